@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "base/datadir.hpp"
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::base {
+namespace {
+
+TEST(Error, WrapKeepsKindAndCause) {
+  Error inner = NoRowsError();
+  Error outer = wrap("failed to get collection", wrap("query", inner));
+  EXPECT_EQ(outer.text(), "failed to get collection: query: sql: no rows in result set");
+  EXPECT_TRUE(outer.is(ErrorKind::kNoRows));
+  EXPECT_EQ(outer.cause(), "sql: no rows in result set");
+}
+
+TEST(UUID, Version4Form) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto u = NewUUID();
+    ASSERT_TRUE(IsUUID(u)) << u;
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    EXPECT_EQ(u, [&] { std::string l = u; for (auto& c : l) c = static_cast<char>(std::tolower(c)); return l; }());
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_FALSE(IsUUID("not-a-uuid"));
+}
+
+TEST(UTF8, LossyReplacesEachIllFormedSubpart) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"h\xC3\xA9llo", "h\xC3\xA9llo"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // A truncated three-byte sequence is one subpart.
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      // Surrogates and overlongs are ill-formed byte by byte after the lead.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToValidUTF8Lossy(c.in), c.want) << c.in;
+    EXPECT_EQ(IsValidUTF8(c.in), c.in == c.want) << c.in;
+  }
+}
+
+TEST(UTF8, TrimSpaceUnicode) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0\xE3\x80\x80x\xE2\x80\x83"), "x");  // NBSP, ideographic, em space
+  EXPECT_EQ(TrimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+  EXPECT_EQ(TrimSpace(" \xFF "), "\xFF");
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+TEST(Time, RFC3339Writer) {
+  EXPECT_EQ(Time().RFC3339(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(Time::FromUnix(0).RFC3339(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(Time::FromUnix(1700000000, 120000000).RFC3339(), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(Time::FromUnix(1700000000, 1).RFC3339(), "2023-11-14T22:13:20.000000001Z");
+  EXPECT_EQ(Time::FromUnix(1700000000, 0, 2 * 3600).RFC3339(), "2023-11-15T00:13:20+02:00");
+  EXPECT_EQ(Time::FromUnix(1700000000, 0, -(5 * 3600 + 30 * 60)).RFC3339(),
+            "2023-11-14T16:43:20-05:30");
+  EXPECT_EQ(Time::FromUnix(951782400).RFC3339(), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(Time::FromUnix(1700000000, 120000000).SQLiteText(), "2023-11-14 22:13:20.12+00:00");
+  EXPECT_EQ(Time::FromUnix(1700000000, 0, -3600).SQLiteText(), "2023-11-14 21:13:20-01:00");
+}
+
+TEST(Time, RFC3339Parser) {
+  for (std::string s : {"2023-11-14T22:13:20.12Z", "2023-11-15T00:13:20+02:00",
+                        "0001-01-01T00:00:00Z", "2024-02-29T23:59:59.999999999-07:00"}) {
+    auto t = Time::ParseRFC3339(s);
+    ASSERT_TRUE(t) << s;
+    EXPECT_EQ(t->RFC3339(), s);
+  }
+  auto t = Time::ParseRFC3339("2023-11-15T00:13:20+02:00");
+  EXPECT_EQ(t->Unix(), 1700000000);
+  EXPECT_EQ(t->Offset(), 7200);
+  EXPECT_TRUE(Time::ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_EQ(Time::ParseRFC3339("2023-11-14t22:13:20.1234567891z")->Nanosecond(), 123456789);
+  for (std::string bad : {"", "2023-11-14", "2023-11-14 22:13:20Z", "2023-13-01T00:00:00Z",
+                          "2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20",
+                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0200",
+                          "2023-11-14T22:13:20Zjunk"}) {
+    EXPECT_FALSE(Time::ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(DataDir, FolderAndFilesArePrivate) {
+  test::TempDir tmp;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path() + "/cfg");
+  auto dir = DataDir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, tmp.path() + "/cfg/com.velquin.app");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string f = *dir + "/.port";
+  ASSERT_TRUE(WritePrivateFile(f, "1234"));
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A relative XDG_CONFIG_HOME is ignored in favour of $HOME/.config.
+  test::ScopedEnv rel("XDG_CONFIG_HOME", "relative");
+  test::ScopedEnv home("HOME", tmp.path() + "/home");
+  EXPECT_EQ(*DataDir(), tmp.path() + "/home/.config/com.velquin.app");
+}
+
+TEST(SQLiteConn, NumberedPlaceholdersBindByNumber) {
+  test::TempDir tmp;
+  auto conn = SQLiteConn::Open(tmp.path() + "/t.db");
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto& c = **conn;
+  ASSERT_TRUE(c.Exec("CREATE TABLE t (a TEXT, b INTEGER, c TIMESTAMP, d TEXT);"
+                     "INSERT INTO t VALUES ('x', 1, '2024-01-02 03:04:05', 'p'), ('y', 2, NULL, 'q')"));
+  // $3 appears before $2: SQLite's own order of first appearance would swap them.
+  auto rows = c.Query("SELECT a, b, c FROM t WHERE b = $1 AND d = $3 AND a = $2", {2, "y", "q"});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->rows[0][0].text(), "y");
+  EXPECT_TRUE(rows->rows[0][2].is_null());
+  EXPECT_EQ(rows->columns[2].decl_type, "TIMESTAMP");
+  EXPECT_EQ(rows->columns[1].decl_type, "INTEGER");
+
+  // A number used twice is one argument.
+  rows = c.Query("SELECT $1 || $1", {"ab"});
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->rows[0][0].text(), "abab");
+
+  auto missing = c.Query("SELECT $2", {1});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "sql: expected 2 arguments, got 1");
+
+  auto ex = c.Exec("UPDATE t SET b = b + 10 WHERE a = $1", {"x"});
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->rows_affected, 1);
+  EXPECT_FALSE(c.Exec("INSERT INTO nope VALUES (1)"));
+  EXPECT_EQ(c.Exec("INSERT INTO nope VALUES (1)").error().text(), "no such table: nope");
+}
+
+}  // namespace
+}  // namespace velquin::base
+
+#include "base/json.hpp"
+
+namespace velquin::base {
+namespace {
+
+TEST(JSON, AnswerRules) {
+  ordered_json rec;
+  rec["zeta"] = "<a href='x'>&</a>";
+  rec["alpha"] = "line\xE2\x80\xA8sep\xE2\x80\xA9";
+  rec["bad"] = std::string("a\xFF" "b");
+  EXPECT_EQ(WriteJSON(rec),
+            "{\"zeta\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"alpha\":\"line\\u2028sep"
+            "\\u2029\",\"bad\":\"a\xEF\xBF\xBD" "b\"}");
+  json map = {{"b", 1}, {"a", 2}};
+  EXPECT_EQ(WriteJSON(map), "{\"a\":2,\"b\":1}");
+  EXPECT_TRUE(ParseJSON("{\"a\":[1,2]}"));
+  auto bad = ParseJSON("{\"a\":");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("parse error at")) << bad.error().text();
+  // Deep nesting is an error or a value, never a crash.
+  std::string deep(100000, '[');
+  EXPECT_FALSE(ParseJSON(deep));
+}
+
+}  // namespace
+}  // namespace velquin::base

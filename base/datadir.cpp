@@ -1,0 +1,91 @@
+#include "base/datadir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace velquin::base {
+
+namespace {
+Error sys_error(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kNone);
+}
+}  // namespace
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+Result<std::string> UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+  return JoinPath(home, ".config");
+}
+
+Status MakeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir " + path + ": not a directory");
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = MakeDirs(path.substr(0, slash), mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return fail(sys_error("mkdir", path, errno));
+  }
+  return {};
+}
+
+Result<std::string> DataDir() {
+  auto base = UserConfigDir();
+  if (!base) return fail(base.error());
+  std::string dir = JoinPath(*base, kAppIdentifier);
+  if (auto st = MakeDirs(dir, 0700); !st) return fail(st.error());
+  // A folder left by an older build may be wider; it holds secrets.
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sys_error("open", path, errno));
+  ::fchmod(fd, 0600);
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sys_error("write", path, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(sys_error("close", path, errno));
+  return {};
+}
+
+Status MakePrivate(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
+    return fail(sys_error("chmod", path, errno));
+  }
+  return {};
+}
+
+}  // namespace velquin::base

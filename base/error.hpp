@@ -1,0 +1,66 @@
+// Error values shared by both programs.
+//
+// An Error carries the text a caller shows and an optional kind for the
+// sentinel cases callers test for (a missing row, for example). Wrapping keeps
+// the kind of the cause, so "failed to load collection: sql: no rows in result
+// set" still reads as NoRows. Values are plain data: copy and share freely.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velquin::base {
+
+enum class ErrorKind {
+  kNone,
+  kNoRows,        // a single-row query found nothing
+  kNotFound,      // a file or record that is not there
+  kInvalidInput,  // the caller handed something unusable
+  kTimeout,
+  kClosed,        // the handle was closed
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kNone)
+      : text_(std::move(text)), kind_(kind) {}
+
+  const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind k) const { return kind_ == k; }
+  // The innermost cause's text, before any wrapping.
+  const std::string& cause() const { return cause_.empty() ? text_ : cause_; }
+
+  friend Error wrap(std::string_view outer, const Error& err);
+
+ private:
+  std::string text_;
+  ErrorKind kind_ = ErrorKind::kNone;
+  std::string cause_;
+};
+
+// "outer: cause", keeping the cause's kind and innermost text.
+Error wrap(std::string_view outer, const Error& err);
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Result of an operation with no value.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::kNone) {
+  return std::unexpected(Error(std::move(text), kind));
+}
+inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> fail_wrap(std::string_view outer, const Error& err) {
+  return std::unexpected(wrap(outer, err));
+}
+
+// The text the stores pass on when a single-row query finds nothing.
+inline constexpr std::string_view kNoRowsText = "sql: no rows in result set";
+inline Error NoRowsError() { return Error(std::string(kNoRowsText), ErrorKind::kNoRows); }
+
+}  // namespace velquin::base

@@ -1,0 +1,31 @@
+// The JSON text rules of the sidecar's answers and stored payloads: compact,
+// record fields in their declared order (ordered_json), map-built objects with
+// sorted keys (json), "<", ">", "&", U+2028 and U+2029 written as \u escapes,
+// and ill-formed UTF-8 written as U+FFFD instead of failing.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velquin::base {
+
+using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+std::string WriteJSON(const ordered_json& value);
+std::string WriteJSON(const json& value);
+
+// Escapes "<", ">", "&", U+2028 and U+2029 in already-written JSON text. Safe
+// on whole documents: these characters only ever occur inside strings.
+std::string EscapeHTMLInJSON(std::string_view text);
+
+// Parses with a message fit for an answer (no library prefix); parse depth is
+// bounded by the library's iterative parser.
+Result<ordered_json> ParseJSON(std::string_view text);
+
+}  // namespace velquin::base

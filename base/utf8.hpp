@@ -1,0 +1,37 @@
+// UTF-8 helpers: code-point decoding, lossy repair and Unicode white space.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velquin::base {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kReplacementChar when !valid
+  size_t size;    // bytes consumed: the whole sequence, or the ill-formed subpart
+  bool valid;
+};
+
+// Decodes the code point at s[pos]. An ill-formed sequence consumes its
+// maximal subpart (the longest prefix of a well-formed sequence, at least one
+// byte), so one replacement stands for one broken sequence.
+DecodedRune DecodeRune(std::string_view s, size_t pos);
+
+void AppendRune(std::string& out, char32_t rune);
+
+bool IsValidUTF8(std::string_view s);
+
+// Replaces each ill-formed subpart with U+FFFD; valid text comes back unchanged.
+std::string ToValidUTF8Lossy(std::string_view s);
+
+// Unicode White_Space.
+bool IsSpace(char32_t rune);
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace velquin::base

@@ -1,0 +1,208 @@
+#include "sidecar.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/datadir.hpp"
+#include "base/log.hpp"
+#include "internal/api/router.hpp"
+#include "internal/appconfig/appconfig.hpp"
+#include "internal/config/config.hpp"
+#include "internal/database/database.hpp"
+#include "internal/database/manager.hpp"
+#include "internal/web/web.hpp"
+
+namespace velquin::sidecar {
+
+using base::log::Printf;
+
+void rotateLogFileIfNeeded(const std::string& log_path) {
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) != 0) return;
+  if (st.st_size <= kMaxLogBytes) return;
+  const std::string old = log_path + ".old";
+  ::unlink(old.c_str());
+  ::rename(log_path.c_str(), old.c_str());
+}
+
+base::Result<int> setupLogging(const std::string& data_dir) {
+  const std::string path = appconfig::LogPath(data_dir);
+  rotateLogFileIfNeeded(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+  base::log::SetSinks({base::log::StdoutSink(), base::log::FdSink(fd)});
+  return fd;
+}
+
+base::Result<Listener> BindTCP(const std::string& host, const std::string& port_text) {
+  const std::string addr = host + ":" + port_text;
+  int port = -1;
+  {
+    const char* b = port_text.data();
+    const char* e = b + port_text.size();
+    auto r = std::from_chars(b, e, port);
+    if (port_text.empty() || r.ec != std::errc() || r.ptr != e || port < 0 || port > 65535) {
+      return base::fail("listen tcp " + addr + ": unknown port");
+    }
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail("listen tcp " + addr + ": socket: " + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    ::close(fd);
+    return base::fail("listen tcp " + addr + ": invalid address");
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    return base::fail("listen tcp " + addr + ": bind: " + err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    return base::fail("listen tcp " + addr + ": listen: " + err);
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return Listener{fd, ntohs(sa.sin_port)};
+}
+
+base::Result<Listener> ChooseListener(const std::string& port_text, const Binder& bind) {
+  const std::string host = "127.0.0.1";
+  if (port_text != "0") {
+    auto l = bind(host, port_text);
+    if (l) return l;
+    Printf("Port {} is already in use ({}). Falling back to a dynamic port...",
+           host + ":" + port_text, l.error().text());
+  }
+  for (;;) {
+    auto l = bind(host, "0");
+    if (!l) return base::fail(l.error());
+    if (l->port >= 8000 && l->port <= 8999) {
+      Printf("OS allocated port {} (starts with 8). Retrying for a different port...", l->port);
+      if (l->fd >= 0) ::close(l->fd);
+      continue;
+    }
+    return l;
+  }
+}
+
+base::Status writePortFile(const std::string& data_dir, int port) {
+  return base::WritePrivateFile(base::JoinPath(data_dir, ".port"), std::to_string(port));
+}
+
+int Run() {
+  // Signals are taken by sigwait below; block them before any thread starts
+  // so none of the server's threads is picked to run a default handler.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string data_dir;
+  if (auto d = appconfig::DataDir(); d) {
+    data_dir = *d;
+  } else {
+    Printf("Failed to get data dir: {}", d.error().text());
+    data_dir = ".";
+  }
+
+  int log_fd = -1;
+  if (auto fd = setupLogging(data_dir); fd) {
+    log_fd = *fd;
+  } else {
+    std::printf("Failed to setup logging: %s\n", fd.error().text().c_str());
+    std::fflush(stdout);
+  }
+
+  Printf("Starting Velquin Desktop Sidecar...");
+  Printf("Data Directory: {}", data_dir);
+
+  auto cfg = config::Load();
+  if (!cfg) base::log::Fatalf("Failed to load configuration: {}", cfg.error().text());
+
+  config::ModeConfig mode = config::LoadModeConfig();
+  mode.Mode = config::kModeDesktop;
+  mode.EnableMDNS = false;
+  mode.EnableAuth = false;
+  Printf("Deployment Mode: {}", mode.Mode);
+  Printf("Environment: {}", cfg->AppEnv);
+
+  std::string db_path = config::getEnv("SQLITE_PATH", "");
+  if (db_path.empty()) db_path = appconfig::SQLitePath(data_dir);
+  Printf("Database Path: {}", db_path);
+
+  database::Config db_cfg{"sqlite", db_path, "", true};
+  auto db = database::InitDatabase(db_cfg);
+  if (!db) base::log::Fatalf("Failed to initialize database: {}", db.error().text());
+  database::Handle startup_db = *db;
+
+  auto manager = database::NewManager();
+  manager->SetDB(*db, db_cfg);
+  Printf("Database initialized: {}", "sqlite");
+
+  auto router = api::SetupRouter(*manager, mode);
+  if (log_fd >= 0) router->engine->SetLogWriter(base::log::FdSink(log_fd));
+
+  const std::string port_text = config::getEnv("PORT", "0");
+  const std::string address = "127.0.0.1:" + port_text;
+  web::ServerOptions options;  // 10 s header, 30 s request, 120 s idle, 1 MiB headers
+  options.max_body_bytes = router->max_body_bytes;
+
+  std::thread listener([&] {
+    auto l = ChooseListener(port_text, BindTCP);
+    if (!l) base::log::Fatalf("Failed to listen on dynamic port: {}", l.error().text());
+    const std::string port_file = base::JoinPath(data_dir, ".port");
+    if (auto st = writePortFile(data_dir, l->port); st) {
+      Printf("Wrote actual port {} to {}", l->port, port_file);
+    } else {
+      Printf("Failed to write port file: {}", st.error().text());
+    }
+    // The shell reads this line through a pipe: out at once, whole.
+    std::printf("PORT: %d\n", l->port);
+    std::fflush(stdout);
+    Printf("Desktop sidecar starting on {} (Actual Port: {})", address, l->port);
+    Printf("⚠️  Desktop Mode: Firebase auth DISABLED, mDNS DISABLED");
+    auto st = router->engine->Serve(l->fd, options);
+    if (!st && !st.error().is(base::ErrorKind::kClosed)) {
+      base::log::Fatalf("Failed to start server: {}", st.error().text());
+    }
+  });
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+
+  Printf("Shutting down desktop sidecar...");
+  ::unlink(base::JoinPath(data_dir, ".port").c_str());
+  if (auto st = router->engine->Shutdown(std::chrono::seconds(5)); !st) {
+    base::log::Fatalf("Server forced to shutdown: {}", st.error().text());
+  }
+  listener.join();
+  Printf("Desktop sidecar exited");
+  startup_db->Close();
+  if (log_fd >= 0) {
+    base::log::SetSinks({base::log::StdoutSink()});
+    ::close(log_fd);
+  }
+  return 0;
+}
+
+}  // namespace velquin::sidecar

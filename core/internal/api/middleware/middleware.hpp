@@ -1,0 +1,67 @@
+// Middleware steps of the sidecar's router: security headers, the per-client
+// rate limiter (server mode) and the per-route ID-token check that answers 503
+// while token verification is not set up.
+//
+// RateLimiter is shared by all request threads: one mutex guards its map.
+// Its clean-up thread runs until the limiter is destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/web/web.hpp"
+
+namespace velquin::middleware {
+
+web::HandlerFunc SecurityHeaders();
+
+class RateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Limits each client address to `requests_per_minute` (100 when not above 0)
+  // accepted requests in any 60 seconds. The clock is injectable for tests.
+  explicit RateLimiter(int64_t requests_per_minute, Clock clock = nullptr,
+                       bool start_cleanup = true);
+  ~RateLimiter();
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  web::HandlerFunc Middleware();
+  bool allow(const std::string& client);
+  // One clean-up pass: drops entries a window old or older and empty clients.
+  void cleanupOnce();
+  int64_t limit() const { return limit_; }
+  size_t clients() const;
+
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr std::chrono::seconds kCleanupEvery{300};
+
+ private:
+  void cleanup();
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> requests_;
+  int64_t limit_;
+  Clock clock_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread cleaner_;
+};
+
+std::unique_ptr<RateLimiter> NewRateLimiter(int64_t requests_per_minute);
+// RATE_LIMIT_REQUESTS when it is a decimal integer above 0, else 100.
+std::unique_ptr<RateLimiter> NewRateLimiterFromEnv();
+
+// ID-token verification is not part of this build yet, so the check reports
+// the service as unavailable.
+bool IsFirebaseEnabled();
+web::HandlerFunc FirebaseAuthMiddleware();
+
+}  // namespace velquin::middleware

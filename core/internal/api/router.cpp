@@ -1,0 +1,220 @@
+#include "internal/api/router.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "internal/api/request_handler.hpp"
+#include "internal/audit/audit.hpp"
+
+namespace velquin::api {
+
+using base::log::Printf;
+
+Router::~Router() = default;
+
+std::string resolveUserID(const web::Context& c) {
+  if (const std::any* v = c.Get("user_id"); v != nullptr && v->has_value()) {
+    std::string text;
+    if (const auto* s = std::any_cast<std::string>(v)) {
+      text = *s;
+    } else if (const auto* i = std::any_cast<int64_t>(v)) {
+      text = std::to_string(*i);
+    } else if (const auto* cs = std::any_cast<const char*>(v)) {
+      text = *cs;
+    }
+    if (!text.empty()) return text;
+  }
+  if (auto q = c.GetQuery("user_id")) return *q;
+  return "mock-user-id";
+}
+
+int64_t requestBodyLimitFromEnv() {
+  constexpr int64_t kDefault = 20 << 20;
+  const char* v = std::getenv("MAX_REQUEST_BODY_BYTES");
+  if (v == nullptr || *v == '\0') return kDefault;
+  std::string s(v);
+  const char* b = s.data();
+  if (*b == '+') ++b;
+  int64_t n = 0;
+  auto r = std::from_chars(b, s.data() + s.size(), n);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || n <= 0) return kDefault;
+  return n;
+}
+
+web::HandlerFunc maxRequestBodyMiddleware(int64_t limit) {
+  return [limit](web::Context& c) {
+    c.SetBodyLimit(limit);
+    c.Next();
+  };
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.empty()) return true;  // HTTP/1.0 without Host: no browser sends that
+  std::string_view name = host;
+  if (name.front() == '[') {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    name = name.substr(1, close - 1);
+    return name == "::1";
+  }
+  if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+  std::string lower(name);
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  // 127.0.0.0/8 in dotted decimal.
+  if (!lower.starts_with("127.")) return false;
+  int parts = 0;
+  size_t pos = 0;
+  while (pos <= lower.size()) {
+    size_t dot = lower.find('.', pos);
+    if (dot == std::string::npos) dot = lower.size();
+    std::string_view p(lower.data() + pos, dot - pos);
+    int v = -1;
+    auto r = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || v > 255) return false;
+    ++parts;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+
+CorsSettings corsSettingsFromEnv(bool serverMode) {
+  CorsSettings s;
+  std::string value;
+  if (const char* v = std::getenv("CORS_ALLOWED_ORIGINS")) value = v;
+  if (value.empty()) {
+    if (serverMode) Printf("CORS_ALLOWED_ORIGINS is unset; cross-origin browser requests are disabled");
+  }
+  s.checkSender = !serverMode;
+  s.allowAll = value == "*";
+  if (s.allowAll) {
+    Printf("⚠️  CORS open to all origins (*) — set CORS_ALLOWED_ORIGINS in production");
+    return s;
+  }
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string::npos) comma = value.size();
+    auto piece = base::TrimSpace(std::string_view(value).substr(pos, comma - pos));
+    if (!piece.empty()) s.allowedSet.emplace(piece);
+    pos = comma + 1;
+  }
+  std::string shown = value;
+  if (!serverMode) {
+    // The shell's own page must always reach its sidecar.
+    s.allowedSet.emplace(kShellOrigin);
+    shown = value.empty() ? kShellOrigin : std::string(kShellOrigin) + "," + value;
+  }
+  Printf("✓ CORS restricted to: {}", shown);
+  return s;
+}
+
+web::HandlerFunc corsMiddleware(bool serverMode) { return corsMiddleware(corsSettingsFromEnv(serverMode)); }
+
+web::HandlerFunc corsMiddleware(CorsSettings s) {
+  return [s = std::move(s)](web::Context& c) {
+    const std::string origin = c.GetHeader("Origin");
+    std::string allowed;
+    if (s.allowAll) {
+      allowed = "*";
+    } else if (s.allowedSet.contains(origin)) {
+      allowed = origin;
+    }
+    if (!allowed.empty()) {
+      c.Header("Access-Control-Allow-Origin", allowed);
+      c.Header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
+      c.Header("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With, Accept, Origin");
+      c.Header("Access-Control-Max-Age", "86400");
+      if (allowed != "*") c.Header("Vary", "Origin");
+    }
+    const std::string& method = c.Method();
+    if (method == "OPTIONS") {
+      c.AbortWithStatus(204);
+      return;
+    }
+    if (s.checkSender && !s.allowAll) {
+      // An unauthenticated local API: a page of another origin, or a name that
+      // rebinds to loopback, must not change anything.
+      const bool safe = method == "GET" || method == "HEAD";
+      if (!isLoopbackHost(c.Host()) ||
+          (!safe && !origin.empty() && allowed.empty())) {
+        c.AbortWithStatusJSON(403, {{"error", "Origin not allowed"}});
+        return;
+      }
+    }
+    c.Next();
+  };
+}
+
+web::HandlerFunc errorResponseLogger() {
+  return [](web::Context& c) {
+    auto body = std::make_shared<std::string>();
+    // Only answers already known to be errors are copied: a stream's body
+    // would otherwise grow for as long as it stays open.
+    c.AddWriteObserver([body, &c](std::string_view bytes) {
+      if (c.StatusCode() >= 400) body->append(bytes);
+    });
+    c.Next();
+    if (c.StatusCode() < 400) return;
+    Printf("[ERROR] Status: {} | Path: {} | Response: {}", c.StatusCode(), c.Path(), *body);
+  };
+}
+
+web::HandlerFunc deprecationWarning() {
+  return [](web::Context& c) {
+    c.Header("X-API-Deprecated", "true");
+    c.Header("X-API-Deprecation-Message", "This API version is deprecated. Please use /api/v1/* instead");
+    Printf("⚠️  DEPRECATED API called: {} {}", c.Method(), c.Path());
+    c.Next();
+  };
+}
+
+void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth) {
+  (void)enableAuth;  // the authentication steps join the protected group with the accounts work
+  auto* req = h.request;
+  g.GET("/health", [req](web::Context& c) { req->HealthCheck(c); });
+  web::RouterGroup& gProtected = g.Group("");
+  (void)gProtected;
+}
+
+std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode) {
+  auto r = std::make_unique<Router>();
+  r->engine = std::make_unique<web::Engine>();
+  web::Engine& e = *r->engine;
+  const bool serverMode = mode.Mode == config::kModeServer;
+
+  e.Use(middleware::SecurityHeaders());
+  r->max_body_bytes = requestBodyLimitFromEnv();
+  e.Use(maxRequestBodyMiddleware(r->max_body_bytes));
+  if (serverMode) {
+    r->rate_limiter = middleware::NewRateLimiterFromEnv();
+    e.Use(r->rate_limiter->Middleware());
+    Printf("✓ Rate limiting enabled");
+    e.Use(audit::Middleware(db));
+    Printf("✓ Audit logging enabled");
+  }
+  if (!mode.EnableAuth) Printf("⚠️  Firebase authentication is disabled (desktop mode)");
+  e.Use(corsMiddleware(serverMode));
+  e.Use(errorResponseLogger());
+
+  r->request = std::make_shared<RequestHandlerV2>(db);
+  coreHandlers h{&db, r->request.get()};
+
+  auto* req = r->request.get();
+  e.GET("/health", [req](web::Context& c) { req->HealthCheck(c); });
+
+  web::RouterGroup& v1 = e.Group("/api/v1");
+  registerCoreRoutes(v1, h, mode.EnableAuth);
+
+  web::RouterGroup& legacy = e.Group("/api");
+  legacy.Use(deprecationWarning());
+  registerCoreRoutes(legacy, h, mode.EnableAuth);
+
+  Printf("✓ API v1 routes registered at /api/v1/*");
+  Printf("⚠️  Legacy routes available at /api/* (deprecated)");
+  return r;
+}
+
+}  // namespace velquin::api

@@ -1,0 +1,66 @@
+// The sidecar's single HTTP entry point: builds every handler over the one
+// Manager, installs the global middleware chain and registers the routes.
+// Built once at start-up and read-only afterwards; the handlers it owns live
+// as long as the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/api/middleware/middleware.hpp"
+#include "internal/config/config.hpp"
+#include "internal/database/manager.hpp"
+#include "internal/web/web.hpp"
+
+namespace velquin::api {
+
+class RequestHandlerV2;
+
+// Everything SetupRouter builds; the engine is what the listener serves.
+struct Router {
+  std::unique_ptr<web::Engine> engine;
+  int64_t max_body_bytes = 0;
+  std::unique_ptr<middleware::RateLimiter> rate_limiter;
+  std::shared_ptr<RequestHandlerV2> request;
+  ~Router();
+};
+
+std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode);
+
+// The handlers the core route table binds, registered on /api/v1 and /api.
+struct coreHandlers {
+  database::Manager* db = nullptr;
+  RequestHandlerV2* request = nullptr;
+};
+void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth);
+
+// CORS, and in desktop mode the sender check (allowed origins, loopback Host).
+struct CorsSettings {
+  bool allowAll = false;
+  bool checkSender = false;  // desktop mode: refuse foreign senders
+  std::unordered_set<std::string> allowedSet;
+};
+CorsSettings corsSettingsFromEnv(bool serverMode);
+web::HandlerFunc corsMiddleware(bool serverMode);
+web::HandlerFunc corsMiddleware(CorsSettings settings);
+
+// MAX_REQUEST_BODY_BYTES when it is a decimal integer above 0, else 20 MiB.
+int64_t requestBodyLimitFromEnv();
+web::HandlerFunc maxRequestBodyMiddleware(int64_t limit);
+
+web::HandlerFunc errorResponseLogger();
+web::HandlerFunc deprecationWarning();
+
+// The context's `user_id`, else the query parameter `user_id` (even empty),
+// else "mock-user-id".
+std::string resolveUserID(const web::Context& c);
+
+// The shell's page origin, always allowed in desktop mode.
+inline constexpr const char* kShellOrigin = "velquin://localhost";
+
+bool isLoopbackHost(std::string_view host_header);
+
+}  // namespace velquin::api

@@ -1,0 +1,99 @@
+#include "internal/audit/audit.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+
+namespace velquin::audit {
+
+std::string extractResourceType(std::string_view path) {
+  std::string_view rest = path;
+  if (path.size() > 8 && path.starts_with("/api/v1/")) {
+    rest = path.substr(8);
+  } else if (path.size() > 5 && path.starts_with("/api/")) {
+    rest = path.substr(5);
+  }
+  if (rest.size() > 1) {
+    auto slash = rest.find('/', 1);
+    if (slash != std::string_view::npos) return std::string(rest.substr(0, slash));
+  }
+  if (rest.starts_with("/")) return std::string(rest.substr(1));
+  return std::string(rest);
+}
+
+std::string RedactQueryTokens(std::string_view q) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= q.size()) {
+    size_t amp = q.find('&', pos);
+    if (amp == std::string_view::npos) amp = q.size();
+    std::string_view part = q.substr(pos, amp - pos);
+    if (!out.empty() || pos > 0) out.push_back('&');
+    if (part.starts_with("token=")) {
+      out.append("token=REDACTED");
+    } else {
+      out.append(part);
+    }
+    pos = amp + 1;
+  }
+  return out;
+}
+
+base::Status Log(const database::Manager& db, const AuditLog& e) {
+  const std::string id = e.ID.empty() ? base::NewUUID() : e.ID;
+  const base::Time at = e.CreatedAt.IsZero() ? base::Time::Now() : e.CreatedAt;
+  auto uuid_or_null = [](const std::string& s) -> base::sql::Value {
+    if (!s.empty() && base::IsUUID(s)) return s;
+    return nullptr;
+  };
+  std::string query =
+      "INSERT INTO audit_logs (id, user_id, action, resource_type, resource_id, ip_address, "
+      "user_agent, status, details, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  if (db.IsPostgres()) query = database::TranslatePlaceholders(query);
+  const std::string when = db.IsPostgres() ? at.RFC3339() : at.SQLiteText();
+  auto r = db.Exec(query, {id, uuid_or_null(e.UserID), e.Action, e.ResourceType,
+                           uuid_or_null(e.ResourceID), e.IPAddress, e.UserAgent, e.Status, e.Details,
+                           when});
+  if (!r) {
+    base::log::Printf("Failed to create audit log: {}", r.error().text());
+    return base::fail_wrap("failed to create audit log", r.error());
+  }
+  return {};
+}
+
+web::HandlerFunc Middleware(const database::Manager& db) {
+  return [&db](web::Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    c.Next();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::string user_id;
+    if (const std::any* v = c.Get("user_id"); v != nullptr && v->has_value()) {
+      if (const auto* s = std::any_cast<std::string>(v)) user_id = *s;
+    }
+    base::json details = {{"duration_ms", ms},
+                          {"method", c.Method()},
+                          {"path", c.Path()},
+                          {"query", RedactQueryTokens(c.RawQuery())}};
+    AuditLog entry;
+    entry.UserID = user_id;
+    entry.Action = c.Method() + " " + c.Path();
+    entry.ResourceType = extractResourceType(c.Path());
+    entry.ResourceID = c.Param("id");
+    entry.IPAddress = c.ClientIP();
+    entry.UserAgent = c.GetHeader("User-Agent");
+    entry.Status = std::to_string(c.StatusCode());
+    entry.Details = base::WriteJSON(details);
+    std::thread([&db, entry = std::move(entry)] {
+      if (auto st = Log(db, entry); !st) {
+        base::log::Printf("Audit logging failed: {}", st.error().text());
+      }
+    }).detach();
+  };
+}
+
+}  // namespace velquin::audit

@@ -1,0 +1,90 @@
+// The sidecar's database layer: opening SQLite or PostgreSQL, the schema and
+// migrations, and the handle abstraction the `Manager` hands to the stores.
+//
+// A `DB` handle is safe to use from many threads. SQLite handles hold one
+// connection behind a mutex, so statements run one at a time; PostgreSQL
+// handles hold a pool of up to 25 connections. Every call reads its result
+// fully before returning, so no open cursor ever holds a connection. A `Tx`
+// holds its connection until it commits or rolls back; it is used by one
+// thread at a time.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/sql.hpp"
+
+namespace velquin::database {
+
+using base::Result;
+using base::Status;
+
+using DatabaseType = std::string;
+inline constexpr std::string_view kSQLite = "sqlite";
+inline constexpr std::string_view kPostgres = "postgres";
+
+struct Config {
+  DatabaseType Type;
+  std::string SQLitePath;
+  std::string PostgresURL;
+  bool AutoMigrate = false;
+};
+
+class Tx {
+ public:
+  virtual ~Tx() = default;  // rolls back when neither Commit nor Rollback ran
+  virtual Result<base::sql::Rows> Query(std::string_view query, const base::sql::Args& args = {}) = 0;
+  virtual Result<base::sql::ExecResult> Exec(std::string_view query,
+                                             const base::sql::Args& args = {}) = 0;
+  virtual Status Commit() = 0;
+  virtual Status Rollback() = 0;
+};
+
+class DB {
+ public:
+  virtual ~DB() = default;
+  virtual DatabaseType Type() const = 0;
+  // Query returns the rows of the (last row-returning) statement.
+  virtual Result<base::sql::Rows> Query(std::string_view query, const base::sql::Args& args = {}) = 0;
+  // Exec without arguments runs every statement of the text.
+  virtual Result<base::sql::ExecResult> Exec(std::string_view query,
+                                             const base::sql::Args& args = {}) = 0;
+  // Single-row read: the first row, or the no-rows error.
+  Result<base::sql::Row> QueryRow(std::string_view query, const base::sql::Args& args = {});
+  virtual Result<std::unique_ptr<Tx>> Begin() = 0;
+  virtual Status Ping() = 0;
+  // Stops new statements; statements and transactions in progress finish and
+  // their connections are closed when released.
+  virtual void Close() = 0;
+};
+
+using Handle = std::shared_ptr<DB>;
+
+// Opens the database of the configuration, migrates it when asked and pings it.
+Result<Handle> InitDatabase(const Config& cfg);
+Result<Handle> initSQLite(const std::string& path);
+Result<Handle> initPostgres(const std::string& url);
+Status migrateSQLite(DB& db);
+
+// Applies the *.up.sql files of the folder not yet recorded in schema_migrations.
+Status RunMigrations(DB& db, const std::string& dir, const DatabaseType& type);
+
+// The migration files compiled into the program, used for PostgreSQL when no
+// folder is found on disk.
+struct EmbeddedMigration {
+  std::string_view name;
+  std::string_view content;
+};
+std::span<const EmbeddedMigration> EmbeddedMigrations();
+Status RunEmbeddedMigrations(DB& db, const DatabaseType& type);
+
+Result<std::string> FindMigrationsDir();
+
+// Every "?" becomes "$1", "$2", ... in order; nothing else changes except that
+// ill-formed UTF-8 comes out as U+FFFD.
+std::string TranslatePlaceholders(std::string_view query);
+
+}  // namespace velquin::database

@@ -1,0 +1,310 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "internal/database/database.hpp"
+#include "internal/database/manager.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::database {
+namespace {
+
+using base::log::Capture;
+using test::ScopedEnv;
+using test::TempDir;
+
+const std::vector<std::string> kColumnSteps = {
+    "pre_request_script", "post_request_script", "task_request_id", "project_columns",
+    "task_attachments", "task_tags", "time_entries_timezone", "time_entries_source",
+    "time_entries_source_ref", "request_history_body", "request_history_headers",
+    "request_history_response_status", "request_history_duration_ms", "request_history_user_id",
+    "request_history_response_body", "request_history_response_headers",
+    "request_history_response_size", "environments_is_shared", "tasks_organization_id"};
+
+std::vector<std::string> skipped_steps(const Capture& cap) {
+  std::vector<std::string> names;
+  const std::string pre = "SQLite migration (", post = "): already exists, skipping";
+  for (const auto& l : cap.Lines()) {
+    if (l.starts_with(pre) && l.ends_with(post)) {
+      names.push_back(l.substr(pre.size(), l.size() - pre.size() - post.size()));
+    }
+  }
+  return names;
+}
+
+Config sqlite_config(const std::string& path) { return {"sqlite", path, "", true}; }
+
+int open_fds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(InitDatabase, RejectsUnknownTypes) {
+  for (std::string type : {"SQLite", "Postgres", "mysql", ""}) {
+    auto db = InitDatabase({type, "", "", true});
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text(), "unsupported database type: " + type);
+  }
+}
+
+TEST(InitDatabase, SQLitePathResolution) {
+  TempDir tmp;
+  ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path());
+  const std::string data = tmp.path() + "/com.velquin.app";
+  struct Case {
+    std::string given, want;
+  } cases[] = {
+      {"", data + "/com.velquin.app.db"},
+      {"work.db", data + "/work.db"},
+      {"nested/dir/w.db", data + "/nested/dir/w.db"},
+      {tmp.path() + "/not/yet/there.db", tmp.path() + "/not/yet/there.db"},
+  };
+  for (const auto& c : cases) {
+    auto db = InitDatabase({"sqlite", c.given, "", false});
+    ASSERT_TRUE(db) << c.given << ": " << db.error().text();
+    EXPECT_TRUE(std::filesystem::exists(c.want)) << c.given;
+    EXPECT_EQ(std::filesystem::status(c.want).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
+
+TEST(InitDatabase, ForeignKeysAreEnforced) {
+  TempDir tmp;
+  auto db = InitDatabase(sqlite_config(tmp.file("fk.db")));
+  ASSERT_TRUE(db) << db.error().text();
+  auto r = (*db)->Exec("INSERT INTO requests (id, collection_id, user_id, name, method, url) "
+                       "VALUES ('r1', 'missing', 'u', 'n', 'GET', 'http://x')");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "FOREIGN KEY constraint failed");
+}
+
+TEST(MigrateSQLite, NewAndReopenedFileLogTheColumnSteps) {
+  TempDir tmp;
+  for (int open = 0; open < 2; ++open) {
+    Capture cap;
+    auto db = InitDatabase(sqlite_config(tmp.file("m.db")));
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(skipped_steps(cap), kColumnSteps) << "opening " << open;
+    auto seeds = (*db)->Query("SELECT key, value, updated_at FROM sync_metadata ORDER BY key");
+    ASSERT_TRUE(seeds);
+    ASSERT_EQ(seeds->size(), 3u);
+    // Only the skip lines: every cause on a current file is an existing column.
+    for (const auto& l : cap.Lines()) EXPECT_EQ(l.find("failed:"), std::string::npos) << l;
+  }
+}
+
+TEST(MigrateSQLite, OlderLayoutIsBroughtUpToDate) {
+  TempDir tmp;
+  const std::string path = tmp.file("old.db");
+  {
+    auto conn = base::SQLiteConn::Open(path);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Exec(
+        "CREATE TABLE environments (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, name TEXT NOT "
+        "NULL, variables TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at "
+        "TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+        "CREATE TABLE request_history (id TEXT PRIMARY KEY, request_id TEXT, method TEXT NOT "
+        "NULL, url TEXT NOT NULL, executed_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+        "INSERT INTO environments (id, user_id, name) VALUES ('e1', 'u', 'Dev');"
+        "INSERT INTO request_history (id, method, url) VALUES ('h1', 'GET', 'http://old')"));
+  }
+  Capture cap;
+  auto db = InitDatabase(sqlite_config(path));
+  ASSERT_TRUE(db) << db.error().text();
+  auto skipped = skipped_steps(cap);
+  for (const char* added : {"environments_is_shared", "request_history_user_id",
+                            "request_history_body", "request_history_response_size"}) {
+    EXPECT_EQ(std::count(skipped.begin(), skipped.end(), added), 0) << added;
+  }
+  auto row = (*db)->QueryRow("SELECT is_shared FROM environments WHERE id = 'e1'");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ((*row)[0].integer(), 0);
+  row = (*db)->QueryRow("SELECT user_id, response_status FROM request_history WHERE id = 'h1'");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ((*row)[0].text(), "mock-user-id");
+  EXPECT_TRUE((*row)[1].is_null());
+}
+
+TEST(MigrateSQLite, OtherCausesAreLoggedBesideTheSkipLine) {
+  TempDir tmp;
+  const std::string path = tmp.file("locked.db");
+  ASSERT_TRUE(InitDatabase(sqlite_config(path)));
+  // Another program holds the write lock: the seed insert cannot run.
+  auto other = base::SQLiteConn::Open(path);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE; DELETE FROM sync_metadata"));
+  Capture cap;
+  auto db = InitDatabase(sqlite_config(path));
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(cap.Count("SQLite migration (insert_sync_metadata): already exists, skipping"), 1u);
+  EXPECT_EQ(cap.Count("⚠️  SQLite migration (insert_sync_metadata) failed: database is locked"), 1u);
+  ASSERT_TRUE((*other)->Exec("ROLLBACK"));
+}
+
+TEST(InitDatabase, FailedSchemaClosesTheFile) {
+  TempDir tmp;
+  const std::string path = tmp.file("foreign.db");
+  {
+    auto conn = base::SQLiteConn::Open(path);
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE projects (id TEXT PRIMARY KEY, user_id TEXT)"));
+  }
+  const int before = open_fds();
+  auto db = InitDatabase(sqlite_config(path));
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().text().starts_with("failed to migrate SQLite: failed to execute schema: "))
+      << db.error().text();
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST(TranslatePlaceholders, Cases) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"SELECT * FROM t WHERE a = ? AND b = ? OR c = ?",
+       "SELECT * FROM t WHERE a = $1 AND b = $2 OR c = $3"},
+      {"SELECT '?' , \"col?\" -- why?", "SELECT '$1' , \"col$2\" -- why$3"},
+      {"no marks here", "no marks here"},
+      {"h\xC3\xA9 ? \xFF", "h\xC3\xA9 $1 \xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TranslatePlaceholders(c.in), c.want) << c.in;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = sqlite_config(tmp_.file("main.db"));
+    auto db = InitDatabase(cfg_);
+    ASSERT_TRUE(db) << db.error().text();
+    mgr_.SetDB(*db, cfg_);
+  }
+  TempDir tmp_;
+  Config cfg_;
+  Manager mgr_;
+};
+
+TEST_F(ManagerTest, PlaceholdersBindByNumberAndRowsAreReadFully) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(mgr_.Exec("INSERT INTO collections (id, user_id, name, sort_order) VALUES ($1, $2, $3, $4)",
+                          {"c" + std::to_string(i), "u1", "n" + std::to_string(i), i}));
+  }
+  // Numbered out of order: each argument goes to its own number.
+  auto rows = mgr_.Query(
+      "SELECT id FROM collections WHERE user_id = $1 AND sort_order >= $3 AND name <> $4 AND "
+      "id <> $2 ORDER BY id",
+      {"u1", "c2", 0, "n0"});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->rows[0][0].text(), "c1");
+  // Statements issued while walking a result do not wait on an open cursor.
+  rows = mgr_.Query("SELECT id FROM collections");
+  for (const auto& r : rows->rows) {
+    ASSERT_TRUE(mgr_.Exec("UPDATE collections SET version = version + 1 WHERE id = $1", {r[0]}));
+  }
+  auto row = mgr_.QueryRow("SELECT SUM(version) FROM collections");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0].integer(), 6);
+  auto none = mgr_.QueryRow("SELECT id FROM collections WHERE id = $1", {"nope"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(base::ErrorKind::kNoRows));
+  EXPECT_EQ(none.error().text(), "sql: no rows in result set");
+}
+
+TEST_F(ManagerTest, EnqueueSyncWritesPendingRows) {
+  ASSERT_TRUE(mgr_.EnqueueSync("collection", "c1", "delete"));
+  nlohmann::ordered_json payload = {{"id", "c1"}, {"name", "A <b>"}};
+  ASSERT_TRUE(mgr_.EnqueueSync("collection", "c1", "update", payload));
+  ASSERT_TRUE(mgr_.EnqueueSync("request", "r1", "create", nlohmann::ordered_json(nullptr)));
+  const auto before = base::Time::Now().Unix();
+  auto rows = mgr_.Query(
+      "SELECT id, item_type, item_id, operation, payload, status, retry_count, created_at, "
+      "error_message, synced_at FROM sync_queue ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_TRUE(base::IsUUID(rows->rows[0][0].text()));
+  EXPECT_EQ(rows->rows[0][4].text(), "{}");
+  EXPECT_EQ(rows->rows[1][4].text(), "{\"id\":\"c1\",\"name\":\"A <b>\"}");
+  EXPECT_EQ(rows->rows[2][4].text(), "null");
+  for (const auto& r : rows->rows) {
+    EXPECT_EQ(r[5].text(), "pending");
+    EXPECT_EQ(r[6].integer(), 0);
+    EXPECT_LE(std::abs(r[7].integer() - before), 5);
+    EXPECT_TRUE(r[8].is_null());
+    EXPECT_TRUE(r[9].is_null());
+  }
+  // Text that cannot be written as JSON is refused before anything is stored.
+  auto bad = mgr_.EnqueueSync("request", "r2", "create", nlohmann::ordered_json("\xFF"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("failed to marshal sync payload: ")) << bad.error().text();
+}
+
+TEST_F(ManagerTest, FailedSwapKeepsTheCurrentDatabase) {
+  ASSERT_TRUE(mgr_.Exec("INSERT INTO workspaces (id, user_id, name, type) VALUES ('w', 'u', 'W', 'personal')"));
+  auto st = mgr_.SwapConnection({"postgres", "", "postgres://nobody@127.0.0.1:1/none?sslmode=disable", false});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with(
+      "failed to initialize new database connection: failed to ping database: "))
+      << st.error().text();
+  EXPECT_EQ(mgr_.GetConfig().SQLitePath, cfg_.SQLitePath);
+  EXPECT_FALSE(mgr_.IsPostgres());
+  EXPECT_TRUE(mgr_.QueryRow("SELECT id FROM workspaces WHERE id = 'w'"));
+
+  auto bad_type = mgr_.SwapConnection({"oracle", "", "", false});
+  ASSERT_FALSE(bad_type);
+  EXPECT_EQ(bad_type.error().text(),
+            "failed to initialize new database connection: unsupported database type: oracle");
+}
+
+TEST_F(ManagerTest, SwapClosesTheOldHandleAndQueriesFinishOnTheirOwn) {
+  auto old = mgr_.GetDB();
+  ASSERT_TRUE(old);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, done{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto r = mgr_.Query("SELECT COUNT(*) FROM sync_metadata");
+        if (!r || r->rows[0][0].integer() != 3) ++failures;
+        ++done;
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    Config next = sqlite_config(tmp_.file("swap" + std::to_string(i) + ".db"));
+    ASSERT_TRUE(mgr_.SwapConnection(next));
+    EXPECT_EQ(mgr_.GetConfig().SQLitePath, next.SQLitePath);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(done, 0);
+  auto closed = (*old)->Query("SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "sql: database is closed");
+}
+
+TEST(Manager, EmptyManager) {
+  Manager m;
+  EXPECT_EQ(m.GetDB().error().text(), "database not initialized");
+  EXPECT_EQ(m.Query("SELECT 1").error().text(), "database not initialized");
+  EXPECT_EQ(m.Exec("SELECT 1").error().text(), "database not initialized");
+  EXPECT_THROW((void)m.QueryRow("SELECT 1"), std::logic_error);
+  EXPECT_FALSE(m.IsPostgres());
+  EXPECT_EQ(m.GetConfig().Type, "");
+  EXPECT_TRUE(m.EnqueueSync("collection", "c", "create"));
+}
+
+}  // namespace
+}  // namespace velquin::database

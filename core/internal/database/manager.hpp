@@ -1,0 +1,55 @@
+// The one database handle of the sidecar, shared by every store and handler.
+//
+// `mu_` (a read-write lock) guards `db_` and `config_`. Every operation but
+// SetDB holds it shared for its own duration, so normal work never waits on
+// the lock; SetDB holds it exclusively for the exchange and so waits for the
+// calls in progress, which finish on the handle they started on. Stores must
+// not keep the handle from GetDB beyond the current request.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <shared_mutex>
+
+#include "base/rwlock.hpp"
+
+#include "internal/database/database.hpp"
+
+namespace velquin::database {
+
+class Manager {
+ public:
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Installs a handle, closing the one it replaces.
+  void SetDB(Handle db, Config cfg);
+  Result<Handle> GetDB() const;
+  Config GetConfig() const;
+  // Opens the new database outside the lock; on failure the current one stays.
+  Status SwapConnection(const Config& cfg);
+  bool IsPostgres() const;
+
+  Result<base::sql::Rows> Query(std::string_view query, const base::sql::Args& args = {}) const;
+  Result<base::sql::ExecResult> Exec(std::string_view query, const base::sql::Args& args = {}) const;
+  // The first row or the no-rows error. Without a handle this is a programming
+  // fault (the handle is set before anything runs) and throws.
+  Result<base::sql::Row> QueryRow(std::string_view query, const base::sql::Args& args = {}) const;
+
+  // Queues a change for the desktop sync client; does nothing on PostgreSQL.
+  // No payload gives "{}".
+  Status EnqueueSync(std::string_view item_type, std::string_view item_id,
+                     std::string_view operation,
+                     const std::optional<nlohmann::ordered_json>& payload = std::nullopt) const;
+
+ private:
+  mutable base::RWLock mu_;
+  Handle db_;
+  Config config_;
+};
+
+std::unique_ptr<Manager> NewManager();
+
+}  // namespace velquin::database

@@ -1,0 +1,338 @@
+// PostgreSQL handle: a pool of libpq connections (at most 25 open, 5 kept idle).
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "internal/database/database.hpp"
+
+namespace velquin::database {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr int kMaxOpen = 25;
+constexpr size_t kMaxIdle = 5;
+
+// libpq messages end in a line break and may span lines; one line reads better in logs.
+std::string one_line(const char* msg) {
+  std::string out;
+  bool space = false;
+  for (const char* p = msg; p && *p; ++p) {
+    if (*p == '\n' || *p == '\t' || *p == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(*p);
+  }
+  return out;
+}
+
+// Type names of the OIDs the stores meet, so readers can tell time stamps from text.
+std::string type_name(Oid oid) {
+  switch (oid) {
+    case 16: return "BOOL";
+    case 17: return "BYTEA";
+    case 20: return "INT8";
+    case 21: return "INT2";
+    case 23: return "INT4";
+    case 25: return "TEXT";
+    case 26: return "OID";
+    case 114: return "JSON";
+    case 700: return "FLOAT4";
+    case 701: return "FLOAT8";
+    case 1042: return "BPCHAR";
+    case 1043: return "VARCHAR";
+    case 1082: return "DATE";
+    case 1083: return "TIME";
+    case 1114: return "TIMESTAMP";
+    case 1184: return "TIMESTAMPTZ";
+    case 1700: return "NUMERIC";
+    case 2950: return "UUID";
+    case 3802: return "JSONB";
+    case 1009: return "_TEXT";
+    default: return "";
+  }
+}
+
+sql::Value read_value(PGresult* res, int row, int col) {
+  if (PQgetisnull(res, row, col)) return sql::Value();
+  const char* v = PQgetvalue(res, row, col);
+  const size_t len = static_cast<size_t>(PQgetlength(res, row, col));
+  switch (PQftype(res, col)) {
+    case 16:
+      return sql::Value(v[0] == 't');
+    case 20: case 21: case 23: case 26: {
+      long long n = 0;
+      std::from_chars(v, v + len, n);
+      return sql::Value(n);
+    }
+    case 700: case 701: {
+      double d = 0;
+      std::from_chars(v, v + len, d);
+      return sql::Value(d);
+    }
+    case 17: {
+      size_t n = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+      sql::Blob b{std::string(reinterpret_cast<char*>(raw), n)};
+      PQfreemem(raw);
+      return sql::Value(std::move(b));
+    }
+    default:
+      return sql::Value(std::string(v, len));
+  }
+}
+
+// Text-format parameters (blobs go binary), so the server infers types from context.
+struct Params {
+  std::vector<std::string> text;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit Params(const sql::Args& args) {
+    using K = sql::Value::Kind;
+    text.reserve(args.size());
+    for (const auto& a : args) {
+      switch (a.kind()) {
+        case K::kBool: text.push_back(a.boolean() ? "true" : "false"); break;
+        case K::kBlob: text.push_back(a.blob().bytes); break;
+        default: text.push_back(a.AsText()); break;
+      }
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      values.push_back(args[i].is_null() ? nullptr : text[i].c_str());
+      lengths.push_back(static_cast<int>(text[i].size()));
+      formats.push_back(args[i].kind() == K::kBlob ? 1 : 0);
+    }
+  }
+};
+
+void quiet_notices(void*, const char*) {}
+
+struct ResultGuard {
+  PGresult* r;
+  ~ResultGuard() { PQclear(r); }
+};
+
+// Runs one statement (or, without arguments, a whole script) on a connection.
+Result<sql::Rows> run(PGconn* c, std::string_view query, const sql::Args& args,
+                      sql::ExecResult* exec, bool* broken) {
+  std::string q(query);
+  PGresult* res;
+  if (args.empty()) {
+    res = PQexec(c, q.c_str());
+  } else {
+    Params p(args);
+    res = PQexecParams(c, q.c_str(), static_cast<int>(args.size()), nullptr, p.values.data(),
+                       p.lengths.data(), p.formats.data(), 0);
+  }
+  ResultGuard g{res};
+  const auto status = PQresultStatus(res);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+    *broken = PQstatus(c) != CONNECTION_OK;
+    const char* msg = PQresultErrorMessage(res);
+    return base::fail(one_line(msg && *msg ? msg : PQerrorMessage(c)));
+  }
+  sql::Rows rows;
+  const int ncols = PQnfields(res);
+  for (int i = 0; i < ncols; ++i) rows.columns.push_back({PQfname(res, i), type_name(PQftype(res, i))});
+  const int nrows = PQntuples(res);
+  rows.rows.reserve(static_cast<size_t>(nrows));
+  for (int r = 0; r < nrows; ++r) {
+    std::vector<sql::Value> row;
+    row.reserve(static_cast<size_t>(ncols));
+    for (int i = 0; i < ncols; ++i) row.push_back(read_value(res, r, i));
+    rows.rows.push_back(std::move(row));
+  }
+  if (exec != nullptr) {
+    const char* n = PQcmdTuples(res);
+    long long affected = 0;
+    if (n && *n) std::from_chars(n, n + std::char_traits<char>::length(n), affected);
+    exec->rows_affected = affected;
+  }
+  return rows;
+}
+
+class Pool {
+ public:
+  explicit Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  ~Pool() {
+    for (auto* c : idle_) PQfinish(c);
+  }
+
+  Result<PGconn*> Acquire() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return base::fail("sql: database is closed", base::ErrorKind::kClosed);
+      if (!idle_.empty()) {
+        PGconn* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+      if (open_ < kMaxOpen) break;
+      cv_.wait(lock);
+    }
+    ++open_;
+    lock.unlock();
+    PGconn* c = PQconnectdb(conninfo_.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string msg = one_line(PQerrorMessage(c));
+      PQfinish(c);
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+      return base::fail(msg);
+    }
+    PQsetNoticeProcessor(c, quiet_notices, nullptr);
+    // Time stamps come back in one zone, whatever the server's default.
+    PQclear(PQexec(c, "SET TIME ZONE 'UTC'"));
+    return c;
+  }
+
+  void Release(PGconn* c, bool broken) {
+    std::lock_guard lock(mu_);
+    if (closed_ || broken || PQstatus(c) != CONNECTION_OK || idle_.size() >= kMaxIdle) {
+      PQfinish(c);
+      --open_;
+    } else {
+      idle_.push_back(c);
+    }
+    cv_.notify_one();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto* c : idle_) {
+      PQfinish(c);
+      --open_;
+    }
+    idle_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  std::string conninfo_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PGconn*> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+class PostgresTx : public Tx {
+ public:
+  PostgresTx(std::shared_ptr<Pool> pool, PGconn* c) : pool_(std::move(pool)), conn_(c) {}
+  ~PostgresTx() override {
+    if (conn_) (void)Rollback();
+  }
+  Result<sql::Rows> Query(std::string_view q, const sql::Args& args) override {
+    if (!conn_) return done();
+    return run(conn_, q, args, nullptr, &broken_);
+  }
+  Result<sql::ExecResult> Exec(std::string_view q, const sql::Args& args) override {
+    if (!conn_) return done();
+    sql::ExecResult er;
+    auto r = run(conn_, q, args, &er, &broken_);
+    if (!r) return base::fail(r.error());
+    return er;
+  }
+  Status Commit() override { return finish("COMMIT"); }
+  Status Rollback() override { return finish("ROLLBACK"); }
+
+ private:
+  static std::unexpected<base::Error> done() {
+    return base::fail("sql: transaction has already been committed or rolled back");
+  }
+  Status finish(const char* stmt) {
+    if (!conn_) return done();
+    auto r = run(conn_, stmt, {}, nullptr, &broken_);
+    pool_->Release(conn_, broken_);
+    conn_ = nullptr;
+    if (!r) return base::fail(r.error());
+    return {};
+  }
+  std::shared_ptr<Pool> pool_;
+  PGconn* conn_;
+  bool broken_ = false;
+};
+
+class PostgresDB : public DB {
+ public:
+  explicit PostgresDB(std::string conninfo) : pool_(std::make_shared<Pool>(std::move(conninfo))) {}
+  ~PostgresDB() override { pool_->Close(); }
+
+  DatabaseType Type() const override { return DatabaseType(kPostgres); }
+
+  Result<sql::Rows> Query(std::string_view q, const sql::Args& args) override {
+    auto c = pool_->Acquire();
+    if (!c) return base::fail(c.error());
+    bool broken = false;
+    auto r = run(*c, q, args, nullptr, &broken);
+    pool_->Release(*c, broken);
+    return r;
+  }
+
+  Result<sql::ExecResult> Exec(std::string_view q, const sql::Args& args) override {
+    auto c = pool_->Acquire();
+    if (!c) return base::fail(c.error());
+    bool broken = false;
+    sql::ExecResult er;
+    auto r = run(*c, q, args, &er, &broken);
+    pool_->Release(*c, broken);
+    if (!r) return base::fail(r.error());
+    return er;
+  }
+
+  Result<std::unique_ptr<Tx>> Begin() override {
+    auto c = pool_->Acquire();
+    if (!c) return base::fail(c.error());
+    bool broken = false;
+    auto r = run(*c, "BEGIN", {}, nullptr, &broken);
+    if (!r) {
+      pool_->Release(*c, broken);
+      return base::fail(r.error());
+    }
+    return std::unique_ptr<Tx>(new PostgresTx(pool_, *c));
+  }
+
+  Status Ping() override {
+    auto c = pool_->Acquire();
+    if (!c) return base::fail(c.error());
+    bool broken = false;
+    auto r = run(*c, ";", {}, nullptr, &broken);
+    pool_->Release(*c, broken);
+    if (!r) return base::fail(r.error());
+    return {};
+  }
+
+  void Close() override { pool_->Close(); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+Result<Handle> initPostgres(const std::string& url) {
+  // Parse now so a malformed text fails here; no connection is made yet.
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err ? one_line(err) : "invalid connection string";
+    PQfreemem(err);
+    return base::fail(msg);
+  }
+  PQconninfoFree(opts);
+  return Handle(std::make_shared<PostgresDB>(url));
+}
+
+}  // namespace velquin::database

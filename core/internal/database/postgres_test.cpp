@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "internal/database/database.hpp"
+#include "internal/database/manager.hpp"
+#include "tests/harness/postgres.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::database {
+namespace {
+
+using base::log::Capture;
+using test::TempDir;
+
+Handle open_pg(const std::string& url) {
+  auto db = InitDatabase({"postgres", "", url, false});
+  if (!db) throw std::runtime_error(db.error().text());
+  return *db;
+}
+
+std::vector<std::string> applied(DB& db) {
+  std::vector<std::string> out;
+  auto rows = db.Query("SELECT version FROM schema_migrations ORDER BY id");
+  for (const auto& r : rows->rows) out.push_back(r[0].text());
+  return out;
+}
+
+bool has_table(DB& db, const std::string& name) {
+  auto row = db.QueryRow("SELECT to_regclass($1) IS NOT NULL", {"public." + name});
+  return row && (*row)[0].boolean();
+}
+
+// Runs a test from another working folder and comes back.
+struct ScopedCwd {
+  std::string old = std::filesystem::current_path().string();
+  explicit ScopedCwd(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~ScopedCwd() { std::filesystem::current_path(old); }
+};
+
+TEST(RunMigrations, OrderFilterAndIdempotence) {
+  auto db = open_pg(test::CreatePostgresDatabase("mig"));
+  TempDir dir;
+  test::WriteFile(dir.file("002_b.up.sql"), "CREATE TABLE b (id INT REFERENCES a(id));");
+  test::WriteFile(dir.file("001_a.up.sql"), "CREATE TABLE a (id INT PRIMARY KEY);\nINSERT INTO a VALUES (1);");
+  test::WriteFile(dir.file("001_a.down.sql"), "DROP TABLE a;");
+  test::WriteFile(dir.file("003_c_sqlite.up.sql"), "CREATE TABLE c (id INTEGER);");
+  std::filesystem::create_directory(dir.file("004_folder.up.sql"));
+  {
+    Capture cap;
+    ASSERT_TRUE(RunMigrations(*db, dir.path(), "postgres"));
+    EXPECT_EQ(cap.Lines(), (std::vector<std::string>{
+                               "Starting migrations for postgres from directory: " + dir.path(),
+                               "Running migration: 001_a.up.sql", "Running migration: 002_b.up.sql",
+                               "All migrations completed successfully"}));
+  }
+  EXPECT_EQ(applied(*db), (std::vector<std::string>{"001_a.up.sql", "002_b.up.sql"}));
+  EXPECT_FALSE(has_table(*db, "c"));
+  {
+    Capture cap;
+    ASSERT_TRUE(RunMigrations(*db, dir.path(), "postgres"));
+    EXPECT_EQ(cap.Count("All migrations completed successfully"), 1u);
+    EXPECT_EQ(cap.Lines().size(), 2u);
+  }
+  EXPECT_EQ(applied(*db).size(), 2u);
+}
+
+TEST(RunMigrations, FailurePartWayKeepsEarlierFiles) {
+  auto db = open_pg(test::CreatePostgresDatabase("mig"));
+  TempDir dir;
+  test::WriteFile(dir.file("001_ok.up.sql"), "CREATE TABLE ok1 (id INT);");
+  test::WriteFile(dir.file("002_bad.up.sql"), "CREATE TABLE half (id INT);\nCREATE TABLE broken (id NOPE);");
+  test::WriteFile(dir.file("003_later.up.sql"), "CREATE TABLE later (id INT);");
+  auto st = RunMigrations(*db, dir.path(), "postgres");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("failed to execute migration 002_bad.up.sql: "))
+      << st.error().text();
+  EXPECT_EQ(applied(*db), (std::vector<std::string>{"001_ok.up.sql"}));
+  EXPECT_TRUE(has_table(*db, "ok1"));
+  EXPECT_FALSE(has_table(*db, "half"));  // the failed file rolled back whole
+  EXPECT_FALSE(has_table(*db, "later"));
+
+  auto missing = RunMigrations(*db, dir.file("gone"), "postgres");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("failed to read migrations directory: "));
+}
+
+TEST(InitDatabase, PostgresMigratesFromFolderElseFromBuiltInCopy) {
+  const std::string src = std::getenv("VELQUIN_SOURCE_DIR") ? std::getenv("VELQUIN_SOURCE_DIR") : "";
+  ASSERT_FALSE(src.empty());
+  ASSERT_FALSE(EmbeddedMigrations().empty());
+  {
+    ScopedCwd cwd(src);
+    Capture cap;
+    auto db = InitDatabase({"postgres", "", test::CreatePostgresDatabase("disk"), true});
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(cap.Count("Starting migrations for postgres from directory: " + src + "/migrations"), 1u);
+    EXPECT_TRUE(has_table(**db, "collections"));
+  }
+  TempDir empty;
+  ScopedCwd cwd(empty.path());
+  Capture cap;
+  auto db = InitDatabase({"postgres", "", test::CreatePostgresDatabase("embedded"), true});
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(cap.Count("⚠️  Migrations directory not found for PostgreSQL: migrations directory not "
+                      "found in common locations"),
+            1u);
+  EXPECT_EQ(cap.Count("Starting migrations for postgres from the migrations built into the program"), 1u);
+  EXPECT_EQ(applied(**db).size(), EmbeddedMigrations().size());
+  for (const char* t : {"collections", "requests", "users", "organizations", "invitations", "sync_queue"}) {
+    EXPECT_TRUE(has_table(**db, t)) << t;
+  }
+}
+
+TEST(Postgres, ValuesKeepTheirTypesAndPlaceholdersBind) {
+  auto db = open_pg(test::CreatePostgresDatabase("vals"));
+  auto row = db->QueryRow(
+      "SELECT TIMESTAMPTZ '2024-01-02 03:04:05+00', true, 7::int8, $2::text, NULL::text, "
+      "$1::int + 1, '\\x0001ff'::bytea",
+      {41, "two"});
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->columns[0].decl_type, "TIMESTAMPTZ");
+  EXPECT_EQ((*row)[0].text(), "2024-01-02 03:04:05+00");
+  EXPECT_TRUE((*row)[1].boolean());
+  EXPECT_EQ((*row)[2].integer(), 7);
+  EXPECT_EQ((*row)[3].text(), "two");
+  EXPECT_TRUE((*row)[4].is_null());
+  EXPECT_EQ((*row)[5].integer(), 42);
+  EXPECT_EQ((*row)[6].blob().bytes, std::string("\x00\x01\xff", 3));
+
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, n INT)"));
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t VALUES ($1, $2)", {"a", 1}));
+    // Dropped without commit: rolled back.
+  }
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t")->values[0].integer(), 0);
+  auto ex = db->Exec("INSERT INTO t VALUES ($1, $2), ($3, $2)", {"a", 5, "b"});
+  ASSERT_TRUE(ex) << ex.error().text();
+  EXPECT_EQ(ex->rows_affected, 2);
+}
+
+TEST(Postgres, ManagerOverPostgres) {
+  const std::string url = test::CreatePostgresDatabase("mgr");
+  Manager m;
+  TempDir tmp;
+  ASSERT_TRUE(m.SwapConnection({"sqlite", tmp.file("a.db"), "", true}));
+  EXPECT_FALSE(m.IsPostgres());
+  ASSERT_TRUE(m.SwapConnection({"postgres", "", url, true}));
+  EXPECT_TRUE(m.IsPostgres());
+  EXPECT_EQ(m.GetConfig().PostgresURL, url);
+  // Changes are queued only in a local SQLite file.
+  ASSERT_TRUE(m.EnqueueSync("collection", "c1", "create"));
+  EXPECT_EQ(m.QueryRow("SELECT COUNT(*) FROM sync_queue")->values[0].integer(), 0);
+}
+
+}  // namespace
+}  // namespace velquin::database

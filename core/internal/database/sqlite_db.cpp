@@ -1,0 +1,158 @@
+// SQLite handle: one connection, shared by the whole process behind a mutex
+// (the pool of one open and one idle connection).
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/datadir.hpp"
+#include "base/sqlite.hpp"
+#include "internal/appconfig/appconfig.hpp"
+#include "internal/database/database.hpp"
+
+namespace velquin::database {
+
+namespace sql = base::sql;
+
+namespace {
+
+base::Error closed_error() { return base::Error("sql: database is closed", base::ErrorKind::kClosed); }
+
+class SQLiteDB;
+
+class SQLiteTx : public Tx {
+ public:
+  SQLiteTx(std::shared_ptr<SQLiteDB> db, std::unique_lock<std::mutex> lock)
+      : db_(std::move(db)), lock_(std::move(lock)) {}
+  ~SQLiteTx() override;
+  Result<sql::Rows> Query(std::string_view q, const sql::Args& args) override;
+  Result<sql::ExecResult> Exec(std::string_view q, const sql::Args& args) override;
+  Status Commit() override { return finish("COMMIT"); }
+  Status Rollback() override { return finish("ROLLBACK"); }
+
+ private:
+  Status finish(const char* stmt);
+  std::shared_ptr<SQLiteDB> db_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
+ public:
+  explicit SQLiteDB(std::unique_ptr<base::SQLiteConn> conn) : conn_(std::move(conn)) {}
+
+  DatabaseType Type() const override { return DatabaseType(kSQLite); }
+
+  Result<sql::Rows> Query(std::string_view q, const sql::Args& args) override {
+    std::lock_guard lock(mu_);
+    if (!conn_) return base::fail(closed_error());
+    auto r = conn_->Query(q, args);
+    release_if_closed();
+    return r;
+  }
+
+  Result<sql::ExecResult> Exec(std::string_view q, const sql::Args& args) override {
+    std::lock_guard lock(mu_);
+    if (!conn_) return base::fail(closed_error());
+    auto r = conn_->Exec(q, args);
+    release_if_closed();
+    return r;
+  }
+
+  Result<std::unique_ptr<Tx>> Begin() override {
+    std::unique_lock lock(mu_);
+    if (!conn_) return base::fail(closed_error());
+    if (auto r = conn_->Exec("BEGIN"); !r) {
+      release_if_closed();
+      return base::fail(r.error());
+    }
+    return std::unique_ptr<Tx>(new SQLiteTx(shared_from_this(), std::move(lock)));
+  }
+
+  Status Ping() override {
+    std::lock_guard lock(mu_);
+    if (!conn_) return base::fail(closed_error());
+    return {};
+  }
+
+  void Close() override {
+    closed_ = true;
+    // A statement or transaction in progress holds the mutex and closes the
+    // connection itself when it is done.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock()) conn_.reset();
+  }
+
+  // Called with mu_ held.
+  void release_if_closed() {
+    if (closed_) conn_.reset();
+  }
+  base::SQLiteConn* conn() { return conn_.get(); }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<base::SQLiteConn> conn_;
+  std::atomic<bool> closed_{false};
+};
+
+SQLiteTx::~SQLiteTx() {
+  if (lock_.owns_lock()) (void)finish("ROLLBACK");
+}
+
+Result<sql::Rows> SQLiteTx::Query(std::string_view q, const sql::Args& args) {
+  if (!lock_.owns_lock() || db_->conn() == nullptr) {
+    return base::fail("sql: transaction has already been committed or rolled back");
+  }
+  return db_->conn()->Query(q, args);
+}
+
+Result<sql::ExecResult> SQLiteTx::Exec(std::string_view q, const sql::Args& args) {
+  if (!lock_.owns_lock() || db_->conn() == nullptr) {
+    return base::fail("sql: transaction has already been committed or rolled back");
+  }
+  return db_->conn()->Exec(q, args);
+}
+
+Status SQLiteTx::finish(const char* stmt) {
+  if (!lock_.owns_lock()) return base::fail("sql: transaction has already been committed or rolled back");
+  Status st;
+  if (db_->conn() != nullptr) {
+    if (auto r = db_->conn()->Exec(stmt); !r) st = base::fail(r.error());
+  }
+  db_->release_if_closed();
+  lock_.unlock();
+  return st;
+}
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<Handle> initSQLite(const std::string& given) {
+  std::string path = given;
+  if (path.empty()) {
+    auto dir = appconfig::DataDir();
+    path = dir ? appconfig::SQLitePath(*dir) : "velquin.db";
+  } else if (path.front() != '/') {
+    if (auto dir = appconfig::DataDir()) path = base::JoinPath(*dir, path);
+  }
+  if (auto dir = parent_dir(path); !dir.empty()) {
+    if (auto st = base::MakeDirs(dir, 0755); !st) {
+      return base::fail_wrap("failed to create directory", st.error());
+    }
+  }
+  auto conn = base::SQLiteConn::Open(path);
+  if (!conn) return base::fail(conn.error());
+  // The file holds environments and credentials in plain JSON.
+  (void)base::MakePrivate(path);
+  if (auto r = (*conn)->Exec("PRAGMA foreign_keys = ON"); !r) {
+    return base::fail_wrap("failed to enable foreign keys", r.error());
+  }
+  return Handle(std::make_shared<SQLiteDB>(std::move(*conn)));
+}
+
+}  // namespace velquin::database

@@ -1,0 +1,279 @@
+// Internals of the web framework shared by its .cpp files: the route trees,
+// the worker pool, the request context and the engine's state. Owned by the
+// web package; nothing outside core/internal/web includes this.
+// Threads: Trees are built before serving and read-only afterwards.
+// WorkerPool is thread-safe. A ContextImpl is used by one thread at a time
+// (the worker running its chain, then the connection's strand). Engine::Impl
+// guards its connection registry and counters with `mu`.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/web/web.hpp"
+
+namespace velquin::web {
+
+namespace net = boost::asio;
+namespace beast_http = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+using Chain = std::vector<HandlerFunc>;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Route trees ------------------------------------------------------------
+
+struct RouteMatch {
+  std::shared_ptr<const Chain> handlers;
+  std::string full_path;
+  Params params;
+};
+
+// One tree per method; nodes are path segments.
+class Trees {
+ public:
+  Trees();
+  ~Trees();
+  // Throws std::logic_error for a malformed pattern or one that conflicts
+  // with a registered route.
+  void Add(std::string_view method, const std::string& pattern, std::shared_ptr<const Chain> handlers);
+  std::optional<RouteMatch> Match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Node;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> roots_;
+};
+
+// Joins a group prefix and a relative path the way routes are written:
+// cleaned, with the relative path's trailing slash kept.
+std::string JoinPaths(std::string_view absolute, std::string_view relative);
+
+// ---- Worker pool --------------------------------------------------------------
+
+// Runs request chains and callbacks. Grows a thread whenever no worker is
+// idle (up to `max_threads`, beyond which tasks queue) and lets a worker end
+// after `idle_reap` without work.
+class WorkerPool {
+ public:
+  WorkerPool(size_t max_threads, std::chrono::milliseconds idle_reap);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Tasks must not throw; a task posted after Stop is dropped.
+  void Post(std::function<void()> task);
+  // Runs what is queued, then joins every worker. Not from a worker thread.
+  void Stop();
+  size_t Threads() const;
+
+ private:
+  void Run();
+
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_reap_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread> exited_;
+};
+
+// ---- Text helpers -------------------------------------------------------------
+
+// %XX decoding; `plus_is_space` for query text. nullopt for a bad escape.
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);
+// Query pairs in order; pairs with bad escapes are skipped.
+Params ParseQuery(std::string_view raw);
+// The raw query with the value of every `token` parameter replaced.
+std::string RedactQuery(std::string_view raw);
+// Durations written like "1.234567ms", "850ns", "2m3.5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// A double-quoted string literal, escapes for control and invalid bytes.
+std::string QuoteString(std::string_view s);
+// Reason phrase for a status code.
+std::string StatusText(int code);
+// IMF-fixdate of now, for the Date header.
+std::string HttpDate();
+bool ValidHeaderName(std::string_view name);
+// Content-Type for a body written without one.
+std::string SniffContentType(std::string_view body);
+bool BodyAllowedForStatus(int code);
+
+// ---- Request context ------------------------------------------------------------
+
+class ContextImpl;
+
+// What a context needs from the connection carrying it.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Worker thread, during the chain.
+  virtual std::shared_ptr<EventStream> StartStream(Headers headers) = 0;
+};
+
+class ContextImpl final : public Context {
+ public:
+  enum class Mode { kNormal, kStream, kUpgrade };
+
+  ContextImpl() = default;
+
+  const std::string& Method() const override { return method_; }
+  const std::string& Path() const override { return path_; }
+  const std::string& RawQuery() const override { return raw_query_; }
+  const std::string& FullPath() const override { return full_path_; }
+  std::string Param(std::string_view name) const override;
+  std::optional<std::string> GetQuery(std::string_view key) const override;
+  std::string GetHeader(std::string_view name) const override;
+  const Headers& RequestHeaders() const override { return req_headers_; }
+  std::string ClientIP() const override { return client_ip_; }
+  bool IsTLS() const override { return false; }
+  const std::string& Host() const override { return host_; }
+
+  base::Result<std::string> Body() override;
+  void SetBodyLimit(int64_t bytes) override;
+
+  void Set(const std::string& key, std::any value) override;
+  const std::any* Get(const std::string& key) const override;
+
+  void Next() override;
+  void Abort() override;
+  bool IsAborted() const override;
+
+  void Status(int code) override;
+  int StatusCode() const override { return status_; }
+  void Header(std::string_view name, std::string_view value) override;
+  void AddHeader(std::string_view name, std::string_view value) override;
+  std::string ResponseHeader(std::string_view name) const override;
+  bool Written() const override { return written_; }
+  void Write(std::string_view bytes) override;
+  void AddWriteObserver(std::function<void(std::string_view)> fn) override;
+
+  void Stream(std::function<void(std::shared_ptr<EventStream>)> on_open) override;
+  base::Status UpgradeWebSocket(const WebSocketOptions& options,
+                                std::function<void(std::shared_ptr<WebSocket>)> on_open) override;
+
+  // Recovery's answer: 500, no body, earlier headers kept; later steps can
+  // no longer change the status or body.
+  void AnswerInternalError();
+
+  // Request, filled by the connection before the chain runs.
+  std::string method_;
+  std::string target_;  // as received, for log lines
+  std::string path_;
+  std::string raw_query_;
+  std::string full_path_;
+  std::string host_;
+  std::string client_ip_;
+  int http_version_ = 11;
+  Headers req_headers_;
+  Params params_;
+  std::string body_;
+  bool body_too_large_ = false;  // the body passed the server's read cap
+  int64_t body_limit_ = 0;
+  Exchange* exchange_ = nullptr;
+  beast_http::request<beast_http::string_body> beast_request_;  // kept for the websocket handshake
+
+  // Flow.
+  std::shared_ptr<const Chain> handlers_;
+  int64_t index_ = -1;
+
+  // Response.
+  int status_ = 200;
+  Headers resp_headers_;
+  std::string resp_body_;
+  bool written_ = false;
+  bool committed_ = false;  // answered by recovery
+  std::vector<std::function<void(std::string_view)>> observers_;
+  Mode mode_ = Mode::kNormal;
+  std::shared_ptr<EventStream> stream_;
+  WebSocketOptions ws_options_;
+  std::function<void(std::shared_ptr<WebSocket>)> ws_on_open_;
+
+ private:
+  std::map<std::string, std::any> keys_;
+  mutable std::optional<Params> query_cache_;
+};
+
+// ---- Engine state -----------------------------------------------------------------
+
+// A connection (HTTP or websocket) the engine can close at shutdown.
+class Tracked {
+ public:
+  virtual ~Tracked() = default;
+  // Both post to the connection's strand; callable from any thread.
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+struct Engine::Impl {
+  explicit Impl(Engine* engine);
+  ~Impl();
+
+  // Worker thread: routes the request and runs its chain.
+  void RunChain(ContextImpl& c);
+  void Log(std::string_view line);
+
+  // Registry. Register returns the id Deregister takes.
+  uint64_t Register(std::shared_ptr<Tracked> t);
+  void Deregister(uint64_t id);
+  // Active connections hold shutdown back; idle ones are closed at once.
+  void AddActive(int delta);
+  bool ShuttingDown() const;
+
+  void StartAccept();
+  void StopIO();
+
+  // Declared first: destroyed last, after everything that may hold sockets.
+  net::io_context ioc;
+  Engine* engine;
+  Trees trees;
+  ServerOptions options;
+  WorkerPool pool;
+  std::shared_ptr<const Chain> not_found_chain;
+
+  std::mutex log_mu;
+  base::log::Sink log_sink;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;
+  bool shutdown_started = false;
+  std::optional<base::Error> serve_error;
+  int active = 0;
+  uint64_t next_id = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<Tracked>> registry;
+
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+};
+
+// Starts serving an accepted socket (connection.cpp).
+void StartConnection(Engine::Impl& srv, tcp::socket socket);
+
+// Takes over an upgraded socket (websocket.cpp). Runs on the socket's strand.
+void StartWebSocket(Engine::Impl& srv, tcp::socket socket, beast_http::request<beast_http::string_body> req,
+                    WebSocketOptions options, std::function<void(std::shared_ptr<WebSocket>)> on_open);
+
+}  // namespace velquin::web

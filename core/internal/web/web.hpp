@@ -1,0 +1,244 @@
+// Our HTTP server framework over Boost.Beast: an engine with global
+// middleware, route groups, one route tree per method, a request context,
+// JSON answers, server-sent event streams and websocket upgrades.
+//
+// Threads: connections are driven asynchronously by a small I/O thread pool,
+// so an idle keep-alive connection, an open event stream or an open websocket
+// holds no thread. Each request's middleware chain and handler run on a
+// separate, growing pool of worker threads, so a handler that blocks (a
+// database wait, an outgoing request of 30 s) never stalls other connections.
+// A Context belongs to one request and is used by one thread at a time. The
+// route table is built before serving and read-only afterwards. EventStream
+// and WebSocket objects are thread-safe: Send may be called from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace velquin::web {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+
+// Header names compare without regard to letter case.
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// ---- Server-sent events -------------------------------------------------
+
+// An open text/event-stream answer. The status line and headers leave with
+// the first event written. Every Send is flushed at once.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // Writes "event:<name>\ndata:<data>\n\n". Returns false once the client is gone.
+  virtual bool Send(std::string_view event, std::string_view data) = 0;
+  // Raw bytes, for streams of another shape.
+  virtual bool Write(std::string_view bytes) = 0;
+  // Runs once when the client goes away or the server shuts down (at once if
+  // that already happened). The stream is then closed.
+  virtual void OnClose(std::function<void()> fn) = 0;
+  virtual bool Closed() const = 0;
+  // Ends the answer from our side.
+  virtual void Close() = 0;
+};
+
+// ---- Websockets -----------------------------------------------------------
+
+struct WebSocketOptions {
+  size_t read_limit = 0;                          // largest message accepted; 0: no limit
+  std::chrono::milliseconds read_timeout{0};      // 0: none; renewed by SetReadDeadline
+  std::chrono::milliseconds write_timeout{0};     // per frame written; 0: none
+  // The origin test; absent accepts every origin.
+  std::function<bool(const Context&)> check_origin;
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queues a text frame; false when the connection is closed.
+  virtual bool SendText(std::string_view text) = 0;
+  virtual bool SendPing() = 0;
+  // Close frame with a code and reason; the connection closes afterwards.
+  virtual void Close(int code = 1000, std::string_view reason = {}) = 0;
+  virtual bool Closed() const = 0;
+  // Read deadline from now; a read past it ends the connection.
+  virtual void SetReadDeadline(std::chrono::milliseconds from_now) = 0;
+  // Handlers; set them in the on_open callback, before the first read.
+  virtual void OnMessage(std::function<void(std::string_view message, bool is_text)> fn) = 0;
+  virtual void OnPong(std::function<void()> fn) = 0;
+  // Runs once when the connection ends: code and reason of the peer's close
+  // frame, or 1006 with the error text for a broken or timed-out connection.
+  virtual void OnClose(std::function<void(int code, std::string reason)> fn) = 0;
+};
+
+// ---- Request context --------------------------------------------------------
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  // Request.
+  virtual const std::string& Method() const = 0;
+  virtual const std::string& Path() const = 0;         // URL path, without the query
+  virtual const std::string& RawQuery() const = 0;     // text after "?", undecoded
+  virtual const std::string& FullPath() const = 0;     // the matched route's pattern, "" when none
+  virtual std::string Param(std::string_view name) const = 0;  // ":name" / "*name" value (catch-all keeps its "/")
+  virtual std::optional<std::string> GetQuery(std::string_view key) const = 0;  // first value, decoded
+  std::string Query(std::string_view key) const { return GetQuery(key).value_or(""); }
+  virtual std::string GetHeader(std::string_view name) const = 0;   // "" when absent
+  virtual const Headers& RequestHeaders() const = 0;
+  virtual std::string ClientIP() const = 0;
+  virtual std::string UserAgent() const { return GetHeader("User-Agent"); }
+  virtual bool IsTLS() const = 0;
+  virtual const std::string& Host() const = 0;
+
+  // Body. Fails with "http: request body too large" past the request's limit.
+  virtual base::Result<std::string> Body() = 0;
+  virtual void SetBodyLimit(int64_t bytes) = 0;
+
+  // Values set by middleware for later steps.
+  virtual void Set(const std::string& key, std::any value) = 0;
+  virtual const std::any* Get(const std::string& key) const = 0;
+
+  // Flow.
+  virtual void Next() = 0;
+  virtual void Abort() = 0;
+  virtual bool IsAborted() const = 0;
+  void AbortWithStatus(int code) {
+    Status(code);
+    Abort();
+  }
+  void AbortWithStatusJSON(int code, const nlohmann::ordered_json& body) {
+    JSON(code, body);
+    Abort();
+  }
+
+  // Response. The answer is sent when the chain returns; headers may be set
+  // until then.
+  virtual void Status(int code) = 0;
+  virtual int StatusCode() const = 0;   // 200 until set
+  virtual void Header(std::string_view name, std::string_view value) = 0;  // set (replace); empty value deletes
+  virtual void AddHeader(std::string_view name, std::string_view value) = 0;
+  virtual std::string ResponseHeader(std::string_view name) const = 0;
+  virtual bool Written() const = 0;     // a body was written or a stream/upgrade started
+  virtual void Write(std::string_view bytes) = 0;  // appends to the body
+  // Sees every body byte written after it is installed (the error logger's copy).
+  virtual void AddWriteObserver(std::function<void(std::string_view)> fn) = 0;
+
+  // JSON with the sidecar's text rules (base/json.hpp); content type
+  // "application/json; charset=utf-8".
+  void JSON(int code, const nlohmann::ordered_json& body);
+  void JSON(int code, const nlohmann::json& body);
+  void Data(int code, std::string_view content_type, std::string_view bytes);
+  void String(int code, std::string_view text);  // text/plain; charset=utf-8
+
+  // Starts a text/event-stream answer with status 200 and the stream headers
+  // set so far; `on_open` runs on the worker thread before the chain returns
+  // and usually subscribes and hands the stream to the publisher. The
+  // connection is held without a thread until the stream closes.
+  virtual void Stream(std::function<void(std::shared_ptr<EventStream>)> on_open) = 0;
+
+  // Upgrades to a websocket once the chain has returned. Fails (answering
+  // 400 or 403 with a plain text) when the request is no websocket handshake
+  // or the origin test refuses it; the error is returned for logging.
+  virtual base::Status UpgradeWebSocket(const WebSocketOptions& options,
+                                        std::function<void(std::shared_ptr<WebSocket>)> on_open) = 0;
+};
+
+// ---- Binding ---------------------------------------------------------------
+
+// Reads the body as JSON. Errors carry the reader's message (or the body
+// limit's), ready for a 400 answer.
+base::Result<nlohmann::ordered_json> BindJSON(Context& c);
+
+// "Key: '<Record>.<Field>' Error:Field validation for '<Field>' failed on the
+// 'required' tag", one line per missing field, joined by "\n".
+std::string RequiredFieldsMessage(std::string_view record, std::span<const std::string> fields);
+
+// ---- Routing -----------------------------------------------------------------
+
+class Engine;
+
+class RouterGroup {
+ public:
+  RouterGroup& Use(HandlerFunc middleware);
+  // A sub-group: prefix joined to this group's, middleware after this group's.
+  RouterGroup& Group(std::string_view relative_path);
+
+  void Handle(std::string_view method, std::string_view path, std::vector<HandlerFunc> handlers);
+  void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, {std::move(h)}); }
+  void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, {std::move(h)}); }
+  void PUT(std::string_view path, HandlerFunc h) { Handle("PUT", path, {std::move(h)}); }
+  void DELETE(std::string_view path, HandlerFunc h) { Handle("DELETE", path, {std::move(h)}); }
+  void PATCH(std::string_view path, HandlerFunc h) { Handle("PATCH", path, {std::move(h)}); }
+  // Every method of the framework's list (GET, POST, PUT, PATCH, HEAD, OPTIONS,
+  // DELETE, CONNECT, TRACE).
+  void Any(std::string_view path, HandlerFunc h);
+
+  const std::string& BasePath() const { return prefix_; }
+
+ private:
+  friend class Engine;
+  RouterGroup(Engine* engine, std::string prefix, std::vector<HandlerFunc> middleware)
+      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+  Engine* engine_;
+  std::string prefix_;
+  std::vector<HandlerFunc> middleware_;
+  std::vector<std::unique_ptr<RouterGroup>> children_;
+};
+
+struct ServerOptions {
+  std::chrono::milliseconds read_header_timeout{10000};
+  std::chrono::milliseconds read_timeout{30000};   // whole request; never cuts a handler or stream
+  std::chrono::milliseconds idle_timeout{120000};  // between requests of a kept-alive connection
+  size_t max_header_bytes = 1 << 20;
+  int64_t max_body_bytes = 20 << 20;  // read cap; a larger body fails Body() with the limit error
+  int io_threads = 2;
+};
+
+class Engine : public RouterGroup {
+ public:
+  // The framework's two default steps come first: the request log (one line
+  // per request to the log writer, query tokens redacted) and recovery (an
+  // exception escaping the chain answers 500 with no body and is logged).
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Where the request log and recovery reports go (default: standard output).
+  void SetLogWriter(base::log::Sink sink);
+
+  // Serves on an already bound, listening socket until Shutdown. Returns the
+  // error kClosed ("http: Server closed") after a shutdown, another error when
+  // serving fails.
+  base::Status Serve(int listen_fd, const ServerOptions& options);
+
+  // Stops accepting, closes idle connections and waits for active requests,
+  // streams and websockets up to the grace; then closes everything. Fails
+  // with "context deadline exceeded" when the grace ran out.
+  base::Status Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  friend class RouterGroup;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velquin::web

@@ -1,0 +1,11 @@
+DROP TABLE IF EXISTS shortcuts;
+DROP TABLE IF EXISTS clipboard_items;
+DROP TABLE IF EXISTS invitations;
+DROP TABLE IF EXISTS organization_access_keys;
+DROP TABLE IF EXISTS organization_members;
+DROP TABLE IF EXISTS organizations;
+DROP TABLE IF EXISTS audit_logs;
+DROP TABLE IF EXISTS system_config;
+DROP TABLE IF EXISTS team_members;
+DROP TABLE IF EXISTS teams;
+DROP TABLE IF EXISTS users;

@@ -1,0 +1,3 @@
+DROP TABLE IF EXISTS device_info;
+DROP TABLE IF EXISTS sync_metadata;
+DROP TABLE IF EXISTS sync_queue;

@@ -1,0 +1,27 @@
+// The PostgreSQL server of a test run.
+//
+// Under ctest the cluster is started once for the whole run by the
+// `postgres_start` fixture (see tests/CMakeLists.txt) and its address is read
+// from the state folder in $VELQUIN_TEST_PG_STATE. A test binary run on its own
+// starts a private cluster on first use and stops it at exit. Each test takes
+// a fresh database so binaries running in parallel never share tables.
+// Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velquin::test {
+
+// Starts a cluster in a new temporary folder on 127.0.0.1 at a free port and
+// records it in state_dir ("url" and "datadir" files). Throws on failure.
+void StartPostgresCluster(const std::string& state_dir);
+void StopPostgresCluster(const std::string& state_dir);
+
+// postgres://... URL of the maintenance database of the run's cluster.
+std::string PostgresAdminURL();
+
+// Creates an empty database with a unique name and returns its URL.
+std::string CreatePostgresDatabase(std::string_view prefix = "t");
+
+}  // namespace velquin::test
