@@ -6,6 +6,8 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/request_handler.hpp"
+#include "internal/api/system_handler.hpp"
+#include "internal/api/workbench_routes.hpp"
 #include "internal/audit/audit.hpp"
 
 namespace velquin::api {
@@ -13,22 +15,6 @@ namespace velquin::api {
 using base::log::Printf;
 
 Router::~Router() = default;
-
-std::string resolveUserID(const web::Context& c) {
-  if (const std::any* v = c.Get("user_id"); v != nullptr && v->has_value()) {
-    std::string text;
-    if (const auto* s = std::any_cast<std::string>(v)) {
-      text = *s;
-    } else if (const auto* i = std::any_cast<int64_t>(v)) {
-      text = std::to_string(*i);
-    } else if (const auto* cs = std::any_cast<const char*>(v)) {
-      text = *cs;
-    }
-    if (!text.empty()) return text;
-  }
-  if (auto q = c.GetQuery("user_id")) return *q;
-  return "mock-user-id";
-}
 
 int64_t requestBodyLimitFromEnv() {
   constexpr int64_t kDefault = 20 << 20;
@@ -171,12 +157,23 @@ web::HandlerFunc deprecationWarning() {
   };
 }
 
+// Binds a handler method to a route.
+template <typename H>
+web::HandlerFunc bind(H* h, void (H::*m)(web::Context&)) {
+  return [h, m](web::Context& c) { (h->*m)(c); };
+}
+
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth) {
-  (void)enableAuth;  // the authentication steps join the protected group with the accounts work
-  auto* req = h.request;
-  g.GET("/health", [req](web::Context& c) { req->HealthCheck(c); });
+  // Public.
+  g.GET("/health", bind(h.request, &RequestHandlerV2::HealthCheck));
+  g.GET("/public/config", bind(h.system, &SystemHandler::GetPublicConfig));
+
+  // Protected: the authentication steps join this group with the accounts work;
+  // until then a build with authentication on registers nothing unguarded.
   web::RouterGroup& gProtected = g.Group("");
-  (void)gProtected;
+  if (enableAuth) return;
+  gProtected.POST("/system/connect", bind(h.system, &SystemHandler::ConnectDatabase));
+  registerWorkbenchRoutes(gProtected, *h.workbench);
 }
 
 std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode) {
@@ -200,13 +197,32 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   e.Use(errorResponseLogger());
 
   r->request = std::make_shared<RequestHandlerV2>(db);
-  coreHandlers h{&db, r->request.get()};
+  r->system = std::make_shared<SystemHandler>(db);
+  r->workbench = NewWorkbenchHandlers(db);
+  coreHandlers h{&db, r->request.get(), r->system.get(), r->workbench.get()};
+  SystemHandler* sys = r->system.get();
 
-  auto* req = r->request.get();
-  e.GET("/health", [req](web::Context& c) { req->HealthCheck(c); });
+  e.GET("/health", bind(r->request.get(), &RequestHandlerV2::HealthCheck));
 
   web::RouterGroup& v1 = e.Group("/api/v1");
   registerCoreRoutes(v1, h, mode.EnableAuth);
+
+  web::RouterGroup& privateV1 = v1.Group("");
+  const bool guarded = mode.EnableAuth;  // AuthMiddleware arrives with the accounts work
+  if (!guarded) {
+    privateV1.GET("/system/diagnostics", bind(sys, &SystemHandler::Diagnostics));
+  }
+
+  const char* allow = std::getenv("ALLOW_SYSTEM_SETUP");
+  const bool allowDestructiveSetup =
+      mode.Mode == config::kModeDesktop || (allow != nullptr && std::string(allow) == "true");
+  if (allowDestructiveSetup) {
+    v1.POST("/setup/database", bind(sys, &SystemHandler::SetupDatabase));
+    v1.POST("/setup/firebase", bind(sys, &SystemHandler::SaveFirebaseConfig));
+    v1.POST("/setup/complete", bind(sys, &SystemHandler::CompleteSetup));
+    if (!guarded) privateV1.POST("/system/reset", bind(sys, &SystemHandler::ResetData));
+  }
+  v1.GET("/setup/check", bind(sys, &SystemHandler::CheckSetup));
 
   web::RouterGroup& legacy = e.Group("/api");
   legacy.Use(deprecationWarning());

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/api/binding.hpp"
 #include "internal/api/middleware/middleware.hpp"
 #include "internal/config/config.hpp"
 #include "internal/database/manager.hpp"
@@ -18,6 +19,8 @@
 namespace velquin::api {
 
 class RequestHandlerV2;
+class SystemHandler;
+struct WorkbenchHandlers;
 
 // Everything SetupRouter builds; the engine is what the listener serves.
 struct Router {
@@ -25,6 +28,8 @@ struct Router {
   int64_t max_body_bytes = 0;
   std::unique_ptr<middleware::RateLimiter> rate_limiter;
   std::shared_ptr<RequestHandlerV2> request;
+  std::shared_ptr<SystemHandler> system;
+  std::unique_ptr<WorkbenchHandlers> workbench;
   ~Router();
 };
 
@@ -34,6 +39,8 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
 struct coreHandlers {
   database::Manager* db = nullptr;
   RequestHandlerV2* request = nullptr;
+  SystemHandler* system = nullptr;
+  WorkbenchHandlers* workbench = nullptr;
 };
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth);
 
@@ -54,9 +61,6 @@ web::HandlerFunc maxRequestBodyMiddleware(int64_t limit);
 web::HandlerFunc errorResponseLogger();
 web::HandlerFunc deprecationWarning();
 
-// The context's `user_id`, else the query parameter `user_id` (even empty),
-// else "mock-user-id".
-std::string resolveUserID(const web::Context& c);
 
 // The shell's page origin, always allowed in desktop mode.
 inline constexpr const char* kShellOrigin = "velquin://localhost";

@@ -1,6 +1,9 @@
 #include "internal/audit/audit.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/json.hpp"
@@ -64,8 +67,30 @@ base::Status Log(const database::Manager& db, const AuditLog& e) {
   return {};
 }
 
+namespace {
+
+// Counts the writes still running, so whoever drops the step (the engine, at
+// the end of the process or of a test) waits for them instead of leaving
+// them with a Manager that is gone.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+struct WaitForWrites {
+  std::shared_ptr<Pending> p = std::make_shared<Pending>();
+  ~WaitForWrites() {
+    std::unique_lock lock(p->mu);
+    p->cv.wait(lock, [this] { return p->running == 0; });
+  }
+};
+
+}  // namespace
+
 web::HandlerFunc Middleware(const database::Manager& db) {
-  return [&db](web::Context& c) {
+  auto guard = std::make_shared<WaitForWrites>();
+  return [&db, guard](web::Context& c) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -88,10 +113,18 @@ web::HandlerFunc Middleware(const database::Manager& db) {
     entry.UserAgent = c.GetHeader("User-Agent");
     entry.Status = std::to_string(c.StatusCode());
     entry.Details = base::WriteJSON(details);
-    std::thread([&db, entry = std::move(entry)] {
+    std::shared_ptr<Pending> pending = guard->p;
+    {
+      std::lock_guard lock(pending->mu);
+      ++pending->running;
+    }
+    std::thread([&db, pending, entry = std::move(entry)] {
       if (auto st = Log(db, entry); !st) {
         base::log::Printf("Audit logging failed: {}", st.error().text());
       }
+      std::lock_guard lock(pending->mu);
+      --pending->running;
+      pending->cv.notify_all();
     }).detach();
   };
 }

@@ -4,14 +4,13 @@
 // Threads: Trees are built before serving and read-only afterwards.
 // WorkerPool is thread-safe. A ContextImpl is used by one thread at a time
 // (the worker running its chain, then the connection's strand). Engine::Impl
-// guards its connection registry and counters with `mu`.
+// (a Server) guards its connection registry and counters with `mu`.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,7 +52,8 @@ class Trees {
   ~Trees();
   // Throws std::logic_error for a malformed pattern or one that conflicts
   // with a registered route.
-  void Add(std::string_view method, const std::string& pattern, std::shared_ptr<const Chain> handlers);
+  void Add(std::string_view method, const std::string& pattern,
+           std::shared_ptr<const Chain> handlers);
   std::optional<RouteMatch> Match(std::string_view method, std::string_view path) const;
 
  private:
@@ -226,9 +226,10 @@ class Tracked {
   virtual void ForceClose() = 0;
 };
 
-struct Engine::Impl {
-  explicit Impl(Engine* engine);
-  ~Impl();
+// The serving state behind an Engine; connections hold a reference to it.
+struct Server {
+  Server();
+  ~Server();
 
   // Worker thread: routes the request and runs its chain.
   void RunChain(ContextImpl& c);
@@ -246,7 +247,6 @@ struct Engine::Impl {
 
   // Declared first: destroyed last, after everything that may hold sockets.
   net::io_context ioc;
-  Engine* engine;
   Trees trees;
   ServerOptions options;
   WorkerPool pool;
@@ -269,11 +269,14 @@ struct Engine::Impl {
   std::vector<std::thread> io_threads;
 };
 
+struct Engine::Impl : Server {};
+
 // Starts serving an accepted socket (connection.cpp).
-void StartConnection(Engine::Impl& srv, tcp::socket socket);
+void StartConnection(Server& srv, tcp::socket socket);
 
 // Takes over an upgraded socket (websocket.cpp). Runs on the socket's strand.
-void StartWebSocket(Engine::Impl& srv, tcp::socket socket, beast_http::request<beast_http::string_body> req,
-                    WebSocketOptions options, std::function<void(std::shared_ptr<WebSocket>)> on_open);
+void StartWebSocket(Server& srv, tcp::socket socket,
+                    beast_http::request<beast_http::string_body> req, WebSocketOptions options,
+                    std::function<void(std::shared_ptr<WebSocket>)> on_open);
 
 }  // namespace velquin::web

@@ -47,7 +47,8 @@ struct Trees::Node {
 Trees::Trees() = default;
 Trees::~Trees() = default;
 
-void Trees::Add(std::string_view method, const std::string& pattern, std::shared_ptr<const Chain> handlers) {
+void Trees::Add(std::string_view method, const std::string& pattern,
+                std::shared_ptr<const Chain> handlers) {
   if (!ValidMethod(method)) Fault(pattern, "invalid method '" + std::string(method) + "'");
   if (pattern.empty() || pattern.front() != '/') Fault(pattern, "path must begin with '/'");
   if (!handlers || handlers->empty()) Fault(pattern, "there must be at least one handler");
@@ -72,7 +73,8 @@ void Trees::Add(std::string_view method, const std::string& pattern, std::shared
     if (name.empty()) Fault(pattern, "wildcards must be named");
     if (seg.front() == ':') {
       if (node->param && node->param_name != name) {
-        Fault(pattern, "':" + name + "' conflicts with ':" + node->param_name + "' at the same place");
+        Fault(pattern,
+              "':" + name + "' conflicts with ':" + node->param_name + "' at the same place");
       }
       if (!node->param) {
         node->param = std::make_unique<Node>();
@@ -83,7 +85,8 @@ void Trees::Add(std::string_view method, const std::string& pattern, std::shared
     }
     if (i + 1 != segments.size()) Fault(pattern, "a catch-all is only allowed at the end");
     if (node->catch_all && node->catch_all_name != name) {
-      Fault(pattern, "'*" + name + "' conflicts with '*" + node->catch_all_name + "' at the same place");
+      Fault(pattern,
+            "'*" + name + "' conflicts with '*" + node->catch_all_name + "' at the same place");
     }
     if (!node->catch_all) {
       node->catch_all = std::make_unique<Node>();
@@ -101,7 +104,8 @@ namespace {
 // Static beats param beats catch-all; a failed branch backtracks. Each node
 // sits at one depth, so a lookup visits every node at most once.
 template <typename Node>
-const Node* MatchNode(const Node& node, const std::vector<std::string_view>& segs, size_t i, Params& params) {
+const Node* MatchNode(const Node& node, const std::vector<std::string_view>& segs, size_t i,
+                      Params& params) {
   if (i == segs.size()) return node.handlers ? &node : nullptr;
   std::string_view seg = segs[i];
   if (auto it = node.statics.find(seg); it != node.statics.end()) {
@@ -186,7 +190,8 @@ RouterGroup& RouterGroup::Group(std::string_view relative_path) {
   return *children_.back();
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view path, std::vector<HandlerFunc> handlers) {
+void RouterGroup::Handle(std::string_view method, std::string_view path,
+                         std::vector<HandlerFunc> handlers) {
   auto chain = std::make_shared<Chain>(middleware_);
   for (auto& h : handlers) {
     if (!h) throw std::logic_error("web: route '" + std::string(path) + "': empty handler");
@@ -197,7 +202,8 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, std::ve
 }
 
 void RouterGroup::Any(std::string_view path, HandlerFunc h) {
-  for (std::string_view m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
+  for (std::string_view m :
+       {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     Handle(m, path, {h});
   }
 }

@@ -1,0 +1,119 @@
+// The rate limiter's window on a fake clock, and the server-mode chain
+// (rate limiter before the audit step) through real HTTP.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/api/middleware/middleware.hpp"
+#include "internal/api/router.hpp"
+#include "internal/database/database.hpp"
+#include "internal/web/web_test_server.hpp"
+#include "tests/harness/http_client.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::middleware {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  RateLimiter::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(RateLimiter, SlidingWindow) {
+  FakeClock clock;
+  const auto t0 = clock.now;
+  RateLimiter rl(2, clock.fn(), false);
+  struct Step {
+    std::chrono::milliseconds at;
+    bool allowed;
+  } steps[] = {{0ms, true}, {1000ms, true}, {30000ms, false},
+               // The entry of 0 s is exactly one window old at 60 s: dropped.
+               {60000ms, true}, {60500ms, false},
+               // Refusals were not counted: 1 s's entry leaves at 61 s.
+               {61000ms, true}};
+  for (const auto& s : steps) {
+    clock.now = t0 + s.at;
+    EXPECT_EQ(rl.allow("10.0.0.1"), s.allowed) << s.at.count();
+  }
+  EXPECT_TRUE(rl.allow("10.0.0.2"));  // clients are counted apart
+  EXPECT_EQ(rl.clients(), 2u);
+  clock.now = t0 + 61000ms + 5min;
+  rl.cleanupOnce();
+  EXPECT_EQ(rl.clients(), 0u);
+}
+
+TEST(RateLimiter, LimitFromEnvironment) {
+  struct Case {
+    std::optional<std::string> env;
+    int64_t want;
+  } cases[] = {{std::nullopt, 100}, {"", 100}, {"0", 100}, {"-3", 100}, {"abc", 100}, {"5", 5}};
+  for (const auto& c : cases) {
+    ScopedEnv e("RATE_LIMIT_REQUESTS", c.env);
+    EXPECT_EQ(NewRateLimiterFromEnv()->limit(), c.want) << c.env.value_or("<unset>");
+  }
+}
+
+TEST(ServerMode, RateLimitedRequestsAreRefusedAndNotAudited) {
+  ScopedEnv rate("RATE_LIMIT_REQUESTS", "3");
+  ScopedEnv cors("CORS_ALLOWED_ORIGINS", "http://a.example");
+  test::TempDir tmp;
+  database::Manager mgr;
+  ASSERT_TRUE(mgr.SwapConnection({"sqlite", tmp.file("s.db"), "", true}));
+  auto router = api::SetupRouter(mgr, {"server", false, false, true});
+  router->engine->SetLogWriter([](std::string_view) {});
+  web::testing::TestServer srv(*router->engine);
+
+  const test::HeaderList origin = {{"Origin", "http://a.example"}, {"User-Agent", "probe/1"}};
+  EXPECT_EQ(test::Request(srv.port(), "GET", "/api/v1/health?token=abc&x=1", origin).status, 200);
+  EXPECT_EQ(test::Request(srv.port(), "OPTIONS", "/api/v1/anything", origin).status, 204);
+  EXPECT_EQ(test::Request(srv.port(), "GET", "/api/v1/nope", origin).status, 404);
+  auto refused = test::Request(srv.port(), "GET", "/api/v1/health", origin);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"error":"Rate limit exceeded","message":"Maximum 3 requests per minute allowed"})");
+  EXPECT_FALSE(refused.HasHeader("Access-Control-Allow-Origin"));
+
+  // The rows are written in the background.
+  base::Result<base::sql::Rows> rows;
+  for (int i = 0; i < 200; ++i) {
+    rows = mgr.Query("SELECT action, status, resource_type, user_id, ip_address, user_agent, details "
+                     "FROM audit_logs ORDER BY action");
+    if (rows && rows->size() >= 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  const auto& health = rows->rows[0];
+  EXPECT_EQ(health[0].text(), "GET /api/v1/health");
+  EXPECT_EQ(health[1].text(), "200");
+  EXPECT_EQ(health[2].text(), "health");
+  EXPECT_TRUE(health[3].is_null());
+  EXPECT_EQ(health[4].text(), "127.0.0.1");
+  EXPECT_EQ(health[5].text(), "probe/1");
+  auto details = nlohmann::json::parse(health[6].text());
+  EXPECT_EQ(details["query"], "token=REDACTED&x=1");
+  EXPECT_EQ(details["method"], "GET");
+  EXPECT_FALSE(details.contains("errors"));
+  EXPECT_EQ(rows->rows[1][0].text(), "GET /api/v1/nope");
+  EXPECT_EQ(rows->rows[1][1].text(), "404");
+  EXPECT_EQ(rows->rows[2][0].text(), "OPTIONS /api/v1/anything");
+  EXPECT_EQ(rows->rows[2][1].text(), "204");
+}
+
+TEST(FirebaseAuth, UnavailableWhileNotInitialised) {
+  web::Engine e;
+  e.SetLogWriter([](std::string_view) {});
+  e.Handle("GET", "/me", {FirebaseAuthMiddleware(), [](web::Context& c) { c.String(200, "reached"); }});
+  web::testing::TestServer srv(e);
+  auto r = test::Request(srv.port(), "GET", "/me", {{"Authorization", "Bearer x"}});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"Firebase authentication not available"})");
+  EXPECT_FALSE(IsFirebaseEnabled());
+}
+
+}  // namespace
+}  // namespace velquin::middleware

@@ -1,0 +1,200 @@
+// The router's global chain and route table, through real HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "internal/api/router.hpp"
+#include "internal/database/database.hpp"
+#include "internal/web/web_test_server.hpp"
+#include "tests/harness/http_client.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::api {
+namespace {
+
+using test::HeaderList;
+using test::Request;
+using test::ScopedEnv;
+using web::testing::LogLines;
+using web::testing::TestServer;
+
+// A sidecar router over a fresh SQLite file, serving on loopback.
+class RouterFixture {
+ public:
+  explicit RouterFixture(std::string mode = "desktop") {
+    cfg_ = {"sqlite", tmp_.file("r.db"), "", true};
+    auto db = database::InitDatabase(cfg_);
+    if (!db) throw std::runtime_error(db.error().text());
+    mgr_.SetDB(*db, cfg_);
+    config::ModeConfig m{mode, false, false, true};
+    router_ = SetupRouter(mgr_, m);
+    router_->engine->SetLogWriter(log_.Sink());
+    web::ServerOptions opts;
+    opts.max_body_bytes = router_->max_body_bytes;
+    srv_ = std::make_unique<TestServer>(*router_->engine, opts);
+  }
+  int port() const { return srv_->port(); }
+  database::Manager& db() { return mgr_; }
+  LogLines& requestLog() { return log_; }
+
+ private:
+  test::TempDir tmp_;
+  database::Config cfg_;
+  database::Manager mgr_;
+  std::unique_ptr<Router> router_;
+  LogLines log_;
+  std::unique_ptr<TestServer> srv_;
+};
+
+TEST(Router, HealthRoutesAndHeaders) {
+  ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
+  RouterFixture f;
+  for (std::string path : {"/health", "/api/v1/health", "/api/health"}) {
+    SCOPED_TRACE(path);
+    auto r = Request(f.port(), "GET", path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"service":"velquin-core","status":"ok"})");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Header("Permissions-Policy"), "geolocation=(), microphone=(), camera=()");
+    EXPECT_TRUE(r.Header("Content-Security-Policy").starts_with("default-src 'self'; script-src 'self'"));
+    EXPECT_FALSE(r.HasHeader("Strict-Transport-Security"));
+    const bool legacy = path == "/api/health";
+    EXPECT_EQ(r.Header("X-API-Deprecated"), legacy ? "true" : "");
+    EXPECT_EQ(r.Header("X-API-Deprecation-Message"),
+              legacy ? "This API version is deprecated. Please use /api/v1/* instead" : "");
+  }
+  // Routes only under /api/v1 do not exist under /api.
+  for (std::string path : {"/api/system/diagnostics", "/api/setup/check", "/api/nope"}) {
+    EXPECT_EQ(Request(f.port(), "GET", path).status, 404) << path;
+  }
+}
+
+TEST(Router, UnmatchedPathsRunTheGlobalChain) {
+  ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
+  RouterFixture f;
+  base::log::Capture cap;
+  auto r = Request(f.port(), "GET", "/nope?token=secret", {{"Origin", kShellOrigin}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), kShellOrigin);
+  EXPECT_EQ(cap.Count("[ERROR] Status: 404 | Path: /nope | Response: 404 page not found"), 1u);
+  // The request log keeps no token from the query.
+  EXPECT_EQ(f.requestLog().Find("secret"), "");
+  EXPECT_NE(f.requestLog().Find("/nope?token=REDACTED"), "");
+  for (const auto& l : cap.Lines()) EXPECT_EQ(l.find("/nope?"), std::string::npos) << l;
+}
+
+TEST(Router, CorsAndTheSenderCheck) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string mode, method, origin, host;
+    int status;
+    std::string allow_origin;  // "" = no CORS headers
+    bool vary;
+  } cases[] = {
+      // Desktop default: the shell's page origin only.
+      {std::nullopt, "desktop", "GET", kShellOrigin, "", 200, kShellOrigin, true},
+      {std::nullopt, "desktop", "GET", "", "", 200, "", false},
+      {std::nullopt, "desktop", "GET", "http://evil.example", "", 200, "", false},
+      {std::nullopt, "desktop", "POST", "http://evil.example", "", 403, "", false},
+      {std::nullopt, "desktop", "POST", "", "", 400, "", false},  // no Origin: a local tool, served
+      {std::nullopt, "desktop", "OPTIONS", "http://evil.example", "", 204, "", false},
+      {std::nullopt, "desktop", "OPTIONS", kShellOrigin, "", 204, kShellOrigin, true},
+      // DNS rebinding: a foreign Host is refused whatever the method.
+      {std::nullopt, "desktop", "GET", "", "evil.example:1234", 403, "", false},
+      {std::nullopt, "desktop", "GET", "", "localhost:9", 200, "", false},
+      {std::nullopt, "desktop", "GET", "", "[::1]:9", 200, "", false},
+      // A list with blanks and a trailing comma; letter case matters.
+      {" http://a.example , http://b.example ,", "desktop", "GET", "http://b.example", "", 200, "http://b.example", true},
+      {" http://a.example , http://b.example ,", "desktop", "POST", "HTTP://A.EXAMPLE", "", 403, "", false},
+      {" http://a.example , http://b.example ,", "desktop", "GET", kShellOrigin, "", 200, kShellOrigin, true},
+      // "*" restores the open API.
+      {"*", "desktop", "GET", "", "", 200, "*", false},
+      {"*", "desktop", "POST", "http://evil.example", "", 400, "*", false},
+      {"*", "desktop", "GET", "", "evil.example", 200, "*", false},
+      // Server mode without a list: no CORS headers, OPTIONS still 204.
+      {std::nullopt, "server", "GET", "http://a.example", "", 200, "", false},
+      {std::nullopt, "server", "OPTIONS", "http://a.example", "", 204, "", false},
+      {std::nullopt, "server", "POST", "http://evil.example", "", 400, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.method + " origin=" + c.origin + " host=" + c.host + " env=" +
+                 c.env.value_or("<unset>"));
+    ScopedEnv cors("CORS_ALLOWED_ORIGINS", c.env);
+    ScopedEnv rate("RATE_LIMIT_REQUESTS", std::nullopt);
+    RouterFixture f(c.mode);
+    HeaderList h;
+    if (!c.origin.empty()) h.push_back({"Origin", c.origin});
+    if (!c.host.empty()) h.push_back({"Host", c.host});
+    const std::string path = c.method == "POST" ? "/api/v1/system/connect" : "/api/v1/health";
+    auto r = Request(f.port(), c.method, path, h, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"Origin not allowed"})");
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.allow_origin);
+    EXPECT_EQ(r.HasHeader("Access-Control-Allow-Methods"), !c.allow_origin.empty());
+    if (!c.allow_origin.empty()) {
+      EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS, PATCH");
+      EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-Requested-With, Accept, Origin");
+      EXPECT_EQ(r.Header("Access-Control-Max-Age"), "86400");
+    }
+    EXPECT_EQ(r.Header("Vary"), c.vary ? "Origin" : "");
+  }
+}
+
+TEST(Router, RequestBodyLimit) {
+  struct Case {
+    std::optional<std::string> env;
+    int64_t want;
+  } cases[] = {{std::nullopt, 20971520}, {"0", 20971520}, {"-5", 20971520}, {"abc", 20971520},
+               {"1024", 1024}, {"", 20971520}};
+  for (const auto& c : cases) {
+    ScopedEnv e("MAX_REQUEST_BODY_BYTES", c.env);
+    EXPECT_EQ(requestBodyLimitFromEnv(), c.want) << c.env.value_or("<unset>");
+  }
+  ScopedEnv e("MAX_REQUEST_BODY_BYTES", "1024");
+  RouterFixture f;
+  std::string body = R"({"type":"sqlite","sqlitePath":")" + std::string(1024, 'x') + "\"}";
+  body.resize(1025);
+  auto r = Request(f.port(), "POST", "/api/v1/system/connect", {{"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"http: request body too large"})");
+}
+
+TEST(Router, ResolveUserID) {
+  web::Engine e;
+  e.SetLogWriter([](std::string_view) {});
+  e.Use([](web::Context& c) {
+    if (auto v = c.GetQuery("ctx")) c.Set("user_id", std::string(*v));
+    c.Next();
+  });
+  e.GET("/who", [](web::Context& c) { c.String(200, resolveUserID(c)); });
+  TestServer srv(e);
+  struct Case {
+    std::string query, want;
+  } cases[] = {{"", "mock-user-id"},
+               {"?user_id=", ""},
+               {"?user_id=u-7", "u-7"},
+               {"?ctx=ctx-user&user_id=u-7", "ctx-user"},
+               {"?ctx=&user_id=u-7", "u-7"}};  // an empty context value falls through
+  for (const auto& c : cases) EXPECT_EQ(Request(srv.port(), "GET", "/who" + c.query).body, c.want) << c.query;
+}
+
+TEST(Router, LoopbackHosts) {
+  for (std::string h : {"", "localhost", "LOCALHOST:80", "127.0.0.1", "127.1.2.3:8080", "[::1]", "[::1]:5",
+                        "app.localhost:3"}) {
+    EXPECT_TRUE(isLoopbackHost(h)) << h;
+  }
+  for (std::string h : {"evil.example", "127.0.0.1.evil.example", "128.0.0.1", "127.0.0.256", "[::2]",
+                        "localhost.evil.example", "10.0.0.1:80", "[::1"}) {
+    EXPECT_FALSE(isLoopbackHost(h)) << h;
+  }
+}
+
+}  // namespace
+}  // namespace velquin::api

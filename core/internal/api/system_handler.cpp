@@ -1,0 +1,322 @@
+#include "internal/api/system_handler.hpp"
+
+#include <cstdlib>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "internal/api/binding.hpp"
+#include "internal/api/middleware/middleware.hpp"
+#include "internal/appconfig/appconfig.hpp"
+
+namespace velquin::api {
+
+namespace {
+
+bool ieq_prefix(std::string_view s, size_t pos, std::string_view word) {
+  if (pos + word.size() > s.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[pos + i])) != word[i]) return false;
+  }
+  return true;
+}
+
+// Replaces the value after every "password=" (any letter case, a word of its
+// own): up to "&" or white space, or a whole quoted value.
+std::string redact_password_pairs(std::string s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_');
+    if (word_start && ieq_prefix(s, i, "password")) {
+      size_t j = i + 8;
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+      if (j < s.size() && s[j] == '=') {
+        ++j;
+        while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+        out.append(s, i, 8);
+        out.append("=***");
+        if (j < s.size() && s[j] == '\'') {
+          ++j;
+          while (j < s.size() && s[j] != '\'') {
+            if (s[j] == '\\') ++j;
+            ++j;
+          }
+          ++j;
+        } else {
+          while (j < s.size() && s[j] != '&' && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
+        }
+        i = std::min(j, s.size());
+        continue;
+      }
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+std::string escape(std::string_view s, bool userinfo) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    const bool unreserved = std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    const bool sub = userinfo && (ch == '!' || ch == '$' || ch == '&' || ch == '\'' || ch == '(' ||
+                                  ch == ')' || ch == '*' || ch == '+' || ch == ',' || ch == ';' || ch == '=');
+    if (unreserved || sub) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+// Error texts can quote a connection text back; they go out through the same filter.
+std::string safe_error(const std::string& text, const std::string& password = "") {
+  std::string out = redactPostgresURL(text);
+  if (password.size() >= 3) {
+    for (size_t pos; (pos = out.find(password)) != std::string::npos;) out.replace(pos, password.size(), "***");
+  }
+  return out;
+}
+
+std::string dev_token(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? v : "";
+}
+
+}  // namespace
+
+bool isDevelopmentToken(const std::string& token) {
+  const std::string a = dev_token("DEV_AUTH_TOKEN");
+  const std::string b = dev_token("DEV_AUTH_TOKEN_ALT");
+  return (!a.empty() && token == a) || (!b.empty() && token == b);
+}
+
+std::string redactPostgresURL(std::string_view url) {
+  if (url.empty()) return "";
+  std::string s(url);
+  const auto scheme = s.find("://");
+  const auto at = s.rfind('@');
+  if (scheme != std::string::npos && at != std::string::npos && at > scheme) {
+    s = s.substr(0, scheme + 3) + "***:***" + s.substr(at);
+  } else if (scheme != std::string::npos && at != std::string::npos) {
+    // An "@" only before the scheme: nothing that looks like credentials.
+  }
+  return redact_password_pairs(std::move(s));
+}
+
+std::string buildPostgresURL(const std::string& database, const std::string& sslmode,
+                             const std::string& host, int64_t port, const std::string& user,
+                             const std::string& password) {
+  std::string h = host;
+  if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";  // an IPv6 literal
+  return "postgres://" + escape(user, true) + ":" + escape(password, true) + "@" + h + ":" +
+         std::to_string(port) + "/" + escape(database, false) + "?sslmode=" + escape(sslmode, false);
+}
+
+bool SystemHandler::isSetupCompleted() {
+  if (!dbManager.GetDB()) return false;
+  auto row = dbManager.QueryRow("SELECT config_value FROM system_config WHERE config_key = $1",
+                                {"setup_completed"});
+  return row && (*row)[0].AsText() == "true";
+}
+
+void SystemHandler::Diagnostics(web::Context& c) {
+  std::string data_dir;
+  if (auto d = appconfig::DataDir()) data_dir = *d;
+  const auto cfg = dbManager.GetConfig();
+  std::string db_path = cfg.SQLitePath;
+  if (cfg.Type == database::kPostgres) db_path = redactPostgresURL(cfg.PostgresURL);
+  if (db_path.empty() && !data_dir.empty()) db_path = appconfig::SQLitePath(data_dir);
+  const std::string& host = c.Host();
+  std::string port;
+  if (auto colon = host.rfind(':'); colon != std::string::npos) port = host.substr(colon + 1);
+  nlohmann::ordered_json out;
+  out["backend_port"] = port;
+  out["api_base_url"] = "http://" + host + "/api/v1";
+  out["data_dir"] = data_dir;
+  out["db_type"] = cfg.Type;
+  out["db_path"] = db_path;
+  out["log_path"] = data_dir.empty() ? std::string("app.log") : appconfig::LogPath(data_dir);
+  c.JSON(200, out);
+}
+
+void SystemHandler::GetPublicConfig(web::Context& c) {
+  std::string firebase_config;
+  auto row = dbManager.QueryRow("SELECT config_value FROM system_config WHERE config_key = $1",
+                                {"firebase_config"});
+  if (row) {
+    firebase_config = (*row)[0].AsText();
+  } else if (const char* env = std::getenv("FIREBASE_CONFIG"); env != nullptr) {
+    firebase_config = env;
+  }
+  const std::string scheme = c.IsTLS() || c.GetHeader("X-Forwarded-Proto") == "https" ? "https" : "http";
+  const auto cfg = dbManager.GetConfig();
+  c.JSON(200, nlohmann::json{{"api_url", scheme + "://" + c.Host()},
+                             {"db_configured", !cfg.Type.empty()},
+                             {"db_type", cfg.Type},
+                             {"firebase_config", firebase_config}});
+}
+
+void SystemHandler::ConnectDatabase(web::Context& c) {
+  BodyReader r(c, "ConnectDatabasePayload");
+  database::Config cfg;
+  cfg.Type = r.Text("type", "Type", true);
+  cfg.SQLitePath = r.Text("sqlitePath", "SQLitePath");
+  cfg.PostgresURL = r.Text("postgresUrl", "PostgresURL");
+  cfg.AutoMigrate = true;
+  if (auto st = r.Finish(); !st) return Fail(c, 400, st.error().text());
+  if (cfg.SQLitePath.find('\0') != std::string::npos) return Fail(c, 400, "invalid sqlitePath");
+  if (cfg.Type == database::kPostgres && cfg.PostgresURL.empty()) {
+    return Fail(c, 400, "postgresUrl is required for postgres type");
+  }
+  if (auto st = dbManager.SwapConnection(cfg); !st) {
+    return Fail(c, 500, "Failed to connect: " + safe_error(st.error().text()));
+  }
+  c.JSON(200, nlohmann::json{{"message", "Database connected successfully"}, {"type", cfg.Type}});
+}
+
+void SystemHandler::SetupDatabase(web::Context& c) {
+  if (isSetupCompleted()) return Fail(c, 403, "Setup is already completed");
+  BodyReader r(c, "SetupDatabasePayload");
+  const std::string host = r.Text("host", "Host");
+  const int64_t port = r.Integer("port", "Port");
+  const std::string name = r.Text("database", "Database");
+  const std::string user = r.Text("username", "Username");
+  const std::string password = r.Text("password", "Password");
+  const bool ssl = r.Boolean("ssl", "SSL");
+  if (auto st = r.Finish(); !st) return Fail(c, 400, st.error().text());
+  if (host.empty() || user.empty() || port < 1 || port > 65535) {
+    return Fail(c, 400, "invalid database connection details");
+  }
+  auto valid_name = [](const std::string& n) {
+    if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
+    for (unsigned char ch : n) {
+      if (!(std::isalnum(ch) || ch == '_') || ch > 0x7f) return false;
+    }
+    return true;
+  };
+  if (!valid_name(name)) return Fail(c, 400, "invalid database name");
+  const std::string sslmode = ssl ? "require" : "disable";
+  const std::string url = buildPostgresURL(name, sslmode, host, port, user, password);
+  auto st = dbManager.SwapConnection({"postgres", "", url, true});
+  if (!st) {
+    const std::string err = st.error().text();
+    if (err.find("does not exist") == std::string::npos) {
+      return Fail(c, 500, "Failed to connect and setup database: " + safe_error(err, password));
+    }
+    const std::string admin_url = buildPostgresURL("postgres", sslmode, host, port, user, password);
+    auto admin = database::InitDatabase({"postgres", "", admin_url, false});
+    if (!admin) {
+      return Fail(c, 500, "Failed to connect to admin database to create " + name + ": " +
+                              safe_error(admin.error().text(), password));
+    }
+    // The name passed the pattern above, so quoting it is enough.
+    auto created = (*admin)->Exec("CREATE DATABASE \"" + name + "\"");
+    (*admin)->Close();
+    if (!created) {
+      return Fail(c, 500, "Failed to create database " + name + ": " + safe_error(created.error().text(), password));
+    }
+    if (auto again = dbManager.SwapConnection({"postgres", "", url, true}); !again) {
+      return Fail(c, 500, "Database created but failed to connect: " + safe_error(again.error().text(), password));
+    }
+  }
+  c.JSON(200, nlohmann::json{{"message", "Database setup successful"}, {"success", true}});
+}
+
+void SystemHandler::SaveFirebaseConfig(web::Context& c) {
+  if (isSetupCompleted()) return Fail(c, 403, "Setup is already completed");
+  BodyReader r(c, "SaveFirebaseConfigPayload");
+  auto config = r.Raw("config", "Config", true);
+  if (auto st = r.Finish(); !st) return Fail(c, 400, st.error().text());
+  // Written back with its keys in alphabetical order.
+  const std::string text = base::WriteJSON(base::json(*config));
+  std::string q =
+      "INSERT INTO system_config (config_key, config_value) VALUES ('firebase_service_account', $1) "
+      "ON CONFLICT (config_key) DO UPDATE SET config_value = excluded.config_value, updated_at = "
+      "CURRENT_TIMESTAMP";
+  if (dbManager.IsPostgres()) q = database::TranslatePlaceholders(q);
+  if (auto res = dbManager.Exec(q, {text}); !res) {
+    return Fail(c, 500, "Failed to save config: " + res.error().text());
+  }
+  c.JSON(200, nlohmann::json{{"message", "Firebase configuration saved"}, {"success", true}});
+}
+
+void SystemHandler::CheckSetup(web::Context& c) {
+  if (!dbManager.GetDB()) {
+    c.JSON(200, nlohmann::json{{"has_admin", false}, {"setup_completed", false}});
+    return;
+  }
+  const bool completed = isSetupCompleted();
+  auto count = dbManager.QueryRow("SELECT COUNT(*) FROM users");
+  const bool has_admin = count && (*count)[0].AsInt64().value_or(0) > 0;
+  c.JSON(200, nlohmann::json{{"has_admin", has_admin}, {"setup_completed", completed}});
+}
+
+void SystemHandler::CompleteSetup(web::Context& c) {
+  if (isSetupCompleted()) return Fail(c, 403, "Setup is already completed");
+  BodyReader r(c, "CompleteSetupPayload");
+  const std::string token = r.Text("firebase_token", "FirebaseToken", true);
+  if (auto st = r.Finish(); !st) return Fail(c, 400, st.error().text());
+
+  base::Status provisioned;
+  if (!middleware::IsFirebaseEnabled() || isDevelopmentToken(token)) {
+    base::Result<base::sql::ExecResult> res;
+    if (dbManager.IsPostgres()) {
+      const std::string uid = dev_token("DEV_AUTH_TOKEN_ALT");
+      res = dbManager.Exec(
+          "INSERT INTO users (id, email, firebase_uid, display_name, status) VALUES ($1, $2, $3, $4, "
+          "'active') ON CONFLICT (id) DO NOTHING",
+          {kFixedUserID, kAdminEmail, uid.empty() ? base::sql::Value() : base::sql::Value(uid), "Admin User"});
+    } else {
+      res = dbManager.Exec(
+          "INSERT INTO users (id, email, name, avatar_url) VALUES ($1, $2, $3, '') ON CONFLICT (id) DO NOTHING",
+          {kFixedUserID, kAdminEmail, "Admin User"});
+    }
+    if (!res) provisioned = base::fail(res.error());
+  } else {
+    provisioned = base::fail("firebase not initialized");
+  }
+  if (!provisioned) {
+    base::log::Printf("Warning: Failed to provision user during setup: {}", provisioned.error().text());
+    return Fail(c, 400, "Failed to provision user: " + provisioned.error().text());
+  }
+  // Marked only once the first user exists, so a failed attempt can be retried.
+  std::string q =
+      "INSERT INTO system_config (config_key, config_value) VALUES ('setup_completed', 'true') "
+      "ON CONFLICT (config_key) DO UPDATE SET config_value = 'true', updated_at = CURRENT_TIMESTAMP";
+  if (auto res = dbManager.Exec(q); !res) {
+    return Fail(c, 500, "Failed to save setup completion status: " + res.error().text());
+  }
+  c.JSON(200, nlohmann::json{{"message", "Setup completed successfully"}, {"success", true}});
+}
+
+void SystemHandler::ResetData(web::Context& c) {
+  auto db = dbManager.GetDB();
+  if (!db) return Fail(c, 500, "Database not available");
+  auto tx = (*db)->Begin();
+  if (!tx) return Fail(c, 500, "Failed to start transaction");
+  static constexpr const char* kTables[] = {
+      "request_examples", "request_history",  "request_versions", "requests",
+      "collections",      "environments",     "clipboard_items",  "mock_servers",
+      "task_comments",    "task_activities",  "time_entries",     "notifications",
+      "task_relationships", "task_custom_field_values", "tasks",  "custom_fields",
+      "saved_views",      "automation_rules", "project_docs",     "project_forms",
+      "projects",         "team_members",     "teams",            "users"};
+  for (const char* table : kTables) {
+    auto res = (*tx)->Exec(std::string("DELETE FROM ") + table);
+    if (res) continue;
+    if (res.error().text().find("no such table") != std::string::npos) continue;
+    (void)(*tx)->Rollback();
+    return Fail(c, 500, std::string("Failed to clear ") + table + ": " + res.error().text());
+  }
+  if (auto st = (*tx)->Commit(); !st) {
+    (void)(*tx)->Rollback();
+    return Fail(c, 500, "Failed to commit reset");
+  }
+  c.JSON(200, nlohmann::json{{"message", "All data has been reset"}, {"success", true}});
+}
+
+}  // namespace velquin::api

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/config/config.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::config {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+struct ScopedCwd {
+  std::string old = fs::current_path().string();
+  explicit ScopedCwd(const std::string& dir) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old); }
+};
+
+TEST(DotEnv, ParsesTheCommonForm) {
+  TempDir tmp;
+  test::WriteFile(tmp.file(".env"),
+                  "# comment\n"
+                  "VQ_PLAIN=value with spaces   # trailing comment\n"
+                  "export VQ_EXPORTED=yes\r\n"
+                  "VQ_DOUBLE=\"a\\nb \\\"q\\\" # not a comment\"\n"
+                  "VQ_SINGLE='raw \\n $HOME'\n"
+                  "VQ_MULTI=\"line1\nline2\"\n"
+                  "VQ_EMPTY=\n"
+                  "VQ_SET_EMPTY=from-file\n"
+                  "VQ_SET=from-file\n");
+  ScopedEnv set("VQ_SET", "from-env");
+  ScopedEnv set_empty("VQ_SET_EMPTY", "");
+  ScopedEnv a("VQ_PLAIN", std::nullopt), b("VQ_EXPORTED", std::nullopt), c("VQ_DOUBLE", std::nullopt),
+      d("VQ_SINGLE", std::nullopt), e("VQ_MULTI", std::nullopt), f("VQ_EMPTY", std::nullopt);
+  ASSERT_TRUE(LoadEnvFile(tmp.file(".env")));
+  EXPECT_STREQ(std::getenv("VQ_PLAIN"), "value with spaces");
+  EXPECT_STREQ(std::getenv("VQ_EXPORTED"), "yes");
+  EXPECT_STREQ(std::getenv("VQ_DOUBLE"), "a\nb \"q\" # not a comment");
+  EXPECT_STREQ(std::getenv("VQ_SINGLE"), "raw \\n $HOME");
+  EXPECT_STREQ(std::getenv("VQ_MULTI"), "line1\nline2");
+  EXPECT_STREQ(std::getenv("VQ_EMPTY"), "");
+  // The process environment wins, also when it holds an empty value.
+  EXPECT_STREQ(std::getenv("VQ_SET"), "from-env");
+  EXPECT_STREQ(std::getenv("VQ_SET_EMPTY"), "");
+
+  test::WriteFile(tmp.file("bad.env"), "VQ_OK=1\nthis line has no separator\n");
+  ScopedEnv ok("VQ_OK", std::nullopt);
+  EXPECT_FALSE(LoadEnvFile(tmp.file("bad.env")));
+  EXPECT_EQ(std::getenv("VQ_OK"), nullptr);  // nothing of a broken file applies
+}
+
+TEST(DotEnv, SearchOrder) {
+  // The working folder is root/a/b/c/d/e; each case places .env files.
+  struct Case {
+    std::vector<std::string> files;  // relative to root, each holding VQ_FROM=<path>
+    std::string want;                // "" when nothing is loaded
+  } cases[] = {
+      {{"a/b/c/d/e/.env", "a/b/c/d/e/core/.env"}, "a/b/c/d/e/.env"},
+      {{"a/b/c/d/e/core/.env", "a/b/c/d/.env"}, "a/b/c/d/e/core/.env"},
+      {{"a/b/c/d/core/.env"}, "a/b/c/d/core/.env"},
+      {{"a/b/c/d/.env", "a/b/c/d/core/.env"}, "a/b/c/d/.env"},
+      {{"a/.env"}, "a/.env"},  // four folders up
+      {{".env"}, ""},          // five up: beyond the search
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::create_directories(tmp.file("a/b/c/d/e"));
+    for (const auto& f : c.files) {
+      fs::create_directories(fs::path(tmp.file(f)).parent_path());
+      test::WriteFile(tmp.file(f), "VQ_FROM=" + f + "\n");
+    }
+    ScopedEnv from("VQ_FROM", std::nullopt);
+    ScopedCwd cwd(tmp.file("a/b/c/d/e"));
+    LoadDotEnv();
+    const char* got = std::getenv("VQ_FROM");
+    EXPECT_EQ(got ? std::string(got) : "", c.want) << c.files.front();
+  }
+}
+
+TEST(Config, LoadDefaultsAndThePostgresCheck) {
+  TempDir tmp;
+  ScopedCwd cwd(tmp.path());
+  std::vector<std::unique_ptr<ScopedEnv>> clear;
+  for (const char* k : {"DB_HOST", "DB_PORT", "DB_TYPE", "DB_PASSWORD", "DATABASE_URL", "APP_PORT",
+                        "APP_ENV", "SYNC_INTERVAL_SECONDS"}) {
+    clear.push_back(std::make_unique<ScopedEnv>(k, std::nullopt));
+  }
+  auto cfg = Load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DBHost, "localhost");
+  EXPECT_EQ(cfg->DBPort, 5432);
+  EXPECT_EQ(cfg->DBName, "velquin_db");
+  EXPECT_EQ(cfg->ServerPort, 8080);
+  EXPECT_EQ(cfg->AppEnv, "development");
+  EXPECT_EQ(cfg->SyncIntervalSeconds, 30);
+  {
+    ScopedEnv port("DB_PORT", "not-a-number"), app("APP_PORT", "+9090");
+    EXPECT_EQ(Load()->DBPort, 5432);
+    EXPECT_EQ(Load()->ServerPort, 9090);
+  }
+  {
+    ScopedEnv type("DB_TYPE", "postgres");
+    auto bad = Load();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "DB_PASSWORD is required for PostgreSQL");
+    ScopedEnv url("DATABASE_URL", "postgres://x@h/db");
+    EXPECT_TRUE(Load());
+  }
+  ScopedEnv capital("DB_TYPE", "Postgres");
+  EXPECT_TRUE(Load());
+}
+
+TEST(Config, ModeSwitches) {
+  struct Case {
+    std::optional<std::string> mode, mdns, auth, sync;
+    std::string want_mode;
+    bool want_mdns, want_auth, want_sync;
+  } cases[] = {
+      {std::nullopt, "true", "true", std::nullopt, "desktop", false, false, true},
+      {"desktop", std::nullopt, std::nullopt, "F", "desktop", false, false, false},
+      {"desktop", std::nullopt, std::nullopt, "maybe", "desktop", false, false, true},
+      {"server", std::nullopt, std::nullopt, "0", "server", true, true, true},
+      {"server", "False", "0", std::nullopt, "server", false, false, true},
+      {"Desktop", "nah", "TRUE", std::nullopt, "Desktop", true, true, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv m("DEPLOYMENT_MODE", c.mode), d("ENABLE_MDNS", c.mdns), a("ENABLE_AUTH", c.auth),
+        s("ENABLE_SYNC", c.sync);
+    ModeConfig mc = LoadModeConfig();
+    EXPECT_EQ(mc.Mode, c.want_mode);
+    EXPECT_EQ(mc.EnableMDNS, c.want_mdns) << c.want_mode;
+    EXPECT_EQ(mc.EnableAuth, c.want_auth) << c.want_mode;
+    EXPECT_EQ(mc.EnableSync, c.want_sync) << c.want_mode;
+    EXPECT_EQ(mc.IsDesktopMode(), c.want_mode == "desktop");
+    EXPECT_EQ(mc.IsServerMode(), c.want_mode == "server");
+  }
+}
+
+}  // namespace
+}  // namespace velquin::config

@@ -1,0 +1,550 @@
+#include "internal/http/client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/http/wire.hpp"
+#include "internal/requestprep/auth_env.hpp"
+#include "internal/requestprep/url.hpp"
+
+namespace velquin::httpclient {
+
+using requestprep::URL;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int64_t kDefaultBodyLimit = 10 << 20;
+constexpr const char* kUserAgent = "PostmanRuntime/7.32.3";
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_redirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+bool domain_or_subdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  if (sub.find(':') != std::string::npos) return false;  // an IPv6 literal has no parent domain
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// Headers that carry credentials: kept only while every hop stays on the
+// first host or below it.
+bool sensitive_header(std::string_view canonical) {
+  return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
+         canonical == "Cookie2" || canonical == "Proxy-Authorization";
+}
+
+std::string port_of(const URL& u) {
+  const std::string& h = u.host;
+  size_t from = 0;
+  if (!h.empty() && h.front() == '[') from = h.find(']');
+  if (auto colon = h.rfind(':'); colon != std::string::npos && from != std::string::npos && colon > from) {
+    std::string p = h.substr(colon + 1);
+    if (!p.empty()) return p;
+  }
+  return u.scheme == "https" ? "443" : "80";
+}
+
+// Streaming gzip decoding into a bounded buffer; later members of a
+// multi-member stream are decoded too.
+class Gunzip {
+ public:
+  enum class Step { kOk, kCorrupt, kTooLarge };
+  Gunzip() { ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK; }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  Step Feed(const char* data, size_t n, std::string& out, int64_t limit) {
+    if (!ok_) return Step::kCorrupt;
+    started_ = started_ || n > 0;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs_.avail_in = static_cast<uInt>(n);
+    char buf[16384];
+    for (;;) {
+      if (ended_) {
+        if (zs_.avail_in == 0) return Step::kOk;
+        inflateReset(&zs_);
+        ended_ = false;
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = sizeof buf;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      const size_t produced = sizeof buf - zs_.avail_out;
+      if (static_cast<int64_t>(out.size() + produced) > limit) return Step::kTooLarge;
+      out.append(buf, produced);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        continue;
+      }
+      if (rc == Z_BUF_ERROR) return Step::kOk;  // wants more input
+      if (rc != Z_OK) {
+        error_ = zs_.msg != nullptr ? zs_.msg : "invalid data";
+        return Step::kCorrupt;
+      }
+      if (zs_.avail_in == 0 && zs_.avail_out != 0) return Step::kOk;
+    }
+  }
+  // A stream that began but did not reach its end was cut off.
+  bool Truncated() const { return started_ && !ended_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  bool started_ = false;
+  bool ended_ = false;
+  std::string error_;
+};
+
+// What the curl callbacks learn about one request of the chain.
+struct Hop {
+  int64_t limit = 0;
+  bool follow = false;
+  bool auto_gzip = false;
+  std::optional<IPAddress> pinned;
+
+  int status = 0;
+  std::string status_text;
+  std::vector<std::pair<std::string, std::string>> headers;  // canonical names, wire order
+  bool head_done = false;      // a final response's head is complete
+  bool discard_body = false;   // a redirect we follow: its body is not read
+  std::unique_ptr<Gunzip> gunzip;
+  std::string body;
+  bool too_large = false;
+  std::string gzip_error;
+  bool socket_refused = false;
+
+  std::string First(std::string_view canonical) const {
+    for (const auto& [k, v] : headers) {
+      if (k == canonical) return v;
+    }
+    return "";
+  }
+  bool Has(std::string_view canonical) const {
+    for (const auto& h : headers) {
+      if (h.first == canonical) return true;
+    }
+    return false;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (hop->head_done) return len;  // trailers
+  if (line.starts_with("HTTP/")) {
+    hop->headers.clear();
+    hop->status = 0;
+    auto sp = line.find(' ');
+    std::string_view version = line.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp + 1));
+    std::string_view code = rest.substr(0, rest.find(' '));
+    std::from_chars(code.data(), code.data() + code.size(), hop->status);
+    if (version.starts_with("HTTP/1")) {
+      hop->status_text = std::string(rest);
+    } else {
+      hop->status_text = std::to_string(hop->status) + " " + standardStatusText(hop->status);
+    }
+    return len;
+  }
+  if (trim(line).empty()) {
+    if (hop->status >= 200) {
+      hop->head_done = true;
+      hop->discard_body = hop->follow && is_redirect(hop->status) && !hop->First("Location").empty();
+      if (hop->auto_gzip && equal_fold(hop->First("Content-Encoding"), "gzip")) {
+        hop->gunzip = std::make_unique<Gunzip>();
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  hop->headers.emplace_back(CanonicalHeaderKey(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t len = size * n;
+  if (hop->discard_body) return 0;  // ends the transfer; the redirect is followed
+  if (hop->gunzip) {
+    switch (hop->gunzip->Feed(data, len, hop->body, hop->limit)) {
+      case Gunzip::Step::kOk: return len;
+      case Gunzip::Step::kTooLarge: hop->too_large = true; return 0;
+      case Gunzip::Step::kCorrupt: hop->gzip_error = "gzip: " + hop->gunzip->error(); return 0;
+    }
+  }
+  if (static_cast<int64_t>(hop->body.size() + len) > hop->limit) {
+    hop->too_large = true;
+    return 0;
+  }
+  hop->body.append(data, len);
+  return len;
+}
+
+// Opens only sockets to the address the guard checked.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* hop = static_cast<Hop*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (hop->pinned) {
+    auto ip = IPAddress::FromSockaddr(&addr->addr);
+    if (!ip || !(*ip == *hop->pinned)) {
+      hop->socket_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next != nullptr) {
+    (void)list.release();
+    list.reset(next);
+  }
+}
+
+}  // namespace
+
+base::Result<URL> validateTargetURL(std::string_view text) {
+  auto u = requestprep::ParseURL(text);
+  if (!u) return base::fail("invalid request URL: " + u.error().text(), base::ErrorKind::kInvalidInput);
+  if (u->scheme != "http" && u->scheme != "https") {
+    return base::fail("only http and https URLs are allowed", base::ErrorKind::kInvalidInput);
+  }
+  if (u->Hostname().empty()) return base::fail("request URL must include a hostname", base::ErrorKind::kInvalidInput);
+  return u;
+}
+
+int64_t responseBodyLimit() {
+  const char* v = std::getenv("MAX_RESPONSE_BODY_BYTES");
+  if (v == nullptr) return kDefaultBodyLimit;
+  std::string_view s(v);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n <= 0) return kDefaultBodyLimit;
+  return n;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!isToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+milliseconds EffectiveTimeout(int64_t timeout_ms) { return milliseconds(timeout_ms > 0 ? timeout_ms : 30000); }
+
+Client::Client() : Client(ClientOptions{}) {}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  if (!options_.resolver) options_.resolver = SystemResolver();
+  if (!options_.is_blocked) options_.is_blocked = isPrivateOrReservedIP;
+  init_curl();
+}
+
+ExecuteResult Client::Execute(const RequestConfig& config) const {
+  ExecuteResult out;
+  Response& resp = out.response;
+
+  // 1. The executor's own substitution pass.
+  const std::string url_text = requestprep::SubstituteEnv(config.URL, config.Env);
+  std::string body = requestprep::SubstituteEnv(config.Body, config.Env);
+  std::map<std::string, std::string> user_headers;
+  for (const auto& [k, v] : config.Headers) {
+    user_headers[requestprep::SubstituteEnv(k, config.Env)] = requestprep::SubstituteEnv(v, config.Env);
+  }
+
+  const auto start = Clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  };
+
+  auto target = validateTargetURL(url_text);
+  if (!target) {
+    resp.Error = target.error().text();
+    out.status = base::fail(target.error());
+    return out;
+  }
+
+  const bool guard = shouldBlockPrivateTargets();
+  const auto deadline = start + EffectiveTimeout(config.TimeoutMs);
+  const int64_t max_requests = config.MaxRedirects > 0 ? config.MaxRedirects : 10;
+  const int64_t limit = responseBodyLimit();
+
+  if (config.EncodeURL && !target->raw_query.empty()) {
+    target->raw_query = requestprep::EncodeQuery(requestprep::ParseQuery(target->raw_query));
+  }
+
+  std::optional<std::string> form_type;
+  if (config.BodyType == "form-data" && !config.FormData.empty()) {
+    auto form = buildMultipart(config.FormData);
+    if (!form) {
+      resp.Error = form.error().user_text;
+      out.status = base::fail(form.error().cause);
+      return out;
+    }
+    body = std::move(form->body);
+    form_type = std::move(form->content_type);
+  }
+
+  const std::string method = config.Method.empty() ? "GET" : config.Method;
+  URL current = *target;
+  auto send_failed = [&](const std::string& detail, base::ErrorKind kind = base::ErrorKind::kNone) {
+    base::Error cause(method + " \"" + current.Redacted() + "\": " + detail, kind);
+    resp = Response{};
+    resp.Error = "Request failed: " + cause.text();
+    resp.ResponseTime = elapsed();
+    out.status = base::fail(cause);
+    return out;
+  };
+
+  if (!isToken(method)) return send_failed("invalid method " + quoteForError(method));
+
+  // 9. Default headers first; user headers replace them.
+  std::map<std::string, std::string> headers;
+  if (form_type) headers["Content-Type"] = *form_type;
+  headers["User-Agent"] = kUserAgent;
+  headers["Accept"] = "*/*";
+  headers["Connection"] = "keep-alive";
+  std::optional<std::string> host_override;
+  for (const auto& [raw_name, value] : user_headers) {
+    const std::string name = CanonicalHeaderKey(raw_name);
+    if (!isToken(name)) return send_failed("invalid header field name " + quoteForError(raw_name));
+    if (!isValidHeaderValue(value)) return send_failed("invalid header field value for " + quoteForError(name));
+    if (form_type && name == "Content-Type") continue;
+    if (name == "Host") {
+      if (!value.empty()) host_override = value;
+      continue;
+    }
+    // Framing belongs to the client; a user value would contradict the body.
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
+    headers[name] = value;
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) {
+    resp.Error = "Failed to create request: curl_easy_init failed";
+    out.status = base::fail("curl_easy_init failed");
+    return out;
+  }
+  CURL* h = handle.get();
+
+  std::string hop_method = method;
+  bool carry_body = true;
+  bool carry_credentials = true;
+  int64_t requests = 0;
+  char errbuf[CURL_ERROR_SIZE];
+
+  while (true) {
+    ++requests;
+    const auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      return send_failed("timed out after " + std::to_string(elapsed()) + " milliseconds", base::ErrorKind::kTimeout);
+    }
+
+    Hop hop;
+    hop.limit = limit;
+    hop.follow = config.FollowRedirects;
+    Slist connect_to;
+    if (guard) {
+      auto dial = secureDialContext(current.Hostname(), port_of(current), options_.resolver, options_.is_blocked,
+                                    remaining);
+      if (!dial) return send_failed(dial.error().text(), dial.error().kind());
+      hop.pinned = dial->address;
+      // Every connection of this hop goes to the checked address: no second
+      // lookup that could answer differently.
+      const std::string addr = dial->address.v6 ? "[" + dial->address.String() + "]" : dial->address.String();
+      append(connect_to, "::" + addr + ":" + std::to_string(dial->port));
+    }
+
+    curl_easy_reset(h);
+    errbuf[0] = '\0';
+    const std::string wire_url = current.WireString();
+    curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     config.HTTPVersion == "2" ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, config.VerifySSL ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, config.VerifySSL ? 2L : 0L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded here, bounded
+    if (guard) {
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+    }
+
+    const bool head = hop_method == "HEAD";
+    const bool with_body = carry_body && !head &&
+                           (!body.empty() || hop_method == "POST" || hop_method == "PUT" || hop_method == "PATCH");
+    if (head) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (with_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (hop_method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_method.c_str());
+    }
+
+    Slist lines;
+    bool has_type = false, has_expect = false, has_encoding = false, has_range = false;
+    for (const auto& [name, value] : headers) {
+      if (!carry_credentials && sensitive_header(name)) continue;
+      if (name == "Content-Type") {
+        if (!carry_body) continue;  // the body stayed behind at a 301/302/303
+        has_type = true;
+      }
+      has_expect = has_expect || name == "Expect";
+      has_encoding = has_encoding || name == "Accept-Encoding";
+      has_range = has_range || name == "Range";
+      append(lines, value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (host_override) append(lines, "Host: " + *host_override);
+    if (with_body && !has_type) append(lines, "Content-Type:");  // curl would add a form type of its own
+    if (!has_expect) append(lines, "Expect:");
+    if (!has_encoding && !has_range && !head) {
+      hop.auto_gzip = true;
+      append(lines, "Accept-Encoding: gzip");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
+
+    const CURLcode rc = curl_easy_perform(h);
+    auto curl_text = [&] { return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)); };
+
+    if (hop.too_large) {
+      resp = Response{};
+      resp.StatusCode = hop.status;
+      resp.StatusText = hop.status_text;
+      resp.ResponseTime = elapsed();
+      resp.Error = "Response body exceeds " + std::to_string(limit) + " bytes";
+      out.status = base::fail("response body exceeds configured limit");
+      return out;
+    }
+    if (!hop.head_done) {
+      if (hop.socket_refused) return send_failed("connection to an address the guard did not check was refused");
+      return send_failed(curl_text(),
+                         rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout : base::ErrorKind::kNone);
+    }
+    if (!hop.discard_body) {
+      std::string read_error;
+      if (!hop.gzip_error.empty()) {
+        read_error = hop.gzip_error;
+      } else if (rc != CURLE_OK) {
+        read_error = curl_text();
+      } else if (hop.gunzip && hop.gunzip->Truncated()) {
+        read_error = "unexpected EOF";
+      }
+      if (!read_error.empty()) {
+        resp = Response{};
+        resp.StatusCode = hop.status;
+        resp.StatusText = hop.status_text;
+        resp.ResponseTime = elapsed();
+        resp.Error = "Failed to read response body: " + read_error;
+        out.status = base::fail(read_error,
+                                rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout : base::ErrorKind::kNone);
+        return out;
+      }
+      resp.StatusCode = hop.status;
+      resp.StatusText = hop.status_text;
+      for (auto& [name, value] : hop.headers) resp.Headers.try_emplace(name, value);
+      if (hop.gunzip) {
+        resp.Headers.erase("Content-Encoding");
+        resp.Headers.erase("Content-Length");
+      }
+      resp.Body = std::move(hop.body);
+      resp.Size = static_cast<int64_t>(resp.Body.size());
+      resp.ResponseTime = elapsed();
+      out.status = {};
+      return out;
+    }
+
+    // A redirect to follow.
+    if (requests >= max_requests) return send_failed("stopped after " + std::to_string(max_requests) + " redirects");
+    const std::string location = hop.First("Location");
+    auto ref = requestprep::ParseURL(location);
+    if (!ref) {
+      return send_failed("failed to parse Location header " + quoteForError(location) + ": " + ref.error().text());
+    }
+    URL next = requestprep::ResolveReference(current, *ref);
+    next.fragment.reset();
+    if (auto ok = validateTargetURL(next.String()); !ok) return send_failed("redirect refused: " + ok.error().text());
+    if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
+      if (hop_method != "GET" && hop_method != "HEAD") hop_method = "GET";
+      carry_body = false;
+    }
+    if (!domain_or_subdomain(lower(next.Hostname()), lower(current.Hostname()))) carry_credentials = false;
+    // A Host override names the first host; it survives only a same-host path.
+    if (ref->IsAbs() || ref->has_authority) host_override.reset();
+    current = std::move(next);
+  }
+}
+
+}  // namespace velquin::httpclient

@@ -1,0 +1,94 @@
+// The HTTP executor: sends one prepared workbench request over libcurl and
+// returns a flat response record on every path, failures included. Owned by
+// the httpclient package. A Client holds only its fixed options; Execute may
+// run on many threads at once and shares nothing between calls (each call
+// has its own curl handle, connections and buffers, and reads the
+// environment itself).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "internal/http/guard.hpp"
+
+namespace velquin::httpclient {
+
+struct FormDataItem {
+  std::string Key{};
+  std::string Value{};
+  std::string Type{};  // "file" marks a file part
+  bool Enabled = false;
+  std::string FileName{};
+  std::string FileContent{};   // standard base64
+  std::string FileMimeType{};  // "" means application/octet-stream
+};
+
+struct RequestConfig {
+  std::string Method;  // "" means GET
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+  std::string BodyType;  // "form-data" with FormData sends a multipart form
+  std::vector<FormDataItem> FormData;
+  std::map<std::string, std::string> Env;
+  int64_t TimeoutMs = 0;  // <= 0: 30 s
+  bool FollowRedirects = false;
+  int64_t MaxRedirects = 0;  // <= 0: 10 requests
+  bool VerifySSL = true;
+  std::string HTTPVersion;  // "2" offers HTTP/2 over TLS; anything else is HTTP/1.1
+  bool EncodeURL = false;
+};
+
+struct Response {
+  int64_t StatusCode = 0;
+  std::string StatusText;                      // "404 Not Found"
+  std::map<std::string, std::string> Headers;  // canonical name -> first value
+  std::string Body;
+  int64_t ResponseTime = 0;  // whole milliseconds
+  int64_t Size = 0;
+  std::string Error;  // the text shown to the user; "" on success
+};
+
+// `status` carries the cause on failure; `response.Error` the user's text.
+struct ExecuteResult {
+  Response response;
+  base::Status status;
+};
+
+struct ClientOptions {
+  // The private-target guard's lookup and address rule; empty means the
+  // system resolver and isPrivateOrReservedIP. Tests inject both so that no
+  // private or outside address is ever contacted.
+  Resolver resolver{};
+  std::function<bool(const IPAddress&)> is_blocked{};
+  // Extra trust anchors (PEM file) for TLS verification; "" means the system store.
+  std::string ca_file{};
+};
+
+class Client {
+ public:
+  Client();
+  explicit Client(ClientOptions options);
+
+  ExecuteResult Execute(const RequestConfig& config) const;
+
+ private:
+  ClientOptions options_;
+};
+
+// MAX_RESPONSE_BODY_BYTES when it is a base-10 integer above 0, else 10 MiB.
+int64_t responseBodyLimit();
+
+// Each hyphen-separated word capitalised; a name with a byte that header
+// names do not allow comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The total time-out a call uses.
+std::chrono::milliseconds EffectiveTimeout(int64_t timeout_ms);
+
+}  // namespace velquin::httpclient

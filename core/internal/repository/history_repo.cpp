@@ -1,0 +1,95 @@
+#include "internal/repository/history_repo.hpp"
+
+#include "base/json.hpp"
+#include "internal/repository/helpers.hpp"
+
+namespace velquin::repository {
+
+namespace {
+
+sql::Blob headersBlob(const std::optional<models::HeaderMap>& m) {
+  if (!m) return {"null"};
+  base::json j = base::json::object();
+  for (const auto& [k, v] : *m) j[k] = v;
+  return {base::WriteJSON(j)};
+}
+
+// A JSON object of texts, or nothing for anything else (null included).
+std::optional<models::HeaderMap> decodeHeaders(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto j = base::ParseJSON(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  models::HeaderMap m;
+  for (const auto& [k, v] : j->items()) {
+    if (!v.is_string()) return std::nullopt;
+    m[k] = v.get<std::string>();
+  }
+  return m;
+}
+
+}  // namespace
+
+std::unique_ptr<HistoryRepository> NewHistoryRepository(database::Manager& db) {
+  return std::make_unique<HistoryRepository>(db);
+}
+
+base::Status HistoryRepository::Create(const models::RequestHistory& h) const {
+  auto r = db.Exec(
+      "INSERT INTO request_history (id, user_id, method, url, headers, body, response_body, "
+      "response_headers, response_size, executed_at, response_status, duration_ms) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
+      {h.ID, h.UserID, h.Method, h.URL, headersBlob(h.Headers), h.Body, h.ResponseBody,
+       headersBlob(h.ResponseHeaders), h.ResponseSize, h.ExecutedAt.SQLiteText(), h.ResponseStatus,
+       h.DurationMs});
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Result<std::vector<models::RequestHistory>> HistoryRepository::GetAll(
+    const std::string& userID, const std::string& startDate, const std::string& endDate) const {
+  std::string q =
+      "SELECT id, method, url, headers, body, response_body, response_headers, response_size, "
+      "executed_at, response_status, duration_ms FROM request_history WHERE user_id = $1";
+  sql::Args args{userID};
+  if (!startDate.empty()) {
+    args.push_back(startDate);
+    q += " AND executed_at >= $" + std::to_string(args.size());
+  }
+  if (!endDate.empty()) {
+    args.push_back(endDate);
+    const std::string n = std::to_string(args.size());
+    q += db.IsPostgres() ? " AND executed_at < ($" + n + "::date + INTERVAL '1 day')"
+                         : " AND executed_at < date($" + n + ", '+1 day')";
+  }
+  q += " ORDER BY executed_at DESC LIMIT 100";
+  auto rows = db.Query(q, args);
+  if (!rows) return base::fail(rows.error());
+  std::vector<models::RequestHistory> out;
+  out.reserve(rows->size());
+  for (const auto& r : rows->rows) {
+    RowScanner s(rows->columns, r);
+    models::RequestHistory h;
+    h.ID = s.Text(0);
+    h.Method = s.Text(1);
+    h.URL = s.Text(2);
+    h.Headers = decodeHeaders(s.TextOrEmpty(3));
+    h.Body = s.Text(4);
+    h.ResponseBody = s.TextOrEmpty(5);
+    h.ResponseHeaders = decodeHeaders(s.TextOrEmpty(6));
+    h.ResponseSize = s.IntOrZero(7);
+    h.ExecutedAt = s.Time(8);
+    h.ResponseStatus = s.Int(9);
+    h.DurationMs = s.Int(10);
+    if (auto st = s.Err(); !st) return base::fail(st.error());
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+base::Status HistoryRepository::Clear(const std::string& userID) const {
+  auto r = db.Exec("DELETE FROM request_history WHERE user_id = $1", {userID});
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+}  // namespace velquin::repository

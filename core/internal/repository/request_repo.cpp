@@ -1,0 +1,314 @@
+#include "internal/repository/request_repo.hpp"
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "internal/repository/helpers.hpp"
+#include "internal/repository/sync_payload.hpp"
+
+namespace velquin::repository {
+
+namespace {
+
+constexpr const char* kColumns =
+    "id, collection_id, user_id, name, description, method, url, headers, body_type, body_content, "
+    "body_form_data, auth_type, auth_config, timeout_ms, follow_redirects, post_request_script, "
+    "pre_request_script, sort_order, version, created_at, updated_at";
+
+constexpr const char* kVersionContent =
+    "id, request_id, name, description, method, url, headers, body_type, body_content, "
+    "body_form_data, "
+    "auth_type, auth_config";
+
+// Present only when the column holds a non-empty text.
+models::NullString nonEmpty(RowScanner& s, size_t i) {
+  auto v = s.NullText(i);
+  if (v.String.empty()) return {};
+  return v;
+}
+
+base::Result<models::Request> scanRequest(const std::vector<sql::Column>& cols,
+                                          const std::vector<sql::Value>& vals) {
+  RowScanner s(cols, vals);
+  models::Request r;
+  r.ID = s.Text(0);
+  r.CollectionID = s.Text(1);
+  r.UserID = s.Text(2);
+  r.Name = s.Text(3);
+  r.Description = s.NullText(4);
+  r.Method = s.Text(5);
+  r.URL = s.Text(6);
+  r.Headers = s.TextOrEmpty(7);
+  r.BodyType = s.NullText(8);
+  r.BodyContent = s.NullText(9);
+  r.BodyFormData = nonEmpty(s, 10);
+  r.AuthType = s.NullText(11);
+  r.AuthConfig = nonEmpty(s, 12);
+  r.TimeoutMs = s.Int(13);
+  r.FollowRedirects = s.Bool(14);
+  r.PostRequestScript = s.NullText(15);
+  r.PreRequestScript = s.NullText(16);
+  r.SortOrder = s.Int(17);
+  r.Version = s.Int(18);
+  r.CreatedAt = s.Time(19);
+  r.UpdatedAt = s.Time(20);
+  if (auto st = s.Err(); !st) return base::fail(st.error());
+  return r;
+}
+
+// The content columns shared by version rows, as the revert reads them.
+void scanVersionContent(RowScanner& s, models::RequestVersion& v) {
+  v.ID = s.Text(0);
+  v.RequestID = s.Text(1);
+  v.Name = s.Text(2);
+  v.Description = s.NullText(3);
+  v.Method = s.Text(4);
+  v.URL = s.Text(5);
+  v.Headers = s.TextOrEmpty(6);
+  v.BodyType = s.NullText(7);
+  v.BodyContent = s.NullText(8);
+  v.BodyFormData = nonEmpty(s, 9);
+  v.AuthType = s.NullText(10);
+  v.AuthConfig = nonEmpty(s, 11);
+}
+
+// Values of the input's content columns in statement order, from name to sort_order.
+sql::Args contentArgs(const models::RequestInput& in) {
+  return {in.Name,
+          optionalValue(in.Description),
+          in.Method,
+          in.URL,
+          ensureJSON(in.Headers, "[]"),
+          optionalValue(in.BodyType),
+          optionalValue(in.BodyContent),
+          rawOrNullValue(in.BodyFormData),
+          optionalValue(in.AuthType),
+          rawOrNullValue(in.AuthConfig),
+          in.TimeoutMs,
+          in.FollowRedirects,
+          optionalValue(in.PostRequestScript),
+          optionalValue(in.PreRequestScript),
+          in.SortOrder};
+}
+
+std::optional<std::string> optionalOf(const models::NullString& s) {
+  if (!s.Valid) return std::nullopt;
+  return s.String;
+}
+
+base::Error notFound() { return base::Error("request not found", base::ErrorKind::kNotFound); }
+
+// A payload that cannot be written (a stored raw-JSON text that is not JSON)
+// queues nothing; the write stands.
+void queueRequest(const database::Manager& db, const models::Request& r, const char* op) {
+  if (auto payload = requestSyncPayload(r)) {
+    (void)db.EnqueueSync("request", r.ID, op, *payload);
+  } else {
+    base::log::Printf("request {} not queued for sync: {}", r.ID, payload.error().text());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<RequestRepository> NewRequestRepository(database::Manager& db) {
+  return std::make_unique<RequestRepository>(db);
+}
+
+base::Result<std::vector<models::Request>> RequestRepository::GetByCollection(
+    const std::string& collectionID) const {
+  auto rows = db.Query(
+      std::string("SELECT ") + kColumns +
+          " FROM requests WHERE collection_id = $1 ORDER BY sort_order ASC, created_at ASC",
+      {collectionID});
+  if (!rows) return base::fail_wrap("failed to query requests", rows.error());
+  std::vector<models::Request> out;
+  out.reserve(rows->size());
+  for (const auto& row : rows->rows) {
+    auto r = scanRequest(rows->columns, row);
+    if (!r) return base::fail_wrap("failed to scan request", r.error());
+    out.push_back(std::move(*r));
+  }
+  for (auto& r : out) {
+    auto examples = getExamplesForRequest(r.ID);
+    if (!examples) {
+      base::log::Printf("Failed to fetch examples for request {}: {}", r.ID,
+                        examples.error().text());
+      continue;
+    }
+    r.Examples = std::move(*examples);
+  }
+  return out;
+}
+
+base::Result<std::vector<models::Example>> RequestRepository::getExamplesForRequest(
+    const std::string& requestID) const {
+  auto rows = db.Query(
+      "SELECT id, request_id, name, status_code, status_text, headers, body, created_at FROM "
+      "request_examples "
+      "WHERE request_id = $1 ORDER BY created_at DESC",
+      {requestID});
+  if (!rows) return base::fail(rows.error());
+  std::vector<models::Example> out;
+  out.reserve(rows->size());
+  for (const auto& row : rows->rows) {
+    RowScanner s(rows->columns, row);
+    models::Example e;
+    e.ID = s.Text(0);
+    e.RequestID = s.Text(1);
+    e.Name = s.Text(2);
+    e.StatusCode = s.Int(3);
+    e.StatusText = s.Text(4);
+    e.Headers = s.TextOrEmpty(5);
+    e.Body = s.Text(6);
+    e.CreatedAt = s.Time(7);
+    if (auto st = s.Err(); !st) return base::fail(st.error());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<models::Request> RequestRepository::GetByID(const std::string& id) const {
+  auto row = db.QueryRow(std::string("SELECT ") + kColumns + " FROM requests WHERE id = $1", {id});
+  if (!row) {
+    if (row.error().is(base::ErrorKind::kNoRows)) return base::fail(notFound());
+    return base::fail_wrap("failed to get request", row.error());
+  }
+  auto r = scanRequest(row->columns, row->values);
+  if (!r) return base::fail_wrap("failed to get request", r.error());
+  return r;
+}
+
+base::Result<models::Request> RequestRepository::Create(const std::string& userID,
+                                                        const models::RequestInput& in) const {
+  const std::string id = base::NewUUID();
+  sql::Args args{id, in.CollectionID, userID};
+  for (auto& v : contentArgs(in)) args.push_back(std::move(v));
+  auto row =
+      db.QueryRow(std::string("INSERT INTO requests (id, collection_id, user_id, name, "
+                              "description, method, url, headers, "
+                              "body_type, body_content, body_form_data, auth_type, auth_config, "
+                              "timeout_ms, follow_redirects, "
+                              "post_request_script, pre_request_script, sort_order) VALUES ($1, "
+                              "$2, $3, $4, $5, $6, $7, $8, "
+                              "$9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING ") +
+                      kColumns,
+                  args);
+  if (!row) return base::fail_wrap("failed to create request", row.error());
+  auto r = scanRequest(row->columns, row->values);
+  if (!r) return base::fail_wrap("failed to create request", r.error());
+  queueRequest(db, *r, "create");
+  return r;
+}
+
+base::Status RequestRepository::saveVersion(const models::Request& req) const {
+  auto r = db.Exec(
+      "INSERT INTO request_versions (id, request_id, name, description, method, url, headers, "
+      "body_type, "
+      "body_content, body_form_data, auth_type, auth_config, created_at, created_by_user_id) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, CURRENT_TIMESTAMP, $13)",
+      {base::NewUUID(), req.ID, req.Name, nullStringValue(req.Description), req.Method, req.URL,
+       ensureJSON(req.Headers, "[]"), nullStringValue(req.BodyType),
+       nullStringValue(req.BodyContent), nullStringValue(req.BodyFormData),
+       nullStringValue(req.AuthType), nullStringValue(req.AuthConfig), req.UserID});
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Result<models::Request> RequestRepository::Update(const std::string& id,
+                                                        const models::RequestInput& in) const {
+  auto current = GetByID(id);
+  if (!current)
+    return base::fail_wrap("failed to fetch current request for versioning", current.error());
+  if (auto st = saveVersion(*current); !st)
+    return base::fail_wrap("failed to save request version", st.error());
+  sql::Args args = contentArgs(in);
+  args.push_back(id);
+  auto row = db.QueryRow(
+      std::string(
+          "UPDATE requests SET name = $1, description = $2, method = $3, url = $4, headers = $5, "
+          "body_type = $6, body_content = $7, body_form_data = $8, auth_type = $9, auth_config = "
+          "$10, "
+          "timeout_ms = $11, follow_redirects = $12, post_request_script = $13, pre_request_script "
+          "= $14, "
+          "sort_order = $15, version = version + 1, updated_at = CURRENT_TIMESTAMP WHERE id = $16 "
+          "RETURNING ") +
+          kColumns,
+      args);
+  if (!row) {
+    if (row.error().is(base::ErrorKind::kNoRows)) return base::fail(notFound());
+    return base::fail_wrap("failed to update request", row.error());
+  }
+  auto r = scanRequest(row->columns, row->values);
+  if (!r) return base::fail_wrap("failed to update request", r.error());
+  queueRequest(db, *r, "update");
+  return r;
+}
+
+base::Status RequestRepository::Delete(const std::string& id) const {
+  auto r = db.Exec("DELETE FROM requests WHERE id = $1", {id});
+  if (!r) return base::fail_wrap("failed to delete request", r.error());
+  if (r->rows_affected == 0) return base::fail(notFound());
+  (void)db.EnqueueSync("request", id, "delete");
+  return {};
+}
+
+base::Result<std::vector<models::RequestVersion>> RequestRepository::GetVersions(
+    const std::string& requestID) const {
+  auto rows =
+      db.Query(std::string("SELECT ") + kVersionContent +
+                   ", created_at, created_by_user_id FROM request_versions WHERE request_id = $1 "
+                   "ORDER BY created_at DESC",
+               {requestID});
+  if (!rows) return base::fail(rows.error());
+  std::vector<models::RequestVersion> out;
+  out.reserve(rows->size());
+  for (const auto& row : rows->rows) {
+    RowScanner s(rows->columns, row);
+    models::RequestVersion v;
+    scanVersionContent(s, v);
+    v.CreatedAt = s.Time(12);
+    v.CreatedByUserID = s.NullText(13);
+    if (auto st = s.Err(); !st) return base::fail(st.error());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+base::Result<models::Request> RequestRepository::RevertToVersion(
+    const std::string& versionID) const {
+  auto row =
+      db.QueryRow(std::string("SELECT ") + kVersionContent + " FROM request_versions WHERE id = $1",
+                  {versionID});
+  if (!row) return base::fail_wrap("version not found", row.error());
+  RowScanner s(row->columns, row->values);
+  models::RequestVersion v;
+  scanVersionContent(s, v);
+  // The version's own form-data and settings texts, an empty one included
+  // (which then stores NULL, as any update would).
+  const auto form = s.NullText(9);
+  const auto auth = s.NullText(11);
+  if (auto st = s.Err(); !st) return base::fail_wrap("version not found", st.error());
+
+  auto current = GetByID(v.RequestID);
+  if (!current) return base::fail_wrap("request not found", current.error());
+
+  models::RequestInput in;
+  in.CollectionID = current->CollectionID;
+  in.Name = v.Name;
+  in.Description = optionalOf(v.Description);
+  in.Method = v.Method;
+  in.URL = v.URL;
+  in.Headers = ensureJSON(v.Headers, "[]");
+  in.BodyType = optionalOf(v.BodyType);
+  in.BodyContent = optionalOf(v.BodyContent);
+  in.BodyFormData = form.String;
+  in.AuthType = optionalOf(v.AuthType);
+  in.AuthConfig = auth.String;
+  in.TimeoutMs = current->TimeoutMs;
+  in.FollowRedirects = current->FollowRedirects;
+  in.SortOrder = current->SortOrder;
+  in.PreRequestScript = optionalOf(current->PreRequestScript);
+  in.PostRequestScript = optionalOf(current->PostRequestScript);
+  return Update(v.RequestID, in);
+}
+
+}  // namespace velquin::repository

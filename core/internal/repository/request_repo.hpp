@@ -1,0 +1,54 @@
+// RequestRepository: saved requests, the examples read with them, and their
+// version history (every update first copies the current content into a
+// version row; a revert is itself such an update). Built and owned by its
+// users' set-up (request handlers, runner, import and export); holds only the
+// shared Manager, so it is safe to call from many threads. The statements of one
+// operation are not joined in a transaction: concurrent updates of a request
+// each write a version row and each add one to `version`.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "internal/database/manager.hpp"
+#include "internal/models/request.hpp"
+
+namespace velquin::repository {
+
+class RequestRepository {
+ public:
+  explicit RequestRepository(database::Manager& db) : db(db) {}
+
+  // Sort order, then creation time, each with its examples newest first. No
+  // rows gives no (an empty) list; a request whose examples cannot be read is
+  // listed without them and the failure logged.
+  base::Result<std::vector<models::Request>> GetByCollection(const std::string& collectionID) const;
+  // Examples are not loaded. "request not found" when there is no such row.
+  base::Result<models::Request> GetByID(const std::string& id) const;
+  base::Result<models::Request> Create(const std::string& userID,
+                                       const models::RequestInput& input) const;
+  // Saves the current content as a version, then updates; collection and owner never change.
+  base::Result<models::Request> Update(const std::string& id,
+                                       const models::RequestInput& input) const;
+  // Versions and examples go with it through the cascading references.
+  base::Status Delete(const std::string& id) const;
+  // Newest first; no rows gives no (an empty) list.
+  base::Result<std::vector<models::RequestVersion>> GetVersions(const std::string& requestID) const;
+  // Restores a version's content, keeping the request's settings and scripts.
+  base::Result<models::Request> RevertToVersion(const std::string& versionID) const;
+
+  // Newest first; no rows gives no (an empty) list.
+  base::Result<std::vector<models::Example>> getExamplesForRequest(
+      const std::string& requestID) const;
+
+ private:
+  base::Status saveVersion(const models::Request& req) const;
+
+  database::Manager& db;
+};
+
+std::unique_ptr<RequestRepository> NewRequestRepository(database::Manager& db);
+
+}  // namespace velquin::repository

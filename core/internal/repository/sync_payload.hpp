@@ -1,0 +1,42 @@
+// The payloads the stores queue for the desktop sync client, and the small
+// conversions between nullable texts, raw JSON and statement values. Owned by
+// the repository package. Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/sql.hpp"
+#include "internal/models/request.hpp"
+#include "internal/models/workbench.hpp"
+
+namespace velquin::repository {
+
+using base::ordered_json;
+
+// A nullable text as its text, or null when absent.
+ordered_json nullStringPtr(const models::NullString& s);
+// A nullable text holding JSON as that JSON, or null when absent or empty.
+base::Result<ordered_json> nullStringRaw(const models::NullString& s, std::string_view field);
+// Raw JSON as JSON, null when empty.
+base::Result<ordered_json> rawOrNull(std::string_view raw, std::string_view field);
+// The raw JSON text, or the fallback when it is empty.
+std::string ensureJSON(std::string_view raw, std::string_view fallback);
+
+// Statement values of optional texts: NULL when absent.
+base::sql::Value optionalValue(const std::optional<std::string>& s);
+base::sql::Value nullStringValue(const models::NullString& s);
+// NULL for the empty raw text.
+base::sql::Value rawOrNullValue(std::string_view raw);
+
+// description, is_folder, name, parent_id, sort_order, version.
+ordered_json collectionSyncPayload(const models::Collection& c);
+// The whole record; fails when `variables` is not JSON.
+base::Result<ordered_json> environmentSyncPayload(const models::Environment& e);
+// The seventeen content keys in byte order; fails when a raw-JSON field is not JSON.
+base::Result<ordered_json> requestSyncPayload(const models::Request& r);
+
+}  // namespace velquin::repository

@@ -1,0 +1,695 @@
+// One HTTP/1.1 connection: reads requests with their deadlines, hands each
+// to the worker pool, writes the buffered answer, and carries event streams.
+// Everything on the socket runs on the connection's strand; worker threads
+// only post to it.
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdio>
+
+#include "base/utf8.hpp"
+#include "internal/web/internal.hpp"
+
+namespace velquin::web {
+
+namespace {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+constexpr std::chrono::seconds kLinger{3};
+// A stream whose client stops reading is dropped past this much queued data.
+constexpr size_t kMaxStreamBacklog = 16 << 20;
+
+void AppendHeaders(std::string& out, const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!ValidHeaderName(name)) continue;
+    out += name;
+    out += ": ";
+    for (char ch : value) out.push_back(ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch);
+    out += "\r\n";
+  }
+}
+
+bool IsHttpParseError(const error_code& ec) {
+  return ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category();
+}
+
+bool HasCloseToken(std::string_view v) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view t = base::TrimSpace(v.substr(0, comma));
+    if (t.size() == 5) {
+      std::string lower(t);
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower == "close") return true;
+    }
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct Target {
+  std::string path;
+  std::string raw_query;
+  std::string host;  // from an absolute-form target
+};
+
+std::optional<Target> ParseTarget(std::string_view t) {
+  Target out;
+  if (t == "*") {
+    out.path = "*";
+    return out;
+  }
+  if (t.empty()) return std::nullopt;
+  if (t.front() != '/') {
+    size_t scheme = t.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    std::string s(t.substr(0, scheme));
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (s != "http" && s != "https") return std::nullopt;
+    t.remove_prefix(scheme + 3);
+    size_t end = t.find_first_of("/?");
+    out.host = std::string(t.substr(0, end));
+    t = end == std::string_view::npos ? std::string_view{} : t.substr(end);
+  }
+  size_t q = t.find('?');
+  auto path = Unescape(t.substr(0, q), false);
+  if (!path) return std::nullopt;
+  out.path = path->empty() ? "/" : std::move(*path);
+  if (q != std::string_view::npos) out.raw_query = std::string(t.substr(q + 1));
+  return out;
+}
+
+Clock::time_point Deadline(Clock::time_point base, std::chrono::milliseconds d) {
+  return d.count() > 0 ? base + d : Clock::time_point::max();
+}
+
+class Connection;
+
+// The user's handle on an event stream. Holds no executor or socket, so it
+// may outlive the connection (and the engine): it then reports closed.
+class StreamShared final : public EventStream {
+ public:
+  StreamShared(Server& srv, std::weak_ptr<Connection> conn, std::string head, bool chunked,
+               bool no_body)
+      : srv_(srv),
+        conn_(std::move(conn)),
+        head_(std::move(head)),
+        chunked_(chunked),
+        no_body_(no_body) {}
+
+  bool Send(std::string_view event, std::string_view data) override {
+    std::string frame;
+    if (!event.empty()) {
+      frame += "event:";
+      for (char ch : event) {
+        if (ch == '\n')
+          frame += "\\n";
+        else if (ch == '\r')
+          frame += "\\r";
+        else
+          frame.push_back(ch);
+      }
+      frame += "\n";
+    }
+    frame += "data:";
+    for (char ch : data) {
+      if (ch == '\n')
+        frame += "\ndata:";
+      else if (ch == '\r')
+        frame += "\\r";
+      else
+        frame.push_back(ch);
+    }
+    frame += "\n\n";
+    return Enqueue(frame, false);
+  }
+  bool Write(std::string_view bytes) override { return Enqueue(bytes, false); }
+  void OnClose(std::function<void()> fn) override;
+  bool Closed() const override {
+    std::lock_guard lock(mu_);
+    return closing_ || closed_;
+  }
+  void Close() override { Enqueue({}, true); }
+
+  // Strand side. `finished`: our side ended the stream and all is taken.
+  std::string TakePending(bool& finished) {
+    std::lock_guard lock(mu_);
+    flush_posted_ = false;
+    std::string out;
+    out.swap(pending_);
+    finished = closing_ && out.empty();
+    return out;
+  }
+  // Runs the close callbacks once, on the worker pool.
+  void MarkClosed();
+
+ private:
+  bool Enqueue(std::string_view bytes, bool last);
+
+  Server& srv_;
+  mutable std::mutex mu_;
+  std::weak_ptr<Connection> conn_;
+  std::string head_;
+  const bool chunked_;
+  const bool no_body_;
+  bool head_queued_ = false;
+  std::string pending_;
+  bool flush_posted_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::vector<std::function<void()>> on_close_;
+};
+
+class Connection final : public Tracked,
+                         public Exchange,
+                         public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& srv, tcp::socket socket)
+      : srv_(srv),
+        sock_(std::move(socket)),
+        exec_(sock_.get_executor()),
+        timer_(exec_),
+        accepted_(Clock::now()),
+        // Room for the largest header plus one read: a request line, header
+        // or chunk line that never ends cannot grow it further.
+        buf_(std::max<size_t>(srv.options.max_header_bytes, 4096) + 65536) {}
+
+  void Start(uint64_t id) {
+    id_ = id;
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      }
+      client_ip_ = addr.to_string();
+    }
+    WaitRequest();
+  }
+
+  const net::any_io_executor& executor() const { return exec_; }
+
+  void CloseIfIdle() override {
+    net::post(exec_, [self = shared_from_this()] {
+      if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kLingering) self->Close();
+    });
+  }
+  void ForceClose() override {
+    net::post(exec_, [self = shared_from_this()] { self->Close(); });
+  }
+
+  std::shared_ptr<EventStream> StartStream(Headers headers) override {
+    const bool chunked = version_ >= 11;
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    headers.erase("Connection");
+    if (!headers.contains("Date")) headers.emplace("Date", HttpDate());
+    if (chunked) {
+      headers.emplace("Transfer-Encoding", "chunked");
+    } else {
+      headers.emplace("Connection", "close");
+    }
+    AppendHeaders(head, headers);
+    head += "\r\n";
+    auto s =
+        std::make_shared<StreamShared>(srv_, weak_from_this(), std::move(head), chunked, is_head_);
+    std::lock_guard lock(stream_mu_);
+    stream_ = s;
+    return s;
+  }
+
+  // Strand: writes what the stream has queued.
+  void FlushStream() {
+    std::shared_ptr<StreamShared> s = CurrentStream();
+    if (phase_ == Phase::kClosed || !s || stream_writing_) return;
+    bool finished = false;
+    std::string out = s->TakePending(finished);
+    if (out.empty()) {
+      if (finished && phase_ == Phase::kStreaming) {
+        s->MarkClosed();  // ended and written: no need to wait for the peer
+        Linger();
+      }
+      return;
+    }
+    stream_writing_ = true;
+    stream_out_ = std::move(out);
+    net::async_write(sock_, net::buffer(stream_out_),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       self->stream_writing_ = false;
+                       if (ec) {
+                         self->Close();
+                         return;
+                       }
+                       self->FlushStream();
+                     });
+  }
+
+ private:
+  enum class Phase { kIdle, kReading, kHandling, kWriting, kStreaming, kLingering, kClosed };
+
+  std::shared_ptr<StreamShared> CurrentStream() {
+    std::lock_guard lock(stream_mu_);
+    return stream_;
+  }
+
+  void ArmTimer(Clock::time_point deadline) {
+    ++timer_gen_;
+    if (deadline == Clock::time_point::max()) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      // A read past its deadline: drop the connection without an answer.
+      self->Close();
+    });
+  }
+  void CancelTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void SetInactive() {
+    if (!active_) return;
+    active_ = false;
+    srv_.AddActive(-1);
+  }
+
+  void WaitRequest() {
+    phase_ = Phase::kIdle;
+    SetInactive();
+    if (srv_.ShuttingDown()) {
+      Close();
+      return;
+    }
+    if (buf_.size() > 0) {
+      BeginRequest();
+      return;
+    }
+    const auto& o = srv_.options;
+    Clock::time_point deadline;
+    if (first_) {
+      deadline = Deadline(
+          accepted_, o.read_header_timeout.count() > 0 ? o.read_header_timeout : o.read_timeout);
+    } else {
+      deadline =
+          Deadline(Clock::now(), o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout);
+    }
+    ArmTimer(deadline);
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->BeginRequest();
+    });
+  }
+
+  void BeginRequest() {
+    if (!TryActivate()) {
+      Close();
+      return;
+    }
+    phase_ = Phase::kReading;
+    const auto base = first_ ? accepted_ : Clock::now();
+    const auto& o = srv_.options;
+    header_deadline_ =
+        std::min(Deadline(base, o.read_header_timeout), Deadline(base, o.read_timeout));
+    request_deadline_ = Deadline(base, o.read_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    body_too_large_ = false;
+    ArmTimer(header_deadline_);
+    beast_http::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  bool TryActivate() {
+    std::lock_guard lock(srv_.mu);
+    if (srv_.shutdown_started) return false;
+    ++srv_.active;
+    active_ = true;
+    return true;
+  }
+
+  void OnHeader(error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) {
+      OnReadError(ec);
+      return;
+    }
+    auto& req = parser_->get();
+    version_ = req.version();
+    is_head_ = req.method() == beast_http::verb::head;
+    auto target = ParseTarget(req.target());
+    if (!target || version_ < 10 || version_ > 19) {
+      AnswerErrorAndClose(400, "Bad Request");
+      return;
+    }
+    size_t hosts = req.count(beast_http::field::host);
+    if (hosts > 1 || (hosts == 0 && version_ >= 11 && target->host.empty())) {
+      AnswerErrorAndClose(400, hosts > 1 ? "Bad Request: too many Host headers"
+                                         : "Bad Request: missing required Host header");
+      return;
+    }
+    target_ = std::move(*target);
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    const int64_t cap = std::max<int64_t>(srv_.options.max_body_bytes, 0);
+    auto length = parser_->content_length();
+    if (length && *length > static_cast<uint64_t>(cap)) {
+      // Not read: the chain still runs and Body() reports the limit.
+      body_too_large_ = true;
+      Dispatch();
+      return;
+    }
+    parser_->body_limit(static_cast<uint64_t>(cap));
+    std::string expect(base::TrimSpace(req[beast_http::field::expect]));
+    for (auto& ch : expect) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (version_ >= 11 && expect == "100-continue") {
+      out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(sock_, net::buffer(out_head_),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         if (self->phase_ == Phase::kClosed) return;
+                         if (ec) {
+                           self->Close();
+                           return;
+                         }
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    ArmTimer(request_deadline_);
+    beast_http::async_read(sock_, buf_, *parser_,
+                           [self = shared_from_this()](error_code ec, size_t) {
+                             if (self->phase_ == Phase::kClosed) return;
+                             if (ec == beast_http::error::body_limit) {
+                               self->body_too_large_ = true;
+                               self->Dispatch();
+                               return;
+                             }
+                             if (ec) {
+                               self->OnReadError(ec);
+                               return;
+                             }
+                             self->Dispatch();
+                           });
+  }
+
+  void OnReadError(const error_code& ec) {
+    if (ec == beast_http::error::header_limit) {
+      AnswerErrorAndClose(431, "Request Header Fields Too Large");
+    } else if (IsHttpParseError(ec) && ec != beast_http::error::end_of_stream &&
+               ec != beast_http::error::partial_message && ec != beast_http::error::short_read) {
+      AnswerErrorAndClose(400, "Bad Request");
+    } else {
+      Close();
+    }
+  }
+
+  void Dispatch() {
+    CancelTimer();
+    phase_ = Phase::kHandling;
+    auto c = std::make_shared<ContextImpl>();
+    auto& req = parser_->get();
+    c->method_ = std::string(req.method_string());
+    c->target_ = std::string(req.target());
+    c->http_version_ = version_;
+    for (const auto& f : req)
+      c->req_headers_.emplace(std::string(f.name_string()), std::string(f.value()));
+    c->host_ = target_.host.empty() ? std::string(req[beast_http::field::host]) : target_.host;
+    c->path_ = std::move(target_.path);
+    c->raw_query_ = std::move(target_.raw_query);
+    c->client_ip_ = client_ip_;
+    c->body_too_large_ = body_too_large_;
+    c->body_limit_ = srv_.options.max_body_bytes;
+    if (!body_too_large_) c->body_ = std::move(req.body());
+    c->exchange_ = this;
+    keep_alive_ = req.keep_alive();
+    req.body().clear();
+    c->beast_request_ = parser_->release();
+    parser_.reset();
+
+    srv_.pool.Post([self = shared_from_this(), c] {
+      self->srv_.RunChain(*c);
+      net::post(self->exec_, [self, c] { self->AfterChain(*c); });
+    });
+  }
+
+  void AfterChain(ContextImpl& c) {
+    if (phase_ == Phase::kClosed) return;
+    if (c.mode_ == ContextImpl::Mode::kStream) {
+      phase_ = Phase::kStreaming;
+      ReadDiscard();
+      FlushStream();
+      return;
+    }
+    if (c.mode_ == ContextImpl::Mode::kUpgrade && c.ws_on_open_) {
+      // The websocket registers itself (and counts as active) before this
+      // connection lets go, so shutdown never sees a gap.
+      CancelTimer();
+      phase_ = Phase::kClosed;
+      StartWebSocket(srv_, std::move(sock_), std::move(c.beast_request_), c.ws_options_,
+                     std::move(c.ws_on_open_));
+      SetInactive();
+      srv_.Deregister(id_);
+      return;
+    }
+    WriteResponse(c);
+  }
+
+  void WriteResponse(ContextImpl& c) {
+    phase_ = Phase::kWriting;
+    const int code = c.status_;
+    Headers& h = c.resp_headers_;
+    bool keep = keep_alive_ && !body_too_large_ && !srv_.ShuttingDown();
+    for (auto [lo, hi] = h.equal_range("Connection"); lo != hi; ++lo) {
+      if (HasCloseToken(lo->second)) keep = false;
+    }
+    h.erase("Connection");
+    h.erase("Content-Length");
+    h.erase("Transfer-Encoding");
+    out_body_ = std::move(c.resp_body_);
+    if (!BodyAllowedForStatus(code)) {
+      out_body_.clear();
+    } else {
+      if (!out_body_.empty() || !is_head_)
+        h.emplace("Content-Length", std::to_string(out_body_.size()));
+      if (!out_body_.empty() && !h.contains("Content-Type"))
+        h.emplace("Content-Type", SniffContentType(out_body_));
+    }
+    if (!h.contains("Date")) h.emplace("Date", HttpDate());
+    if (!keep) {
+      h.emplace("Connection", "close");
+    } else if (version_ == 10) {
+      h.emplace("Connection", "keep-alive");
+    }
+    out_head_ = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) + "\r\n";
+    AppendHeaders(out_head_, h);
+    out_head_ += "\r\n";
+    if (is_head_) out_body_.clear();
+    std::array<net::const_buffer, 2> bufs{net::buffer(out_head_), net::buffer(out_body_)};
+    net::async_write(sock_, bufs, [self = shared_from_this(), keep](error_code ec, size_t) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->out_body_.clear();
+      self->out_body_.shrink_to_fit();
+      if (keep) {
+        self->first_ = false;
+        self->WaitRequest();
+      } else {
+        self->Linger();
+      }
+    });
+  }
+
+  void AnswerErrorAndClose(int code, std::string_view text) {
+    phase_ = Phase::kWriting;
+    CancelTimer();
+    std::string body = std::to_string(code) + " " + std::string(text);
+    out_head_ = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+    net::async_write(sock_, net::buffer(out_head_),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (self->phase_ == Phase::kClosed) return;
+                       if (ec) {
+                         self->Close();
+                         return;
+                       }
+                       self->Linger();
+                     });
+  }
+
+  // Closing with unread input would reset the connection and could destroy
+  // the answer in flight: send FIN, then drain until the peer closes.
+  void Linger() {
+    phase_ = Phase::kLingering;
+    SetInactive();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    ArmTimer(Clock::now() + kLinger);
+    if (!reading_) ReadDiscard();
+  }
+
+  void ReadDiscard() {
+    reading_ = true;
+    sock_.async_read_some(net::buffer(discard_),
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            self->reading_ = false;
+                            if (self->phase_ == Phase::kClosed) return;
+                            if (ec) {
+                              self->Close();  // for a stream: the client is gone
+                              return;
+                            }
+                            self->ReadDiscard();
+                          });
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    SetInactive();
+    CancelTimer();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    if (auto s = CurrentStream()) s->MarkClosed();
+    srv_.Deregister(id_);
+  }
+
+  Server& srv_;
+  tcp::socket sock_;
+  net::any_io_executor exec_;
+  net::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  uint64_t id_ = 0;
+  Phase phase_ = Phase::kIdle;
+  bool active_ = false;
+  bool first_ = true;
+  bool reading_ = false;
+  const Clock::time_point accepted_;
+  Clock::time_point header_deadline_;
+  Clock::time_point request_deadline_;
+  std::string client_ip_;
+  beast::flat_buffer buf_;
+  std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
+  Target target_;
+  int version_ = 11;
+  bool is_head_ = false;
+  bool keep_alive_ = false;
+  bool body_too_large_ = false;
+  std::string out_head_;
+  std::string out_body_;
+  std::mutex stream_mu_;
+  std::shared_ptr<StreamShared> stream_;
+  bool stream_writing_ = false;
+  std::string stream_out_;
+  std::array<char, 1024> discard_{};
+};
+
+bool StreamShared::Enqueue(std::string_view bytes, bool last) {
+  std::lock_guard lock(mu_);
+  if (closing_ || closed_) return false;
+  if (!head_queued_) {
+    pending_ += head_;
+    head_queued_ = true;
+  }
+  if (!bytes.empty() && !no_body_) {
+    if (chunked_) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      pending_ += size;
+      pending_.append(bytes);
+      pending_ += "\r\n";
+    } else {
+      pending_.append(bytes);
+    }
+  }
+  if (last) {
+    if (chunked_ && !no_body_) pending_ += "0\r\n\r\n";
+    closing_ = true;
+  }
+  auto conn = conn_.lock();
+  if (!conn) {
+    closed_ = true;
+    return false;
+  }
+  if (pending_.size() > kMaxStreamBacklog) {
+    closing_ = true;
+    pending_.clear();
+    conn->ForceClose();
+    return false;
+  }
+  if (!flush_posted_) {
+    flush_posted_ = true;
+    net::post(conn->executor(), [conn] { conn->FlushStream(); });
+  }
+  return true;
+}
+
+void StreamShared::OnClose(std::function<void()> fn) {
+  if (!fn) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      on_close_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void StreamShared::MarkClosed() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
+    fns.swap(on_close_);
+  }
+  for (auto& fn : fns) {
+    srv_.pool.Post([fn = std::move(fn), srv = &srv_] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        srv->Log(std::string("[Recovery] panic recovered: ") + e.what() + "\n");
+      } catch (...) {
+        srv->Log("[Recovery] panic recovered: unknown exception\n");
+      }
+    });
+  }
+}
+
+}  // namespace
+
+void StartConnection(Server& srv, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(srv, std::move(socket));
+  uint64_t id = srv.Register(conn);
+  net::post(conn->executor(), [conn, id] { conn->Start(id); });
+}
+
+}  // namespace velquin::web

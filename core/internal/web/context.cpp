@@ -1,0 +1,425 @@
+// The request context and the text helpers it and the connection share.
+#include <boost/beast/http/status.hpp>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "internal/web/internal.hpp"
+
+namespace velquin::web {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char x = Lower(a[i]);
+    char y = Lower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+// ---- Text helpers ---------------------------------------------------------------
+
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Params ParseQuery(std::string_view raw) {
+  Params out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    // A semicolon separator is ambiguous between parsers; such pairs are dropped.
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    size_t eq = piece.find('=');
+    auto key = Unescape(piece.substr(0, eq), true);
+    auto value =
+        Unescape(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), true);
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::string RedactQuery(std::string_view raw) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= raw.size()) {
+    size_t amp = raw.find('&', pos);
+    if (amp == std::string_view::npos) amp = raw.size();
+    std::string_view piece = raw.substr(pos, amp - pos);
+    size_t eq = piece.find('=');
+    auto key = Unescape(piece.substr(0, eq), true);
+    if (pos > 0) out.push_back('&');
+    if (key && *key == "token" && eq != std::string_view::npos) {
+      out.append(piece.substr(0, eq + 1));
+      out.append("REDACTED");
+    } else {
+      out.append(piece);
+    }
+    pos = amp + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// Writes v / 10^prec with trailing zeros of the fraction dropped.
+std::string Fraction(uint64_t v, int prec) {
+  uint64_t pow = 1;
+  for (int i = 0; i < prec; ++i) pow *= 10;
+  std::string out = std::to_string(v / pow);
+  uint64_t frac = v % pow;
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  std::string sign = n < 0 ? "-" : "";
+  uint64_t u = n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  if (u == 0) return "0s";
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + Fraction(u, 3) + "\xC2\xB5s";
+  if (u < 1000000000) return sign + Fraction(u, 6) + "ms";
+  uint64_t secs = u / 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+  out += Fraction(u % 60000000000ULL, 9) + "s";
+  return out;
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out = "\"";
+  static const char* kHex = "0123456789abcdef";
+  for (size_t i = 0; i < s.size();) {
+    auto r = base::DecodeRune(s, i);
+    if (!r.valid) {
+      for (size_t j = 0; j < r.size; ++j) {
+        auto b = static_cast<unsigned char>(s[i + j]);
+        out += "\\x";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+      }
+    } else if (r.rune == '"' || r.rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r.rune));
+    } else if (r.rune == '\n') {
+      out += "\\n";
+    } else if (r.rune == '\r') {
+      out += "\\r";
+    } else if (r.rune == '\t') {
+      out += "\\t";
+    } else if (r.rune < 0x20 || r.rune == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[r.rune >> 4]);
+      out.push_back(kHex[r.rune & 15]);
+    } else if (r.rune >= 0x80 && r.rune < 0xA0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.rune));
+      out += buf;
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string StatusText(int code) {
+  auto sv = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+  if (sv == "<unknown-status>") return "status code " + std::to_string(code);
+  return std::string(sv);
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string SniffContentType(std::string_view body) {
+  if (!base::IsValidUTF8(body)) return "application/octet-stream";
+  for (unsigned char c : body) {
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f')
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool BodyAllowedForStatus(int code) {
+  return !((code >= 100 && code < 200) || code == 204 || code == 304);
+}
+
+// ---- ContextImpl ------------------------------------------------------------------
+
+std::string ContextImpl::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::optional<std::string> ContextImpl::GetQuery(std::string_view key) const {
+  if (!query_cache_) query_cache_ = ParseQuery(raw_query_);
+  for (const auto& [k, v] : *query_cache_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::string ContextImpl::GetHeader(std::string_view name) const {
+  auto it = req_headers_.find(std::string(name));
+  return it == req_headers_.end() ? "" : it->second;
+}
+
+base::Result<std::string> ContextImpl::Body() {
+  if (body_too_large_ || static_cast<int64_t>(body_.size()) > body_limit_) {
+    return base::fail("http: request body too large");
+  }
+  return body_;
+}
+
+void ContextImpl::SetBodyLimit(int64_t bytes) { body_limit_ = std::max<int64_t>(bytes, 0); }
+
+void ContextImpl::Set(const std::string& key, std::any value) { keys_[key] = std::move(value); }
+
+const std::any* ContextImpl::Get(const std::string& key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+namespace {
+constexpr int64_t kAbortIndex = INT64_MAX / 2;
+}
+
+void ContextImpl::Next() {
+  ++index_;
+  while (handlers_ && index_ < static_cast<int64_t>(handlers_->size())) {
+    (*handlers_)[static_cast<size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void ContextImpl::Abort() { index_ = kAbortIndex; }
+bool ContextImpl::IsAborted() const { return index_ >= kAbortIndex; }
+
+void ContextImpl::Status(int code) {
+  if (code <= 0) return;
+  if (code < 100 || code > 999)
+    throw std::invalid_argument("web: invalid status code " + std::to_string(code));
+  // Like a sent status line: fixed once a body was written.
+  if (written_ || committed_) return;
+  status_ = code;
+}
+
+void ContextImpl::Header(std::string_view name, std::string_view value) {
+  if (committed_) return;
+  resp_headers_.erase(std::string(name));
+  if (!value.empty()) resp_headers_.emplace(std::string(name), std::string(value));
+}
+
+void ContextImpl::AddHeader(std::string_view name, std::string_view value) {
+  if (committed_) return;
+  resp_headers_.emplace(std::string(name), std::string(value));
+}
+
+std::string ContextImpl::ResponseHeader(std::string_view name) const {
+  auto it = resp_headers_.find(std::string(name));
+  return it == resp_headers_.end() ? "" : it->second;
+}
+
+void ContextImpl::Write(std::string_view bytes) {
+  if (committed_) return;
+  if (mode_ == Mode::kStream) {
+    if (stream_) stream_->Write(bytes);
+    return;
+  }
+  written_ = true;
+  resp_body_.append(bytes);
+  for (auto& fn : observers_) fn(bytes);
+}
+
+void ContextImpl::AddWriteObserver(std::function<void(std::string_view)> fn) {
+  if (fn) observers_.push_back(std::move(fn));
+}
+
+void ContextImpl::AnswerInternalError() {
+  if (mode_ == Mode::kStream) {
+    // The stream's head may be out already; ending it is all that is left.
+    if (stream_) stream_->Close();
+  } else {
+    mode_ = Mode::kNormal;
+    ws_on_open_ = nullptr;
+  }
+  status_ = 500;
+  resp_body_.clear();
+  written_ = true;
+  committed_ = true;
+}
+
+void ContextImpl::Stream(std::function<void(std::shared_ptr<EventStream>)> on_open) {
+  if (mode_ != Mode::kNormal || written_ || committed_) {
+    throw std::logic_error("web: Stream after the answer was started");
+  }
+  Headers headers = resp_headers_;
+  headers.erase("Content-Length");
+  headers.erase("Transfer-Encoding");
+  if (!headers.contains("Content-Type")) headers.emplace("Content-Type", "text/event-stream");
+  status_ = 200;
+  mode_ = Mode::kStream;
+  written_ = true;
+  stream_ = exchange_->StartStream(std::move(headers));
+  if (on_open) on_open(stream_);
+}
+
+namespace {
+
+bool HeaderHasToken(const Headers& h, const std::string& name, std::string_view token) {
+  auto [lo, hi] = h.equal_range(name);
+  for (auto it = lo; it != hi; ++it) {
+    std::string_view v = it->second;
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view t = base::TrimSpace(v.substr(0, comma));
+      if (EqualFold(t, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status ContextImpl::UpgradeWebSocket(
+    const WebSocketOptions& options, std::function<void(std::shared_ptr<WebSocket>)> on_open) {
+  auto refuse = [this](int code, std::string reason) -> base::Status {
+    Header("Sec-WebSocket-Version", "13");
+    String(code, StatusText(code));
+    return base::fail("websocket: " + reason);
+  };
+  if (mode_ != Mode::kNormal || written_ || committed_) {
+    throw std::logic_error("web: UpgradeWebSocket after the answer was started");
+  }
+  if (!HeaderHasToken(req_headers_, "Connection", "upgrade")) {
+    return refuse(400,
+                  "the client is not using the websocket protocol: 'upgrade' token not found in "
+                  "'Connection' header");
+  }
+  if (!HeaderHasToken(req_headers_, "Upgrade", "websocket")) {
+    return refuse(400,
+                  "the client is not using the websocket protocol: 'websocket' token not found in "
+                  "'Upgrade' header");
+  }
+  if (method_ != "GET") {
+    return refuse(405, "the client is not using the websocket protocol: request method is not GET");
+  }
+  if (!HeaderHasToken(req_headers_, "Sec-WebSocket-Version", "13")) {
+    return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  if (options.check_origin && !options.check_origin(*this)) {
+    return refuse(403, "request origin not allowed");
+  }
+  if (GetHeader("Sec-WebSocket-Key").size() != 24) {
+    return refuse(400,
+                  "not a websocket handshake: 'Sec-WebSocket-Key' header is missing or invalid");
+  }
+  mode_ = Mode::kUpgrade;
+  status_ = 101;
+  written_ = true;
+  ws_options_ = options;
+  ws_on_open_ = std::move(on_open);
+  return {};
+}
+
+// ---- Context helpers ---------------------------------------------------------------
+
+void Context::JSON(int code, const nlohmann::ordered_json& body) {
+  Data(code, "application/json; charset=utf-8", base::WriteJSON(body));
+}
+
+void Context::JSON(int code, const nlohmann::json& body) {
+  Data(code, "application/json; charset=utf-8", base::WriteJSON(body));
+}
+
+void Context::Data(int code, std::string_view content_type, std::string_view bytes) {
+  Status(code);
+  if (ResponseHeader("Content-Type").empty()) Header("Content-Type", content_type);
+  Write(BodyAllowedForStatus(code) ? bytes : std::string_view{});
+}
+
+void Context::String(int code, std::string_view text) {
+  Data(code, "text/plain; charset=utf-8", text);
+}
+
+}  // namespace velquin::web

@@ -1,0 +1,279 @@
+// The engine: default steps, request dispatch, serving and shutdown.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "base/time.hpp"
+#include "internal/web/internal.hpp"
+
+namespace velquin::web {
+
+namespace {
+
+constexpr size_t kMaxWorkers = 1024;
+constexpr std::chrono::seconds kWorkerIdleReap{30};
+
+std::string LogStamp() {
+  // "2006/01/02 - 15:04:05"
+  std::string s = base::LocalLogStamp();
+  if (auto sp = s.find(' '); sp != std::string::npos) s.replace(sp, 1, " - ");
+  return s;
+}
+
+std::string LoggedPath(const ContextImpl& c) {
+  std::string p = c.Path();
+  if (!c.RawQuery().empty()) {
+    p.push_back('?');
+    p.append(RedactQuery(c.RawQuery()));
+  }
+  return p;
+}
+
+std::string Pad(std::string s, size_t width, bool left) {
+  // Widths count characters, not bytes ("µs").
+  size_t chars = 0;
+  for (unsigned char ch : s) chars += (ch & 0xC0) != 0x80;
+  if (chars >= width) return s;
+  std::string fill(width - chars, ' ');
+  return left ? s + fill : fill + s;
+}
+
+const char* WhatOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Server::Server() : pool(kMaxWorkers, kWorkerIdleReap), log_sink(base::log::StdoutSink()) {}
+
+Server::~Server() = default;
+
+void Server::Log(std::string_view line) {
+  std::lock_guard lock(log_mu);
+  if (log_sink) log_sink(line);
+}
+
+uint64_t Server::Register(std::shared_ptr<Tracked> t) {
+  std::lock_guard lock(mu);
+  uint64_t id = next_id++;
+  registry.emplace(id, std::move(t));
+  return id;
+}
+
+void Server::Deregister(uint64_t id) {
+  std::shared_ptr<Tracked> keep;  // released outside the lock
+  std::lock_guard lock(mu);
+  if (auto it = registry.find(id); it != registry.end()) {
+    keep = std::move(it->second);
+    registry.erase(it);
+  }
+  cv.notify_all();
+}
+
+void Server::AddActive(int delta) {
+  std::lock_guard lock(mu);
+  active += delta;
+  if (active == 0) cv.notify_all();
+}
+
+bool Server::ShuttingDown() const {
+  std::lock_guard lock(mu);
+  return shutdown_started;
+}
+
+void Server::RunChain(ContextImpl& c) {
+  if (auto m = trees.Match(c.method_, c.path_)) {
+    c.handlers_ = std::move(m->handlers);
+    c.full_path_ = std::move(m->full_path);
+    c.params_ = std::move(m->params);
+  } else {
+    c.handlers_ = not_found_chain;
+  }
+  c.index_ = -1;
+  try {
+    c.Next();
+  } catch (...) {
+    // Only when a step before recovery throws.
+    Log("[Recovery] panic recovered: " + std::string(WhatOf(std::current_exception())) + "\n");
+    c.AnswerInternalError();
+  }
+}
+
+void Server::StartAccept() {
+  acceptor->async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
+                                                       tcp::socket socket) {
+    if (!ec) {
+      if (ShuttingDown()) {
+        socket.close(ec);
+        return;
+      }
+      StartConnection(*this, std::move(socket));
+      StartAccept();
+      return;
+    }
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+    // Out of descriptors or buffers: back off instead of spinning.
+    auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(),
+                                                     std::chrono::milliseconds(50));
+    const bool transient = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                           ec == net::error::no_memory || ec == net::error::connection_aborted ||
+                           ec == net::error::connection_reset ||
+                           ec == boost::system::errc::too_many_files_open_in_system;
+    if (!transient) {
+      std::lock_guard lock(mu);
+      serve_error = base::Error("accept: " + ec.message());
+      cv.notify_all();
+      return;
+    }
+    timer->async_wait([this, timer](boost::system::error_code) {
+      if (!ShuttingDown()) StartAccept();
+    });
+  });
+}
+
+void Server::StopIO() {
+  // Let closes already posted run, within reason, before the loop stops.
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(2), [this] { return registry.empty(); });
+  }
+  work.reset();
+  ioc.stop();
+  for (auto& t : io_threads) t.join();
+  io_threads.clear();
+}
+
+// ---- Engine -----------------------------------------------------------------
+
+Engine::Engine() : RouterGroup(this, "/", {}), impl_(std::make_unique<Impl>()) {
+  Server* impl = impl_.get();
+  // Request log.
+  Use([impl](Context& ctx) {
+    auto& c = static_cast<ContextImpl&>(ctx);
+    const auto start = Clock::now();
+    const std::string path = LoggedPath(c);
+    c.Next();
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    if (latency > std::chrono::minutes(1))
+      latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+    impl->Log("[WEB] " + LogStamp() + " | " + Pad(std::to_string(c.StatusCode()), 3, false) +
+              " | " + Pad(FormatDuration(latency), 13, false) + " | " +
+              Pad(c.ClientIP(), 15, false) + " | " + Pad(c.Method(), 7, true) + "  " +
+              QuoteString(path) + "\n");
+  });
+  // Recovery.
+  Use([impl](Context& ctx) {
+    auto& c = static_cast<ContextImpl&>(ctx);
+    try {
+      c.Next();
+    } catch (...) {
+      impl->Log(std::string("[Recovery] panic recovered: ") + WhatOf(std::current_exception()) +
+                "\n");
+      impl->Log(c.Method() + " " + LoggedPath(c) + " HTTP/1." +
+                std::to_string(c.http_version_ % 10) + "\n");
+      c.AnswerInternalError();
+      c.Abort();
+    }
+  });
+}
+
+Engine::~Engine() {
+  bool need_shutdown = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    need_shutdown = impl_->serving && !impl_->shutdown_started;
+  }
+  if (need_shutdown) (void)Shutdown(std::chrono::milliseconds(0));
+  impl_->StopIO();
+  impl_->pool.Stop();
+}
+
+void Engine::SetLogWriter(base::log::Sink sink) {
+  std::lock_guard lock(impl_->log_mu);
+  impl_->log_sink = std::move(sink);
+}
+
+base::Status Engine::Serve(int listen_fd, const ServerOptions& options) {
+  Server& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutdown_started || s.serving) {
+      ::close(listen_fd);
+      return base::fail("http: Server closed", base::ErrorKind::kClosed);
+    }
+    s.serving = true;
+    s.options = options;
+  }
+  auto chain = std::make_shared<Chain>(middleware_);
+  chain->push_back([](Context& c) {
+    if (c.Written()) return;  // a middleware answered already
+    c.Status(404);
+    c.Header("Content-Type", "text/plain");
+    c.Write("404 page not found");
+  });
+  s.not_found_chain = std::move(chain);
+
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_fd);
+    return base::fail("http: listener is not a socket");
+  }
+  boost::system::error_code ec;
+  s.acceptor.emplace(net::make_strand(s.ioc));
+  s.acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  if (ec) {
+    ::close(listen_fd);
+    return base::fail("http: " + ec.message());
+  }
+  s.acceptor->non_blocking(true, ec);
+  s.work.emplace(s.ioc.get_executor());
+  net::post(s.acceptor->get_executor(), [&s] { s.StartAccept(); });
+  const int threads = std::max(1, options.io_threads);
+  for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&s] { return s.shutdown_started || s.serve_error.has_value(); });
+  if (!s.shutdown_started && s.serve_error) return base::fail(*s.serve_error);
+  return base::fail("http: Server closed", base::ErrorKind::kClosed);
+}
+
+base::Status Engine::Shutdown(std::chrono::milliseconds grace) {
+  Server& s = *impl_;
+  const auto deadline = Clock::now() + grace;
+  std::vector<std::shared_ptr<Tracked>> conns;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutdown_started = true;
+    s.cv.notify_all();
+    if (!s.serving) return {};
+    for (auto& [id, t] : s.registry) conns.push_back(t);
+  }
+  if (s.acceptor) {
+    net::post(s.acceptor->get_executor(), [&s] {
+      boost::system::error_code ec;
+      s.acceptor->close(ec);
+    });
+  }
+  for (auto& t : conns) t->CloseIfIdle();
+  conns.clear();
+
+  std::unique_lock lock(s.mu);
+  if (s.cv.wait_until(lock, deadline, [&s] { return s.active == 0; })) return {};
+  for (auto& [id, t] : s.registry) conns.push_back(t);
+  lock.unlock();
+  for (auto& t : conns) t->ForceClose();
+  return base::fail("context deadline exceeded", base::ErrorKind::kTimeout);
+}
+
+}  // namespace velquin::web

@@ -1,0 +1,473 @@
+// Routing, the middleware chain, recovery, bodies and the HTTP/1.1 protocol
+// rules, all through a real server on loopback.
+#include "internal/web/web.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "internal/web/web_test_server.hpp"
+#include "tests/harness/http_client.hpp"
+
+namespace velquin::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+using testing::TestServer;
+using velquin::test::HttpConnection;
+using velquin::test::Request;
+
+HandlerFunc Describe() {
+  return [](Context& c) {
+    std::string out = c.FullPath();
+    for (const char* name : {"x", "rest", "id", "path", "name"}) {
+      if (auto v = c.Param(name); !v.empty()) out += std::string(" ") + name + "=" + v;
+    }
+    c.String(200, out);
+  };
+}
+
+TEST(RouterTest, PrecedenceParamsAndCatchAll) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.GET("/", Describe());
+  e.GET("/a/b/d", Describe());
+  e.GET("/a/:x/c", Describe());
+  e.GET("/a/:x", Describe());
+  e.GET("/a/*rest", Describe());
+  e.GET("/static/new", Describe());
+  e.GET("/static/:name", Describe());
+  RouterGroup& users = e.Group("/users");
+  users.GET("/:id/files/*path", Describe());
+  TestServer srv(e);
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, "/"},
+      {"GET", "/a/b/d", 200, "/a/b/d"},
+      {"GET", "/a/b/c", 200, "/a/:x/c x=b"},         // static "b" has no "c": back to :x
+      {"GET", "/a/b", 200, "/a/:x x=b"},             // "b" is only a prefix of /a/b/d
+      {"GET", "/a/b/e", 200, "/a/*rest rest=/b/e"},  // both deeper branches fail
+      {"GET", "/a/", 200, "/a/*rest rest=/"},        // a param never matches an empty segment
+      {"GET", "/a/hello%20world", 200, "/a/:x x=hello world"},
+      {"GET", "/static/new", 200, "/static/new"},
+      {"GET", "/static/old?q=1", 200, "/static/:name name=old"},
+      {"GET", "/users/7/files/x/y.txt", 200, "/users/:id/files/*path id=7 path=/x/y.txt"},
+      {"GET", "/a", 404, "404 page not found"},
+      {"GET", "/users/7/files", 404, "404 page not found"},
+      {"GET", "/nope", 404, "404 page not found"},
+      {"POST", "/a/b/d", 404, "404 page not found"},  // no 405
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto res = Request(srv.port(), tc.method, tc.target);
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.body);
+    if (tc.status == 404) {
+      EXPECT_EQ(res.Header("Content-Type"), "text/plain");
+    }
+  }
+}
+
+TEST(RouterTest, ConflictingOrMalformedRoutesThrowAtRegistration) {
+  struct Case {
+    std::string first, second;
+  };
+  const std::vector<Case> cases = {
+      {"/a/:x", "/a/:y"},                // two names for one place
+      {"/f/*p", "/f/*q"}, {"/d", "/d"},  // duplicate
+      {"", "/x/*p/more"},                // catch-all not last
+      {"", "/x/:"},                      // unnamed
+      {"", "/x/a:b"},                    // wildcard inside a segment
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.first + " then " + tc.second);
+    Engine e;
+    if (!tc.first.empty()) e.GET(tc.first, [](Context&) {});
+    EXPECT_THROW(e.GET(tc.second, [](Context&) {}), std::logic_error);
+  }
+  Engine e;
+  e.GET("/a/:x", [](Context&) {});
+  EXPECT_NO_THROW(e.POST("/a/:y", [](Context&) {}));  // trees are per method
+  EXPECT_NO_THROW(e.GET("/a/b", [](Context&) {}));
+  EXPECT_NO_THROW(e.GET("/a/*rest", [](Context&) {}));
+}
+
+// Each step appends to a trace the outermost step returns as a header.
+HandlerFunc Step(std::string name, bool call_next = true) {
+  return [name, call_next](Context& c) {
+    auto trace = std::any_cast<std::shared_ptr<std::string>>(*c.Get("trace"));
+    *trace += name + ">";
+    if (call_next) c.Next();
+    *trace += "<" + name;
+  };
+}
+
+TEST(MiddlewareTest, OrderNextAndAbort) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.Use([](Context& c) {
+    auto trace = std::make_shared<std::string>();
+    c.Set("trace", trace);
+    c.Next();
+    c.Header("X-Trace", *trace);
+  });
+  e.Use(Step("e"));
+  RouterGroup& g = e.Group("/g");
+  g.Use(Step("g1"));
+  g.Use(Step("g2", /*call_next=*/false));  // the chain goes on after it returns
+  RouterGroup& sub = g.Group("/sub");
+  sub.Use(Step("s"));
+  sub.GET("/x", Step("h"));
+  RouterGroup& stop = e.Group("/stop");
+  stop.Use([](Context& c) {
+    c.AbortWithStatus(403);
+    EXPECT_TRUE(c.IsAborted());
+  });
+  stop.Use(Step("never"));
+  stop.GET("/x", Step("h"));
+  TestServer srv(e);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string trace;
+  };
+  const std::vector<Case> cases = {
+      {"/g/sub/x", 200, "e>g1>g2><g2s>h><h<s<g1<e"},
+      {"/stop/x", 403, "e><e"},
+      {"/missing", 404, "e><e"},  // global middleware runs for unmatched paths
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto res = Request(srv.port(), "GET", tc.target);
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.Header("X-Trace"), tc.trace);
+  }
+}
+
+TEST(MiddlewareTest, UnmatchedPathsRunGlobalMiddlewareBeforeThe404Step) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.Use([](Context& c) {
+    c.Header("X-Frame-Options", "DENY");
+    if (c.Method() == "OPTIONS") {
+      c.AbortWithStatus(204);
+      return;
+    }
+    c.Next();
+  });
+  e.GET("/health", [](Context& c) { c.String(200, "ok"); });
+  TestServer srv(e);
+
+  auto res = Request(srv.port(), "GET", "/nowhere");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(res.body, "404 page not found");
+
+  res = Request(srv.port(), "OPTIONS", "/nowhere");
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+
+  res = Request(srv.port(), "HEAD", "/nowhere");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "");
+}
+
+TEST(RequestLogTest, OneLinePerRequestWithTokensRedacted) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.GET("/api/v1/health", [](Context& c) { c.String(200, "ok"); });
+  TestServer srv(e);
+
+  ASSERT_EQ(Request(srv.port(), "GET", "/api/v1/health?x=1&token=s3cret&tok=2").status, 200);
+  ASSERT_EQ(Request(srv.port(), "GET", "/missing").status, 404);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex shape(
+      R"(\[WEB\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| +\S+s \| +127\.0\.0\.1 \| GET +"/api/v1/health\?x=1&token=REDACTED&tok=2"\n)");
+  EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
+  EXPECT_NE(lines[1].find("| 404 |"), std::string::npos) << lines[1];
+}
+
+TEST(RecoveryTest, ExceptionAnswers500WithoutBodyAndKeepsEarlierHeaders) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.Use([](Context& c) {
+    c.Header("X-Content-Type-Options", "nosniff");
+    c.Next();
+  });
+  e.GET("/boom", [](Context& c) {
+    c.String(200, "partial");
+    throw std::runtime_error("boom");
+  });
+  e.GET("/odd", [](Context&) { throw 42; });
+  e.GET("/fine", [](Context& c) { c.String(200, "fine"); });
+  TestServer srv(e);
+
+  for (const std::string target : {"/boom", "/odd"}) {
+    SCOPED_TRACE(target);
+    auto res = Request(srv.port(), "GET", target);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(res.Header("Content-Length"), "0");
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  }
+  // The request log is the step outside recovery.
+  EXPECT_NE(log.Find("| 500 |"), "");
+  EXPECT_EQ(log.Find("| 200 |"), "");
+  EXPECT_NE(log.Find("[Recovery] panic recovered: boom"), "");
+  EXPECT_NE(log.Find("GET /boom HTTP/1.1"), "");
+  EXPECT_NE(log.Find("[Recovery] panic recovered: unknown exception"), "");
+  EXPECT_EQ(Request(srv.port(), "GET", "/fine").body, "fine");
+}
+
+TEST(BodyTest, LimitsStillRunTheChain) {
+  std::atomic<int> middleware_runs{0};
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.Use([&](Context& c) {
+    ++middleware_runs;
+    c.Next();
+  });
+  auto echo = [](Context& c) {
+    auto body = c.Body();
+    if (!body) {
+      c.String(400, body.error().text());
+      return;
+    }
+    c.String(200, "got " + std::to_string(body->size()));
+  };
+  e.POST("/echo", echo);
+  RouterGroup& small = e.Group("/small");
+  small.Use([](Context& c) {
+    c.SetBodyLimit(16);
+    c.Next();
+  });
+  small.POST("/echo", echo);
+  ServerOptions opts;
+  opts.max_body_bytes = 1024;
+  TestServer srv(e, opts);
+
+  struct Case {
+    std::string target;
+    size_t size;
+    std::string body;
+    bool keep_alive;  // a body left unread ends the connection
+  };
+  const std::vector<Case> cases = {
+      {"/echo", 1024, "got 1024", true},
+      {"/echo", 1025, "http: request body too large", false},
+      {"/echo", 200000, "http: request body too large", false},
+      {"/small/echo", 16, "got 16", true},
+      {"/small/echo", 17, "http: request body too large", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target + " " + std::to_string(tc.size));
+    const int before = middleware_runs;
+    auto res = Request(srv.port(), "POST", tc.target, {}, std::string(tc.size, 'x'));
+    EXPECT_EQ(res.body, tc.body);
+    EXPECT_EQ(res.keep_alive, tc.keep_alive);
+    EXPECT_EQ(middleware_runs, before + 1);
+  }
+
+  // A chunked body has no length up front: the cap applies while reading.
+  HttpConnection raw(srv.port());
+  raw.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+               std::string(0x800, 'y') + "\r\n0\r\n\r\n");
+  std::string answer = raw.ReadUntilClosed();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(answer.ends_with("http: request body too large"));
+}
+
+TEST(BindingTest, BindJSONAndRequiredFieldsMessage) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.POST("/bind", [](Context& c) {
+    auto v = BindJSON(c);
+    if (!v) {
+      c.String(400, v.error().text());
+      return;
+    }
+    c.JSON(200, *v);
+  });
+  ServerOptions opts;
+  opts.max_body_bytes = 64;
+  TestServer srv(e, opts);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // "" when any text will do
+  };
+  const std::vector<Case> cases = {
+      {R"({"b":1,"a":"<x>"})", 200, R"({"b":1,"a":"\u003cx\u003e"})"},
+      {"", 400, "EOF"},
+      {"  \n", 400, "EOF"},
+      {"{bad", 400, ""},
+      {R"({"k":")" + std::string(100, 'z') + R"("})", 400, "http: request body too large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto res =
+        Request(srv.port(), "POST", "/bind", {{"Content-Type", "application/json"}}, tc.body);
+    EXPECT_EQ(res.status, tc.status);
+    if (!tc.answer.empty()) {
+      EXPECT_EQ(res.body, tc.answer);
+    }
+    if (tc.status == 400) {
+      EXPECT_FALSE(res.body.empty());
+    }
+  }
+
+  const std::vector<std::string> fields = {"Name", "URL"};
+  EXPECT_EQ(RequiredFieldsMessage("CreateRequestInput", fields),
+            "Key: 'CreateRequestInput.Name' Error:Field validation for 'Name' failed on the "
+            "'required' tag\n"
+            "Key: 'CreateRequestInput.URL' Error:Field validation for 'URL' failed on the "
+            "'required' tag");
+}
+
+TEST(ProtocolTest, KeepAliveConnectionCloseHeadAndPipelining) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  auto hello = [](Context& c) {
+    c.Header("X-Host", c.Host());
+    c.Header("X-Client", c.ClientIP());
+    c.Header("X-Q", c.Query("q"));
+    c.String(200, "hello");
+  };
+  e.GET("/hello", hello);
+  e.Handle("HEAD", "/head", {hello});
+  TestServer srv(e);
+
+  HttpConnection conn(srv.port());
+  auto res = conn.Request("GET", "/hello?q=a%20b+c", {{"Host", "localhost:1234"}});
+  EXPECT_EQ(res.body, "hello");
+  EXPECT_EQ(res.Header("Content-Length"), "5");
+  EXPECT_EQ(res.Header("X-Host"), "localhost:1234");
+  EXPECT_EQ(res.Header("X-Client"), "127.0.0.1");
+  EXPECT_EQ(res.Header("X-Q"), "a b c");
+  EXPECT_FALSE(res.Header("Date").empty());
+
+  res = conn.Request("HEAD", "/head");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.Header("Content-Length"), "5");
+  EXPECT_EQ(conn.connects(), 1);
+
+  res = conn.Request("GET", "/hello", {{"Connection", "close"}});
+  EXPECT_EQ(res.Header("Connection"), "close");
+  EXPECT_FALSE(res.keep_alive);
+  EXPECT_EQ(conn.Request("GET", "/hello").body, "hello");
+  EXPECT_EQ(conn.connects(), 2);
+
+  // Two requests in one write come back in order.
+  HttpConnection pipe(srv.port());
+  pipe.WriteRaw(
+      "GET /hello?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /hello?q=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string both = pipe.ReadUntilClosed();
+  size_t first = both.find("X-Q: 1");
+  size_t second = both.find("X-Q: 2");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+}
+
+TEST(ProtocolTest, MalformedRequestsAreAnsweredAndClosed) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.GET("/", [](Context& c) { c.String(200, "root"); });
+  ServerOptions opts;
+  opts.max_header_bytes = 4096;
+  TestServer srv(e, opts);
+
+  struct Case {
+    std::string name, bytes, status_line;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 17),
+       "HTTP/1.1 400 Bad Request"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two lengths",
+       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8192, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"huge request line", "GET /" + std::string(8192, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"endless chunk line",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(200000, 'e'),
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpConnection conn(srv.port());
+    conn.WriteRaw(tc.bytes);
+    std::string answer = conn.ReadUntilClosed();
+    EXPECT_EQ(answer.rfind(tc.status_line + "\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  }
+  {
+    HttpConnection truncated(srv.port());
+    truncated.WriteRaw("GET / HTTP/1.1\r\nHo");
+  }  // and gone
+  EXPECT_EQ(Request(srv.port(), "GET", "/").body, "root");
+}
+
+TEST(ProtocolTest, ReadTimeoutsCloseSlowClientsButNeverARunningHandler) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  e.GET("/slow", [released](Context& c) {
+    released.wait();
+    c.String(200, "slow done");
+  });
+  e.GET("/", [](Context& c) { c.String(200, "root"); });
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  opts.read_timeout = 300ms;
+  opts.idle_timeout = 300ms;
+  TestServer srv(e, opts);
+
+  HttpConnection partial(srv.port());
+  partial.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(partial.ClosedByPeer(5s));
+
+  HttpConnection idle(srv.port());
+  ASSERT_EQ(idle.Request("GET", "/").body, "root");
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+
+  auto slow = std::async(std::launch::async, [&] { return Request(srv.port(), "GET", "/slow"); });
+  std::this_thread::sleep_for(600ms);  // well past every read time-out
+  release.set_value();
+  ASSERT_TRUE(testing::Ready(slow));
+  EXPECT_EQ(slow.get().body, "slow done");
+}
+
+}  // namespace
+}  // namespace velquin::web
