@@ -34,7 +34,9 @@ namespace {
 bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -104,7 +106,8 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -130,19 +133,32 @@ std::string pem_of(EVP_PKEY* key) {
 
 std::string reason_for(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -203,7 +219,8 @@ TestCertificate TestCertificate::Generate(const std::vector<std::string>& names)
   std::string san;
   for (const auto& n : names) {
     if (!san.empty()) san += ",";
-    const bool ip = n.find_first_not_of("0123456789.") == std::string::npos || n.find(':') != std::string::npos;
+    const bool ip =
+        n.find_first_not_of("0123456789.") == std::string::npos || n.find(':') != std::string::npos;
     san += (ip ? "IP:" : "DNS:") + n;
   }
   if (!san.empty()) add_ext(leaf.get(), ca.get(), NID_subject_alt_name, san.c_str());
@@ -214,7 +231,8 @@ TestCertificate TestCertificate::Generate(const std::vector<std::string>& names)
 
 std::string Gzip(std::string_view data) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
@@ -243,7 +261,9 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<ServerRequest> requests;
   std::vector<std::string> alpn;
 
-  std::string Base() const { return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port); }
+  std::string Base() const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  }
 
   ServerResponse Canned(const ServerRequest& r) const {
     const std::string path = r.Path();
@@ -252,8 +272,11 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
     auto echo = [&] {
       nlohmann::json headers = nlohmann::json::array();
       for (const auto& [k, v] : r.headers) headers.push_back({k, v});
-      nlohmann::json doc = {{"method", r.method}, {"target", r.target}, {"version", r.version},
-                            {"headers", headers}, {"body", r.body}};
+      nlohmann::json doc = {{"method", r.method},
+                            {"target", r.target},
+                            {"version", r.version},
+                            {"headers", headers},
+                            {"body", r.body}};
       res.headers.emplace_back("Content-Type", "application/json");
       res.body = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       return res;
@@ -353,8 +376,10 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       ServerRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
-      r.version = "HTTP/" + std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10);
-      for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      r.version =
+          "HTTP/" + std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10);
+      for (const auto& f : req)
+        r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = req.body();
       const bool keep_alive = req.keep_alive();
 
@@ -371,7 +396,8 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
         has_length = has_length || equal_fold(k, "Content-Length");
       }
       if (!has_length && res.status != 204 && res.status != 304) {
-        head += "Content-Length: " + std::to_string(res.declared_length.value_or(res.body.size())) + "\r\n";
+        head += "Content-Length: " + std::to_string(res.declared_length.value_or(res.body.size())) +
+                "\r\n";
       }
       if (res.close_after || !keep_alive) head += "Connection: close\r\n";
       head += "\r\n";
@@ -418,8 +444,8 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                        unsigned int inlen, void* arg) {
+  static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned int inlen, void* arg) {
     auto* self = static_cast<Impl*>(arg);
     std::vector<std::string> offered;
     const unsigned char* chosen = nullptr;
@@ -476,7 +502,9 @@ TestHttpServer::~TestHttpServer() { impl_->Stop(); }
 
 int TestHttpServer::port() const { return impl_->port; }
 
-std::string TestHttpServer::URL(std::string_view path) const { return impl_->Base() + std::string(path); }
+std::string TestHttpServer::URL(std::string_view path) const {
+  return impl_->Base() + std::string(path);
+}
 
 void TestHttpServer::Handle(const std::string& path, ServerHandler handler) {
   std::lock_guard lock(impl_->mu);

@@ -26,7 +26,8 @@ struct ServerRequest {
   HeaderList headers;   // wire order, names as sent
   std::string body;
 
-  std::string Header(std::string_view name) const;  // first value by case-insensitive name, "" when absent
+  std::string Header(
+      std::string_view name) const;  // first value by case-insensitive name, "" when absent
   size_t HeaderCount(std::string_view name) const;
   std::string Path() const;
   std::optional<std::string> Query(std::string_view key) const;  // first value, percent-decoded
@@ -57,15 +58,15 @@ struct TestCertificate {
 };
 
 // Canned routes (a handler of the same path wins):
-//   /echo                      200, JSON {"method","target","version","headers":[[name,value]...],"body"}
-//   /redirect/<code>/<n>       n > 0: <code> to /redirect/<code>/<n-1> (relative; with ?abs=1 absolute);
+//   /echo                      200, JSON
+//   {"method","target","version","headers":[[name,value]...],"body"} /redirect/<code>/<n>       n >
+//   0: <code> to /redirect/<code>/<n-1> (relative; with ?abs=1 absolute);
 //                              n == 0: as /echo
 //   /redirect-to?url=U&status=C   C (default 302) to U
-//   /gzip?size=N               N bytes (default 1000) of text, gzip-encoded whatever the request asked
-//   /bytes/<n>                 n bytes of "x"
-//   /cut/<declared>/<sent>     Content-Length <declared>, <sent> bytes, then the connection closes
-//   /slow/<ms>                 "slow" after <ms>
-//   /drip/<ms>                 head at once, then "0123456789" one byte every <ms>/10
+//   /gzip?size=N               N bytes (default 1000) of text, gzip-encoded whatever the request
+//   asked /bytes/<n>                 n bytes of "x" /cut/<declared>/<sent>     Content-Length
+//   <declared>, <sent> bytes, then the connection closes /slow/<ms>                 "slow" after
+//   <ms> /drip/<ms>                 head at once, then "0123456789" one byte every <ms>/10
 //   /status/<code>?reason=R    that status with reason phrase R
 //   /cookies                   two Set-Cookie headers
 class TestHttpServer {

@@ -19,21 +19,29 @@ namespace {
 
 const char* type_name(const ordered_json& v) {
   switch (v.type()) {
-    case ordered_json::value_t::string: return "string";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::object: return "object";
-    case ordered_json::value_t::array: return "array";
-    case ordered_json::value_t::null: return "null";
-    default: return "number";
+    case ordered_json::value_t::string:
+      return "string";
+    case ordered_json::value_t::boolean:
+      return "bool";
+    case ordered_json::value_t::object:
+      return "object";
+    case ordered_json::value_t::array:
+      return "array";
+    case ordered_json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 std::string mismatch(const ordered_json& v, const std::string& field, const char* want) {
-  return std::string("json: cannot unmarshal ") + type_name(v) + " into field " + field + " of type " + want;
+  return std::string("json: cannot unmarshal ") + type_name(v) + " into field " + field +
+         " of type " + want;
 }
 
 // A null or absent key leaves the field empty.
-base::Status read_text(const ordered_json& obj, const char* key, const std::string& record, std::string& out) {
+base::Status read_text(const ordered_json& obj, const char* key, const std::string& record,
+                       std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return base::fail(mismatch(*it, record + "." + key, "string"));
@@ -51,7 +59,9 @@ std::string shown_url(const std::string& url) {
   return u ? u->Redacted() : std::string("(unparsable URL)");
 }
 
-void fail(web::Context& c, int status, const std::string& text) { c.JSON(status, ordered_json{{"error", text}}); }
+void fail(web::Context& c, int status, const std::string& text) {
+  c.JSON(status, ordered_json{{"error", text}});
+}
 
 // The awaited answer: {"choices":[{"message":{"content":"..."}}]}, other keys
 // ignored, null read as absent. The first choice's content, or "" without
@@ -90,10 +100,12 @@ base::Result<AIGenerateInput> AIGenerateInput::FromJSON(const ordered_json& doc)
   AIGenerateInput in;
   if (doc.is_null()) return in;
   if (!doc.is_object()) {
-    return base::fail(std::string("json: cannot unmarshal ") + type_name(doc) + " into AIGenerateInput");
+    return base::fail(std::string("json: cannot unmarshal ") + type_name(doc) +
+                      " into AIGenerateInput");
   }
   const std::string rec = "AIGenerateInput";
-  if (auto st = read_text(doc, "collection_name", rec, in.CollectionName); !st) return base::fail(st.error());
+  if (auto st = read_text(doc, "collection_name", rec, in.CollectionName); !st)
+    return base::fail(st.error());
   if (auto st = read_text(doc, "collection_description", rec, in.CollectionDescription); !st) {
     return base::fail(st.error());
   }
@@ -102,10 +114,12 @@ base::Result<AIGenerateInput> AIGenerateInput::FromJSON(const ordered_json& doc)
     for (const auto& entry : *it) {
       AIRequestInfo info;
       if (!entry.is_null()) {
-        if (!entry.is_object()) return base::fail(mismatch(entry, rec + ".requests", "AIRequestInfo"));
+        if (!entry.is_object())
+          return base::fail(mismatch(entry, rec + ".requests", "AIRequestInfo"));
         const std::string sub = "AIRequestInfo.requests";
-        for (auto [key, target] : {std::pair{"name", &info.Name}, std::pair{"method", &info.Method},
-                                   std::pair{"url", &info.URL}, std::pair{"description", &info.Description}}) {
+        for (auto [key, target] :
+             {std::pair{"name", &info.Name}, std::pair{"method", &info.Method},
+              std::pair{"url", &info.URL}, std::pair{"description", &info.Description}}) {
           if (auto st = read_text(entry, key, sub, *target); !st) return base::fail(st.error());
         }
       }
@@ -131,15 +145,20 @@ std::string buildAIPrompt(const AIGenerateInput& in) {
   }
   const std::string description =
       in.CollectionDescription.empty() ? std::string() : "Description: " + in.CollectionDescription;
-  return "You are an API documentation generator. Generate comprehensive, well-structured documentation for the "
+  return "You are an API documentation generator. Generate comprehensive, well-structured "
+         "documentation for the "
          "following API collection.\n"
          "\n"
-         "Collection Name: " + in.CollectionName + "\n" +
-         description + "\n"
-         "Total Requests: " + std::to_string(in.RequestCount) + "\n"
+         "Collection Name: " +
+         in.CollectionName + "\n" + description +
+         "\n"
+         "Total Requests: " +
+         std::to_string(in.RequestCount) +
+         "\n"
          "\n"
          "Requests:\n" +
-         list + "\n"
+         list +
+         "\n"
          "\n"
          "Generate documentation that includes:\n"
          "1. Overview of the API\n"
@@ -151,15 +170,18 @@ std::string buildAIPrompt(const AIGenerateInput& in) {
 }
 
 ordered_json buildAIRequestBody(const std::string& prompt, const std::string& model) {
-  return ordered_json{{"max_tokens", 200000},
-                      {"messages", ordered_json::array({ordered_json{{"content", prompt}, {"role", "user"}}})},
-                      {"model", model},
-                      {"temperature", 0.7}};
+  return ordered_json{
+      {"max_tokens", 200000},
+      {"messages", ordered_json::array({ordered_json{{"content", prompt}, {"role", "user"}}})},
+      {"model", model},
+      {"temperature", 0.7}};
 }
 
 AIHandler::AIHandler(std::chrono::milliseconds timeout) : client(timeout) {}
 
-std::unique_ptr<AIHandler> NewAIHandler() { return std::make_unique<AIHandler>(std::chrono::seconds(60)); }
+std::unique_ptr<AIHandler> NewAIHandler() {
+  return std::make_unique<AIHandler>(std::chrono::seconds(60));
+}
 
 void registerAIRoutes(web::RouterGroup& privateV1, AIHandler& h) {
   privateV1.POST("/ai/generate", [&h](web::Context& c) { h.Generate(c); });
@@ -190,10 +212,11 @@ void AIHandler::Generate(web::Context& c) {
   }
 
   const std::string body = base::WriteJSON(buildAIRequestBody(prompt, model));
-  auto reply = client.Post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}}, body,
-                           kAIResponseLimit);
-  Printf("[AI] Request to AI Service: status={}, url={}, err={}", reply ? reply->status : 0, shown_url(url),
-         reply ? std::string("<nil>") : reply.error().text());
+  auto reply =
+      client.Post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
+                  body, kAIResponseLimit);
+  Printf("[AI] Request to AI Service: status={}, url={}, err={}", reply ? reply->status : 0,
+         shown_url(url), reply ? std::string("<nil>") : reply.error().text());
   if (!reply) {
     Printf("[AI] Error: {}", reply.error().text());
     return fail(c, 500, "AI service unavailable: " + reply.error().text());

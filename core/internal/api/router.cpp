@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "internal/api/ai_handler.hpp"
 #include "internal/api/request_handler.hpp"
 #include "internal/api/system_handler.hpp"
 #include "internal/api/workbench_routes.hpp"
@@ -209,8 +210,10 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
 
   web::RouterGroup& privateV1 = v1.Group("");
   const bool guarded = mode.EnableAuth;  // AuthMiddleware arrives with the accounts work
+  r->ai = NewAIHandler();
   if (!guarded) {
     privateV1.GET("/system/diagnostics", bind(sys, &SystemHandler::Diagnostics));
+    registerAIRoutes(privateV1, *r->ai);
   }
 
   const char* allow = std::getenv("ALLOW_SYSTEM_SETUP");

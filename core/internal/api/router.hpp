@@ -21,6 +21,7 @@ namespace velquin::api {
 class RequestHandlerV2;
 class SystemHandler;
 struct WorkbenchHandlers;
+class AIHandler;
 
 // Everything SetupRouter builds; the engine is what the listener serves.
 struct Router {
@@ -30,6 +31,7 @@ struct Router {
   std::shared_ptr<RequestHandlerV2> request;
   std::shared_ptr<SystemHandler> system;
   std::unique_ptr<WorkbenchHandlers> workbench;
+  std::unique_ptr<AIHandler> ai;
   ~Router();
 };
 

@@ -68,6 +68,11 @@ TEST(Router, HealthRoutesAndHeaders) {
   for (std::string path : {"/api/system/diagnostics", "/api/setup/check", "/api/nope"}) {
     EXPECT_EQ(Request(f.port(), "GET", path).status, 404) << path;
   }
+  EXPECT_EQ(Request(f.port(), "POST", "/api/ai/generate", {}, "{}").status, 404);
+  ScopedEnv key("AI_API_KEY", std::nullopt);
+  auto ai = Request(f.port(), "POST", "/api/v1/ai/generate", {}, "{}");
+  EXPECT_EQ(ai.status, 500);
+  EXPECT_EQ(ai.body, R"({"error":"AI service unavailable: AI_API_KEY is not set"})");
 }
 
 TEST(Router, UnmatchedPathsRunTheGlobalChain) {

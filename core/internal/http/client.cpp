@@ -34,7 +34,9 @@ void init_curl() {
 bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -47,16 +49,21 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
-bool is_redirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+bool is_redirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
 
 bool domain_or_subdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;
   if (sub.find(':') != std::string::npos) return false;  // an IPv6 literal has no parent domain
-  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
 }
 
 // Headers that carry credentials: kept only while every hop stays on the
@@ -70,7 +77,8 @@ std::string port_of(const URL& u) {
   const std::string& h = u.host;
   size_t from = 0;
   if (!h.empty() && h.front() == '[') from = h.find(']');
-  if (auto colon = h.rfind(':'); colon != std::string::npos && from != std::string::npos && colon > from) {
+  if (auto colon = h.rfind(':');
+      colon != std::string::npos && from != std::string::npos && colon > from) {
     std::string p = h.substr(colon + 1);
     if (!p.empty()) return p;
   }
@@ -141,8 +149,8 @@ struct Hop {
   int status = 0;
   std::string status_text;
   std::vector<std::pair<std::string, std::string>> headers;  // canonical names, wire order
-  bool head_done = false;      // a final response's head is complete
-  bool discard_body = false;   // a redirect we follow: its body is not read
+  bool head_done = false;                                    // a final response's head is complete
+  bool discard_body = false;  // a redirect we follow: its body is not read
   std::unique_ptr<Gunzip> gunzip;
   std::string body;
   bool too_large = false;
@@ -173,7 +181,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     hop->status = 0;
     auto sp = line.find(' ');
     std::string_view version = line.substr(0, sp);
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp + 1));
+    std::string_view rest =
+        sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp + 1));
     std::string_view code = rest.substr(0, rest.find(' '));
     std::from_chars(code.data(), code.data() + code.size(), hop->status);
     if (version.starts_with("HTTP/1")) {
@@ -186,7 +195,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (trim(line).empty()) {
     if (hop->status >= 200) {
       hop->head_done = true;
-      hop->discard_body = hop->follow && is_redirect(hop->status) && !hop->First("Location").empty();
+      hop->discard_body =
+          hop->follow && is_redirect(hop->status) && !hop->First("Location").empty();
       if (hop->auto_gzip && equal_fold(hop->First("Content-Encoding"), "gzip")) {
         hop->gunzip = std::make_unique<Gunzip>();
       }
@@ -195,7 +205,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  hop->headers.emplace_back(CanonicalHeaderKey(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  hop->headers.emplace_back(CanonicalHeaderKey(trim(line.substr(0, colon))),
+                            std::string(trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -205,9 +216,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (hop->discard_body) return 0;  // ends the transfer; the redirect is followed
   if (hop->gunzip) {
     switch (hop->gunzip->Feed(data, len, hop->body, hop->limit)) {
-      case Gunzip::Step::kOk: return len;
-      case Gunzip::Step::kTooLarge: hop->too_large = true; return 0;
-      case Gunzip::Step::kCorrupt: hop->gzip_error = "gzip: " + hop->gunzip->error(); return 0;
+      case Gunzip::Step::kOk:
+        return len;
+      case Gunzip::Step::kTooLarge:
+        hop->too_large = true;
+        return 0;
+      case Gunzip::Step::kCorrupt:
+        hop->gzip_error = "gzip: " + hop->gunzip->error();
+        return 0;
     }
   }
   if (static_cast<int64_t>(hop->body.size() + len) > hop->limit) {
@@ -252,11 +268,13 @@ void append(Slist& list, const std::string& line) {
 
 base::Result<URL> validateTargetURL(std::string_view text) {
   auto u = requestprep::ParseURL(text);
-  if (!u) return base::fail("invalid request URL: " + u.error().text(), base::ErrorKind::kInvalidInput);
+  if (!u)
+    return base::fail("invalid request URL: " + u.error().text(), base::ErrorKind::kInvalidInput);
   if (u->scheme != "http" && u->scheme != "https") {
     return base::fail("only http and https URLs are allowed", base::ErrorKind::kInvalidInput);
   }
-  if (u->Hostname().empty()) return base::fail("request URL must include a hostname", base::ErrorKind::kInvalidInput);
+  if (u->Hostname().empty())
+    return base::fail("request URL must include a hostname", base::ErrorKind::kInvalidInput);
   return u;
 }
 
@@ -267,7 +285,8 @@ int64_t responseBodyLimit() {
   if (s.starts_with('+')) s.remove_prefix(1);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n <= 0) return kDefaultBodyLimit;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n <= 0)
+    return kDefaultBodyLimit;
   return n;
 }
 
@@ -283,7 +302,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-milliseconds EffectiveTimeout(int64_t timeout_ms) { return milliseconds(timeout_ms > 0 ? timeout_ms : 30000); }
+milliseconds EffectiveTimeout(int64_t timeout_ms) {
+  return milliseconds(timeout_ms > 0 ? timeout_ms : 30000);
+}
 
 Client::Client() : Client(ClientOptions{}) {}
 
@@ -302,7 +323,8 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
   std::string body = requestprep::SubstituteEnv(config.Body, config.Env);
   std::map<std::string, std::string> user_headers;
   for (const auto& [k, v] : config.Headers) {
-    user_headers[requestprep::SubstituteEnv(k, config.Env)] = requestprep::SubstituteEnv(v, config.Env);
+    user_headers[requestprep::SubstituteEnv(k, config.Env)] =
+        requestprep::SubstituteEnv(v, config.Env);
   }
 
   const auto start = Clock::now();
@@ -361,7 +383,8 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
   for (const auto& [raw_name, value] : user_headers) {
     const std::string name = CanonicalHeaderKey(raw_name);
     if (!isToken(name)) return send_failed("invalid header field name " + quoteForError(raw_name));
-    if (!isValidHeaderValue(value)) return send_failed("invalid header field value for " + quoteForError(name));
+    if (!isValidHeaderValue(value))
+      return send_failed("invalid header field value for " + quoteForError(name));
     if (form_type && name == "Content-Type") continue;
     if (name == "Host") {
       if (!value.empty()) host_override = value;
@@ -390,7 +413,8 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
     ++requests;
     const auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
-      return send_failed("timed out after " + std::to_string(elapsed()) + " milliseconds", base::ErrorKind::kTimeout);
+      return send_failed("timed out after " + std::to_string(elapsed()) + " milliseconds",
+                         base::ErrorKind::kTimeout);
     }
 
     Hop hop;
@@ -398,13 +422,14 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
     hop.follow = config.FollowRedirects;
     Slist connect_to;
     if (guard) {
-      auto dial = secureDialContext(current.Hostname(), port_of(current), options_.resolver, options_.is_blocked,
-                                    remaining);
+      auto dial = secureDialContext(current.Hostname(), port_of(current), options_.resolver,
+                                    options_.is_blocked, remaining);
       if (!dial) return send_failed(dial.error().text(), dial.error().kind());
       hop.pinned = dial->address;
       // Every connection of this hop goes to the checked address: no second
       // lookup that could answer differently.
-      const std::string addr = dial->address.v6 ? "[" + dial->address.String() + "]" : dial->address.String();
+      const std::string addr =
+          dial->address.v6 ? "[" + dial->address.String() + "]" : dial->address.String();
       append(connect_to, "::" + addr + ":" + std::to_string(dial->port));
     }
 
@@ -441,8 +466,9 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
     }
 
     const bool head = hop_method == "HEAD";
-    const bool with_body = carry_body && !head &&
-                           (!body.empty() || hop_method == "POST" || hop_method == "PUT" || hop_method == "PATCH");
+    const bool with_body =
+        carry_body && !head &&
+        (!body.empty() || hop_method == "POST" || hop_method == "PUT" || hop_method == "PATCH");
     if (head) {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (with_body) {
@@ -468,7 +494,8 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
       append(lines, value.empty() ? name + ";" : name + ": " + value);
     }
     if (host_override) append(lines, "Host: " + *host_override);
-    if (with_body && !has_type) append(lines, "Content-Type:");  // curl would add a form type of its own
+    if (with_body && !has_type)
+      append(lines, "Content-Type:");  // curl would add a form type of its own
     if (!has_expect) append(lines, "Expect:");
     if (!has_encoding && !has_range && !head) {
       hop.auto_gzip = true;
@@ -477,7 +504,9 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
 
     const CURLcode rc = curl_easy_perform(h);
-    auto curl_text = [&] { return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)); };
+    auto curl_text = [&] {
+      return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    };
 
     if (hop.too_large) {
       resp = Response{};
@@ -489,9 +518,10 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
       return out;
     }
     if (!hop.head_done) {
-      if (hop.socket_refused) return send_failed("connection to an address the guard did not check was refused");
-      return send_failed(curl_text(),
-                         rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout : base::ErrorKind::kNone);
+      if (hop.socket_refused)
+        return send_failed("connection to an address the guard did not check was refused");
+      return send_failed(curl_text(), rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout
+                                                                     : base::ErrorKind::kNone);
     }
     if (!hop.discard_body) {
       std::string read_error;
@@ -508,8 +538,9 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
         resp.StatusText = hop.status_text;
         resp.ResponseTime = elapsed();
         resp.Error = "Failed to read response body: " + read_error;
-        out.status = base::fail(read_error,
-                                rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout : base::ErrorKind::kNone);
+        out.status =
+            base::fail(read_error, rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout
+                                                                  : base::ErrorKind::kNone);
         return out;
       }
       resp.StatusCode = hop.status;
@@ -527,20 +558,24 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
     }
 
     // A redirect to follow.
-    if (requests >= max_requests) return send_failed("stopped after " + std::to_string(max_requests) + " redirects");
+    if (requests >= max_requests)
+      return send_failed("stopped after " + std::to_string(max_requests) + " redirects");
     const std::string location = hop.First("Location");
     auto ref = requestprep::ParseURL(location);
     if (!ref) {
-      return send_failed("failed to parse Location header " + quoteForError(location) + ": " + ref.error().text());
+      return send_failed("failed to parse Location header " + quoteForError(location) + ": " +
+                         ref.error().text());
     }
     URL next = requestprep::ResolveReference(current, *ref);
     next.fragment.reset();
-    if (auto ok = validateTargetURL(next.String()); !ok) return send_failed("redirect refused: " + ok.error().text());
+    if (auto ok = validateTargetURL(next.String()); !ok)
+      return send_failed("redirect refused: " + ok.error().text());
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       if (hop_method != "GET" && hop_method != "HEAD") hop_method = "GET";
       carry_body = false;
     }
-    if (!domain_or_subdomain(lower(next.Hostname()), lower(current.Hostname()))) carry_credentials = false;
+    if (!domain_or_subdomain(lower(next.Hostname()), lower(current.Hostname())))
+      carry_credentials = false;
     // A Host override names the first host; it survives only a same-host path.
     if (ref->IsAbs() || ref->has_authority) host_override.reset();
     current = std::move(next);

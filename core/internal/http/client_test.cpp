@@ -1,4 +1,6 @@
 // The executor against real servers on loopback (plain and TLS).
+#include "internal/http/client.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/http/client.hpp"
 #include "internal/requestprep/url.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
@@ -98,7 +99,8 @@ TEST_F(ExecutorTest, SubstitutesDefaultsAndCanonicalHeaders) {
   RequestConfig cfg;
   cfg.Method = "POST";
   cfg.URL = "http://127.0.0.1:{{port}}/echo?id={{id}}";
-  cfg.Env = {{"port", std::to_string(server().port())}, {"id", "7"}, {"name", "x-trace-id"}, {"v", "abc"}};
+  cfg.Env = {
+      {"port", std::to_string(server().port())}, {"id", "7"}, {"name", "x-trace-id"}, {"v", "abc"}};
   cfg.Headers = {{"{{name}}", "t-{{v}}"}, {"x-API-key", "k"}, {"accept", "application/json"}};
   cfg.Body = R"({"v":"{{v}}"})";
   auto [resp, status] = client_.Execute(cfg);
@@ -109,7 +111,8 @@ TEST_F(ExecutorTest, SubstitutesDefaultsAndCanonicalHeaders) {
   EXPECT_EQ(echo["body"], R"({"v":"abc"})");
   EXPECT_EQ(EchoedHeader(echo, "X-Trace-Id"), "t-abc");
   EXPECT_EQ(EchoedHeader(echo, "X-Api-Key"), "k");
-  EXPECT_EQ(EchoedHeader(echo, "Accept"), "application/json");  // a user header replaces the default
+  EXPECT_EQ(EchoedHeader(echo, "Accept"),
+            "application/json");  // a user header replaces the default
   EXPECT_EQ(EchoedHeader(echo, "User-Agent"), "PostmanRuntime/7.32.3");
   EXPECT_EQ(EchoedHeader(echo, "Connection"), "keep-alive");
   EXPECT_EQ(EchoedHeader(echo, "Accept-Encoding"), "gzip");
@@ -124,8 +127,12 @@ TEST_F(ExecutorTest, SubstitutesDefaultsAndCanonicalHeaders) {
 TEST_F(ExecutorTest, CanonicalHeaderKey) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"content-type", "Content-Type"}, {"X-API-KEY", "X-Api-Key"}, {"www-authenticate", "Www-Authenticate"},
-               {"bad name", "bad name"},        {"a_b", "A_b"},             {"", ""}};
+  } cases[] = {{"content-type", "Content-Type"},
+               {"X-API-KEY", "X-Api-Key"},
+               {"www-authenticate", "Www-Authenticate"},
+               {"bad name", "bad name"},
+               {"a_b", "A_b"},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
@@ -212,7 +219,8 @@ TEST_F(ExecutorTest, ConnectionFailureAndEnvironmentProxyIgnored) {
   RequestConfig cfg;
   cfg.URL = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto [resp, status] = client_.Execute(cfg);
-  EXPECT_TRUE(resp.Error.starts_with("Request failed: GET \"http://127.0.0.1:" + std::to_string(port) + "/x\": "))
+  EXPECT_TRUE(resp.Error.starts_with(
+      "Request failed: GET \"http://127.0.0.1:" + std::to_string(port) + "/x\": "))
       << resp.Error;
   EXPECT_FALSE(status);
   EXPECT_EQ(resp.StatusCode, 0);
@@ -223,8 +231,8 @@ TEST_F(ExecutorTest, RedirectMethodAndBody) {
     int code;
     std::string method, want_method, want_body;
   } cases[] = {
-      {301, "POST", "GET", ""},       {302, "POST", "GET", ""},        {303, "PUT", "GET", ""},
-      {303, "HEAD", "HEAD", ""},      {307, "POST", "POST", "payload"}, {308, "PUT", "PUT", "payload"},
+      {301, "POST", "GET", ""},   {302, "POST", "GET", ""},         {303, "PUT", "GET", ""},
+      {303, "HEAD", "HEAD", ""},  {307, "POST", "POST", "payload"}, {308, "PUT", "PUT", "payload"},
       {302, "DELETE", "GET", ""},
   };
   for (const auto& c : cases) {
@@ -235,8 +243,9 @@ TEST_F(ExecutorTest, RedirectMethodAndBody) {
         res.body = r.body;
         return res;
       });
-      RequestConfig cfg = Get("/redirect-to?status=" + std::to_string(c.code) + "&url=" +
-                              requestprep::QueryEscape(std::string(*abs ? server().URL("/final") : "/final")));
+      RequestConfig cfg =
+          Get("/redirect-to?status=" + std::to_string(c.code) + "&url=" +
+              requestprep::QueryEscape(std::string(*abs ? server().URL("/final") : "/final")));
       cfg.Method = c.method;
       cfg.Body = "payload";
       cfg.Headers = {{"Content-Type", "text/plain"}};
@@ -246,7 +255,8 @@ TEST_F(ExecutorTest, RedirectMethodAndBody) {
       EXPECT_EQ(resp.Headers["X-Method"], c.want_method) << c.code << c.method;
       EXPECT_EQ(resp.Body, c.method == "HEAD" ? "" : c.want_body) << c.code << c.method;
       // A content type describes a body; it does not outlive it.
-      EXPECT_EQ(resp.Headers["X-Type"], c.want_body.empty() ? "" : "text/plain") << c.code << c.method;
+      EXPECT_EQ(resp.Headers["X-Type"], c.want_body.empty() ? "" : "text/plain")
+          << c.code << c.method;
     }
   }
 }
@@ -303,9 +313,10 @@ TEST_F(ExecutorTest, RedirectsKeepCredentialsOnTheirHostOnly) {
   struct Case {
     std::string location, want;
   } cases[] = {
-      {"/creds", "Bearer t|c=1|o"},                                // same host
-      {"http://localhost:" + port + "/creds", "||o"},              // another host name
-      {"http://localhost:" + port + "/redirect-to?url=" + requestprep::QueryEscape("http://127.0.0.1:" + port + "/creds"),
+      {"/creds", "Bearer t|c=1|o"},                    // same host
+      {"http://localhost:" + port + "/creds", "||o"},  // another host name
+      {"http://localhost:" + port +
+           "/redirect-to?url=" + requestprep::QueryEscape("http://127.0.0.1:" + port + "/creds"),
        "||o"},  // once dropped, never restored
   };
   for (const auto& c : cases) {
@@ -319,7 +330,8 @@ TEST_F(ExecutorTest, RedirectsKeepCredentialsOnTheirHostOnly) {
   RequestConfig ftp = Get("/redirect-to?url=" + requestprep::QueryEscape("ftp://127.0.0.1/file"));
   ftp.FollowRedirects = true;
   auto resp = client_.Execute(ftp).response;
-  EXPECT_TRUE(resp.Error.ends_with("redirect refused: only http and https URLs are allowed")) << resp.Error;
+  EXPECT_TRUE(resp.Error.ends_with("redirect refused: only http and https URLs are allowed"))
+      << resp.Error;
 }
 
 TEST_F(ExecutorTest, BodyLimitAtLAndLPlusOne) {
@@ -346,7 +358,7 @@ TEST_F(ExecutorTest, ResponseBodyLimitSetting) {
     std::optional<std::string> value;
     int64_t want;
   } cases[] = {{std::nullopt, 10485760}, {"0", 10485760}, {"-1", 10485760}, {"lots", 10485760},
-               {"12x", 10485760},        {"", 10485760},  {"100", 100},      {"+5", 5}};
+               {"12x", 10485760},        {"", 10485760},  {"100", 100},     {"+5", 5}};
   for (const auto& c : cases) {
     ScopedEnv v("MAX_RESPONSE_BODY_BYTES", c.value);
     EXPECT_EQ(responseBodyLimit(), c.want) << c.value.value_or("(unset)");
@@ -376,8 +388,11 @@ TEST_F(ExecutorTest, TransparentGzip) {
     ServerResponse res;
     res.headers = {{"Content-Encoding", "gzip"}};
     std::string plain(20000, 'q');
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + (i * 7919) % 26);
-    res.body = test::Gzip(plain).substr(0, 200);
+    uint32_t x = 1;
+    for (auto& ch : plain) ch = static_cast<char>('a' + (x = x * 1103515245u + 12345u) % 26);
+    const std::string whole = test::Gzip(plain);
+    EXPECT_GT(whole.size(), 400u);
+    res.body = whole.substr(0, whole.size() / 2);
     return res;
   });
   auto [cut, cut_status] = client_.Execute(Get("/gzip-cut"));
@@ -447,9 +462,16 @@ TEST_F(ExecutorTest, MultipartForm) {
   cfg.FormData = {
       {.Key = "title", .Value = "{{not substituted}}", .Type = "text", .Enabled = true},
       {.Key = "skip", .Value = "x", .Type = "text", .Enabled = false},
-      {.Key = "up\"load\\", .Type = "file", .Enabled = true, .FileName = "a\"b.bin",
+      {.Key = "up\"load\\",
+       .Type = "file",
+       .Enabled = true,
+       .FileName = "a\"b.bin",
        .FileContent = requestprep::Base64Encode(file_bytes)},
-      {.Key = "doc", .Type = "file", .Enabled = true, .FileName = "d.txt", .FileContent = "aGk=",
+      {.Key = "doc",
+       .Type = "file",
+       .Enabled = true,
+       .FileName = "d.txt",
+       .FileContent = "aGk=",
        .FileMimeType = "text/plain"},
       {.Key = "empty-file", .Value = "as text", .Type = "file", .Enabled = true, .FileName = "e"},
   };
@@ -463,21 +485,24 @@ TEST_F(ExecutorTest, MultipartForm) {
   ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
   const std::string b = type.substr(type.find('=') + 1);
   EXPECT_EQ(b.size(), 60u);
-  const std::string want = "--" + b +
-                           "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n{{not substituted}}\r\n--" + b +
-                           "\r\nContent-Disposition: form-data; name=\"up\\\"load\\\\\"; filename=\"a\\\"b.bin\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n" + file_bytes + "\r\n--" + b +
-                           "\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"d.txt\"\r\n"
-                           "Content-Type: text/plain\r\n\r\nhi\r\n--" + b +
-                           "\r\nContent-Disposition: form-data; name=\"empty-file\"\r\n\r\nas text\r\n--" + b +
-                           "--\r\n";
+  const std::string want =
+      "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n{{not substituted}}\r\n--" + b +
+      "\r\nContent-Disposition: form-data; name=\"up\\\"load\\\\\"; filename=\"a\\\"b.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      file_bytes + "\r\n--" + b +
+      "\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"d.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nhi\r\n--" +
+      b + "\r\nContent-Disposition: form-data; name=\"empty-file\"\r\n\r\nas text\r\n--" + b +
+      "--\r\n";
   EXPECT_EQ(got.body, want);
 
   // Every item disabled: still an (empty) form.
   cfg.FormData = {{.Key = "skip", .Value = "x", .Enabled = false}};
   ASSERT_TRUE(client_.Execute(cfg).status);
   const ServerRequest empty = server().Requests().back();
-  const std::string eb = empty.Header("Content-Type").substr(empty.Header("Content-Type").find('=') + 1);
+  const std::string eb =
+      empty.Header("Content-Type").substr(empty.Header("Content-Type").find('=') + 1);
   EXPECT_EQ(empty.body, "\r\n--" + eb + "--\r\n");
 
   // Failures end the call before anything is sent.
@@ -488,7 +513,8 @@ TEST_F(ExecutorTest, MultipartForm) {
       {{.Key = "f", .Type = "file", .Enabled = true, .FileName = "f", .FileContent = "not base64!"},
        "Failed to decode file content: illegal base64 data at input byte 3"},
       {{.Key = "a\r\nContent-Type: evil", .Value = "v", .Enabled = true},
-       "Failed to create form part: form field \"a\\r\\nContent-Type: evil\" holds a line break or control byte"},
+       "Failed to create form part: form field \"a\\r\\nContent-Type: evil\" holds a line break or "
+       "control byte"},
   };
   const size_t sent = server().RequestCount();
   for (const auto& c : bad) {
@@ -552,7 +578,8 @@ TEST_F(TlsTest, HTTPVersionChoice) {
   struct Case {
     std::string version;
     std::vector<std::string> want_offer;
-  } cases[] = {{"2", {"h2", "http/1.1"}}, {"1.1", {"http/1.1"}}, {"", {"http/1.1"}}, {"3", {"http/1.1"}}};
+  } cases[] = {
+      {"2", {"h2", "http/1.1"}}, {"1.1", {"http/1.1"}}, {"", {"http/1.1"}}, {"3", {"http/1.1"}}};
   for (const auto& c : cases) {
     RequestConfig cfg;
     cfg.URL = tls().URL("/echo");

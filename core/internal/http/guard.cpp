@@ -19,7 +19,8 @@ namespace {
 
 bool equal_fold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -35,7 +36,8 @@ base::Result<std::vector<IPAddress>> lookup(const std::string& host) {
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    return base::fail("lookup " + host + ": " + (rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc)));
+    return base::fail("lookup " + host + ": " +
+                      (rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   std::vector<IPAddress> out;
@@ -92,27 +94,29 @@ bool isPrivateOrReservedIP(const IPAddress& addr) {
   const IPAddress ip = addr.Unmapped();
   const auto& b = ip.bytes;
   if (!ip.v6) {
-    return b[0] == 127 ||                                  // loopback
-           b[0] == 10 ||                                   // private
-           (b[0] == 172 && (b[1] & 0xf0) == 16) ||         // private
-           (b[0] == 192 && b[1] == 168) ||                 // private
-           (b[0] == 169 && b[1] == 254) ||                 // link-local
+    return b[0] == 127 ||                                         // loopback
+           b[0] == 10 ||                                          // private
+           (b[0] == 172 && (b[1] & 0xf0) == 16) ||                // private
+           (b[0] == 192 && b[1] == 168) ||                        // private
+           (b[0] == 169 && b[1] == 254) ||                        // link-local
            (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) ||  // unspecified
-           (b[0] & 0xf0) == 224;                           // multicast, link-local multicast included
+           (b[0] & 0xf0) == 224;  // multicast, link-local multicast included
   }
   const bool zero_head = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
   return (zero_head && (b[15] == 1 || b[15] == 0)) ||  // loopback, unspecified
-         (b[0] & 0xfe) == 0xfc ||                         // unique local
-         (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||       // link-local
-         b[0] == 0xff;                                    // multicast
+         (b[0] & 0xfe) == 0xfc ||                      // unique local
+         (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||    // link-local
+         b[0] == 0xff;                                 // multicast
 }
 
 bool shouldBlockPrivateTargets() {
-  return env("DEPLOYMENT_MODE") == "server" && !equal_fold(env("ALLOW_PRIVATE_REQUEST_TARGETS"), "true");
+  return env("DEPLOYMENT_MODE") == "server" &&
+         !equal_fold(env("ALLOW_PRIVATE_REQUEST_TARGETS"), "true");
 }
 
 Resolver SystemResolver() {
-  return [](const std::string& host, std::chrono::milliseconds budget) -> base::Result<std::vector<IPAddress>> {
+  return [](const std::string& host,
+            std::chrono::milliseconds budget) -> base::Result<std::vector<IPAddress>> {
     // getaddrinfo cannot be cancelled; a lookup that outlives the budget
     // finishes on its own thread and its answer is dropped.
     auto done = std::make_shared<std::promise<base::Result<std::vector<IPAddress>>>>();
@@ -125,14 +129,16 @@ Resolver SystemResolver() {
   };
 }
 
-base::Result<DialTarget> secureDialContext(const std::string& host, std::string_view port, const Resolver& resolve,
+base::Result<DialTarget> secureDialContext(const std::string& host, std::string_view port,
+                                           const Resolver& resolve,
                                            const std::function<bool(const IPAddress&)>& is_blocked,
                                            std::chrono::milliseconds budget) {
   DialTarget target;
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (host.empty()) return base::fail("invalid target address: missing host in address");
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
     return base::fail("invalid target address: invalid port \"" + std::string(port) + "\"");
   }
   target.port = static_cast<uint16_t>(value);

@@ -36,8 +36,8 @@ struct IPAddress {
 };
 
 // Every address of a host. `budget` bounds the wait.
-using Resolver =
-    std::function<base::Result<std::vector<IPAddress>>(const std::string& host, std::chrono::milliseconds budget)>;
+using Resolver = std::function<base::Result<std::vector<IPAddress>>(
+    const std::string& host, std::chrono::milliseconds budget)>;
 
 // getaddrinfo on a helper thread; a lookup past the budget fails.
 Resolver SystemResolver();
@@ -57,7 +57,8 @@ struct DialTarget {
 // The guard's connection decision for one hop: one lookup (an address
 // literal needs none), refused when ANY address is blocked, else the first
 // address. The caller connects to exactly that address.
-base::Result<DialTarget> secureDialContext(const std::string& host, std::string_view port, const Resolver& resolve,
+base::Result<DialTarget> secureDialContext(const std::string& host, std::string_view port,
+                                           const Resolver& resolve,
                                            const std::function<bool(const IPAddress&)>& is_blocked,
                                            std::chrono::milliseconds budget);
 

@@ -1,13 +1,14 @@
 // The private-target guard. Lookups go through an injected resolver, so no
 // private or outside address is ever contacted; the only connections made
 // are to the loopback test server.
+#include "internal/http/guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "internal/http/client.hpp"
-#include "internal/http/guard.hpp"
 #include "internal/requestprep/url.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
@@ -32,7 +33,8 @@ class FakeDNS {
     state_->answers = std::move(answers);
   }
   Resolver resolver() const {
-    return [s = state_](const std::string& host, std::chrono::milliseconds) -> base::Result<std::vector<IPAddress>> {
+    return [s = state_](const std::string& host,
+                        std::chrono::milliseconds) -> base::Result<std::vector<IPAddress>> {
       std::lock_guard lock(s->mu);
       int n = s->calls[host]++;
       auto it = s->answers.find(host);
@@ -62,13 +64,34 @@ TEST(Guard, PrivateOrReservedAddresses) {
     std::string ip;
     bool want;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.255.0.9", true},      {"10.0.0.5", true},        {"172.16.0.1", true},
-      {"172.31.255.255", true},   {"172.32.0.1", false},      {"192.168.1.1", true},     {"169.254.169.254", true},
-      {"0.0.0.0", true},          {"224.0.0.251", true},      {"239.1.2.3", true},       {"8.8.8.8", false},
-      {"100.64.0.1", false},      {"0.1.2.3", false},         {"240.0.0.1", false},      {"203.0.113.7", false},
-      {"::1", true},              {"::", true},               {"fc00::1", true},         {"fdff::1", true},
-      {"fe80::1", true},          {"ff02::1", true},          {"ff0e::1", true},         {"2001:db8::1", false},
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.5", true},  {"::ffff:8.8.8.8", false}, {"fec0::1", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"10.0.0.5", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"0.0.0.0", true},
+      {"224.0.0.251", true},
+      {"239.1.2.3", true},
+      {"8.8.8.8", false},
+      {"100.64.0.1", false},
+      {"0.1.2.3", false},
+      {"240.0.0.1", false},
+      {"203.0.113.7", false},
+      {"::1", true},
+      {"::", true},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"fe80::1", true},
+      {"ff02::1", true},
+      {"ff0e::1", true},
+      {"2001:db8::1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.5", true},
+      {"::ffff:8.8.8.8", false},
+      {"fec0::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPrivateOrReservedIP(IP(c.ip)), c.want) << c.ip;
 }
@@ -78,14 +101,21 @@ TEST(Guard, WhenItIsOn) {
     std::optional<std::string> mode, allow;
     bool want;
   } cases[] = {
-      {"server", std::nullopt, true}, {"server", "yes", true},       {"server", "", true},
-      {"server", "true", false},      {"server", "TRUE", false},     {"server", "True", false},
-      {"Server", std::nullopt, false}, {"desktop", std::nullopt, false}, {std::nullopt, std::nullopt, false},
+      {"server", std::nullopt, true},
+      {"server", "yes", true},
+      {"server", "", true},
+      {"server", "true", false},
+      {"server", "TRUE", false},
+      {"server", "True", false},
+      {"Server", std::nullopt, false},
+      {"desktop", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     ScopedEnv mode("DEPLOYMENT_MODE", c.mode);
     ScopedEnv allow("ALLOW_PRIVATE_REQUEST_TARGETS", c.allow);
-    EXPECT_EQ(shouldBlockPrivateTargets(), c.want) << c.mode.value_or("-") << "/" << c.allow.value_or("-");
+    EXPECT_EQ(shouldBlockPrivateTargets(), c.want)
+        << c.mode.value_or("-") << "/" << c.allow.value_or("-");
   }
 }
 
@@ -103,14 +133,16 @@ TEST(Guard, DialDecision) {
       {"mixed.test", "80", "", "private or reserved network targets are blocked"},
       {"mapped.test", "80", "", "private or reserved network targets are blocked"},
       {"empty.test", "80", "", "target host did not resolve"},
-      {"unknown.test", "80", "", "failed to resolve target host: lookup unknown.test: no such host"},
+      {"unknown.test", "80", "",
+       "failed to resolve target host: lookup unknown.test: no such host"},
       {"10.0.0.5", "80", "", "private or reserved network targets are blocked"},
       {"203.0.113.9", "8080", "203.0.113.9", ""},
       {"public.test", "99999", "", "invalid target address: invalid port \"99999\""},
       {"", "80", "", "invalid target address: missing host in address"},
   };
   for (const auto& c : cases) {
-    auto got = secureDialContext(c.host, c.port, dns.resolver(), isPrivateOrReservedIP, std::chrono::seconds(1));
+    auto got = secureDialContext(c.host, c.port, dns.resolver(), isPrivateOrReservedIP,
+                                 std::chrono::seconds(1));
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << c.host << ": " << got.error().text();
       EXPECT_EQ(got->address.String(), c.want_ip);
@@ -146,11 +178,13 @@ class GuardedExecuteTest : public ::testing::Test {
 TEST_F(GuardedExecuteTest, RefusesPrivateTargetsBeforeConnecting) {
   FakeDNS dns({{"internal.test", {{"10.0.0.5"}}}, {"localhost", {{"127.0.0.1", "::1"}}}});
   Client client(ClientOptions{.resolver = dns.resolver()});
-  for (std::string url : {"http://internal.test:" + port_ + "/echo", "http://127.0.0.1:" + port_ + "/echo",
-                          "http://localhost:" + port_ + "/echo", "http://[::1]:" + port_ + "/echo"}) {
+  for (std::string url :
+       {"http://internal.test:" + port_ + "/echo", "http://127.0.0.1:" + port_ + "/echo",
+        "http://localhost:" + port_ + "/echo", "http://[::1]:" + port_ + "/echo"}) {
     auto [resp, status] = client.Execute(Get(url));
     EXPECT_TRUE(resp.Error.starts_with("Request failed: GET \"")) << resp.Error;
-    EXPECT_TRUE(resp.Error.ends_with("\": private or reserved network targets are blocked")) << resp.Error;
+    EXPECT_TRUE(resp.Error.ends_with("\": private or reserved network targets are blocked"))
+        << resp.Error;
     EXPECT_FALSE(status);
   }
   // The system resolver reaches the same verdict for localhost.
@@ -182,15 +216,17 @@ TEST_F(GuardedExecuteTest, PinsTheCheckedAddressOnEveryHop) {
 
   auto ok = client.Execute(Get("http://api.test:" + port_ + "/echo"));
   ASSERT_TRUE(ok.status) << ok.response.Error;
-  EXPECT_NE(ok.response.Body.find("\"api.test:" + port_ + "\""), std::string::npos);  // Host names the URL's host
+  EXPECT_NE(ok.response.Body.find("\"api.test:" + port_ + "\""),
+            std::string::npos);  // Host names the URL's host
 
   // A redirect to a private target is refused at its own hop.
   const std::string to_internal = "http://internal.test:" + port_ + "/echo";
-  auto redirected =
-      client.Execute(Get("http://api.test:" + port_ + "/redirect-to?url=" + requestprep::QueryEscape(to_internal)))
-          .response;
-  EXPECT_EQ(redirected.Error,
-            "Request failed: GET \"" + to_internal + "\": private or reserved network targets are blocked");
+  auto redirected = client
+                        .Execute(Get("http://api.test:" + port_ +
+                                     "/redirect-to?url=" + requestprep::QueryEscape(to_internal)))
+                        .response;
+  EXPECT_EQ(redirected.Error, "Request failed: GET \"" + to_internal +
+                                  "\": private or reserved network targets are blocked");
 
   // One lookup per hop: the first answer is the one connected to; the next
   // hop looks up again and is judged on its own answer.
@@ -198,7 +234,8 @@ TEST_F(GuardedExecuteTest, PinsTheCheckedAddressOnEveryHop) {
   EXPECT_TRUE(once.status) << once.response.Error;
   EXPECT_EQ(dns.calls("rebind.test"), 1);
   auto hops = client.Execute(Get("http://flip.test:" + port_ + "/redirect/302/1")).response;
-  EXPECT_TRUE(hops.Error.ends_with("private or reserved network targets are blocked")) << hops.Error;
+  EXPECT_TRUE(hops.Error.ends_with("private or reserved network targets are blocked"))
+      << hops.Error;
   EXPECT_EQ(dns.calls("flip.test"), 2);
 
   // Every request that arrived came through a checked address.

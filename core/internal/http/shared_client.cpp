@@ -16,7 +16,9 @@ struct SharedClient::Share {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Share*>(user)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[data].unlock();
+  }
 };
 
 namespace {
@@ -42,7 +44,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-SharedClient::SharedClient(std::chrono::milliseconds timeout) : timeout_(timeout), share_(std::make_unique<Share>()) {
+SharedClient::SharedClient(std::chrono::milliseconds timeout)
+    : timeout_(timeout), share_(std::make_unique<Share>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   share_->handle = curl_share_init();
@@ -60,9 +63,9 @@ SharedClient::~SharedClient() {
   if (share_->handle != nullptr) curl_share_cleanup(share_->handle);
 }
 
-base::Result<SharedClient::Reply> SharedClient::Post(const std::string& url,
-                                                     const std::vector<std::pair<std::string, std::string>>& headers,
-                                                     std::string_view body, int64_t body_limit) const {
+base::Result<SharedClient::Reply> SharedClient::Post(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view body, int64_t body_limit) const {
   auto target = validateTargetURL(url);
   if (!target) return base::fail(target.error());
   const std::string shown = "POST \"" + target->Redacted() + "\": ";
@@ -79,9 +82,11 @@ base::Result<SharedClient::Reply> SharedClient::Post(const std::string& url,
     }
   };
   for (const auto& [name, value] : headers) {
-    if (!isToken(name)) return base::fail(shown + "invalid header field name " + quoteForError(name));
+    if (!isToken(name))
+      return base::fail(shown + "invalid header field name " + quoteForError(name));
     // A key with a line break would forge headers: refuse rather than send.
-    if (!isValidHeaderValue(value)) return base::fail(shown + "invalid header field value for " + quoteForError(name));
+    if (!isValidHeaderValue(value))
+      return base::fail(shown + "invalid header field value for " + quoteForError(name));
     add(name + ": " + value);
   }
   add("Expect:");
@@ -110,8 +115,8 @@ base::Result<SharedClient::Reply> SharedClient::Post(const std::string& url,
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     const std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     if (status == 0) {
-      return base::fail(shown + text,
-                        rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout : base::ErrorKind::kNone);
+      return base::fail(shown + text, rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout
+                                                                     : base::ErrorKind::kNone);
     }
     sink.truncated = true;  // the answer came but its body broke off
   }

@@ -33,7 +33,8 @@ class SharedClient {
 
   // One POST, http or https only, no proxy, no redirect followed. Fails when
   // no answer arrived; the text names the method and the (redacted) URL.
-  base::Result<Reply> Post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+  base::Result<Reply> Post(const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
                            std::string_view body, int64_t body_limit) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }

@@ -12,7 +12,8 @@ namespace {
 bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -82,10 +83,12 @@ std::string ApplyAuth(std::string_view auth_type, const AuthConfig& config, std:
   const std::string_view type = auth_type.empty() ? std::string_view(config.Type) : auth_type;
   if (type.empty() || type == "none") return std::string(url);
   if (type == "bearer") {
-    if (!config.Token.empty()) headers["Authorization"] = "Bearer " + SubstituteEnv(config.Token, vars);
+    if (!config.Token.empty())
+      headers["Authorization"] = "Bearer " + SubstituteEnv(config.Token, vars);
   } else if (type == "basic") {
     if (!config.Username.empty() || !config.Password.empty()) {
-      const std::string pair = SubstituteEnv(config.Username, vars) + ":" + SubstituteEnv(config.Password, vars);
+      const std::string pair =
+          SubstituteEnv(config.Username, vars) + ":" + SubstituteEnv(config.Password, vars);
       headers["Authorization"] = "Basic " + Base64Encode(pair);
     }
   } else if (type == "api-key") {
@@ -108,9 +111,11 @@ std::string ApplyAuth(std::string_view auth_type, const AuthConfig& config, std:
 
 std::string ApplyRequestAuth(const models::Request& req, std::string_view url, HeaderMap& headers,
                              const Variables& vars) {
-  const std::string type = req.AuthType.Valid && !req.AuthType.String.empty() ? req.AuthType.String : "none";
+  const std::string type =
+      req.AuthType.Valid && !req.AuthType.String.empty() ? req.AuthType.String : "none";
   AuthConfig config;
-  if (req.AuthConfig.Valid && !req.AuthConfig.String.empty()) config = AuthConfig::FromJSON(req.AuthConfig.String);
+  if (req.AuthConfig.Valid && !req.AuthConfig.String.empty())
+    config = AuthConfig::FromJSON(req.AuthConfig.String);
   if (config.Type.empty()) config.Type = type;
   return ApplyAuth(type, config, url, headers, vars);
 }

@@ -53,32 +53,71 @@ TEST(ApplyAuth, EachForm) {
     HeaderMap want_headers;
     std::string want_url;
   } cases[] = {
-      {"bearer", "bearer", {.Token = "{{tok}}"}, "http://h/", {{"Authorization", "Bearer secret"}}, "http://h/"},
+      {"bearer",
+       "bearer",
+       {.Token = "{{tok}}"},
+       "http://h/",
+       {{"Authorization", "Bearer secret"}},
+       "http://h/"},
       {"bearer without token", "bearer", {}, "http://h/", {}, "http://h/"},
-      {"basic", "basic", {.Username = "{{user}}", .Password = "p@ss"}, "http://h/",
-       {{"Authorization", "Basic YWxpY2U6cEBzcw=="}}, "http://h/"},
-      {"basic with password only", "basic", {.Password = "x"}, "http://h/", {{"Authorization", "Basic Ong="}},
+      {"basic",
+       "basic",
+       {.Username = "{{user}}", .Password = "p@ss"},
+       "http://h/",
+       {{"Authorization", "Basic YWxpY2U6cEBzcw=="}},
+       "http://h/"},
+      {"basic with password only",
+       "basic",
+       {.Password = "x"},
+       "http://h/",
+       {{"Authorization", "Basic Ong="}},
        "http://h/"},
       {"basic without credentials", "basic", {}, "http://h/", {}, "http://h/"},
-      {"api key in a header", "api-key", {.APIKey = "{{tok}}", .APIKeyName = "{{keyname}}"}, "http://h/",
-       {{"X-Api-Key", "secret"}}, "http://h/"},
+      {"api key in a header",
+       "api-key",
+       {.APIKey = "{{tok}}", .APIKeyName = "{{keyname}}"},
+       "http://h/",
+       {{"X-Api-Key", "secret"}},
+       "http://h/"},
       {"api key without name", "api-key", {.APIKey = "v"}, "http://h/", {}, "http://h/"},
-      {"api key in the query", "api-key",
-       {.APIKey = "v 1&x", .APIKeyLocation = "query", .APIKeyName = "key"}, "http://h/p?b=2&a=1#frag", {},
+      {"api key in the query",
+       "api-key",
+       {.APIKey = "v 1&x", .APIKeyLocation = "query", .APIKeyName = "key"},
+       "http://h/p?b=2&a=1#frag",
+       {},
        "http://h/p?a=1&b=2&key=v+1%26x#frag"},
-      {"api key replaces query values", "api-key",
-       {.APIKey = "new", .APIKeyLocation = "query", .APIKeyName = "key"}, "http://h/?key=old&key=older", {},
+      {"api key replaces query values",
+       "api-key",
+       {.APIKey = "new", .APIKeyLocation = "query", .APIKeyName = "key"},
+       "http://h/?key=old&key=older",
+       {},
        "http://h/?key=new"},
-      {"api key on an unparsable URL", "api-key",
-       {.APIKey = "v", .APIKeyLocation = "query", .APIKeyName = "key"}, "http://h:port/", {}, "http://h:port/"},
-      {"location is case-sensitive", "api-key",
-       {.APIKey = "v", .APIKeyLocation = "Query", .APIKeyName = "key"}, "http://h/", {{"key", "v"}}, "http://h/"},
+      {"api key on an unparsable URL",
+       "api-key",
+       {.APIKey = "v", .APIKeyLocation = "query", .APIKeyName = "key"},
+       "http://h:port/",
+       {},
+       "http://h:port/"},
+      {"location is case-sensitive",
+       "api-key",
+       {.APIKey = "v", .APIKeyLocation = "Query", .APIKeyName = "key"},
+       "http://h/",
+       {{"key", "v"}},
+       "http://h/"},
       {"none", "none", {.Token = "t"}, "http://h/", {}, "http://h/"},
       {"type is case-sensitive", "Bearer", {.Token = "t"}, "http://h/", {}, "http://h/"},
       {"unknown type", "digest", {.Token = "t", .Username = "u"}, "http://h/", {}, "http://h/"},
-      {"empty argument uses the config's type", "", {.Type = "bearer", .Token = "t"}, "http://h/",
-       {{"Authorization", "Bearer t"}}, "http://h/"},
-      {"the argument wins over the config's type", "none", {.Type = "bearer", .Token = "t"}, "http://h/", {},
+      {"empty argument uses the config's type",
+       "",
+       {.Type = "bearer", .Token = "t"},
+       "http://h/",
+       {{"Authorization", "Bearer t"}},
+       "http://h/"},
+      {"the argument wins over the config's type",
+       "none",
+       {.Type = "bearer", .Token = "t"},
+       "http://h/",
+       {},
        "http://h/"},
   };
   for (const auto& c : cases) {
@@ -100,11 +139,22 @@ TEST(ApplyRequestAuth, TheStoredTypeDecides) {
     models::NullString auth_type, auth_config;
     HeaderMap want;
   } cases[] = {
-      {"type over JSON type", models::NullString::Of("bearer"),
-       models::NullString::Of(R"({"type":"basic","token":"t","username":"u"})"), {{"Authorization", "Bearer t"}}},
-      {"no stored type is none", {}, models::NullString::Of(R"({"type":"bearer","token":"t"})"), {}},
-      {"empty stored type is none", models::NullString::Of(""), models::NullString::Of(R"({"token":"t"})"), {}},
-      {"broken JSON applies nothing", models::NullString::Of("bearer"), models::NullString::Of("{oops"), {}},
+      {"type over JSON type",
+       models::NullString::Of("bearer"),
+       models::NullString::Of(R"({"type":"basic","token":"t","username":"u"})"),
+       {{"Authorization", "Bearer t"}}},
+      {"no stored type is none",
+       {},
+       models::NullString::Of(R"({"type":"bearer","token":"t"})"),
+       {}},
+      {"empty stored type is none",
+       models::NullString::Of(""),
+       models::NullString::Of(R"({"token":"t"})"),
+       {}},
+      {"broken JSON applies nothing",
+       models::NullString::Of("bearer"),
+       models::NullString::Of("{oops"),
+       {}},
       {"no config", models::NullString::Of("bearer"), {}, {}},
   };
   for (const auto& c : cases) {
@@ -150,15 +200,16 @@ TEST(URL, PartsAndRebuilding) {
   EXPECT_EQ(ParseURL("http://[::1]:80/")->Hostname(), "::1");
 
   // Rebuilding changes nothing that was not changed.
-  for (std::string text : {"http://h", "http://h/?", "{{base}}/users?b=2", "mailto:a@b", "/rel/path?q#f",
-                           "http://h/a%20b/{x}?q=a b"}) {
+  for (std::string text : {"http://h", "http://h/?", "{{base}}/users?b=2", "mailto:a@b",
+                           "/rel/path?q#f", "http://h/a%20b/{x}?q=a b"}) {
     auto p = ParseURL(text);
     ASSERT_TRUE(p) << text;
     EXPECT_EQ(p->String(), text);
   }
   EXPECT_EQ(ParseURL("http://h/a b/é?q=x y#f")->WireString(), "http://h/a%20b/%C3%A9?q=x%20y");
   EXPECT_EQ(ParseURL("http://h")->WireString(), "http://h/");
-  EXPECT_EQ(ParseURL("http://h/?token=abc&x=1&api_key=k")->Redacted(), "http://h/?token=REDACTED&x=1&api_key=REDACTED");
+  EXPECT_EQ(ParseURL("http://h/?token=abc&x=1&api_key=k")->Redacted(),
+            "http://h/?token=REDACTED&x=1&api_key=REDACTED");
 }
 
 TEST(URL, ResolveReference) {
@@ -167,10 +218,12 @@ TEST(URL, ResolveReference) {
   struct Case {
     std::string ref, want;
   } cases[] = {
-      {"g", "http://a/b/c/g"},     {"./g", "http://a/b/c/g"},        {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},        {"//g", "http://g"},              {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"}, {"", "http://a/b/c/d;p?q"},       {".", "http://a/b/c/"},
-      {"..", "http://a/b/"},       {"../g", "http://a/b/g"},         {"../../../g", "http://a/g"},
+      {"g", "http://a/b/c/g"},     {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},   {"/g", "http://a/g"},
+      {"//g", "http://g"},         {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"}, {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},    {"../../../g", "http://a/g"},
       {"/./g/../h", "http://a/h"}, {"https://other:1/x", "https://other:1/x"},
   };
   for (const auto& c : cases) {
@@ -200,8 +253,8 @@ TEST(QueryCodec, DecodeAndSortedEncode) {
 TEST(Base64, StandardAlphabetWithPadding) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\x00\xff\xfe", 3), "AP/+"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\xfe", 3), "AP/+"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded);
     auto back = Base64Decode(c.encoded);

@@ -10,9 +10,7 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int unhex(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -52,7 +50,8 @@ base::Status check_escapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
-      return base::fail("invalid URL escape " + quote(s.substr(i, std::min<size_t>(3, s.size() - i))));
+      return base::fail("invalid URL escape " +
+                        quote(s.substr(i, std::min<size_t>(3, s.size() - i))));
     }
     i += 2;
   }
@@ -79,18 +78,21 @@ base::Status check_host(std::string_view host) {
     auto close = host.find(']');
     if (close == std::string_view::npos) return base::fail("missing ']' in host");
     colon_port = host.substr(close + 1);
-    if (!valid_optional_port(colon_port)) return base::fail("invalid port " + quote(colon_port) + " after host");
+    if (!valid_optional_port(colon_port))
+      return base::fail("invalid port " + quote(colon_port) + " after host");
     return {};  // the literal itself is checked by whoever connects
   }
   if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     colon_port = host.substr(colon);
-    if (!valid_optional_port(colon_port)) return base::fail("invalid port " + quote(colon_port) + " after host");
+    if (!valid_optional_port(colon_port))
+      return base::fail("invalid port " + quote(colon_port) + " after host");
     name = host.substr(0, colon);
   }
   static constexpr std::string_view kAllowed = "-_.~!$&'()*+,;=:[]<>\"";
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || is_alpha(c) || is_digit(c) || kAllowed.find(c) != std::string_view::npos) continue;
+    if (u >= 0x80 || is_alpha(c) || is_digit(c) || kAllowed.find(c) != std::string_view::npos)
+      continue;
     return base::fail("invalid character " + quote(std::string_view(&c, 1)) + " in host name");
   }
   return {};
@@ -200,7 +202,8 @@ std::string URL::Hostname() const {
   std::string_view h = host;
   if (!h.empty() && h.front() == '[') {
     auto close = h.find(']');
-    std::string inner(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    std::string inner(
+        h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     if (auto zone = inner.find("%25"); zone != std::string::npos) inner.replace(zone, 3, "%");
     return inner;
   }
@@ -419,8 +422,8 @@ std::string Base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                       static_cast<uint8_t>(bytes[i + 2]);
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 |
+                       static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
     out.push_back(kAlphabet[v >> 18 & 63]);
     out.push_back(kAlphabet[v >> 12 & 63]);
     out.push_back(kAlphabet[v >> 6 & 63]);

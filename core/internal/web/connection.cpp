@@ -433,7 +433,6 @@ class Connection final : public Tracked,
     auto c = std::make_shared<ContextImpl>();
     auto& req = parser_->get();
     c->method_ = std::string(req.method_string());
-    c->target_ = std::string(req.target());
     c->http_version_ = version_;
     for (const auto& f : req)
       c->req_headers_.emplace(std::string(f.name_string()), std::string(f.value()));

@@ -18,7 +18,7 @@ constexpr size_t kMaxWorkers = 1024;
 constexpr std::chrono::seconds kWorkerIdleReap{30};
 
 std::string LogStamp() {
-  // "2006/01/02 - 15:04:05"
+  // "YYYY/MM/DD - hh:mm:ss"
   std::string s = base::LocalLogStamp();
   if (auto sp = s.find(' '); sp != std::string::npos) s.replace(sp, 1, " - ");
   return s;
@@ -42,7 +42,7 @@ std::string Pad(std::string s, size_t width, bool left) {
   return left ? s + fill : fill + s;
 }
 
-const char* WhatOf(std::exception_ptr e) {
+std::string WhatOf(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -104,7 +104,7 @@ void Server::RunChain(ContextImpl& c) {
     c.Next();
   } catch (...) {
     // Only when a step before recovery throws.
-    Log("[Recovery] panic recovered: " + std::string(WhatOf(std::current_exception())) + "\n");
+    Log("[Recovery] panic recovered: " + WhatOf(std::current_exception()) + "\n");
     c.AnswerInternalError();
   }
 }
@@ -122,9 +122,6 @@ void Server::StartAccept() {
       return;
     }
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-    // Out of descriptors or buffers: back off instead of spinning.
-    auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(),
-                                                     std::chrono::milliseconds(50));
     const bool transient = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
                            ec == net::error::no_memory || ec == net::error::connection_aborted ||
                            ec == net::error::connection_reset ||
@@ -135,6 +132,9 @@ void Server::StartAccept() {
       cv.notify_all();
       return;
     }
+    // Out of descriptors or buffers: back off instead of spinning.
+    auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(),
+                                                     std::chrono::milliseconds(50));
     timer->async_wait([this, timer](boost::system::error_code) {
       if (!ShuttingDown()) StartAccept();
     });
@@ -177,8 +177,7 @@ Engine::Engine() : RouterGroup(this, "/", {}), impl_(std::make_unique<Impl>()) {
     try {
       c.Next();
     } catch (...) {
-      impl->Log(std::string("[Recovery] panic recovered: ") + WhatOf(std::current_exception()) +
-                "\n");
+      impl->Log("[Recovery] panic recovered: " + WhatOf(std::current_exception()) + "\n");
       impl->Log(c.Method() + " " + LoggedPath(c) + " HTTP/1." +
                 std::to_string(c.http_version_ % 10) + "\n");
       c.AnswerInternalError();

@@ -81,7 +81,6 @@ class WorkerPool {
   void Post(std::function<void()> task);
   // Runs what is queued, then joins every worker. Not from a worker thread.
   void Stop();
-  size_t Threads() const;
 
  private:
   void Run();
@@ -179,7 +178,6 @@ class ContextImpl final : public Context {
 
   // Request, filled by the connection before the chain runs.
   std::string method_;
-  std::string target_;  // as received, for log lines
   std::string path_;
   std::string raw_query_;
   std::string full_path_;

@@ -124,7 +124,8 @@ class WsConn final : public Tracked, public std::enable_shared_from_this<WsConn>
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(beast_http::field::server); }));
+        // The library names itself unless a value is set.
+        [](websocket::response_type& res) { res.set(beast_http::field::server, "velquin"); }));
     ws_.read_message_max(options_.read_limit);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;

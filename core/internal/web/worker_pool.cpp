@@ -69,9 +69,4 @@ void WorkerPool::Stop() {
   for (auto& t : finished) t.join();
 }
 
-size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mu_);
-  return threads_;
-}
-
 }  // namespace velquin::web

@@ -1,0 +1,68 @@
+// MockHandler: the mock-server records, kept with statements of its own on
+// `mock_servers` (no store, nothing queued for sync), and the mock calls,
+// answered from the newest saved example of the collection's request whose
+// method and path match. Owned by MockHandlers, which the router builds once;
+// it holds only the shared Manager and reads everything afresh on each call,
+// so every operation may run concurrently on request threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "internal/database/manager.hpp"
+#include "internal/web/web.hpp"
+
+namespace velquin::api {
+
+struct MockServer {
+  std::string ID;
+  std::string CollectionID;
+  std::string Name;
+  std::string EnvironmentID;  // "" when none; the key is then left out
+  std::string UserID;
+  std::string CreatedAt;  // RFC 3339
+  std::string UpdatedAt;
+};
+
+base::ordered_json ToJSON(const MockServer& m);
+
+struct CreateMockServerInput {
+  std::string CollectionID;
+  std::string Name;
+  std::string EnvironmentID;
+};
+
+struct UpdateMockServerInput {
+  std::string Name;
+  std::string EnvironmentID;
+};
+
+class MockHandler {
+ public:
+  explicit MockHandler(database::Manager& db) : db(db) {}
+
+  void Create(web::Context& c);           // POST /mock-servers
+  void GetAll(web::Context& c);           // GET /mock-servers
+  void GetByCollection(web::Context& c);  // GET /mock-servers/collection/:collection_id
+  void Update(web::Context& c);           // PUT /mock-servers/:id
+  void Delete(web::Context& c);           // DELETE /mock-servers/:id
+  // Any method on /mock/:mock_id and /mock/:mock_id/*path.
+  void HandleMockCall(web::Context& c);
+
+ private:
+  void list(web::Context& c, std::string_view where, const std::string& value);
+
+  database::Manager& db;
+};
+
+std::unique_ptr<MockHandler> NewMockHandler(database::Manager& db);
+
+// A saved request URL reduced to the path that mock calls are matched
+// against: no scheme and host, no leading "{{base}}" variable, no query, a
+// leading "/" and no trailing one.
+std::string cleanRequestURLPath(std::string_view rawURL);
+
+}  // namespace velquin::api
