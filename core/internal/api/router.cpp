@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/ai_handler.hpp"
+#include "internal/api/mock_routes.hpp"
 #include "internal/api/request_handler.hpp"
 #include "internal/api/system_handler.hpp"
 #include "internal/api/workbench_routes.hpp"
@@ -169,12 +170,14 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
   g.GET("/health", bind(h.request, &RequestHandlerV2::HealthCheck));
   g.GET("/public/config", bind(h.system, &SystemHandler::GetPublicConfig));
 
-  // Protected: the authentication steps join this group with the accounts work;
-  // until then a build with authentication on registers nothing unguarded.
+  // Protected. With authentication on, the records also need the ownership
+  // checks; until those exist such a build registers no record route at all
+  // rather than let any signed-in caller reach every record.
   web::RouterGroup& gProtected = g.Group("");
   if (enableAuth) return;
   gProtected.POST("/system/connect", bind(h.system, &SystemHandler::ConnectDatabase));
   registerWorkbenchRoutes(gProtected, *h.workbench);
+  registerMockManagementRoutes(gProtected, *h.mock);
 }
 
 std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode) {
@@ -193,28 +196,35 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
     e.Use(audit::Middleware(db));
     Printf("✓ Audit logging enabled");
   }
-  if (!mode.EnableAuth) Printf("⚠️  Firebase authentication is disabled (desktop mode)");
+  if (mode.EnableAuth) {
+    if (auto st = middleware::InitFirebase(&db); !st) {
+      Printf("Firebase initialization error: {}", st.error().text());
+    }
+  } else {
+    Printf("⚠️  Firebase authentication is disabled (desktop mode)");
+  }
+  middleware::WarnDevelopmentTokens(serverMode);
   e.Use(corsMiddleware(serverMode));
   e.Use(errorResponseLogger());
 
   r->request = std::make_shared<RequestHandlerV2>(db);
   r->system = std::make_shared<SystemHandler>(db);
   r->workbench = NewWorkbenchHandlers(db);
-  coreHandlers h{&db, r->request.get(), r->system.get(), r->workbench.get()};
+  r->mock = NewMockHandlers(db);
+  coreHandlers h{&db, r->request.get(), r->system.get(), r->workbench.get(), r->mock.get()};
   SystemHandler* sys = r->system.get();
 
   e.GET("/health", bind(r->request.get(), &RequestHandlerV2::HealthCheck));
+  registerMockCallRoutes(e, *r->mock);
 
   web::RouterGroup& v1 = e.Group("/api/v1");
   registerCoreRoutes(v1, h, mode.EnableAuth);
 
   web::RouterGroup& privateV1 = v1.Group("");
-  const bool guarded = mode.EnableAuth;  // AuthMiddleware arrives with the accounts work
+  if (mode.EnableAuth) privateV1.Use(middleware::AuthMiddleware());
   r->ai = NewAIHandler();
-  if (!guarded) {
-    privateV1.GET("/system/diagnostics", bind(sys, &SystemHandler::Diagnostics));
-    registerAIRoutes(privateV1, *r->ai);
-  }
+  privateV1.GET("/system/diagnostics", bind(sys, &SystemHandler::Diagnostics));
+  registerAIRoutes(privateV1, *r->ai);
 
   const char* allow = std::getenv("ALLOW_SYSTEM_SETUP");
   const bool allowDestructiveSetup =
@@ -223,13 +233,16 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
     v1.POST("/setup/database", bind(sys, &SystemHandler::SetupDatabase));
     v1.POST("/setup/firebase", bind(sys, &SystemHandler::SaveFirebaseConfig));
     v1.POST("/setup/complete", bind(sys, &SystemHandler::CompleteSetup));
-    if (!guarded) privateV1.POST("/system/reset", bind(sys, &SystemHandler::ResetData));
+    privateV1.POST("/system/reset", bind(sys, &SystemHandler::ResetData));
   }
   v1.GET("/setup/check", bind(sys, &SystemHandler::CheckSetup));
 
   web::RouterGroup& legacy = e.Group("/api");
   legacy.Use(deprecationWarning());
   registerCoreRoutes(legacy, h, mode.EnableAuth);
+
+  // The shell's health probe and the port wait poll these; their chains never block.
+  for (const char* path : {"/health", "/api/v1/health", "/api/health"}) e.RunInline("GET", path);
 
   Printf("✓ API v1 routes registered at /api/v1/*");
   Printf("⚠️  Legacy routes available at /api/* (deprecated)");

@@ -22,6 +22,7 @@ class RequestHandlerV2;
 class SystemHandler;
 struct WorkbenchHandlers;
 class AIHandler;
+struct MockHandlers;
 
 // Everything SetupRouter builds; the engine is what the listener serves.
 struct Router {
@@ -32,6 +33,7 @@ struct Router {
   std::shared_ptr<SystemHandler> system;
   std::unique_ptr<WorkbenchHandlers> workbench;
   std::unique_ptr<AIHandler> ai;
+  std::unique_ptr<MockHandlers> mock;
   ~Router();
 };
 
@@ -43,6 +45,7 @@ struct coreHandlers {
   RequestHandlerV2* request = nullptr;
   SystemHandler* system = nullptr;
   WorkbenchHandlers* workbench = nullptr;
+  MockHandlers* mock = nullptr;
 };
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth);
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "internal/api/middleware/firebase_testing.hpp"
 #include "internal/api/router.hpp"
 #include "internal/database/database.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::api {
@@ -199,6 +201,48 @@ TEST(Router, LoopbackHosts) {
                         "localhost.evil.example", "10.0.0.1:80", "[::1"}) {
     EXPECT_FALSE(isLoopbackHost(h)) << h;
   }
+}
+
+// Server mode with authentication on, over the real PostgreSQL.
+TEST(Router, ServerModeAuthentication) {
+  ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
+  ScopedEnv json("FIREBASE_CREDENTIALS_JSON", "{\"private_key\": \"never shown\"");
+  ScopedEnv dev("DEV_AUTH_TOKEN", "dev-router-token");
+  ScopedEnv app("APP_ENV", "development");
+  middleware::testing::ResetFirebase();
+  database::Manager mgr;
+  ASSERT_TRUE(mgr.SwapConnection({"postgres", "", test::CreatePostgresDatabase("router"), true}));
+  base::log::Capture logs;
+  auto router = SetupRouter(mgr, {"server", false, true, true});
+  router->engine->SetLogWriter([](std::string_view) {});
+  TestServer srv(*router->engine);
+  EXPECT_EQ(logs.Count("Firebase initialization error: error initializing firebase app: "
+                       "credentials are not a JSON object"),
+            1u);
+  EXPECT_EQ(logs.Count("⚠️  Development bearer tokens are active in server mode (DEV_AUTH_TOKEN / "
+                       "DEV_AUTH_TOKEN_ALT); unset them before exposing this server"),
+            1u);
+  for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("never shown"), std::string::npos) << l;
+
+  const HeaderList dev_auth = {{"Authorization", "Bearer dev-router-token"}};
+  struct Case {
+    std::string path;
+    HeaderList headers;
+    int status;
+  } cases[] = {
+      {"/api/v1/health", {}, 200},
+      {"/api/health", {}, 200},
+      {"/api/v1/system/diagnostics", {}, 401},
+      {"/api/v1/system/diagnostics", dev_auth, 200},
+      {"/api/v1/setup/check", {}, 200},
+      // Record routes wait for the ownership checks: not registered with authentication on.
+      {"/api/v1/collections", dev_auth, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Request(srv.port(), "GET", c.path, c.headers).status, c.status);
+  }
+  middleware::testing::ResetFirebase();
 }
 
 }  // namespace

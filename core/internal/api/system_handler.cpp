@@ -88,11 +88,7 @@ std::string dev_token(const char* key) {
 
 }  // namespace
 
-bool isDevelopmentToken(const std::string& token) {
-  const std::string a = dev_token("DEV_AUTH_TOKEN");
-  const std::string b = dev_token("DEV_AUTH_TOKEN_ALT");
-  return (!a.empty() && token == a) || (!b.empty() && token == b);
-}
+bool isDevelopmentToken(const std::string& token) { return middleware::IsDevelopmentToken(token); }
 
 std::string redactPostgresURL(std::string_view url) {
   if (url.empty()) return "";
@@ -277,7 +273,7 @@ void SystemHandler::CompleteSetup(web::Context& c) {
     }
     if (!res) provisioned = base::fail(res.error());
   } else {
-    provisioned = base::fail("firebase not initialized");
+    if (auto uid = middleware::ValidateFirebaseToken(token); !uid) provisioned = base::fail(uid.error());
   }
   if (!provisioned) {
     base::log::Printf("Warning: Failed to provision user during setup: {}", provisioned.error().text());

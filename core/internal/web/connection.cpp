@@ -211,11 +211,14 @@ class Connection final : public Tracked,
   std::shared_ptr<EventStream> StartStream(Headers headers) override {
     const bool chunked = version_ >= 11;
     std::string head = "HTTP/1.1 200 OK\r\n";
-    headers.erase("Connection");
     if (!headers.contains("Date")) headers.emplace("Date", HttpDate());
+    headers.erase("Transfer-Encoding");
+    headers.erase("Content-Length");
     if (chunked) {
+      // A stream's own "Connection: keep-alive" is kept: the connection does stay open.
       headers.emplace("Transfer-Encoding", "chunked");
     } else {
+      headers.erase("Connection");
       headers.emplace("Connection", "close");
     }
     AppendHeaders(head, headers);
@@ -449,6 +452,12 @@ class Connection final : public Tracked,
     c->beast_request_ = parser_->release();
     parser_.reset();
 
+    if (!srv_.inline_routes.empty() && srv_.inline_routes.contains(c->method_ + " " + c->path_)) {
+      // A chain that never blocks runs here: no hand-off to a worker and back.
+      srv_.RunChain(*c);
+      AfterChain(*c);
+      return;
+    }
     srv_.pool.Post([self = shared_from_this(), c] {
       self->srv_.RunChain(*c);
       net::post(self->exec_, [self, c] { self->AfterChain(*c); });

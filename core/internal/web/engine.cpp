@@ -91,6 +91,10 @@ bool Server::ShuttingDown() const {
   return shutdown_started;
 }
 
+void Engine::RunInline(std::string_view method, std::string_view path) {
+  impl_->inline_routes.insert(std::string(method) + " " + std::string(path));
+}
+
 void Server::RunChain(ContextImpl& c) {
   if (auto m = trees.Match(c.method_, c.path_)) {
     c.handlers_ = std::move(m->handlers);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -249,6 +250,8 @@ struct Server {
   ServerOptions options;
   WorkerPool pool;
   std::shared_ptr<const Chain> not_found_chain;
+  // "METHOD path" of static routes whose chains never block; fixed before serving.
+  std::unordered_set<std::string> inline_routes;
 
   std::mutex log_mu;
   base::log::Sink log_sink;

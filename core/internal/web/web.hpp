@@ -225,6 +225,11 @@ class Engine : public RouterGroup {
   // Where the request log and recovery reports go (default: standard output).
   void SetLogWriter(base::log::Sink sink);
 
+  // Marks a static route whose whole chain, middleware included, never blocks
+  // (no database, no outgoing call, no waiting): it runs on the I/O thread
+  // without the hand-off to a worker. Call before Serve.
+  void RunInline(std::string_view method, std::string_view path);
+
   // Serves on an already bound, listening socket until Shutdown. Returns the
   // error kClosed ("http: Server closed") after a shutdown, another error when
   // serving fails.

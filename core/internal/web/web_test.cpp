@@ -469,5 +469,37 @@ TEST(ProtocolTest, ReadTimeoutsCloseSlowClientsButNeverARunningHandler) {
   EXPECT_EQ(slow.get().body, "slow done");
 }
 
+TEST(EngineTest, InlineRoutesRunTheWholeChainOnTheIOThread) {
+  Engine e;
+  LogLines log;
+  e.SetLogWriter(log.Sink());
+  e.Use([](Context& c) {
+    c.Header("X-Step", "global");
+    c.Next();
+  });
+  std::thread::id handler_thread;
+  e.GET("/fast", [&](Context& c) {
+    handler_thread = std::this_thread::get_id();
+    c.String(200, "fast");
+  });
+  e.GET("/boom", [](Context&) -> void { throw std::runtime_error("inline fault"); });
+  e.RunInline("GET", "/fast");
+  e.RunInline("GET", "/boom");
+  ServerOptions opts;
+  opts.io_threads = 1;
+  TestServer srv(e, opts);
+  auto r = Request(srv.port(), "GET", "/fast");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "fast");
+  EXPECT_EQ(r.Header("X-Step"), "global");
+  auto boom = Request(srv.port(), "GET", "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "");
+  EXPECT_NE(log.Find("inline fault"), "");
+  // Other paths and methods still go to the workers.
+  EXPECT_EQ(Request(srv.port(), "POST", "/fast").status, 404);
+  EXPECT_NE(handler_thread, std::thread::id());
+}
+
 }  // namespace
 }  // namespace velquin::web

@@ -1,6 +1,6 @@
-// Middleware steps of the sidecar's router: security headers, the per-client
-// rate limiter (server mode) and the per-route ID-token check that answers 503
-// while token verification is not set up.
+// Middleware steps of the sidecar's router: security headers and the
+// per-client rate limiter (server mode); the authentication steps are
+// declared in auth.hpp.
 //
 // RateLimiter is shared by all request threads: one mutex guards its map.
 // Its clean-up thread runs until the limiter is destroyed.
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/api/middleware/auth.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::middleware {
@@ -58,10 +59,5 @@ class RateLimiter {
 std::unique_ptr<RateLimiter> NewRateLimiter(int64_t requests_per_minute);
 // RATE_LIMIT_REQUESTS when it is a decimal integer above 0, else 100.
 std::unique_ptr<RateLimiter> NewRateLimiterFromEnv();
-
-// ID-token verification is not part of this build yet, so the check reports
-// the service as unavailable.
-bool IsFirebaseEnabled();
-web::HandlerFunc FirebaseAuthMiddleware();
 
 }  // namespace velquin::middleware

@@ -27,16 +27,4 @@ web::HandlerFunc SecurityHeaders() {
   };
 }
 
-bool IsFirebaseEnabled() { return false; }
-
-web::HandlerFunc FirebaseAuthMiddleware() {
-  return [](web::Context& c) {
-    if (!IsFirebaseEnabled()) {
-      c.AbortWithStatusJSON(503, {{"error", "Firebase authentication not available"}});
-      return;
-    }
-    c.Next();
-  };
-}
-
 }  // namespace velquin::middleware

@@ -1,0 +1,134 @@
+#include "internal/api/middleware/auth.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace velquin::middleware {
+
+namespace {
+
+std::string env(const char* key) {
+  const char* v = std::getenv(key);
+  return v != nullptr ? v : "";
+}
+
+// The header split at runs of Unicode white space.
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    const auto r = base::DecodeRune(s, i);
+    const bool space = r.valid && base::IsSpace(r.rune);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Streams and the websocket cannot send headers from a browser, so they may
+// carry the token in the query.
+bool takesQueryToken(std::string_view path) {
+  return path.ends_with("/stream") || path.ends_with("/ws");
+}
+
+void refuse(web::Context& c, const char* message) {
+  c.AbortWithStatusJSON(401, {{"error", message}});
+}
+
+}  // namespace
+
+bool secretsEqual(std::string_view a, std::string_view b) {
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  // Digests of equal length hide how long either text is.
+  if (EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) != 1) {
+    return false;
+  }
+  return la == lb && CRYPTO_memcmp(da, db, la) == 0;
+}
+
+bool IsDevelopmentToken(std::string_view token) {
+  const std::string a = env("DEV_AUTH_TOKEN");
+  const std::string b = env("DEV_AUTH_TOKEN_ALT");
+  // Both are compared, so the time taken does not tell which one matched.
+  const bool matchA = !a.empty() && secretsEqual(token, a);
+  const bool matchB = !b.empty() && secretsEqual(token, b);
+  return matchA || matchB;
+}
+
+bool developmentTokensAllowed() {
+  return env("ALLOW_SYSTEM_SETUP") == "true" || env("APP_ENV") == "development";
+}
+
+void WarnDevelopmentTokens(bool serverMode) {
+  if (!serverMode) return;
+  if (env("DEV_AUTH_TOKEN").empty() && env("DEV_AUTH_TOKEN_ALT").empty()) return;
+  if (!developmentTokensAllowed() || IsFirebaseEnabled()) return;
+  base::log::Print(
+      "⚠️  Development bearer tokens are active in server mode "
+      "(DEV_AUTH_TOKEN / DEV_AUTH_TOKEN_ALT); unset them before exposing this server");
+}
+
+web::HandlerFunc AuthMiddleware() {
+  return [](web::Context& c) {
+    std::string token;
+    const std::string header = c.GetHeader("Authorization");
+    if (!header.empty()) {
+      const auto parts = fields(header);
+      if (parts.size() != 2 || !equalFold(parts[0], "Bearer")) {
+        return refuse(c, "Invalid authorization format");
+      }
+      token = std::string(parts[1]);
+    } else if (takesQueryToken(c.Path())) {
+      token = c.Query("token");
+    }
+    if (token.empty()) return refuse(c, "Bearer token required");
+
+    const bool firebaseOn = IsFirebaseEnabled();
+    if (!firebaseOn && IsDevelopmentToken(token) && developmentTokensAllowed()) {
+      c.Set("user_id", std::string(kDevelopmentUserID));
+      c.Set("auth_type", std::string("firebase"));
+      return c.Next();
+    }
+    if (firebaseOn) {
+      if (auto uid = ValidateFirebaseToken(token)) {
+        c.Set("user_id", std::move(*uid));
+        c.Set("auth_type", std::string("firebase"));
+        return c.Next();
+      }
+    }
+    if (auto owner = ValidateAccessKey(token)) {
+      c.Set("user_id", std::move(owner->UserID));
+      c.Set("organization_id", std::move(owner->OrganizationID));
+      c.Set("auth_type", std::string("access_key"));
+      return c.Next();
+    }
+    refuse(c, "Invalid or expired token");
+  };
+}
+
+}  // namespace velquin::middleware

@@ -1,0 +1,79 @@
+// Who is calling the sidecar: the bearer-token step of the core and
+// administration routes (`AuthMiddleware`), the ID-token step of the
+// account and organization routes (`FirebaseAuthMiddleware`), the one-time
+// set-up of the identity provider's client (`InitFirebase`), the user
+// provisioning behind ID tokens, the organization access keys and the
+// development tokens.
+//
+// Owned by the middleware package. Process-wide state lives in firebase.cpp:
+// the provider's app and client and the `Manager` handed to InitFirebase,
+// written while the router is built and read by requests (a read-write lock
+// guards them); the user cache, a map from provider uid to `users.id` behind
+// its own read-write lock, never evicted. InitFirebase runs its set-up at
+// most once per process, even when called concurrently. The steps and the
+// validators may run on many request threads at once. No token, key or
+// credential is ever logged or put in an error text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "internal/database/manager.hpp"
+#include "internal/web/web.hpp"
+
+namespace velquin::middleware {
+
+// The user a development token acts as.
+inline constexpr const char* kDevelopmentUserID = "00000000-0000-0000-0000-000000000001";
+
+// The bearer step: a development token, then an ID token, then an access key.
+// Sets `user_id` and `auth_type` ("firebase" or "access_key"), and for an
+// access key `organization_id`; answers 401 otherwise. One instance per
+// installation point.
+web::HandlerFunc AuthMiddleware();
+
+// ID tokens only; 503 while the provider's client is not set up. Sets
+// `user_id`, `user_email` (when the token carries the claim as text) and
+// `firebase_uid`. One instance per guarded route.
+web::HandlerFunc FirebaseAuthMiddleware();
+
+// Sets up the provider's client from the first credential source that has
+// one: the `system_config` row 'firebase_service_account', then
+// FIREBASE_CREDENTIALS_JSON, then the file FIREBASE_CREDENTIALS_PATH
+// (default "./firebase-admin-key.json"). ENABLE_AUTH=false turns it off.
+base::Status InitFirebase(database::Manager* manager);
+
+bool IsFirebaseEnabled();
+
+// Verifies the ID token and finds or creates the caller's `users` row; the
+// row id is cached per provider uid. On SQLite the provider's uid is the
+// row id.
+base::Result<std::string> ValidateFirebaseToken(std::string_view idToken);
+
+struct AccessKeyOwner {
+  std::string UserID;          // the key's creator
+  std::string OrganizationID;  // the key's organization
+};
+
+// An active organization access key ("atk_..."); stamps `last_used_at`.
+base::Result<AccessKeyOwner> ValidateAccessKey(std::string_view key);
+
+// SHA-256 of the key's bytes, 64 lower-case hexadecimal digits.
+std::string hashAccessToken(std::string_view key);
+
+// True when the token equals DEV_AUTH_TOKEN or DEV_AUTH_TOKEN_ALT, each read
+// now and matching nothing while unset or empty. Compared in constant time.
+bool IsDevelopmentToken(std::string_view token);
+
+// ALLOW_SYSTEM_SETUP is "true" or APP_ENV is "development".
+bool developmentTokensAllowed();
+
+// Start-up warning: in server mode, a development token that AuthMiddleware
+// would accept right now (set, allowed, and the provider's client off).
+void WarnDevelopmentTokens(bool serverMode);
+
+// Constant-time equality that does not reveal the lengths either.
+bool secretsEqual(std::string_view a, std::string_view b);
+
+}  // namespace velquin::middleware

@@ -1,0 +1,252 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "internal/api/middleware/auth.hpp"
+#include "internal/api/middleware/firebase_state.hpp"
+#include "internal/api/middleware/firebase_testing.hpp"
+
+namespace velquin::middleware {
+
+namespace {
+
+using base::log::Print;
+using base::log::Printf;
+
+// Written while the router is built, read by every request.
+std::shared_mutex stateMu;
+std::shared_ptr<firebase::App> firebaseApp;
+std::shared_ptr<const firebase::Client> firebaseAuth;
+database::Manager* dbMgr = nullptr;
+firebase::Options firebaseOptions;  // empty in production
+
+// The one-time guard of the set-up; a flag rather than std::once_flag so
+// tests can start again.
+std::mutex firebaseOnce;
+bool firebaseSetUp = false;
+
+std::shared_mutex cacheMux;
+std::unordered_map<std::string, std::string> userCache;
+
+std::string env(const char* key) {
+  const char* v = std::getenv(key);
+  return v != nullptr ? v : "";
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<firebase::Credentials> findCredentials(database::Manager* manager) {
+  if (manager != nullptr) {
+    auto rows = manager->Query(
+        "SELECT config_value FROM system_config WHERE config_key = 'firebase_service_account'");
+    if (rows && !rows->empty() && !rows->rows[0].empty()) {
+      std::string value = rows->rows[0][0].AsText();
+      if (!value.empty()) {
+        Print("✓ Loading Firebase credentials from database");
+        return firebase::Credentials::FromJSON(std::move(value));
+      }
+    }
+  }
+  if (std::string json = env("FIREBASE_CREDENTIALS_JSON"); !json.empty()) {
+    Print("✓ Loading Firebase credentials from env (FIREBASE_CREDENTIALS_JSON)");
+    return firebase::Credentials::FromJSON(std::move(json));
+  }
+  std::string path = env("FIREBASE_CREDENTIALS_PATH");
+  if (path.empty()) path = "./firebase-admin-key.json";
+  if (fileExists(path)) {
+    Printf("✓ Loading Firebase credentials from file: {}", path);
+    return firebase::Credentials::FromFile(std::move(path));
+  }
+  return std::nullopt;
+}
+
+base::Status setUp(database::Manager* manager) {
+  auto creds = findCredentials(manager);
+  if (!creds) {
+    Print("⚠️  Firebase credentials not found (DB/File) - Firebase auth disabled");
+    return {};
+  }
+  firebase::Options options;
+  {
+    std::shared_lock lock(stateMu);
+    options = firebaseOptions;
+  }
+  auto app = firebase::NewApp(*creds, std::move(options));
+  if (!app) return base::fail_wrap("error initializing firebase app", app.error());
+  auto client = (*app)->Auth();
+  if (!client) return base::fail_wrap("error getting firebase auth client", client.error());
+  {
+    std::unique_lock lock(stateMu);
+    firebaseApp = *app;
+    firebaseAuth = *client;
+  }
+  Print("✓ Firebase Admin SDK initialized successfully");
+  return {};
+}
+
+std::string textClaim(const nlohmann::json& claims, const char* name) {
+  auto it = claims.find(name);
+  return it != claims.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+base::Result<std::string> provision(database::Manager& db, const firebase::Token& token) {
+  const std::string email = textClaim(token.Claims, "email");
+  const std::string name = textClaim(token.Claims, "name");
+  const std::string picture = textClaim(token.Claims, "picture");
+  if (db.GetConfig().Type == database::kPostgres) {
+    auto res = db.Exec(
+        "INSERT INTO users (firebase_uid, email, display_name, photo_url, last_login) "
+        "VALUES ($1, $2, $3, $4, CURRENT_TIMESTAMP) "
+        "ON CONFLICT(firebase_uid) DO UPDATE SET email = EXCLUDED.email, display_name = "
+        "EXCLUDED.display_name, "
+        "photo_url = EXCLUDED.photo_url, last_login = CURRENT_TIMESTAMP",
+        {token.UID, email, name, picture});
+    if (!res) return base::fail(res.error());
+    auto rows = db.Query("SELECT id FROM users WHERE firebase_uid = $1", {token.UID});
+    if (!rows) return base::fail(rows.error());
+    if (rows->empty()) return base::fail(base::NoRowsError());
+    return rows->rows[0][0].AsText();
+  }
+  // SQLite's users table has no firebase_uid: the provider's uid is the row id.
+  auto res = db.Exec(
+      "INSERT INTO users (id, email, name, avatar_url, updated_at) VALUES ($1, $2, $3, $4, "
+      "CURRENT_TIMESTAMP) "
+      "ON CONFLICT(id) DO UPDATE SET email = excluded.email, name = excluded.name, "
+      "avatar_url = excluded.avatar_url, updated_at = CURRENT_TIMESTAMP",
+      {token.UID, email, name, picture});
+  if (!res) return base::fail(res.error());
+  return token.UID;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<const firebase::Client> firebaseAuthClient() {
+  std::shared_lock lock(stateMu);
+  return firebaseAuth;
+}
+
+database::Manager* databaseManager() {
+  std::shared_lock lock(stateMu);
+  return dbMgr;
+}
+
+}  // namespace detail
+
+base::Status InitFirebase(database::Manager* manager) {
+  if (env("ENABLE_AUTH") == "false") {
+    Print("⚠️  Firebase disabled by configuration (ENABLE_AUTH=false)");
+    return {};
+  }
+  {
+    std::unique_lock lock(stateMu);
+    dbMgr = manager;
+  }
+  std::lock_guard once(firebaseOnce);
+  if (firebaseSetUp) return {};
+  firebaseSetUp = true;
+  return setUp(manager);
+}
+
+bool IsFirebaseEnabled() { return detail::firebaseAuthClient() != nullptr; }
+
+base::Result<std::string> ValidateFirebaseToken(std::string_view idToken) {
+  auto client = detail::firebaseAuthClient();
+  if (!client) return base::fail("firebase not initialized");
+  auto token = client->VerifyIDToken(idToken);
+  if (!token) return base::fail_wrap("invalid firebase token", token.error());
+  {
+    std::shared_lock lock(cacheMux);
+    auto it = userCache.find(token->UID);
+    if (it != userCache.end() && !it->second.empty()) return it->second;
+  }
+  database::Manager* db = detail::databaseManager();
+  if (db == nullptr) return base::fail("database not initialized");
+  auto id = provision(*db, *token);
+  if (!id) return base::fail_wrap("failed to provision authenticated user", id.error());
+  {
+    std::unique_lock lock(cacheMux);
+    userCache[token->UID] = *id;
+  }
+  return id;
+}
+
+web::HandlerFunc FirebaseAuthMiddleware() {
+  return [](web::Context& c) {
+    auto client = detail::firebaseAuthClient();
+    if (!client) {
+      c.AbortWithStatusJSON(503, {{"error", "Firebase authentication not available"}});
+      return;
+    }
+    const std::string header = c.GetHeader("Authorization");
+    if (header.empty()) {
+      c.AbortWithStatusJSON(401, {{"error", "Authorization header required"}});
+      return;
+    }
+    // Stricter than AuthMiddleware: exactly "Bearer", one blank, the token.
+    const size_t blank = header.find(' ');
+    if (blank == std::string::npos || header.substr(0, blank) != "Bearer" ||
+        header.find(' ', blank + 1) != std::string::npos) {
+      c.AbortWithStatusJSON(401, {{"error", "Invalid authorization format"}});
+      return;
+    }
+    const std::string_view idToken = std::string_view(header).substr(blank + 1);
+    auto token = client->VerifyIDToken(idToken);
+    if (!token) {
+      c.AbortWithStatusJSON(401, {{"error", "Invalid or expired token"}});
+      return;
+    }
+    auto userID = ValidateFirebaseToken(idToken);
+    if (!userID) {
+      c.AbortWithStatusJSON(401, {{"error", "Failed to provision authenticated user"}});
+      return;
+    }
+    c.Set("user_id", std::move(*userID));
+    if (auto email = token->Claims.find("email");
+        email != token->Claims.end() && email->is_string()) {
+      c.Set("user_email", email->get<std::string>());
+    }
+    c.Set("firebase_uid", token->UID);
+    c.Next();
+  };
+}
+
+namespace testing {
+
+void SetFirebaseOptions(firebase::Options options) {
+  std::unique_lock lock(stateMu);
+  firebaseOptions = std::move(options);
+}
+
+void ResetFirebase() {
+  {
+    std::unique_lock lock(stateMu);
+    firebaseApp.reset();
+    firebaseAuth.reset();
+    dbMgr = nullptr;
+  }
+  {
+    std::lock_guard once(firebaseOnce);
+    firebaseSetUp = false;
+  }
+  std::unique_lock lock(cacheMux);
+  userCache.clear();
+}
+
+size_t UserCacheSize() {
+  std::shared_lock lock(cacheMux);
+  return userCache.size();
+}
+
+}  // namespace testing
+
+}  // namespace velquin::middleware

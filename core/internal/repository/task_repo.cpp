@@ -1,0 +1,146 @@
+#include "internal/repository/task_repo.hpp"
+
+#include "base/uuid.hpp"
+#include "internal/realtime/tasks.hpp"
+#include "internal/repository/helpers.hpp"
+
+namespace velquin::repository {
+
+namespace {
+
+constexpr const char* kTaskColumns =
+    "id, project_id, user_id, title, description, status, priority, assignee_id, due_date, "
+    "request_id, attachments, tags, sort_order, created_at, updated_at";
+
+base::Error taskNotFound() { return base::Error(kTaskNotFoundText, base::ErrorKind::kNotFound); }
+
+base::Result<models::Task> scanTask(const std::vector<sql::Column>& cols,
+                                    const std::vector<sql::Value>& vals) {
+  RowScanner s(cols, vals);
+  models::Task t;
+  t.ID = s.Text(0);
+  t.ProjectID = s.Text(1);
+  t.UserID = s.Text(2);
+  t.Title = s.Text(3);
+  t.Description = s.NullText(4);
+  t.Status = s.Text(5);
+  t.Priority = s.Text(6);
+  t.AssigneeID = s.NullText(7);
+  // A due date or time stamp that does not read as a time is dropped, not fatal.
+  t.DueDate = scanNullTime(s.Value(8), s.Type(8)).value_or(models::NullTime{});
+  t.RequestID = s.NullText(9);
+  t.Attachments = s.NullText(10);
+  t.Tags = s.NullText(11);
+  t.SortOrder = s.Int(12);
+  t.CreatedAt = scanTime(s.Value(13), s.Type(13)).value_or(base::Time());
+  t.UpdatedAt = scanTime(s.Value(14), s.Type(14)).value_or(base::Time());
+  if (auto st = s.Err(); !st) return base::fail(st.error());
+  return t;
+}
+
+void publish(const char* type, const models::Task& t) {
+  realtime::PublishTask({type, t.ProjectID, t.ID});
+}
+
+}  // namespace
+
+std::unique_ptr<TaskRepository> NewTaskRepository(database::Manager& db) {
+  return std::make_unique<TaskRepository>(db);
+}
+
+base::Result<models::Task> TaskRepository::scanReturnedTask(std::string_view query,
+                                                            const sql::Args& args) const {
+  auto row = db.QueryRow(query, args);
+  if (!row) {
+    if (row.error().is(base::ErrorKind::kNoRows)) return base::fail(taskNotFound());
+    return base::fail_wrap("failed to save task", row.error());
+  }
+  auto t = scanTask(row->columns, row->values);
+  if (!t) return base::fail_wrap("failed to save task", t.error());
+  return t;
+}
+
+base::Result<std::vector<models::Task>> TaskRepository::GetByProject(
+    const std::string& projectID) const {
+  auto rows = db.Query(std::string("SELECT ") + kTaskColumns +
+                           " FROM tasks WHERE project_id = $1 ORDER BY sort_order ASC, "
+                           "created_at ASC",
+                       {projectID});
+  if (!rows) return base::fail_wrap("failed to query tasks", rows.error());
+  std::vector<models::Task> out;
+  out.reserve(rows->size());
+  for (const auto& r : rows->rows) {
+    auto t = scanTask(rows->columns, r);
+    if (!t) return base::fail_wrap("failed to scan task", t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+base::Result<models::Task> TaskRepository::GetByID(const std::string& id) const {
+  auto row = db.QueryRow(std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE id = $1", {id});
+  if (!row) {
+    if (row.error().is(base::ErrorKind::kNoRows)) return base::fail(taskNotFound());
+    return base::fail_wrap("failed to get task", row.error());
+  }
+  auto t = scanTask(row->columns, row->values);
+  if (!t) return base::fail_wrap("failed to get task", t.error());
+  return t;
+}
+
+base::Result<models::Task> TaskRepository::Create(const std::string& userID,
+                                                  const models::TaskInput& in) const {
+  const std::string id = base::NewUUID();
+  auto t = scanReturnedTask(
+      std::string("INSERT INTO tasks (id, project_id, user_id, title, description, status, "
+                  "priority, assignee_id, due_date, request_id, attachments, tags, sort_order) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING ") +
+          kTaskColumns,
+      {id, in.ProjectID, userID, in.Title, in.Description, normalizeTaskStatus(in.Status),
+       normalizeTaskPriority(in.Priority), nullableString(in.AssigneeID),
+       nullableString(in.DueDate), nullableString(in.RequestID), nullableString(in.Attachments),
+       nullableString(in.Tags), in.SortOrder});
+  if (!t) return t;
+  (void)db.EnqueueSync("task", t->ID, "create", models::ToJSON(*t));
+  (void)CreateActivity(t->ID, userID, "create", "Task created");
+  publish(realtime::kTaskCreated, *t);
+  return t;
+}
+
+base::Result<models::Task> TaskRepository::Update(const std::string& id, const std::string& userID,
+                                                  const models::TaskInput& in) const {
+  // Without the old task there is nothing to compare: only the change
+  // activities and the automation rules are left out then.
+  auto old = GetByID(id);
+  auto t = scanReturnedTask(
+      std::string("UPDATE tasks SET project_id = $1, title = $2, description = $3, status = $4, "
+                  "priority = $5, assignee_id = $6, due_date = $7, request_id = $8, attachments "
+                  "= $9, tags = $10, sort_order = $11, updated_at = CURRENT_TIMESTAMP WHERE id = "
+                  "$12 RETURNING ") +
+          kTaskColumns,
+      {in.ProjectID, in.Title, in.Description, normalizeTaskStatus(in.Status),
+       normalizeTaskPriority(in.Priority), nullableString(in.AssigneeID),
+       nullableString(in.DueDate), nullableString(in.RequestID), nullableString(in.Attachments),
+       nullableString(in.Tags), in.SortOrder, id});
+  if (!t) return t;
+  (void)db.EnqueueSync("task", t->ID, "update", models::ToJSON(*t));
+  if (old) {
+    createTaskChangeActivities(t->ID, userID, *old, *t);
+    runAutomationRules(userID, *old, *t);
+  }
+  publish(realtime::kTaskUpdated, *t);
+  return t;
+}
+
+base::Status TaskRepository::Delete(const std::string& id) const {
+  auto old = GetByID(id);
+  auto r = db.Exec("DELETE FROM tasks WHERE id = $1", {id});
+  if (!r) return base::fail_wrap("failed to delete task", r.error());
+  // Queued before the count is looked at: a delete of an unknown id still travels.
+  (void)db.EnqueueSync("task", id, "delete");
+  if (r->rows_affected == 0) return base::fail(taskNotFound());
+  if (old) publish(realtime::kTaskDeleted, *old);
+  return {};
+}
+
+}  // namespace velquin::repository
