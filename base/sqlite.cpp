@@ -88,6 +88,7 @@ Result<std::unique_ptr<SQLiteConn>> SQLiteConn::Open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   return std::unique_ptr<SQLiteConn>(new SQLiteConn(db, path));
 }
 

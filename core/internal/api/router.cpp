@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "internal/api/ai_handler.hpp"
 #include "internal/api/mock_routes.hpp"
+#include "internal/api/workmgmt_routes.hpp"
 #include "internal/api/request_handler.hpp"
 #include "internal/api/system_handler.hpp"
 #include "internal/api/workbench_routes.hpp"
@@ -178,6 +179,7 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
   gProtected.POST("/system/connect", bind(h.system, &SystemHandler::ConnectDatabase));
   registerWorkbenchRoutes(gProtected, *h.workbench);
   registerMockManagementRoutes(gProtected, *h.mock);
+  registerWorkManagementRoutes(gProtected, *h.work);
 }
 
 std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode) {
@@ -211,7 +213,8 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   r->system = std::make_shared<SystemHandler>(db);
   r->workbench = NewWorkbenchHandlers(db);
   r->mock = NewMockHandlers(db);
-  coreHandlers h{&db, r->request.get(), r->system.get(), r->workbench.get(), r->mock.get()};
+  r->work = NewWorkManagementHandlers(db);
+  coreHandlers h{&db, r->request.get(), r->system.get(), r->workbench.get(), r->mock.get(), r->work.get()};
   SystemHandler* sys = r->system.get();
 
   e.GET("/health", bind(r->request.get(), &RequestHandlerV2::HealthCheck));

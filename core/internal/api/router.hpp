@@ -23,6 +23,7 @@ class SystemHandler;
 struct WorkbenchHandlers;
 class AIHandler;
 struct MockHandlers;
+struct WorkManagementHandlers;
 
 // Everything SetupRouter builds; the engine is what the listener serves.
 struct Router {
@@ -34,6 +35,7 @@ struct Router {
   std::unique_ptr<WorkbenchHandlers> workbench;
   std::unique_ptr<AIHandler> ai;
   std::unique_ptr<MockHandlers> mock;
+  std::unique_ptr<WorkManagementHandlers> work;
   ~Router();
 };
 
@@ -46,6 +48,7 @@ struct coreHandlers {
   SystemHandler* system = nullptr;
   WorkbenchHandlers* workbench = nullptr;
   MockHandlers* mock = nullptr;
+  WorkManagementHandlers* work = nullptr;
 };
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth);
 

@@ -57,11 +57,11 @@ class WorkManagementHandler {
  public:
   explicit WorkManagementHandler(repository::WorkManagementRepository& repo) : repo(repo) {}
 
-  void GetCustomFields(web::Context& c);           // GET /projects/:id/custom-fields
-  void CreateCustomField(web::Context& c);         // POST /projects/:id/custom-fields
-  void UpdateCustomField(web::Context& c);         // PUT /custom-fields/:field_id
-  void DeleteCustomField(web::Context& c);         // DELETE /custom-fields/:field_id
-  void GetTaskCustomFieldValues(web::Context& c);  // GET /tasks/:id/custom-field-values
+  void GetCustomFields(web::Context& c);             // GET /projects/:id/custom-fields
+  void CreateCustomField(web::Context& c);           // POST /projects/:id/custom-fields
+  void UpdateCustomField(web::Context& c);           // PUT /custom-fields/:field_id
+  void DeleteCustomField(web::Context& c);           // DELETE /custom-fields/:field_id
+  void GetTaskCustomFieldValues(web::Context& c);    // GET /tasks/:id/custom-field-values
   void UpsertTaskCustomFieldValue(web::Context& c);  // PUT /tasks/:id/custom-field-values
 
   void GetSavedViews(web::Context& c);    // GET /projects/:id/saved-views

@@ -106,7 +106,8 @@ TEST_F(WorkManagementRoutes, ListsBindingAndStoreErrors) {
        error("json: cannot unmarshal string into field CustomFieldInput.is_required of type bool")},
       {"field id", "PUT", t + "/custom-field-values", R"({"value":"x"})", 400,
        error(required("TaskCustomFieldValueInput", "FieldID"))},
-      {"view name", "POST", p + "/saved-views", "{}", 400, error(required("SavedViewInput", "Name"))},
+      {"view name", "POST", p + "/saved-views", "{}", 400,
+       error(required("SavedViewInput", "Name"))},
       {"rule trigger and actions", "POST", p + "/automations", R"({"name":"r","actions":""})", 400,
        error(required("AutomationRuleInput", "TriggerType") + "\n" +
              required("AutomationRuleInput", "Actions"))},
@@ -172,9 +173,10 @@ TEST_F(WorkManagementRoutes, CreatesUpdatesAndDeletes) {
   } creates[] = {
       {p + "/saved-views?user_id=u2", R"({"name":"Board","view_type":"board"})", "u2", "",
        "/api/v1/saved-views/"},
-      {p + "/automations?user_id=u2", R"({"name":"R","trigger_type":"task_updated","actions":"[]"})",
-       "u2", "", "/api/v1/automations/"},
-      {p + "/docs", R"({"title":"Spec","task_id":")" + task_ + "\"}", "mock-user-id", "",
+      {p + "/automations?user_id=u2",
+       R"({"name":"R","trigger_type":"task_updated","actions":"[]"})", "u2", "",
+       "/api/v1/automations/"},
+      {p + "/docs", R"({"title":"Notes","task_id":")" + task_ + "\"}", "mock-user-id", "",
        "/api/v1/docs/"},
       {p + "/forms", R"({"name":"Intake"})", "mock-user-id", "", "/api/v1/forms/"},
       {t + "/time-entries", R"({"started_at":"2024-05-01T10:00:00Z","duration_seconds":60})",
@@ -204,27 +206,27 @@ TEST_F(WorkManagementRoutes, CreatesUpdatesAndDeletes) {
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_custom_field_values"), 0);
 
-  auto doc = call("POST", p + "/docs", R"({"title":"Spec","content":"text"})");
+  auto doc = call("POST", p + "/docs", R"({"title":"Notes","content":"text"})");
   ASSERT_EQ(doc.status, 201);
-  auto cleared = call("PUT", "/api/v1/docs/" + doc.json()["id"].get<std::string>(),
-                      R"({"title":"Spec 2"})");
+  auto cleared =
+      call("PUT", "/api/v1/docs/" + doc.json()["id"].get<std::string>(), R"({"title":"Notes 2"})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_FALSE(cleared.json().contains("content"));
 
   exec("UPDATE tasks SET status = 'done'");
   auto dash = call("GET", p + "/dashboard");
   ASSERT_EQ(dash.status, 200) << dash.body;
-  EXPECT_EQ(dash.body,
-            R"({"total_tasks":1,"by_status":{"done":1},"by_priority":{"medium":1},)"
-            R"("overdue_tasks":0,"unassigned_tasks":1,"total_time_seconds":0})");
+  EXPECT_EQ(dash.body, R"({"total_tasks":1,"by_status":{"done":1},"by_priority":{"medium":1},)"
+                       R"("overdue_tasks":0,"unassigned_tasks":1,"total_time_seconds":0})");
 }
 
 TEST_F(WorkManagementRoutes, NotificationsReadMarksAndTheirStream) {
-  for (const auto& [id, user] : {std::pair{"n1", "mock-user-id"}, {"n2", "mock-user-id"},
-                                  {"n3", "u1"}}) {
-    exec("INSERT INTO notifications (id, user_id, task_id, project_id, type, title) VALUES ($1, "
-         "$2, $3, $4, 'mention', 'N')",
-         {id, user, task_, project_});
+  for (const auto& [id, user] :
+       {std::pair{"n1", "mock-user-id"}, {"n2", "mock-user-id"}, {"n3", "u1"}}) {
+    exec(
+        "INSERT INTO notifications (id, user_id, task_id, project_id, type, title) VALUES ($1, "
+        "$2, $3, $4, 'mention', 'N')",
+        {id, user, task_, project_});
   }
   // Without a user in the request: the desktop fallback user.
   auto mine = call("GET", "/api/v1/notifications");
@@ -237,7 +239,8 @@ TEST_F(WorkManagementRoutes, NotificationsReadMarksAndTheirStream) {
     EXPECT_EQ(n["is_read"], true);
     EXPECT_TRUE(n.contains("read_at"));
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE user_id = 'u1' AND is_read = FALSE"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE user_id = 'u1' AND is_read = FALSE"),
+            1);
   EXPECT_EQ(call("PUT", "/api/v1/notifications/n3/read").status, 500);  // not the caller's
 
   // u1's stream sees the read mark; its head leaves with the first event.

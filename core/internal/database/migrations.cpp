@@ -18,9 +18,15 @@ namespace fs = std::filesystem;
 using base::log::Printf;
 
 Status migrateSQLite(DB& db) {
-  if (auto r = db.Exec(SQLiteSchema()); !r) {
+  // One transaction: a new file is written with one sync instead of one per
+  // table, and a schema that fails half-way leaves the file as it was.
+  auto tx = db.Begin();
+  if (!tx) return base::fail_wrap("failed to execute schema", tx.error());
+  if (auto r = (*tx)->Exec(SQLiteSchema()); !r) {
+    (void)(*tx)->Rollback();
     return base::fail_wrap("failed to execute schema", r.error());
   }
+  if (auto st = (*tx)->Commit(); !st) return base::fail_wrap("failed to execute schema", st.error());
   for (const auto& step : SQLiteMigrationSteps()) {
     auto r = db.Exec(step.sql);
     if (r) continue;

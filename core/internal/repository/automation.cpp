@@ -24,7 +24,9 @@ bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // "Automation "<name>"" opens every text the engine writes.
-std::string prefix(const models::AutomationRule& rule) { return "Automation " + inQuotes(rule.Name); }
+std::string prefix(const models::AutomationRule& rule) {
+  return "Automation " + inQuotes(rule.Name);
+}
 
 // Reads the named string members of one object; null or missing members
 // stay empty, other names are ignored, any other member type fails.
@@ -182,16 +184,15 @@ void createAutomationNotification(const TaskRepository& tasks, database::Manager
                                   const automationAction& action, const models::Task& task) {
   const std::string& actor = rule.UserID;
   if (!task.AssigneeID.Valid || blank(task.AssigneeID.String)) {
-    (void)tasks.CreateActivity(
-        task.ID, actor, "automation_skip",
-        prefix(rule) + " skipped notification because task has no assignee");
+    (void)tasks.CreateActivity(task.ID, actor, "automation_skip",
+                               prefix(rule) + " skipped notification because task has no assignee");
     return;
   }
   const std::string title = blank(action.Title) ? "Automation: " + rule.Name : action.Title;
-  const std::string body = blank(action.Body)
-                               ? "Task " + inQuotes(task.Title) + " matched automation " +
-                                     inQuotes(rule.Name) + "."
-                               : action.Body;
+  const std::string body =
+      blank(action.Body)
+          ? "Task " + inQuotes(task.Title) + " matched automation " + inQuotes(rule.Name) + "."
+          : action.Body;
   const std::string id = base::NewUUID();
   const std::string& recipient = task.AssigneeID.String;
   auto r = db.Exec(
@@ -238,8 +239,7 @@ void executeAutomationActions(const TaskRepository& tasks, database::Manager& db
       activity("automation_set_status", prefix(rule) + " set status to " + status);
       publishUpdated(task);
     } else if (a.Type == "set_priority") {
-      const std::string priority =
-          a.Priority.empty() ? "high" : normalizeTaskPriority(a.Priority);
+      const std::string priority = a.Priority.empty() ? "high" : normalizeTaskPriority(a.Priority);
       if (!updateTaskColumn(tasks, db,
                             "UPDATE tasks SET priority = $1, updated_at = CURRENT_TIMESTAMP WHERE "
                             "id = $2",
@@ -270,7 +270,8 @@ void executeAutomationActions(const TaskRepository& tasks, database::Manager& db
       in.SortOrder = task.SortOrder + 1;
       auto created = tasks.Create(userID, in);
       if (!created) continue;
-      activity("automation_create_task", prefix(rule) + " created task " + inQuotes(created->Title));
+      activity("automation_create_task",
+               prefix(rule) + " created task " + inQuotes(created->Title));
     } else if (a.Type == "notify_assignee") {
       createAutomationNotification(tasks, db, rule, a, task);
     } else {

@@ -70,17 +70,14 @@ TEST(AutomationRules, TriggersFire) {
 TEST(AutomationRules, FieldValuesAndConditions) {
   const auto t = sample();
   const std::pair<const char*, const char*> fields[] = {
-      {"status", "done"},
-      {" STATUS ", "done"},
-      {"priority", "high"},
-      {"title", "Fix Login"},
-      {"tags", "api, auth"},
-      {"assignee_id", "u-7"},
-      {"request_id", ""},
-      {"due_date", "2024-05-01T11:30:00+02:00"},
+      {"status", "done"},    {" STATUS ", "done"},
+      {"priority", "high"},  {"title", "Fix Login"},
+      {"tags", "api, auth"}, {"assignee_id", "u-7"},
+      {"request_id", ""},    {"due_date", "2024-05-01T11:30:00+02:00"},
       {"description", ""},
   };
-  for (const auto& [field, want] : fields) EXPECT_EQ(taskAutomationFieldValue(t, field), want) << field;
+  for (const auto& [field, want] : fields)
+    EXPECT_EQ(taskAutomationFieldValue(t, field), want) << field;
 
   struct Case {
     Opt conditions;
@@ -104,15 +101,16 @@ TEST(AutomationRules, FieldValuesAndConditions) {
       {R"({"field":"status","operator":"equals","value":null,"extra":1})", false},
       {R"([{"field":"status","value":"done"},{"field":"priority","value":"HIGH"}])", true},
       {R"([{"field":"status","value":"done"},{"field":"priority","value":"low"}])", false},
-      {R"([null])", true},  // an empty condition: "" equals ""
-      {R"({"field":"status","value":5})", false},    // a member that is not a string
+      {R"([null])", true},                         // an empty condition: "" equals ""
+      {R"({"field":"status","value":5})", false},  // a member that is not a string
       {R"([{"field":"status","value":"done"},"x"])", false},
       {R"({broken)", false},
       {R"("done")", false},
       {R"([{"field":"status","value":"done"}] trailing)", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(automationConditionMatches(c.conditions, t), c.want) << c.conditions.value_or("<absent>");
+    EXPECT_EQ(automationConditionMatches(c.conditions, t), c.want)
+        << c.conditions.value_or("<absent>");
   }
 
   // Simple case folding, not only ASCII.
@@ -168,8 +166,8 @@ class Automation : public testing::WorkStoreTest {
 };
 
 struct Effects {
-  models::Task task;                   // as stored after the rules ran
-  std::vector<std::string> taskEvents;  // of the project
+  models::Task task;                            // as stored after the rules ran
+  std::vector<std::string> taskEvents;          // of the project
   std::vector<std::string> notificationEvents;  // of "u-7"
 };
 
@@ -199,10 +197,14 @@ TEST_P(Automation, RulesActionsAndTheirTrail) {
   };
   const std::string notify = R"([{"type":"notify_assignee"}])";
   const std::vector<Case> cases = {
-      {"status change fires its rule", {{"status_changed", {}, R"([{"type":"note","details":" noted "}])"}},
-       done, {run("R1", "note"), {"automation", "noted"}}},
-      {"status kept: quiet", {{"status_changed", {}, R"([{"type":"note"}])"}},
-       [](auto& t) { t.Title = "New"; }, {}},
+      {"status change fires its rule",
+       {{"status_changed", {}, R"([{"type":"note","details":" noted "}])"}},
+       done,
+       {run("R1", "note"), {"automation", "noted"}}},
+      {"status kept: quiet",
+       {{"status_changed", {}, R"([{"type":"note"}])"}},
+       [](auto& t) { t.Title = "New"; },
+       {}},
       {"disabled rule never runs", {{"task_updated", {}, R"([{"type":"note"}])", false}}, done, {}},
       {"every trigger but the changed ones always fires, oldest first",
        {{"task_updated", {}, R"([{"type":"a"}])"},
@@ -211,35 +213,55 @@ TEST_P(Automation, RulesActionsAndTheirTrail) {
        [](auto&) {},
        [&] {
          auto v = matched("R1", "a");
-         for (auto x : {matched("R2", "b"), matched("R3", "c")}) v.insert(v.end(), x.begin(), x.end());
+         for (auto x : {matched("R2", "b"), matched("R3", "c")})
+           v.insert(v.end(), x.begin(), x.end());
          return v;
        }()},
       {"unreadable conditions skip without a trace",
-       {{"task_updated", R"({"field":"status")", R"([{"type":"a"}])"}}, done, {}},
+       {{"task_updated", R"({"field":"status")", R"([{"type":"a"}])"}},
+       done,
+       {}},
       {"conditions are tested on the update's values",
        {{"task_updated", R"({"field":"status","value":"todo"})", R"([{"type":"a"}])"},
         {"task_updated", R"([{"field":"status","value":"DONE"}])", R"([{"type":"b"}])"}},
-       done, matched("R2", "b")},
+       done,
+       matched("R2", "b")},
       {"actions as one object fall back to one activity",
-       {{"task_updated", {}, R"({"type":"set_status"})"}}, done, matched("R1", "create_activity")},
-      {"empty actions fall back", {{"task_updated", {}, ""}}, done, matched("R1", "create_activity")},
-      {"broken actions fall back", {{"task_updated", {}, "[{"}}, done,
+       {{"task_updated", {}, R"({"type":"set_status"})"}},
+       done,
        matched("R1", "create_activity")},
-      {"a member that is not a string falls back", {{"task_updated", {}, R"([{"type":1}])"}}, done,
+      {"empty actions fall back",
+       {{"task_updated", {}, ""}},
+       done,
+       matched("R1", "create_activity")},
+      {"broken actions fall back",
+       {{"task_updated", {}, "[{"}},
+       done,
+       matched("R1", "create_activity")},
+      {"a member that is not a string falls back",
+       {{"task_updated", {}, R"([{"type":1}])"}},
+       done,
        matched("R1", "create_activity")},
       {"null and empty actions do nothing",
-       {{"task_updated", {}, "null"}, {"task_updated", {}, " [ ] "}}, done, {}},
-      {"blank details read as matched", {{"task_updated", {}, R"([{"type":"create_activity","details":"  "}])"}},
-       done, matched("R1", "create_activity")},
+       {{"task_updated", {}, "null"}, {"task_updated", {}, " [ ] "}},
+       done,
+       {}},
+      {"blank details read as matched",
+       {{"task_updated", {}, R"([{"type":"create_activity","details":"  "}])"}},
+       done,
+       matched("R1", "create_activity")},
       {"delay and webhook only record",
-       {{"task_updated", {}, R"([{"type":"delay","delay":"5m "},{"type":"webhook","url":"http://h/x"}])"}},
+       {{"task_updated",
+         {},
+         R"([{"type":"delay","delay":"5m "},{"type":"webhook","url":"http://h/x"}])"}},
        done,
        {run("R1", "delay"),
         {"automation_delay", "Automation \"R1\" registered delay 5m"},
         run("R1", "webhook"),
         {"automation_webhook", "Automation \"R1\" would call webhook http://h/x"}}},
       {"set_status without a status sets done",
-       {{"task_updated", {}, R"([{"type":"set_status"}])"}}, [](auto& t) { t.Title = "New"; },
+       {{"task_updated", {}, R"([{"type":"set_status"}])"}},
+       [](auto& t) { t.Title = "New"; },
        {run("R1", "set_status"), {"automation_set_status", "Automation \"R1\" set status to done"}},
        [this](const Effects& e) {
          EXPECT_EQ(e.task.Status, "done");
@@ -255,18 +277,22 @@ TEST_P(Automation, RulesActionsAndTheirTrail) {
            EXPECT_EQ(rows.back().payload, models::ToJSON(e.task));
          }
        }},
-      {"set_status of blanks sets todo", {{"task_updated", {}, R"([{"type":"set_status","status":"  "}])"}},
+      {"set_status of blanks sets todo",
+       {{"task_updated", {}, R"([{"type":"set_status","status":"  "}])"}},
        done,
        {run("R1", "set_status"), {"automation_set_status", "Automation \"R1\" set status to todo"}},
        [](const Effects& e) { EXPECT_EQ(e.task.Status, "todo"); }},
       {"set_status trims and lower-cases",
-       {{"task_updated", {}, R"([{"type":"set_status","status":" In Review "}])"}}, done,
+       {{"task_updated", {}, R"([{"type":"set_status","status":" In Review "}])"}},
+       done,
        {run("R1", "set_status"),
         {"automation_set_status", "Automation \"R1\" set status to in review"}},
        [](const Effects& e) { EXPECT_EQ(e.task.Status, "in review"); }},
       {"set_priority: empty is high, unknown is medium, known kept",
-       {{"task_updated", {}, R"([{"type":"set_priority"},{"type":"set_priority","priority":"bogus"},)"
-                             R"({"type":"set_priority","priority":" URGENT "}])"}},
+       {{"task_updated",
+         {},
+         R"([{"type":"set_priority"},{"type":"set_priority","priority":"bogus"},)"
+         R"({"type":"set_priority","priority":" URGENT "}])"}},
        done,
        {run("R1", "set_priority"),
         {"automation_set_priority", "Automation \"R1\" set priority to high"},
@@ -282,7 +308,8 @@ TEST_P(Automation, RulesActionsAndTheirTrail) {
          }
        }},
       {"assign_user with a blank id only runs",
-       {{"task_updated", {}, R"([{"type":"assign_user","assignee_id":"  "}])"}}, done,
+       {{"task_updated", {}, R"([{"type":"assign_user","assignee_id":"  "}])"}},
+       done,
        {run("R1", "assign_user")},
        [this](const Effects& e) {
          EXPECT_FALSE(e.task.AssigneeID.Valid);
@@ -292,14 +319,16 @@ TEST_P(Automation, RulesActionsAndTheirTrail) {
          }
        }},
       {"assign_user keeps the id as given",
-       {{"task_updated", {}, R"([{"type":"assign_user","assignee_id":"u-9 "}])"}}, done,
+       {{"task_updated", {}, R"([{"type":"assign_user","assignee_id":"u-9 "}])"}},
+       done,
        {run("R1", "assign_user"), {"automation_assign", "Automation \"R1\" assigned task"}},
        [](const Effects& e) {
          EXPECT_EQ(e.task.AssigneeID, NullString::Of("u-9 "));
          EXPECT_EQ(e.taskEvents.size(), 1u);
        }},
       {"create_task without a title makes a follow-up",
-       {{"task_updated", {}, R"([{"type":"create_task"}])"}}, done,
+       {{"task_updated", {}, R"([{"type":"create_task"}])"}},
+       done,
        {run("R1", "create_task"),
         {"automation_create_task", "Automation \"R1\" created task \"Follow-up for T\""}},
        [this](const Effects& e) {
@@ -319,7 +348,9 @@ TEST_P(Automation, RulesActionsAndTheirTrail) {
          EXPECT_NE(e.taskEvents[0].find(R"("type":"created")"), std::string::npos);
        }},
       {"create_task with title, body and due date",
-       {{"task_updated", {}, R"([{"type":"create_task","title":" Next ","body":" b ","due_date":" 2024-06-01 "}])"}},
+       {{"task_updated",
+         {},
+         R"([{"type":"create_task","title":" Next ","body":" b ","due_date":" 2024-06-01 "}])"}},
        done,
        {run("R1", "create_task"),
         {"automation_create_task", "Automation \"R1\" created task \"Next\""}},
@@ -330,16 +361,18 @@ TEST_P(Automation, RulesActionsAndTheirTrail) {
          EXPECT_EQ(all->back().Description, NullString::Of(" b "));
          EXPECT_EQ(all->back().DueDate, NullTime::Of(at("2024-06-01T00:00:00Z")));
        }},
-      {"notify_assignee without an assignee skips", {{"task_updated", {}, notify}}, done,
+      {"notify_assignee without an assignee skips",
+       {{"task_updated", {}, notify}},
+       done,
        {run("R1", "notify_assignee"),
-        {"automation_skip",
-         "Automation \"R1\" skipped notification because task has no assignee"}},
+        {"automation_skip", "Automation \"R1\" skipped notification because task has no assignee"}},
        [this](const Effects& e) {
          EXPECT_EQ(actors(e.task.ID, "automation_skip"), std::vector<std::string>{"rule-owner"});
          EXPECT_EQ(actors(e.task.ID, "automation_run"), std::vector<std::string>{"editor"});
          EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 0);
        }},
-      {"notify_assignee writes a notification with default texts", {{"task_updated", {}, notify}},
+      {"notify_assignee writes a notification with default texts",
+       {{"task_updated", {}, notify}},
        assigned,
        {run("R1", "notify_assignee"), {"automation_notify", "Automation \"R1\" notified assignee"}},
        [this](const Effects& e) {
@@ -432,7 +465,8 @@ TEST_P(Automation, FailuresLeaveTheirTrace) {
   auto trail = automationTrail(t.ID);
   ASSERT_EQ(trail.size(), 4u);
   EXPECT_EQ(trail[1].Action, "automation_error");
-  EXPECT_TRUE(trail[1].Details.starts_with("Automation \"R1\" failed notification: ")) << trail[1].Details;
+  EXPECT_TRUE(trail[1].Details.starts_with("Automation \"R1\" failed notification: "))
+      << trail[1].Details;
   EXPECT_GT(trail[1].Details.size(), std::string("Automation \"R1\" failed notification: ").size());
   EXPECT_EQ(actors(t.ID, "automation_error"), std::vector<std::string>{"rule-owner"});
   // The next action still runs.

@@ -1,9 +1,12 @@
+#include "internal/repository/automation.hpp"
 #include "internal/repository/task_repo.hpp"
 
 namespace velquin::repository {
 
-// No rules run until the automation engine replaces this entry.
-void TaskRepository::runAutomationRules(const std::string&, const models::Task&,
-                                        const models::Task&) const {}
+// A task update hands the change to the project's automation rules.
+void TaskRepository::runAutomationRules(const std::string& userID, const models::Task& oldTask,
+                                        const models::Task& newTask) const {
+  repository::runAutomationRules(*this, db, userID, oldTask, newTask);
+}
 
 }  // namespace velquin::repository

@@ -202,7 +202,8 @@ std::string normalizedTimeSource(const std::optional<std::string>& source) {
 
 base::Result<std::vector<models::TimeEntry>> WorkManagementRepository::GetTimeEntries(
     const std::string& taskID) const {
-  return listOf<models::TimeEntry>(db, q(kEntryColumns, "WHERE task_id = $1 ORDER BY started_at DESC"),
+  return listOf<models::TimeEntry>(db,
+                                   q(kEntryColumns, "WHERE task_id = $1 ORDER BY started_at DESC"),
                                    {taskID}, scanTimeEntryRow);
 }
 
@@ -213,37 +214,43 @@ base::Result<models::TimeEntry> WorkManagementRepository::CreateTimeEntry(
   std::optional<base::Time> end;
   if (in.EndedAt) {
     end = in.EndedAt->UTC();
-    if (*end < start) return base::fail("ended_at cannot be before started_at", base::ErrorKind::kInvalidInput);
+    if (*end < start)
+      return base::fail("ended_at cannot be before started_at", base::ErrorKind::kInvalidInput);
   }
   if (in.DurationSeconds < 0) {
     return base::fail("duration_seconds cannot be negative", base::ErrorKind::kInvalidInput);
   }
   const int64_t duration = end ? wholeSeconds(start, *end) : in.DurationSeconds;
 
-  UserLocks::Guard guard(timeEntryLocks(), userID);
-  auto overlap = db.QueryRow(
-      "SELECT COUNT(*) FROM time_entries WHERE user_id = $1 AND ($3 = FALSE OR started_at < $4) "
-      "AND (ended_at IS NULL OR ended_at > $2)",
-      {userID, start.SQLiteText(), end.has_value(), (end ? *end : start).SQLiteText()});
-  if (!overlap) return base::fail_wrap("failed to validate time entry overlap", overlap.error());
-  if ((*overlap)[0].AsInt64().value_or(0) > 0) {
-    return base::fail("time entry overlaps an existing entry", base::ErrorKind::kInvalidInput);
-  }
-  const std::string tz = normalizedTimeZone(in.Timezone);
-  if (auto z = loadTimeZone(tz); !z) return base::fail(z.error());
+  {
+    // Checked and inserted under the user's lock, so two entries arriving
+    // together cannot both pass the check.
+    UserLocks::Guard guard(timeEntryLocks(), userID);
+    auto overlap = db.QueryRow(
+        "SELECT COUNT(*) FROM time_entries WHERE user_id = $1 AND ($3 = FALSE OR started_at < $4) "
+        "AND (ended_at IS NULL OR ended_at > $2)",
+        {userID, start.SQLiteText(), end.has_value(), (end ? *end : start).SQLiteText()});
+    if (!overlap) return base::fail_wrap("failed to validate time entry overlap", overlap.error());
+    if ((*overlap)[0].AsInt64().value_or(0) > 0) {
+      return base::fail("time entry overlaps an existing entry", base::ErrorKind::kInvalidInput);
+    }
+    const std::string tz = normalizedTimeZone(in.Timezone);
+    if (auto z = loadTimeZone(tz); !z) return base::fail(z.error());
 
-  sql::Value ended = nullptr;
-  if (end) ended = end->SQLiteText();
-  auto r = db.Exec(
-      "INSERT INTO time_entries (id, task_id, user_id, started_at, ended_at, duration_seconds, "
-      "note, timezone, source, source_ref_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-      {id, taskID, userID, start.SQLiteText(), ended, duration, nullableString(in.Note), tz,
-       normalizedTimeSource(in.Source), nullableString(in.SourceRefID)});
-  if (!r) return base::fail(r.error());
+    sql::Value ended = nullptr;
+    if (end) ended = end->SQLiteText();
+    auto r = db.Exec(
+        "INSERT INTO time_entries (id, task_id, user_id, started_at, ended_at, duration_seconds, "
+        "note, timezone, source, source_ref_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+        {id, taskID, userID, start.SQLiteText(), ended, duration, nullableString(in.Note), tz,
+         normalizedTimeSource(in.Source), nullableString(in.SourceRefID)});
+    if (!r) return base::fail(r.error());
+  }
   return GetTimeEntry(id);
 }
 
-base::Result<models::TimeEntry> WorkManagementRepository::GetTimeEntry(const std::string& id) const {
+base::Result<models::TimeEntry> WorkManagementRepository::GetTimeEntry(
+    const std::string& id) const {
   return oneOf<models::TimeEntry>(db, q(kEntryColumns, "WHERE id = $1"), {id}, scanTimeEntryRow);
 }
 
@@ -267,8 +274,9 @@ base::Result<models::Notification> WorkManagementRepository::MarkNotificationRea
       "user_id = $2",
       {id, userID});
   if (!r) return base::fail(r.error());
-  auto n = oneOf<models::Notification>(db, q(kNotificationColumns, "WHERE id = $1 AND user_id = $2"),
-                                       {id, userID}, scanNotificationRow);
+  auto n =
+      oneOf<models::Notification>(db, q(kNotificationColumns, "WHERE id = $1 AND user_id = $2"),
+                                  {id, userID}, scanNotificationRow);
   if (!n) return n;
   realtime::PublishNotification({.Type = "read", .NotificationID = n->ID, .UserID = userID});
   return n;
@@ -334,7 +342,8 @@ base::Result<models::ProjectDoc> WorkManagementRepository::CreateProjectDoc(
   return GetProjectDoc(id);
 }
 
-base::Result<models::ProjectDoc> WorkManagementRepository::GetProjectDoc(const std::string& id) const {
+base::Result<models::ProjectDoc> WorkManagementRepository::GetProjectDoc(
+    const std::string& id) const {
   return oneOf<models::ProjectDoc>(db, q(kDocColumns, "WHERE id = $1"), {id}, scanProjectDocRow);
 }
 

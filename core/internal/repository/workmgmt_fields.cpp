@@ -138,7 +138,7 @@ std::unique_ptr<WorkManagementRepository> NewWorkManagementRepository(database::
 
 std::string_view workTableName(WorkTable t) {
   static constexpr std::array<std::string_view, 7> kNames = {
-      "custom_fields", "saved_views",   "automation_rules", "time_entries",
+      "custom_fields",      "saved_views",  "automation_rules", "time_entries",
       "task_relationships", "project_docs", "project_forms",
   };
   return kNames.at(static_cast<size_t>(t));
@@ -147,7 +147,8 @@ std::string_view workTableName(WorkTable t) {
 base::Status deleteByID(const database::Manager& db, WorkTable table, const std::string& id) {
   auto r = db.Exec("DELETE FROM " + std::string(workTableName(table)) + " WHERE id = $1", {id});
   if (!r) return base::fail(r.error());
-  if (r->rows_affected == 0) return base::fail(std::string(kRecordNotFound), base::ErrorKind::kNotFound);
+  if (r->rows_affected == 0)
+    return base::fail(std::string(kRecordNotFound), base::ErrorKind::kNotFound);
   return {};
 }
 
@@ -184,8 +185,8 @@ base::Result<models::CustomField> WorkManagementRepository::CreateCustomField(
 
 base::Result<models::CustomField> WorkManagementRepository::GetCustomField(
     const std::string& id) const {
-  auto f = oneOf<models::CustomField>(db, q(kFieldColumns, "WHERE id = $1"), {id},
-                                      scanCustomFieldRow);
+  auto f =
+      oneOf<models::CustomField>(db, q(kFieldColumns, "WHERE id = $1"), {id}, scanCustomFieldRow);
   if (!f && f.error().is(base::ErrorKind::kNoRows)) {
     return base::fail(std::string(kCustomFieldNotFound), base::ErrorKind::kNotFound);
   }
@@ -234,9 +235,8 @@ base::Result<models::TaskCustomFieldValue> WorkManagementRepository::UpsertTaskC
       scanTaskCustomFieldValueRow);
   if (!v) return v;
   if (auto row = db.QueryRow("SELECT project_id FROM tasks WHERE id = $1", {taskID})) {
-    realtime::PublishTask({.Type = "custom_field_updated",
-                           .ProjectID = (*row)[0].AsText(),
-                           .TaskID = taskID});
+    realtime::PublishTask(
+        {.Type = "custom_field_updated", .ProjectID = (*row)[0].AsText(), .TaskID = taskID});
   }
   return v;
 }
@@ -349,8 +349,8 @@ base::Result<models::ProjectDashboard> WorkManagementRepository::GetProjectDashb
     *c.into = *n;
   }
   if (auto st = scanCountMap(
-          db, "SELECT status, COUNT(*) FROM tasks WHERE project_id = $1 GROUP BY status",
-          projectID, d.ByStatus);
+          db, "SELECT status, COUNT(*) FROM tasks WHERE project_id = $1 GROUP BY status", projectID,
+          d.ByStatus);
       !st) {
     return base::fail(st.error());
   }

@@ -29,7 +29,8 @@ class WorkManagementRepository {
   explicit WorkManagementRepository(database::Manager& db) : db(db) {}
 
   // Custom fields; GetCustomField and the update fail with "custom field not found".
-  base::Result<std::vector<models::CustomField>> GetCustomFields(const std::string& projectID) const;
+  base::Result<std::vector<models::CustomField>> GetCustomFields(
+      const std::string& projectID) const;
   base::Result<models::CustomField> CreateCustomField(const std::string& projectID,
                                                       const models::CustomFieldInput& in) const;
   base::Result<models::CustomField> GetCustomField(const std::string& id) const;
@@ -104,7 +105,8 @@ class WorkManagementRepository {
                                                     const models::ProjectDocInput& in) const;
   base::Status DeleteProjectDoc(const std::string& id) const;
 
-  base::Result<std::vector<models::ProjectForm>> GetProjectForms(const std::string& projectID) const;
+  base::Result<std::vector<models::ProjectForm>> GetProjectForms(
+      const std::string& projectID) const;
   base::Result<models::ProjectForm> CreateProjectForm(const std::string& projectID,
                                                       const std::string& userID,
                                                       const models::ProjectFormInput& in) const;

@@ -79,7 +79,7 @@ TEST(TimeZones, LoadsSystemZonesAndRefusesEverythingElse) {
     std::string name, text;
   } refused[] = {
       {"Mars/Olympus", R"(invalid timezone "Mars/Olympus")"},
-      {"Europe", R"(invalid timezone "Europe")"},  // a folder
+      {"Europe", R"(invalid timezone "Europe")"},      // a folder
       {"zone.tab", R"(invalid timezone "zone.tab")"},  // a file, not a zone
       {"../../etc/passwd", R"(invalid timezone "../../etc/passwd")"},
       {"Bad\"Name\n", R"(invalid timezone "Bad\"Name\n")"},
@@ -101,7 +101,8 @@ TEST(TimeZones, MalformedZoneDataIsRefused) {
   noTypes[second + 39] = 0;  // low byte of its typecnt
   // The first transition's type index, after the 64-bit transition times.
   size_t timecnt = 0;
-  for (size_t i = 32; i < 36; ++i) timecnt = timecnt << 8 | static_cast<unsigned char>(good[second + i]);
+  for (size_t i = 32; i < 36; ++i)
+    timecnt = timecnt << 8 | static_cast<unsigned char>(good[second + i]);
   ASSERT_GT(timecnt, 0u);
   std::string badIndex = good;
   badIndex[second + 44 + 8 * timecnt] = static_cast<char>(0xff);
@@ -182,8 +183,9 @@ TEST_P(WorkManagementStore, UpsertOfAFieldValueKeepsOneRow) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->Value, Opt("small"));
   // Let the second write's time stamp differ (whole seconds in SQLite).
-  exec("UPDATE task_custom_field_values SET created_at = '2020-01-01 00:00:00', updated_at = "
-       "'2020-01-01 00:00:00'");
+  exec(
+      "UPDATE task_custom_field_values SET created_at = '2020-01-01 00:00:00', updated_at = "
+      "'2020-01-01 00:00:00'");
   auto second = repo.UpsertTaskCustomFieldValue(t.ID, {f->ID, "large"});
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->ID, first->ID);
@@ -282,9 +284,11 @@ TEST_P(WorkManagementStore, DashboardCounts) {
   }
   // The store trims an empty assignee to NULL; write the empty text itself.
   exec("UPDATE tasks SET assignee_id = '' WHERE id = $1", {tasks[2].ID});
-  ASSERT_TRUE(repo.CreateTimeEntry(tasks[0].ID, "u1", {at("2024-01-01T10:00:00Z"),
-                                                       at("2024-01-01T10:30:00Z"), 0, {}, {}, {}, {}}));
-  ASSERT_TRUE(repo.CreateTimeEntry(tasks[3].ID, "u1", {at("2024-01-01T11:00:00Z"), {}, 90, {}, {}, {}, {}}));
+  ASSERT_TRUE(repo.CreateTimeEntry(
+      tasks[0].ID, "u1",
+      {at("2024-01-01T10:00:00Z"), at("2024-01-01T10:30:00Z"), 0, {}, {}, {}, {}}));
+  ASSERT_TRUE(repo.CreateTimeEntry(tasks[3].ID, "u1",
+                                   {at("2024-01-01T11:00:00Z"), {}, 90, {}, {}, {}, {}}));
   // Another project's time does not count.
   const auto other = task(project("u1").ID);
   ASSERT_TRUE(repo.CreateTimeEntry(other.ID, "u2", {{}, {}, 1000, {}, {}, {}, {}}));
@@ -314,8 +318,8 @@ TEST_P(WorkManagementStore, TimeEntryRules) {
     const char* name;
     std::string task, user;
     models::TimeEntryInput in;
-    std::string error;           // empty: accepted
-    int64_t duration = 0;        // stored, when accepted
+    std::string error;     // empty: accepted
+    int64_t duration = 0;  // stored, when accepted
   } cases[] = {
       {"first hour", t1.ID, "u1", entry("2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z", 999), "",
        3600},
@@ -343,8 +347,8 @@ TEST_P(WorkManagementStore, TimeEntryRules) {
       {"negative duration, also with an end", t1.ID, "u3",
        entry("2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z", -1),
        "duration_seconds cannot be negative"},
-      {"an end equal to the start", t1.ID, "u3", entry("2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"),
-       "", 0},
+      {"an end equal to the start", t1.ID, "u3",
+       entry("2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"), "", 0},
       {"fractions dropped", t1.ID, "u3",
        entry("2024-05-01T12:00:00.75Z", "2024-05-01T12:00:02.25Z"), "", 1},
   };
@@ -371,7 +375,8 @@ TEST_P(WorkManagementStore, TimeEntryRules) {
   }
   auto list = repo.GetTimeEntries(t1.ID);
   ASSERT_TRUE(list);
-  for (size_t i = 1; i < list->size(); ++i) EXPECT_GE((*list)[i - 1].StartedAt, (*list)[i].StartedAt);
+  for (size_t i = 1; i < list->size(); ++i)
+    EXPECT_GE((*list)[i - 1].StartedAt, (*list)[i].StartedAt);
 }
 
 TEST_P(WorkManagementStore, TimeEntryDefaultsZonesAndSources) {
@@ -460,12 +465,14 @@ TEST_P(WorkManagementStore, NotificationsAndReadMarks) {
   for (int i = 0; i < 150; ++i) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "2024-01-01 00:%02d:%02d", i / 60, i % 60);
-    exec("INSERT INTO notifications (id, user_id, task_id, project_id, type, title, created_at) "
-         "VALUES ($1, $2, $3, $4, 'mention', $5, $6)",
-         {"n" + std::to_string(i), "u1", t.ID, p.ID, "N" + std::to_string(i), stamp});
+    exec(
+        "INSERT INTO notifications (id, user_id, task_id, project_id, type, title, created_at) "
+        "VALUES ($1, $2, $3, $4, 'mention', $5, $6)",
+        {"n" + std::to_string(i), "u1", t.ID, p.ID, "N" + std::to_string(i), stamp});
   }
-  exec("INSERT INTO notifications (id, user_id, type, title, body) VALUES ('theirs', 'u2', "
-       "'automation', 'Theirs', 'b')");
+  exec(
+      "INSERT INTO notifications (id, user_id, type, title, body) VALUES ('theirs', 'u2', "
+      "'automation', 'Theirs', 'b')");
   auto mine = realtime::SubscribeNotifications("u1");
   auto theirs = realtime::SubscribeNotifications("u2");
 
@@ -496,7 +503,8 @@ TEST_P(WorkManagementStore, NotificationsAndReadMarks) {
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 100u);
   for (const auto& n : *all) EXPECT_TRUE(n.IsRead && n.ReadAt) << n.ID;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE user_id = 'u1' AND is_read = FALSE"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE user_id = 'u1' AND is_read = FALSE"),
+            0);
   // Also published when nothing is left to mark.
   ASSERT_TRUE(repo.MarkAllNotificationsRead("u1"));
   const std::string readAll = R"({"type":"read_all","user_id":"u1"})";
@@ -527,13 +535,13 @@ TEST_P(WorkManagementStore, RelationshipsDocumentsAndForms) {
   ASSERT_TRUE(repo.DeleteTaskRelationship(rel->ID));
   EXPECT_EQ(repo.DeleteTaskRelationship(rel->ID).error().text(), "record not found");
 
-  auto doc = repo.CreateProjectDoc(p.ID, "u2", {b.ID, "Spec", " text "});
+  auto doc = repo.CreateProjectDoc(p.ID, "u2", {b.ID, "Notes", " text "});
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->TaskID, Opt(b.ID));
   EXPECT_EQ(doc->Content, Opt("text"));
-  auto cleared = repo.UpdateProjectDoc(doc->ID, {b.ID, "Spec 2", std::nullopt});
+  auto cleared = repo.UpdateProjectDoc(doc->ID, {b.ID, "Notes 2", std::nullopt});
   ASSERT_TRUE(cleared);
-  EXPECT_EQ(cleared->Title, "Spec 2");
+  EXPECT_EQ(cleared->Title, "Notes 2");
   EXPECT_FALSE(cleared->Content);
   ASSERT_TRUE(TaskRepository(mgr_).Delete(b.ID));
   auto orphan = repo.GetProjectDoc(doc->ID);

@@ -74,7 +74,9 @@ uint64_t blockSize(const Header& h, uint64_t timeWidth) {
          uint64_t{h.leapcnt} * (timeWidth + 4) + h.isstdcnt + h.isutcnt;
 }
 
-base::Status malformed() { return base::fail("malformed zone file", base::ErrorKind::kInvalidInput); }
+base::Status malformed() {
+  return base::fail("malformed zone file", base::ErrorKind::kInvalidInput);
+}
 
 base::Status readBlock(Reader& r, const Header& h, size_t timeWidth, ZoneInfo& z) {
   if (h.typecnt == 0 || h.charcnt == 0 || (h.isstdcnt != 0 && h.isstdcnt != h.typecnt) ||
@@ -148,7 +150,8 @@ base::Result<ZoneInfo> parseTZif(std::string_view data) {
   if (auto st = readBlock(r, h2, 8, z); !st) return base::fail(st.error());
   // The footer: a POSIX TZ string between two line feeds.
   const auto footer = r.rest();
-  if (footer.size() < 2 || footer.front() != '\n' || footer.find('\n', 1) == std::string_view::npos) {
+  if (footer.size() < 2 || footer.front() != '\n' ||
+      footer.find('\n', 1) == std::string_view::npos) {
     return base::fail(malformed().error());
   }
   return z;

@@ -1,0 +1,215 @@
+#include "internal/api/middleware/resource_authorization.hpp"
+
+#include <any>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/log.hpp"
+
+namespace velquin::middleware {
+
+namespace {
+
+// `applied` is true when the route names a check and it ran; `allowed`
+// counts only then.
+struct Outcome {
+  bool allowed = true;
+  bool applied = false;
+};
+using Decision = base::Result<Outcome>;
+
+constexpr Outcome kDenied{false, true};
+
+// What a route's record is checked against.
+enum class Kind {
+  kOwned,       // the row's user_id is the caller
+  kProject,     // the path names the project itself
+  kProjectRow,  // a row of the table carries the project_id
+  kTaskRow,     // a row of the table carries the task_id (tasks: itself)
+};
+
+struct Check {
+  Kind kind;
+  std::string_view table;  // fixed names only: they are spliced into SQL
+  std::string_view param;
+};
+
+// Patterns as registered after /api/v1 and /api. Every listed route is
+// checked for whatever methods the router registers for it; only
+// /projects/:id tells its writes (owner only) from its reads.
+const std::unordered_map<std::string_view, Check>& routeChecks() {
+  static const std::unordered_map<std::string_view, Check> checks = {
+      {"/projects/:id/members", {Kind::kProject, "projects", "id"}},
+      {"/projects/:id/custom-fields", {Kind::kProject, "projects", "id"}},
+      {"/projects/:id/saved-views", {Kind::kProject, "projects", "id"}},
+      {"/projects/:id/automations", {Kind::kProject, "projects", "id"}},
+      {"/projects/:id/dashboard", {Kind::kProject, "projects", "id"}},
+      {"/projects/:id/docs", {Kind::kProject, "projects", "id"}},
+      {"/projects/:id/forms", {Kind::kProject, "projects", "id"}},
+      {"/projects/:id/tasks", {Kind::kProject, "projects", "id"}},
+      {"/projects/:id/tasks/stream", {Kind::kProject, "projects", "id"}},
+      {"/custom-fields/:field_id", {Kind::kProjectRow, "custom_fields", "field_id"}},
+      {"/saved-views/:view_id", {Kind::kProjectRow, "saved_views", "view_id"}},
+      {"/automations/:rule_id", {Kind::kProjectRow, "automation_rules", "rule_id"}},
+      {"/docs/:doc_id", {Kind::kProjectRow, "project_docs", "doc_id"}},
+      {"/forms/:form_id", {Kind::kProjectRow, "project_forms", "form_id"}},
+      {"/tasks/:id", {Kind::kTaskRow, "tasks", "id"}},
+      {"/tasks/:id/comments", {Kind::kTaskRow, "tasks", "id"}},
+      // Only the task is tested, not the comment.
+      {"/tasks/:id/comments/:comment_id", {Kind::kTaskRow, "tasks", "id"}},
+      {"/tasks/:id/activities", {Kind::kTaskRow, "tasks", "id"}},
+      {"/tasks/:id/custom-field-values", {Kind::kTaskRow, "tasks", "id"}},
+      {"/tasks/:id/time-entries", {Kind::kTaskRow, "tasks", "id"}},
+      {"/tasks/:id/relationships", {Kind::kTaskRow, "tasks", "id"}},
+      {"/time-entries/:entry_id", {Kind::kTaskRow, "time_entries", "entry_id"}},
+      {"/task-relationships/:relationship_id",
+       {Kind::kTaskRow, "task_relationships", "relationship_id"}},
+      {"/collections/:id", {Kind::kOwned, "collections", "id"}},
+      {"/requests/:id", {Kind::kOwned, "requests", "id"}},
+      {"/requests/:id/versions", {Kind::kOwned, "requests", "id"}},
+      // Only the request is tested, not the version.
+      {"/requests/:id/revert/:version_id", {Kind::kOwned, "requests", "id"}},
+      {"/requests/by-collection/:collection_id", {Kind::kOwned, "collections", "collection_id"}},
+      {"/export/collection/:id", {Kind::kOwned, "collections", "collection_id"}},
+      {"/environments/:id", {Kind::kOwned, "environments", "id"}},
+  };
+  return checks;
+}
+
+std::string contextUserID(const web::Context& c) {
+  const std::any* v = c.Get("user_id");
+  if (v == nullptr) return "";
+  if (const auto* s = std::any_cast<std::string>(v)) return *s;
+  if (const auto* cs = std::any_cast<const char*>(v)) return *cs != nullptr ? *cs : "";
+  if (const auto* i = std::any_cast<int64_t>(v)) return std::to_string(*i);
+  return "";
+}
+
+// The pattern after its /api/v1 or /api prefix; other patterns have no check.
+std::optional<std::string_view> afterPrefix(std::string_view pattern) {
+  for (std::string_view prefix : {std::string_view("/api/v1"), std::string_view("/api")}) {
+    if (pattern.size() > prefix.size() && pattern.starts_with(prefix) &&
+        pattern[prefix.size()] == '/') {
+      return pattern.substr(prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+Decision authorizeByQuery(database::Manager& db, const std::string& query, const std::string& id,
+                          const std::string& userID) {
+  auto rows = db.Query(query, {id, userID});
+  if (!rows) return base::fail(rows.error());
+  return Outcome{!rows->empty(), true};
+}
+
+Decision authorizeOwnedResource(database::Manager& db, std::string_view table,
+                                const std::string& id, const std::string& userID) {
+  return authorizeByQuery(
+      db, "SELECT 1 FROM " + std::string(table) + " WHERE id = $1 AND user_id = $2", id, userID);
+}
+
+Decision projectAccess(database::Manager& db, const std::string& projectID,
+                       const std::string& userID) {
+  auto ok = CanAccessProject(db, projectID, userID);
+  if (!ok) return base::fail(ok.error());
+  return Outcome{*ok, true};
+}
+
+// `query` reads the project id of the record `id`; then the project test.
+Decision viaProjectOf(database::Manager& db, const std::string& query, const std::string& id,
+                      const std::string& userID) {
+  auto rows = db.Query(query, {id});
+  if (!rows) return base::fail(rows.error());
+  if (rows->empty()) return kDenied;
+  return projectAccess(db, rows->rows.front().front().AsText(), userID);
+}
+
+Decision authorizeProjectResource(database::Manager& db, std::string_view table,
+                                  std::string_view idColumn, const std::string& id,
+                                  const std::string& userID) {
+  return viaProjectOf(db,
+                      "SELECT project_id FROM " + std::string(table) + " WHERE " +
+                          std::string(idColumn) + " = $1",
+                      id, userID);
+}
+
+Decision authorizeTaskResource(database::Manager& db, std::string_view table,
+                               std::string_view idColumn, const std::string& id,
+                               const std::string& userID) {
+  const std::string col(idColumn);
+  const std::string query =
+      table == "tasks" ? "SELECT project_id FROM tasks WHERE " + col + " = $1"
+                       : "SELECT t.project_id FROM " + std::string(table) +
+                             " r JOIN tasks t ON t.id = r.task_id WHERE r." + col + " = $1";
+  return viaProjectOf(db, query, id, userID);
+}
+
+Decision authorizeRoute(database::Manager& db, std::string_view pattern, const web::Context& c,
+                        const std::string& userID) {
+  auto route = afterPrefix(pattern);
+  if (!route) return Outcome{};
+  if (*route == "/projects/:id") {
+    const std::string& m = c.Method();
+    if (m == "PUT" || m == "DELETE") return authorizeOwnedResource(db, "projects", c.Param("id"), userID);
+    return projectAccess(db, c.Param("id"), userID);
+  }
+  const auto& checks = routeChecks();
+  auto it = checks.find(*route);
+  if (it == checks.end()) return Outcome{};
+  const Check& check = it->second;
+  std::string id = c.Param(check.param);
+  // The export route names its collection `:id`.
+  if (id.empty() && check.param == "collection_id") id = c.Param("id");
+  switch (check.kind) {
+    case Kind::kOwned: return authorizeOwnedResource(db, check.table, id, userID);
+    case Kind::kProject: return projectAccess(db, id, userID);
+    case Kind::kProjectRow: return authorizeProjectResource(db, check.table, "id", id, userID);
+    case Kind::kTaskRow: return authorizeTaskResource(db, check.table, "id", id, userID);
+  }
+  return Outcome{};
+}
+
+}  // namespace
+
+base::Result<bool> CanAccessProject(database::Manager& db, const std::string& projectID,
+                                    const std::string& userID) {
+  // PostgreSQL keeps organization members; SQLite's teams hold the organization id.
+  const char* query =
+      db.IsPostgres()
+          ? "SELECT 1 FROM projects p WHERE p.id = $1 AND (p.user_id = $2 OR "
+            "(p.organization_id IS NOT NULL AND EXISTS (SELECT 1 FROM organization_members om "
+            "WHERE om.organization_id = p.organization_id AND om.user_id = $2)))"
+          : "SELECT 1 FROM projects p WHERE p.id = $1 AND (p.user_id = $2 OR "
+            "(p.organization_id IS NOT NULL AND EXISTS (SELECT 1 FROM team_members tm "
+            "WHERE tm.team_id = p.organization_id AND tm.user_id = $2)))";
+  auto rows = db.Query(query, {projectID, userID});
+  if (!rows) return base::fail(rows.error());
+  return !rows->empty();
+}
+
+web::HandlerFunc ResourceAuthorization(database::Manager& db) {
+  return [&db](web::Context& c) {
+    const std::string userID = contextUserID(c);
+    if (userID.empty()) {
+      c.AbortWithStatusJSON(401, {{"error", "authentication required"}});
+      return;
+    }
+    auto d = authorizeRoute(db, c.FullPath(), c, userID);
+    if (!d) {
+      // The cause stays in the log; the caller learns nothing of the database.
+      base::log::Printf("failed to authorize resource {} {}: {}", c.Method(), c.FullPath(),
+                        d.error().text());
+      c.AbortWithStatusJSON(500, {{"error", "failed to authorize resource"}});
+      return;
+    }
+    if (!d->applied || d->allowed) {
+      c.Next();
+      return;
+    }
+    c.AbortWithStatusJSON(404, {{"error", "resource not found"}});
+  };
+}
+
+}  // namespace velquin::middleware

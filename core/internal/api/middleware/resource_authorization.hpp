@@ -1,0 +1,35 @@
+// Route ownership checks of the guarded core routes: `ResourceAuthorization`
+// runs after AuthMiddleware and lets a request that names one stored record
+// through only when the caller owns it or may access the project it belongs
+// to; `CanAccessProject` is that project test, also used by the task
+// handlers for the project named in a body.
+//
+// Owned by the middleware package. Holds no state: every check reads the
+// database through the shared Manager at request time (at most two
+// single-row queries), so any number of requests run checks at once; the
+// Manager guards its connection. Table and column names come only from the
+// fixed route table in the .cpp; ids are always bound parameters.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "internal/database/manager.hpp"
+#include "internal/web/web.hpp"
+
+namespace velquin::middleware {
+
+// True when the project exists and the user created it or belongs to the
+// organization (SQLite: the team) it carries, whatever the membership's role
+// or status. False for no such project or no right; an error only when the
+// query itself failed.
+base::Result<bool> CanAccessProject(database::Manager& db, const std::string& projectID,
+                                    const std::string& userID);
+
+// The gate: 401 {"error": "authentication required"} without a context
+// `user_id`, 500 {"error": "failed to authorize resource"} when a check's
+// query fails, 404 {"error": "resource not found"} when the record is
+// missing or not the caller's; routes without a check pass untouched.
+web::HandlerFunc ResourceAuthorization(database::Manager& db);
+
+}  // namespace velquin::middleware
