@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -166,6 +167,9 @@ int Run() {
   const std::string address = "127.0.0.1:" + port_text;
   web::ServerOptions options;  // 10 s header, 30 s request, 120 s idle, 1 MiB headers
   options.max_body_bytes = router->max_body_bytes;
+  // One I/O thread per core up to four: handlers run on the worker pool, so
+  // more would only add hand-offs.
+  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 
   std::thread listener([&] {
     auto l = ChooseListener(port_text, BindTCP);

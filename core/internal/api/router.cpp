@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/ai_handler.hpp"
+#include "internal/api/importexport_routes.hpp"
 #include "internal/api/mock_routes.hpp"
 #include "internal/api/workmgmt_routes.hpp"
 #include "internal/api/request_handler.hpp"
@@ -180,6 +181,7 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
   registerWorkbenchRoutes(gProtected, *h.workbench);
   registerMockManagementRoutes(gProtected, *h.mock);
   registerWorkManagementRoutes(gProtected, *h.work);
+  registerImportExportRoutes(gProtected, *h.importexport);
 }
 
 std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode) {
@@ -214,7 +216,9 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   r->workbench = NewWorkbenchHandlers(db);
   r->mock = NewMockHandlers(db);
   r->work = NewWorkManagementHandlers(db);
-  coreHandlers h{&db, r->request.get(), r->system.get(), r->workbench.get(), r->mock.get(), r->work.get()};
+  r->importexport = NewImportExportHandlers(db);
+  coreHandlers h{&db,          r->request.get(), r->system.get(),      r->workbench.get(),
+                 r->mock.get(), r->work.get(),   r->importexport.get()};
   SystemHandler* sys = r->system.get();
 
   e.GET("/health", bind(r->request.get(), &RequestHandlerV2::HealthCheck));

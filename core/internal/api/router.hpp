@@ -24,6 +24,7 @@ struct WorkbenchHandlers;
 class AIHandler;
 struct MockHandlers;
 struct WorkManagementHandlers;
+struct ImportExportHandlers;
 
 // Everything SetupRouter builds; the engine is what the listener serves.
 struct Router {
@@ -36,6 +37,7 @@ struct Router {
   std::unique_ptr<AIHandler> ai;
   std::unique_ptr<MockHandlers> mock;
   std::unique_ptr<WorkManagementHandlers> work;
+  std::unique_ptr<ImportExportHandlers> importexport;
   ~Router();
 };
 
@@ -49,6 +51,7 @@ struct coreHandlers {
   WorkbenchHandlers* workbench = nullptr;
   MockHandlers* mock = nullptr;
   WorkManagementHandlers* work = nullptr;
+  ImportExportHandlers* importexport = nullptr;
 };
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth);
 

@@ -1,0 +1,60 @@
+// ExportHandler: writes one collection, its sub-collections and requests as
+// a Postman v2.1 collection file for download. Holds references to stores
+// owned by ImportExportHandlers and keeps no state between calls, so it is
+// safe to call from many request threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "internal/import_export/postman.hpp"
+#include "internal/models/request.hpp"
+#include "internal/models/workbench.hpp"
+#include "internal/repository/collection_repo.hpp"
+#include "internal/repository/request_repo.hpp"
+#include "internal/web/web.hpp"
+
+namespace velquin::api {
+
+// One entry of a saved request's header list, as export reads it.
+struct InternalHeader {
+  std::string Key;
+  std::string Value;
+  bool Enabled = false;
+};
+
+class ExportHandler {
+ public:
+  ExportHandler(repository::CollectionRepository& collectionRepo,
+                repository::RequestRepository& requestRepo)
+      : collectionRepo(collectionRepo), requestRepo(requestRepo) {}
+
+  // GET /export/collection/:id, query `user_id`.
+  void ExportCollection(web::Context& c);
+
+  // The collection as an item: its sub-collections from `all` (in that
+  // list's order), then its requests. Fails on a tree that loops or nests
+  // deeper than importexport::kMaxFolderDepth.
+  base::Result<importexport::PostmanItem> buildPostmanItemRecursive(
+      const models::Collection& col, const std::vector<models::Collection>& all) const;
+
+  // Method, URL, enabled headers, body mode with its raw text, auth type only.
+  importexport::PostmanRequest mapRequestToPostman(const models::Request& req) const;
+
+ private:
+  repository::CollectionRepository& collectionRepo;
+  repository::RequestRepository& requestRepo;
+};
+
+std::unique_ptr<ExportHandler> NewExportHandler(repository::CollectionRepository& collectionRepo,
+                                                repository::RequestRepository& requestRepo);
+
+// The download's file name without ".json": runs of characters other than
+// ASCII letters, digits, ".", "_" and "-" become one "-", dots and dashes at
+// the ends go, and an empty result is "collection".
+std::string sanitizeFilename(std::string_view name);
+
+}  // namespace velquin::api

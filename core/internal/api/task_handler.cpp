@@ -1,0 +1,142 @@
+#include "internal/api/task_handler.hpp"
+
+#include "internal/api/binding.hpp"
+#include "internal/api/middleware/resource_authorization.hpp"
+#include "internal/api/project_handler.hpp"
+#include "internal/api/stream_handlers.hpp"
+
+namespace velquin::api {
+
+namespace {
+
+std::optional<models::TaskInput> bindTaskInput(web::Context& c) {
+  BodyReader r(c, "TaskInput");
+  models::TaskInput in;
+  in.ProjectID = r.Text("project_id", "ProjectID", true);
+  in.Title = r.Text("title", "Title", true);
+  in.Description = optionalBodyText(r, "description", "Description");
+  in.Status = optionalBodyText(r, "status", "Status");
+  in.Priority = optionalBodyText(r, "priority", "Priority");
+  in.AssigneeID = optionalBodyText(r, "assignee_id", "AssigneeID");
+  in.DueDate = optionalBodyText(r, "due_date", "DueDate");
+  in.RequestID = optionalBodyText(r, "request_id", "RequestID");
+  in.Attachments = optionalBodyText(r, "attachments", "Attachments");
+  in.Tags = optionalBodyText(r, "tags", "Tags");
+  in.SortOrder = r.Integer("sort_order", "SortOrder");
+  if (auto st = r.Finish(); !st) {
+    Fail(c, 400, st.error().text());
+    return std::nullopt;
+  }
+  return in;
+}
+
+std::optional<std::string> bindCommentContent(web::Context& c) {
+  BodyReader r(c, "CommentInput");
+  std::string content = r.Text("content", "Content", true);
+  if (auto st = r.Finish(); !st) {
+    Fail(c, 400, st.error().text());
+    return std::nullopt;
+  }
+  return content;
+}
+
+base::Result<bool> projectExists(database::Manager& db, const std::string& projectID) {
+  auto rows = db.Query("SELECT 1 FROM projects WHERE id = $1", {projectID});
+  if (!rows) return base::fail(rows.error());
+  return !rows->empty();
+}
+
+}  // namespace
+
+std::unique_ptr<TaskHandler> NewTaskHandler(database::Manager& db,
+                                            repository::TaskRepository& repo, bool authEnabled) {
+  return std::make_unique<TaskHandler>(db, repo, authEnabled);
+}
+
+bool TaskHandler::canAccessProject(web::Context& c, const std::string& projectID) {
+  // Without authentication the caller is "mock-user-id" or whatever the
+  // query says, so ownership would only lock the interface out of its own
+  // projects; existence is all that can be told.
+  auto ok = authEnabled ? middleware::CanAccessProject(db, projectID, resolveUserID(c))
+                        : projectExists(db, projectID);
+  if (!ok) {
+    Fail(c, 500, "failed to authorize project");
+    return false;
+  }
+  if (!*ok) {
+    Fail(c, 404, repository::kProjectNotFoundText);
+    return false;
+  }
+  return true;
+}
+
+void TaskHandler::GetByProject(web::Context& c) {
+  auto list = repo.GetByProject(c.Param("id"));
+  if (!list) return failWorkStore(c, list.error());
+  c.JSON(200, ListJSON(*list));
+}
+
+void TaskHandler::StreamByProject(web::Context& c) { ServeTaskStream(c, c.Param("id")); }
+
+void TaskHandler::GetByID(web::Context& c) {
+  auto t = repo.GetByID(c.Param("id"));
+  if (!t) return failWorkStore(c, t.error());
+  c.JSON(200, models::ToJSON(*t));
+}
+
+void TaskHandler::Create(web::Context& c) {
+  auto in = bindTaskInput(c);
+  if (!in || !canAccessProject(c, in->ProjectID)) return;
+  auto t = repo.Create(resolveUserID(c), *in);
+  if (!t) return Fail(c, 500, t.error().text());
+  c.JSON(201, models::ToJSON(*t));
+}
+
+void TaskHandler::Update(web::Context& c) {
+  auto in = bindTaskInput(c);
+  // The project the task moves to; its present one is the route gate's to test.
+  if (!in || !canAccessProject(c, in->ProjectID)) return;
+  auto t = repo.Update(c.Param("id"), resolveUserID(c), *in);
+  if (!t) return failWorkStore(c, t.error());
+  c.JSON(200, models::ToJSON(*t));
+}
+
+void TaskHandler::Delete(web::Context& c) {
+  if (auto st = repo.Delete(c.Param("id")); !st) return failWorkStore(c, st.error());
+  c.JSON(200, base::json{{"message", "task deleted"}});
+}
+
+void TaskHandler::GetComments(web::Context& c) {
+  auto list = repo.GetComments(c.Param("id"));
+  if (!list) return failWorkStore(c, list.error());
+  c.JSON(200, ListJSON(*list));
+}
+
+void TaskHandler::CreateComment(web::Context& c) {
+  auto content = bindCommentContent(c);
+  if (!content) return;
+  // Every store error is 500 here, an unknown task included.
+  auto comment = repo.CreateComment(resolveUserID(c), c.Param("id"), *content);
+  if (!comment) return Fail(c, 500, comment.error().text());
+  c.JSON(201, models::ToJSON(*comment));
+}
+
+void TaskHandler::DeleteComment(web::Context& c) {
+  const std::string commentID = c.Param("comment_id");
+  // The route gate tests only the task of the path, so a comment of another
+  // task must not be reachable through it.
+  auto rows = db.Query("SELECT 1 FROM task_comments WHERE id = $1 AND task_id = $2",
+                       {commentID, c.Param("id")});
+  if (!rows) return Fail(c, 500, base::wrap("failed to query comment to delete", rows.error()).text());
+  if (rows->empty()) return Fail(c, 404, repository::kCommentNotFoundText);
+  if (auto st = repo.DeleteComment(commentID); !st) return failWorkStore(c, st.error());
+  c.JSON(200, base::json{{"message", "comment deleted"}});
+}
+
+void TaskHandler::GetActivities(web::Context& c) {
+  auto list = repo.GetActivities(c.Param("id"));
+  if (!list) return failWorkStore(c, list.error());
+  c.JSON(200, ListJSON(*list));
+}
+
+}  // namespace velquin::api

@@ -1,0 +1,417 @@
+#include "internal/import_export/postman.hpp"
+
+#include "base/utf8.hpp"
+
+namespace velquin::importexport {
+
+namespace {
+
+const char* typeName(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::string:
+      return "string";
+    case ordered_json::value_t::boolean:
+      return "bool";
+    case ordered_json::value_t::object:
+      return "object";
+    case ordered_json::value_t::array:
+      return "array";
+    case ordered_json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Reads record fields out of parsed JSON, keeping the first type mismatch;
+// after one, every getter returns empty values.
+class Reader {
+ public:
+  bool failed() const { return err_.has_value(); }
+  base::Error error() const { return *err_; }
+
+  void fail(std::string text) {
+    if (!err_) err_ = base::Error(std::move(text), base::ErrorKind::kInvalidInput);
+  }
+  void mismatch(const ordered_json& v, std::string_view record, std::string_view key,
+                std::string_view type) {
+    fail("json: cannot unmarshal " + std::string(typeName(v)) + " into field " +
+         std::string(record) + "." + std::string(key) + " of type " + std::string(type));
+  }
+
+  // The member, or nullptr when absent or null.
+  const ordered_json* find(const ordered_json& obj, const char* key) const {
+    if (failed()) return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  std::string text(const ordered_json& obj, const char* record, const char* key) {
+    const auto* v = find(obj, key);
+    if (v == nullptr) return "";
+    if (!v->is_string()) {
+      mismatch(*v, record, key, "string");
+      return "";
+    }
+    return v->get<std::string>();
+  }
+
+  // For keys nothing reads: a value of another type is dropped, not refused.
+  std::string looseText(const ordered_json& obj, const char* key) const {
+    const auto* v = find(obj, key);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+  }
+
+  bool boolean(const ordered_json& obj, const char* record, const char* key) {
+    const auto* v = find(obj, key);
+    if (v == nullptr) return false;
+    if (!v->is_boolean()) {
+      mismatch(*v, record, key, "bool");
+      return false;
+    }
+    return v->get<bool>();
+  }
+
+  const ordered_json* object(const ordered_json& obj, const char* record, const char* key,
+                             const char* type) {
+    const auto* v = find(obj, key);
+    if (v == nullptr) return nullptr;
+    if (!v->is_object()) {
+      mismatch(*v, record, key, type);
+      return nullptr;
+    }
+    return v;
+  }
+
+  // The list's entries, each checked to be an object of `type`.
+  const ordered_json* list(const ordered_json& obj, const char* record, const char* key,
+                           const char* type) {
+    const auto* v = find(obj, key);
+    if (v == nullptr) return nullptr;
+    if (!v->is_array()) {
+      mismatch(*v, record, key, std::string("[]") + type);
+      return nullptr;
+    }
+    for (const auto& e : *v) {
+      if (!e.is_object()) {
+        mismatch(e, record, key, type);
+        return nullptr;
+      }
+    }
+    return v;
+  }
+
+ private:
+  std::optional<base::Error> err_;
+};
+
+std::vector<PostmanAuthParam> readAuthParams(Reader& r, const ordered_json& auth, const char* key) {
+  std::vector<PostmanAuthParam> out;
+  const auto* list = r.list(auth, "PostmanAuth", key, "PostmanAuthParam");
+  if (list == nullptr) return out;
+  out.reserve(list->size());
+  for (const auto& e : *list) {
+    PostmanAuthParam p;
+    p.Key = r.text(e, "PostmanAuthParam", "key");
+    if (auto it = e.find("value"); it != e.end()) p.Value = *it;
+    p.Type = r.looseText(e, "type");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+PostmanAuth readAuth(Reader& r, const ordered_json& v) {
+  PostmanAuth a;
+  a.Type = r.text(v, "PostmanAuth", "type");
+  a.Basic = readAuthParams(r, v, "basic");
+  a.Bearer = readAuthParams(r, v, "bearer");
+  a.Apikey = readAuthParams(r, v, "apikey");
+  return a;
+}
+
+// A form field's file path: a text, or the first of a list of paths.
+std::string formSrc(const ordered_json& e) {
+  auto it = e.find("src");
+  if (it == e.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_array() && !it->empty() && it->front().is_string()) {
+    return it->front().get<std::string>();
+  }
+  return "";
+}
+
+PostmanBody readBody(Reader& r, const ordered_json& v) {
+  PostmanBody b;
+  b.Mode = r.text(v, "PostmanBody", "mode");
+  b.Raw = r.text(v, "PostmanBody", "raw");
+  if (const auto* list = r.list(v, "PostmanBody", "urlencoded", "PostmanUrlEncoded")) {
+    for (const auto& e : *list) {
+      PostmanUrlEncoded u;
+      u.Key = r.text(e, "PostmanUrlEncoded", "key");
+      u.Value = r.text(e, "PostmanUrlEncoded", "value");
+      u.Type = r.looseText(e, "type");
+      b.Urlencoded.push_back(std::move(u));
+    }
+  }
+  if (const auto* list = r.list(v, "PostmanBody", "formdata", "PostmanFormData")) {
+    for (const auto& e : *list) {
+      PostmanFormData f;
+      f.Key = r.text(e, "PostmanFormData", "key");
+      f.Value = r.text(e, "PostmanFormData", "value");
+      f.Src = formSrc(e);
+      f.Type = r.text(e, "PostmanFormData", "type");
+      b.Formdata.push_back(std::move(f));
+    }
+  }
+  return b;
+}
+
+PostmanRequest readRequest(Reader& r, const ordered_json& v) {
+  PostmanRequest q;
+  q.Method = r.text(v, "PostmanRequest", "method");
+  if (const auto* list = r.list(v, "PostmanRequest", "header", "PostmanHeader")) {
+    q.Header.reserve(list->size());
+    for (const auto& e : *list) {
+      PostmanHeader h;
+      h.Key = r.text(e, "PostmanHeader", "key");
+      h.Value = r.text(e, "PostmanHeader", "value");
+      h.Type = r.looseText(e, "type");
+      h.Description = r.looseText(e, "description");
+      q.Header.push_back(std::move(h));
+    }
+  }
+  if (const auto* body = r.object(v, "PostmanRequest", "body", "PostmanBody")) {
+    q.Body = readBody(r, *body);
+  }
+  if (auto it = v.find("url"); it != v.end()) q.URL = *it;
+  if (const auto* auth = r.object(v, "PostmanRequest", "auth", "PostmanAuth")) {
+    q.Auth = readAuth(r, *auth);
+  }
+  return q;
+}
+
+// `depth` counts the folder levels above the item, from 1 for top-level items.
+PostmanItem readItem(Reader& r, const ordered_json& v, int depth) {
+  PostmanItem item;
+  item.Name = r.text(v, "PostmanItem", "name");
+  if (const auto* list = r.list(v, "PostmanItem", "item", "PostmanItem")) {
+    if (depth > kMaxFolderDepth) {
+      r.fail("folders nested deeper than " + std::to_string(kMaxFolderDepth) + " levels");
+      return item;
+    }
+    std::vector<PostmanItem> children;
+    children.reserve(list->size());
+    for (const auto& e : *list) {
+      if (r.failed()) break;
+      children.push_back(readItem(r, e, depth + 1));
+    }
+    item.Item = std::move(children);
+  }
+  if (const auto* req = r.object(v, "PostmanItem", "request", "PostmanRequest")) {
+    item.Request = readRequest(r, *req);
+  }
+  return item;
+}
+
+base::Status checkNesting(std::string_view b) {
+  int depth = 0;
+  bool inText = false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const char ch = b[i];
+    if (inText) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        inText = false;
+      }
+      continue;
+    }
+    if (ch == '"') {
+      inText = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxJSONDepth) {
+        return base::fail("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels",
+                          base::ErrorKind::kInvalidInput);
+      }
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return {};
+}
+
+base::Status topLevelObject(const ordered_json& v, const char* record) {
+  if (v.is_object()) return {};
+  return base::fail(std::string("json: cannot unmarshal ") + typeName(v) + " into " + record,
+                    base::ErrorKind::kInvalidInput);
+}
+
+// Writes `key` only when the text is not empty.
+void putText(ordered_json& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+ordered_json headerJSON(const PostmanHeader& h) {
+  ordered_json o = {{"key", h.Key}, {"value", h.Value}};
+  putText(o, "type", h.Type);
+  putText(o, "description", h.Description);
+  return o;
+}
+
+ordered_json bodyJSON(const PostmanBody& b) {
+  ordered_json o = {{"mode", b.Mode}};
+  putText(o, "raw", b.Raw);
+  if (!b.Urlencoded.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& u : b.Urlencoded) {
+      ordered_json e = {{"key", u.Key}, {"value", u.Value}};
+      putText(e, "type", u.Type);
+      list.push_back(std::move(e));
+    }
+    o["urlencoded"] = std::move(list);
+  }
+  if (!b.Formdata.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& f : b.Formdata) {
+      ordered_json e = {{"key", f.Key}};
+      putText(e, "value", f.Value);
+      putText(e, "src", f.Src);
+      putText(e, "type", f.Type);
+      list.push_back(std::move(e));
+    }
+    o["formdata"] = std::move(list);
+  }
+  if (!b.Options.is_null() && !b.Options.empty()) o["options"] = b.Options;
+  return o;
+}
+
+ordered_json authJSON(const PostmanAuth& a) {
+  ordered_json o = {{"type", a.Type}};
+  auto params = [&o](const char* key, const std::vector<PostmanAuthParam>& list) {
+    if (list.empty()) return;
+    ordered_json out = ordered_json::array();
+    for (const auto& p : list) {
+      out.push_back(ordered_json{{"key", p.Key}, {"value", p.Value}, {"type", p.Type}});
+    }
+    o[key] = std::move(out);
+  };
+  params("basic", a.Basic);
+  params("bearer", a.Bearer);
+  params("apikey", a.Apikey);
+  return o;
+}
+
+}  // namespace
+
+base::Result<ordered_json> ParseUploadJSON(std::string_view bytes) {
+  if (auto st = checkNesting(bytes); !st) return base::fail(st.error());
+  if (base::IsValidUTF8(bytes)) return base::ParseJSON(bytes);
+  return base::ParseJSON(base::ToValidUTF8Lossy(bytes));
+}
+
+base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes) {
+  auto doc = ParseUploadJSON(bytes);
+  if (!doc) return base::fail(doc.error());
+  if (auto st = topLevelObject(*doc, "PostmanCollection"); !st) return base::fail(st.error());
+  Reader r;
+  PostmanCollection c;
+  if (const auto* info = r.object(*doc, "PostmanCollection", "info", "PostmanInfo")) {
+    c.Info.PostmanID = r.looseText(*info, "_postman_id");
+    c.Info.Name = r.text(*info, "PostmanInfo", "name");
+    c.Info.Schema = r.looseText(*info, "schema");
+  }
+  if (const auto* list = r.list(*doc, "PostmanCollection", "item", "PostmanItem")) {
+    c.Item.reserve(list->size());
+    for (const auto& e : *list) {
+      if (r.failed()) break;
+      c.Item.push_back(readItem(r, e, 1));
+    }
+  }
+  if (r.failed()) return base::fail(r.error());
+  return c;
+}
+
+base::Result<PostmanEnvironment> ReadPostmanEnvironment(std::string_view bytes) {
+  auto doc = ParseUploadJSON(bytes);
+  if (!doc) return base::fail(doc.error());
+  if (auto st = topLevelObject(*doc, "PostmanEnvironment"); !st) return base::fail(st.error());
+  Reader r;
+  PostmanEnvironment env;
+  env.Name = r.text(*doc, "PostmanEnvironment", "name");
+  if (const auto* list = r.list(*doc, "PostmanEnvironment", "values", "PostmanEnvValue")) {
+    env.Values.reserve(list->size());
+    for (const auto& e : *list) {
+      PostmanEnvValue v;
+      v.Key = r.text(e, "PostmanEnvValue", "key");
+      if (const auto* value = r.find(e, "value")) {
+        // Numbers and flags are common in hand-made files; keep them as written.
+        v.Value = value->is_string()
+                      ? value->get<std::string>()
+                      : value->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+      }
+      v.Enabled = r.boolean(e, "PostmanEnvValue", "enabled");
+      v.Type = r.looseText(e, "type");
+      env.Values.push_back(std::move(v));
+    }
+  }
+  if (r.failed()) return base::fail(r.error());
+  return env;
+}
+
+std::string URLText(const ordered_json& url) {
+  if (url.is_string()) return url.get<std::string>();
+  if (url.is_object()) {
+    auto it = url.find("raw");
+    if (it != url.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "";
+}
+
+ordered_json ToJSON(const PostmanRequest& r) {
+  ordered_json o = {{"method", r.Method}};
+  if (r.Header.empty()) {
+    o["header"] = nullptr;
+  } else {
+    ordered_json list = ordered_json::array();
+    for (const auto& h : r.Header) list.push_back(headerJSON(h));
+    o["header"] = std::move(list);
+  }
+  if (r.Body) o["body"] = bodyJSON(*r.Body);
+  o["url"] = URLText(r.URL);
+  if (r.Auth) o["auth"] = authJSON(*r.Auth);
+  return o;
+}
+
+ordered_json ToJSON(const PostmanItem& item) {
+  ordered_json o = {{"name", item.Name}};
+  if (item.Item) {
+    ordered_json list = ordered_json::array();
+    for (const auto& child : *item.Item) list.push_back(ToJSON(child));
+    o["item"] = std::move(list);
+  }
+  if (item.Request) o["request"] = ToJSON(*item.Request);
+  return o;
+}
+
+ordered_json ToJSON(const PostmanCollection& c) {
+  ordered_json info = ordered_json::object();
+  putText(info, "_postman_id", c.Info.PostmanID);
+  info["name"] = c.Info.Name;
+  info["schema"] = c.Info.Schema;
+  ordered_json items = ordered_json::array();
+  for (const auto& item : c.Item) items.push_back(ToJSON(item));
+  return ordered_json{{"info", std::move(info)}, {"item", std::move(items)}};
+}
+
+ordered_json ToJSON(const PostmanEnvironment& e) {
+  ordered_json values = ordered_json::array();
+  for (const auto& v : e.Values) {
+    ordered_json o = {{"key", v.Key}, {"value", v.Value}, {"enabled", v.Enabled}};
+    putText(o, "type", v.Type);
+    values.push_back(std::move(o));
+  }
+  return ordered_json{{"name", e.Name}, {"values", std::move(values)}};
+}
+
+}  // namespace velquin::importexport

@@ -1,0 +1,128 @@
+// The Postman Collection Format v2.1 and Postman environment files as
+// records: reading with type checks and nesting bounds (the files are
+// untrusted uploads), writing with the format's key order and empty keys left
+// out. Owned by the importexport package. Plain values and pure functions;
+// thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace velquin::importexport {
+
+using base::ordered_json;
+
+// Deeper JSON is refused before any record is built: writing and copying a
+// JSON value recurse.
+inline constexpr int kMaxJSONDepth = 512;
+// Folder levels below the collection that import accepts and export writes.
+inline constexpr int kMaxFolderDepth = 100;
+
+inline constexpr std::string_view kSchemaV21 =
+    "https://schema.getpostman.com/json/collection/v2.1.0/collection.json";
+
+struct PostmanInfo {
+  std::string PostmanID;  // "_postman_id"
+  std::string Name;
+  std::string Schema;
+};
+
+struct PostmanHeader {
+  std::string Key;
+  std::string Value;
+  std::string Type;
+  std::string Description;
+};
+
+struct PostmanUrlEncoded {
+  std::string Key;
+  std::string Value;
+  std::string Type;
+};
+
+struct PostmanFormData {
+  std::string Key;
+  std::string Value;
+  std::string Src;
+  std::string Type;
+};
+
+struct PostmanBody {
+  std::string Mode;
+  std::string Raw;
+  std::vector<PostmanUrlEncoded> Urlencoded;
+  std::vector<PostmanFormData> Formdata;
+  ordered_json Options;  // read and ignored
+};
+
+struct PostmanAuthParam {
+  std::string Key;
+  ordered_json Value;  // any JSON value; null when absent
+  std::string Type;
+};
+
+struct PostmanAuth {
+  std::string Type;
+  std::vector<PostmanAuthParam> Basic;
+  std::vector<PostmanAuthParam> Bearer;
+  std::vector<PostmanAuthParam> Apikey;
+};
+
+struct PostmanRequest {
+  std::string Method;
+  std::vector<PostmanHeader> Header;  // written as null when empty
+  std::optional<PostmanBody> Body;
+  ordered_json URL;  // read: a text or an object with `raw`; written: always a text
+  std::optional<PostmanAuth> Auth;
+};
+
+struct PostmanItem {
+  std::string Name;
+  // Present (even empty) makes the item a folder; written whenever present.
+  std::optional<std::vector<PostmanItem>> Item;
+  std::optional<PostmanRequest> Request;
+};
+
+struct PostmanCollection {
+  PostmanInfo Info;
+  std::vector<PostmanItem> Item;  // written also when empty
+};
+
+struct PostmanEnvValue {
+  std::string Key;
+  std::string Value;  // a value of another JSON type is read as its JSON text
+  bool Enabled = false;
+  std::string Type;
+};
+
+struct PostmanEnvironment {
+  std::string Name;
+  std::vector<PostmanEnvValue> Values;
+};
+
+// Reading fails with the reader's message: JSON syntax, a key of the wrong
+// type ("json: cannot unmarshal number into field PostmanItem.name of type
+// string"), nesting past kMaxJSONDepth or folders past kMaxFolderDepth. Keys
+// the records do not hold, and keys nothing reads (descriptions, types,
+// options), are ignored whatever their type. A null reads as absent.
+base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes);
+base::Result<PostmanEnvironment> ReadPostmanEnvironment(std::string_view bytes);
+
+// The URL as text: a text, or an object's `raw` text; otherwise empty.
+std::string URLText(const ordered_json& url);
+
+ordered_json ToJSON(const PostmanCollection& c);
+ordered_json ToJSON(const PostmanItem& item);
+ordered_json ToJSON(const PostmanRequest& r);
+ordered_json ToJSON(const PostmanEnvironment& e);
+
+// Parses JSON text from an upload: nesting bounded by kMaxJSONDepth, and
+// ill-formed UTF-8 inside texts read as U+FFFD rather than refused.
+base::Result<ordered_json> ParseUploadJSON(std::string_view bytes);
+
+}  // namespace velquin::importexport
