@@ -151,6 +151,36 @@ TEST_P(ProjectRoutes, RefusalsAndEmptyLists) {
       << orphan.body;
 }
 
+// The list is written without a document; it must read exactly as the records' encoding.
+TEST_P(ProjectRoutes, TaskListTextIsTheRecordsEncoding) {
+  const std::string p = project("owner").ID;
+  std::vector<std::string> texts = {
+      "plain",        "",           "quote \" and \\ back",  "tab\tline\nfeed\r\b\f",
+      "\x01\x1f\x7f", "<b>&amp;</b>", "sep\u2028par\u2029end", "\u2027\u202a\u00e9\U0001F600",
+  };
+  if (sqlite()) {
+    // Ill-formed UTF-8 reaches the list only from SQLite.
+    for (const char* bad : {"\xff", "a\xc0\xaf" "b", "\xed\xa0\x80", "\xe2\x80", "x\xf4\x90\x80\x80"}) {
+      texts.emplace_back(bad);
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    exec("INSERT INTO tasks (id, project_id, user_id, title, description, status, priority, "
+         "assignee_id, due_date, tags, sort_order) VALUES ($1, $2, $3, $4, $5, $6, 'high', $7, $8, "
+         "$9, $10)",
+         {"t" + std::to_string(i), p, texts[i], texts[i], i % 2 ? base::sql::Value(texts[i]) : nullptr,
+          texts[i].empty() ? "todo" : texts[i], i % 3 ? base::sql::Value("u1") : nullptr,
+          i % 2 ? base::sql::Value("2025-06-01T12:30:00.25Z") : nullptr, texts[i],
+          static_cast<int64_t>(i) - 3});
+  }
+  auto list = h_->tasks->GetByProject(p);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), texts.size());
+  auto r = call("GET", "/api/v1/projects/" + p + "/tasks");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, base::WriteJSON(ListJSON(*list)));
+}
+
 TEST_P(ProjectRoutes, ProjectAndTaskLifecycle) {
   // The interface lists and creates as its fixed user; other calls run as
   // "mock-user-id", which may still add and change tasks of the project.

@@ -1,5 +1,12 @@
 #include "internal/api/task_handler.hpp"
 
+#include <array>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "internal/api/binding.hpp"
 #include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/api/project_handler.hpp"
@@ -40,6 +47,114 @@ std::optional<std::string> bindCommentContent(web::Context& c) {
   return content;
 }
 
+// A project's task list as JSON text, written straight from the records:
+// byte for byte what WriteJSON(ListJSON(tasks)) gives, without the document
+// in between, whose allocations cost more than the query on a large board.
+class TaskListWriter {
+ public:
+  std::string Write(const std::vector<models::Task>& tasks) {
+    out_.clear();
+    out_.reserve(tasks.size() * 640 + 2);
+    out_.push_back('[');
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      task(tasks[i]);
+    }
+    out_.push_back(']');
+    return std::move(out_);
+  }
+
+ private:
+  void task(const models::Task& t) {
+    key("{\"id\":", t.ID);
+    key(",\"project_id\":", t.ProjectID);
+    key(",\"user_id\":", t.UserID);
+    key(",\"title\":", t.Title);
+    nullable(",\"description\":", t.Description);
+    key(",\"status\":", t.Status);
+    key(",\"priority\":", t.Priority);
+    nullable(",\"assignee_id\":", t.AssigneeID);
+    out_ += ",\"due_date\":{\"Time\":";
+    text(t.DueDate.Time.RFC3339());
+    valid(t.DueDate.Valid);
+    nullable(",\"request_id\":", t.RequestID);
+    nullable(",\"attachments\":", t.Attachments);
+    nullable(",\"tags\":", t.Tags);
+    out_ += ",\"sort_order\":";
+    out_ += std::to_string(t.SortOrder);
+    key(",\"created_at\":", t.CreatedAt.RFC3339());
+    key(",\"updated_at\":", t.UpdatedAt.RFC3339());
+    out_.push_back('}');
+  }
+
+  void key(const char* prefix, std::string_view value) {
+    out_ += prefix;
+    text(value);
+  }
+  void nullable(const char* prefix, const models::NullString& v) {
+    out_ += prefix;
+    out_ += "{\"String\":";
+    text(v.String);
+    valid(v.Valid);
+  }
+  void valid(bool v) { out_ += v ? ",\"Valid\":true}" : ",\"Valid\":false}"; }
+
+  // The library's escapes for quote, backslash and control characters, then
+  // the HTML escapes; ill-formed UTF-8 goes through the library itself so its
+  // replacement rule stays the only one.
+  void text(std::string_view s) {
+    if (!base::IsValidUTF8(s)) {
+      out_ += base::WriteJSON(base::ordered_json(std::string(s)));
+      return;
+    }
+    static const std::array<bool, 256> special = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 0x20; ++c) t[c] = true;
+      for (char c : std::string_view("\"\\<>&\xE2")) t[static_cast<unsigned char>(c)] = true;
+      return t;
+    }();
+    out_.push_back('"');
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (!special[c]) continue;
+      out_.append(s, run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '<': out_ += "\\u003c"; break;
+        case '>': out_ += "\\u003e"; break;
+        case '&': out_ += "\\u0026"; break;
+        case 0xE2:
+          // U+2028 and U+2029; other characters of this lead byte pass.
+          if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+            out_ += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+            run = i + 1;
+          } else {
+            out_.push_back(s[i]);
+          }
+          break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out_ += buf;
+        }
+      }
+    }
+    out_.append(s, run, s.size() - run);
+    out_.push_back('"');
+  }
+
+  std::string out_;
+};
+
 base::Result<bool> projectExists(database::Manager& db, const std::string& projectID) {
   auto rows = db.Query("SELECT 1 FROM projects WHERE id = $1", {projectID});
   if (!rows) return base::fail(rows.error());
@@ -73,7 +188,7 @@ bool TaskHandler::canAccessProject(web::Context& c, const std::string& projectID
 void TaskHandler::GetByProject(web::Context& c) {
   auto list = repo.GetByProject(c.Param("id"));
   if (!list) return failWorkStore(c, list.error());
-  c.JSON(200, ListJSON(*list));
+  c.Data(200, "application/json; charset=utf-8", TaskListWriter().Write(*list));
 }
 
 void TaskHandler::StreamByProject(web::Context& c) { ServeTaskStream(c, c.Param("id")); }

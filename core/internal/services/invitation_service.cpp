@@ -27,8 +27,7 @@ std::string joinedSelect(const char* where) {
 }
 
 base::Result<Invitation> scanInvitation(const std::vector<base::sql::Column>& columns,
-                                        const std::vector<base::sql::Value>& values,
-                                        bool joined) {
+                                        const std::vector<base::sql::Value>& values, bool joined) {
   Columns c(columns, values);
   Invitation i;
   i.ID = c.Text();
@@ -165,9 +164,9 @@ base::Status InvitationService::AcceptInvitation(const std::string& token,
   if (!tx) return fail_wrap(kMarkFailed, tx.error());
   // Claimed before the membership is written: of two concurrent acceptances
   // only the first finds accepted_at empty.
-  auto claimed = (*tx)->Exec(
-      "UPDATE invitations SET accepted_at = $1 WHERE id = $2 AND accepted_at IS NULL",
-      {now.SQLiteText(), inv->ID});
+  auto claimed =
+      (*tx)->Exec("UPDATE invitations SET accepted_at = $1 WHERE id = $2 AND accepted_at IS NULL",
+                  {now.SQLiteText(), inv->ID});
   if (!claimed) return fail_wrap(kMarkFailed, claimed.error());
   if (claimed->rows_affected == 0) return fail("invitation already accepted");
   if (auto st = orgs_.AddMember(**tx, inv->OrganizationID, userID, inv->Role, inv->InvitedBy, now);

@@ -31,8 +31,8 @@ base::Result<std::string> generateToken();
 
 class InvitationService {
  public:
-  InvitationService(database::Manager& db, OrganizationService& organizations,
-                    UserService& users, Clock clock = nullptr)
+  InvitationService(database::Manager& db, OrganizationService& organizations, UserService& users,
+                    Clock clock = nullptr)
       : db_(db), orgs_(organizations), users_(users), clock_(std::move(clock)) {}
 
   base::Result<Invitation> CreateInvitation(const std::string& organizationID,
@@ -62,7 +62,6 @@ class InvitationService {
 
 std::unique_ptr<InvitationService> NewInvitationService(database::Manager& db,
                                                         OrganizationService& organizations,
-                                                        UserService& users,
-                                                        Clock clock = nullptr);
+                                                        UserService& users, Clock clock = nullptr);
 
 }  // namespace velquin::services

@@ -121,7 +121,8 @@ base::Result<std::vector<Organization>> OrganizationService::GetUserOrganization
 
 base::Result<Organization> OrganizationService::GetOrganizationBySlug(const std::string& slug) {
   auto row = db_.QueryRow(
-      std::string("SELECT ") + kOrganizationColumns + " FROM organizations WHERE slug = $1", {slug});
+      std::string("SELECT ") + kOrganizationColumns + " FROM organizations WHERE slug = $1",
+      {slug});
   if (!row) return fail_wrap("organization not found", row.error());
   auto org = scanOrganization(row->columns, row->values);
   if (!org) return fail_wrap("organization not found", org.error());

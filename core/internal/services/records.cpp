@@ -21,8 +21,8 @@ void optional(base::ordered_json& j, const char* key, const std::optional<base::
 }  // namespace
 
 base::ordered_json ToJSON(const Organization& o) {
-  base::ordered_json j{{"id", o.ID}, {"name", o.Name}, {"slug", o.Slug}, {"owner_id", o.OwnerID},
-                       {"plan", o.Plan}};
+  base::ordered_json j{
+      {"id", o.ID}, {"name", o.Name}, {"slug", o.Slug}, {"owner_id", o.OwnerID}, {"plan", o.Plan}};
   optional(j, "stripe_customer_id", o.StripeCustomerID);
   j["created_at"] = o.CreatedAt.RFC3339();
   j["updated_at"] = o.UpdatedAt.RFC3339();
@@ -30,10 +30,8 @@ base::ordered_json ToJSON(const Organization& o) {
 }
 
 base::ordered_json ToJSON(const Member& m) {
-  base::ordered_json j{{"id", m.ID},
-                       {"organization_id", m.OrganizationID},
-                       {"user_id", m.UserID},
-                       {"role", m.Role}};
+  base::ordered_json j{
+      {"id", m.ID}, {"organization_id", m.OrganizationID}, {"user_id", m.UserID}, {"role", m.Role}};
   optional(j, "invited_by", m.InvitedBy);
   optional(j, "invited_at", m.InvitedAt);
   optional(j, "joined_at", m.JoinedAt);

@@ -101,7 +101,8 @@ base::ordered_json ListJSON(const std::vector<T>& list) {
 // (a time that does not parse) is kept and reported by Err().
 class Columns {
  public:
-  Columns(const std::vector<base::sql::Column>& columns, const std::vector<base::sql::Value>& values)
+  Columns(const std::vector<base::sql::Column>& columns,
+          const std::vector<base::sql::Value>& values)
       : columns_(columns), values_(values) {}
 
   std::string Text();  // NULL reads as ""

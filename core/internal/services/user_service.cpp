@@ -50,8 +50,8 @@ base::Result<User> UserService::RegisterUser(const std::string& email,
 }
 
 base::Result<User> UserService::GetUserByEmail(const std::string& email) {
-  auto row = db_.QueryRow(std::string("SELECT ") + kUserColumns + " FROM users WHERE email = $1",
-                          {email});
+  auto row =
+      db_.QueryRow(std::string("SELECT ") + kUserColumns + " FROM users WHERE email = $1", {email});
   if (!row) return fail_wrap("user not found", row.error());
   auto user = scanUser(row->columns, row->values);
   if (!user) return fail_wrap("user not found", user.error());
@@ -79,9 +79,8 @@ base::Status UserService::UpdateUserProfile(const std::string& id,
 }
 
 base::Status UserService::CompleteOnboarding(const std::string& id) {
-  auto r = db_.Exec(
-      "UPDATE users SET onboarding_completed = $1, updated_at = $2 WHERE id = $3",
-      {true, readClock(nullptr).SQLiteText(), id});
+  auto r = db_.Exec("UPDATE users SET onboarding_completed = $1, updated_at = $2 WHERE id = $3",
+                    {true, readClock(nullptr).SQLiteText(), id});
   if (!r) return fail_wrap("failed to complete onboarding", r.error());
   return {};
 }

@@ -26,8 +26,7 @@ void registerAccountRoutes(web::RouterGroup& v1, AccountHandlers& h) {
   };
   // Listing and accepting trust the token's e-mail, so they also need its
   // verified claim.
-  auto verifiedEmail = [&v1](std::string_view method, std::string_view path,
-                             web::HandlerFunc fn) {
+  auto verifiedEmail = [&v1](std::string_view method, std::string_view path, web::HandlerFunc fn) {
     v1.Handle(method, path,
               {middleware::FirebaseAuthMiddleware(), emailVerifiedClaim(), std::move(fn)});
   };
@@ -43,8 +42,7 @@ void registerAccountRoutes(web::RouterGroup& v1, AccountHandlers& h) {
   signedIn("GET", "/organizations/:slug", [orgs](web::Context& c) { orgs->GetBySlug(c); });
   signedIn("PUT", "/organizations/:slug", [orgs](web::Context& c) { orgs->Update(c); });
   signedIn("DELETE", "/organizations/:slug", [orgs](web::Context& c) { orgs->Delete(c); });
-  signedIn("GET", "/organizations/:slug/members",
-           [orgs](web::Context& c) { orgs->GetMembers(c); });
+  signedIn("GET", "/organizations/:slug/members", [orgs](web::Context& c) { orgs->GetMembers(c); });
   signedIn("POST", "/organizations/:slug/members/invite",
            [inv](web::Context& c) { inv->InviteMember(c); });
   signedIn("DELETE", "/organizations/:slug/members/:user_id",

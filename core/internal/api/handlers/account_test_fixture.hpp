@@ -122,7 +122,7 @@ class AccountTest : public ::testing::Test {
   database::Manager mgr;
   firebase::testing::KeyServer keys;
   firebase::testing::FakeClock tokenClock{1'700'000'000};
-  std::atomic<int64_t> now{1'700'000'000};  // the invitations' clock
+  std::atomic<int64_t> now{base::Time::Now().Unix()};  // the invitations' clock
   std::unique_ptr<AccountHandlers> h;
   web::testing::LogLines requestLog;
   web::Engine engine;

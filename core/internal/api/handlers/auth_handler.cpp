@@ -1,5 +1,6 @@
 #include "internal/api/handlers/auth_handler.hpp"
 
+#include "base/json.hpp"
 #include "internal/api/binding.hpp"
 #include "internal/api/handlers/request_context.hpp"
 

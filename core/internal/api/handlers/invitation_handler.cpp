@@ -1,5 +1,6 @@
 #include "internal/api/handlers/invitation_handler.hpp"
 
+#include "base/json.hpp"
 #include "internal/api/binding.hpp"
 #include "internal/api/handlers/organization_handler.hpp"
 #include "internal/api/handlers/request_context.hpp"
@@ -14,7 +15,8 @@ base::Result<CreateInvitationRequest> CreateInvitationRequest::Bind(web::Context
   if (auto st = body.Finish(); !st) return base::fail(st.error());
   FieldRules rules("CreateInvitationRequest");
   rules.Email("Email", req.Email)
-      .OneOf("Role", req.Role, {services::kRoleAdmin, services::kRoleMember, services::kRoleViewer});
+      .OneOf("Role", req.Role,
+             {services::kRoleAdmin, services::kRoleMember, services::kRoleViewer});
   if (auto st = rules.Finish(); !st) return base::fail(st.error());
   return req;
 }

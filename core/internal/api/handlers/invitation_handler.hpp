@@ -43,7 +43,7 @@ class InvitationHandler {
   services::OrganizationService& orgs_;
 };
 
-std::unique_ptr<InvitationHandler> NewInvitationHandler(services::InvitationService& invitations,
-                                                        services::OrganizationService& organizations);
+std::unique_ptr<InvitationHandler> NewInvitationHandler(
+    services::InvitationService& invitations, services::OrganizationService& organizations);
 
 }  // namespace velquin::handlers

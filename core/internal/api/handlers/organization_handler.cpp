@@ -1,5 +1,6 @@
 #include "internal/api/handlers/organization_handler.hpp"
 
+#include "base/json.hpp"
 #include "internal/api/binding.hpp"
 #include "internal/api/handlers/request_context.hpp"
 
@@ -34,15 +35,15 @@ base::Result<UpdateMemberRoleRequest> UpdateMemberRoleRequest::Bind(web::Context
   req.Role = body.Text("role", "Role");
   if (auto st = body.Finish(); !st) return base::fail(st.error());
   FieldRules rules("UpdateMemberRoleRequest");
-  rules.OneOf("Role", req.Role,
-              {services::kRoleOwner, services::kRoleAdmin, services::kRoleMember,
-               services::kRoleViewer});
+  rules.OneOf(
+      "Role", req.Role,
+      {services::kRoleOwner, services::kRoleAdmin, services::kRoleMember, services::kRoleViewer});
   if (auto st = rules.Finish(); !st) return base::fail(st.error());
   return req;
 }
 
-bool isOwnerOrAdmin(services::OrganizationService& organizations,
-                    const std::string& organizationID, const std::string& userID) {
+bool isOwnerOrAdmin(services::OrganizationService& organizations, const std::string& organizationID,
+                    const std::string& userID) {
   auto role = organizations.GetMemberRole(organizationID, userID);
   return role && (*role == services::kRoleOwner || *role == services::kRoleAdmin);
 }

@@ -55,7 +55,7 @@ std::unique_ptr<OrganizationHandler> NewOrganizationHandler(
     services::OrganizationService& organizations);
 
 // The caller's role is exactly "owner" or "admin"; a failed look-up is no.
-bool isOwnerOrAdmin(services::OrganizationService& organizations,
-                    const std::string& organizationID, const std::string& userID);
+bool isOwnerOrAdmin(services::OrganizationService& organizations, const std::string& organizationID,
+                    const std::string& userID);
 
 }  // namespace velquin::handlers

@@ -22,15 +22,16 @@ json invalid(const std::string& details) {
   return {{"error", "Invalid request"}, {"details", details}};
 }
 
-std::string fieldError(const std::string& record, const std::string& field, const std::string& tag) {
+std::string fieldError(const std::string& record, const std::string& field,
+                       const std::string& tag) {
   return "Key: '" + record + "." + field + "' Error:Field validation for '" + field +
          "' failed on the '" + tag + "' tag";
 }
 
 TEST_F(AccountTest, PermissionMatrix) {
   enum { kOwner, kCoOwner, kAdmin, kMember, kViewer, kStranger, kInvitee, kAnonymous, kCallers };
-  const char* names[kCallers] = {"owner",    "co-owner", "admin",   "member",
-                                 "viewer",   "stranger", "invitee", "anonymous"};
+  const char* names[kCallers] = {"owner",  "co-owner", "admin",   "member",
+                                 "viewer", "stranger", "invitee", "anonymous"};
   // The co-owner holds the role "owner" without being the owning user.
   std::vector<Caller> signedIn;
   for (int i = 0; i < kAnonymous; ++i) signedIn.push_back(signIn(names[i]));
@@ -62,34 +63,84 @@ TEST_F(AccountTest, PermissionMatrix) {
     std::array<int, kCallers> status;  // in the order of `names`
     const char* refusal;               // the 403 answer's text
   } rows[] = {
-      {"list own organizations", "GET", "/organizations", "",
-       {200, 200, 200, 200, 200, 200, 200, 401}, ""},
-      {"create an organization", "POST", "/organizations",
-       R"({"name":"New Org","slug":"{slug}-new"})", {201, 201, 201, 201, 201, 201, 201, 401}, ""},
-      {"read the organization", "GET", "/organizations/{slug}", "",
-       {200, 200, 200, 200, 200, 403, 403, 401}, "Access denied"},
-      {"rename it", "PUT", "/organizations/{slug}", R"({"name":"Renamed Org"})",
-       {200, 200, 200, 403, 403, 403, 403, 401}, "Only owners and admins can update organization"},
-      {"delete it", "DELETE", "/organizations/{slug}", "", {200, 403, 403, 403, 403, 403, 403, 401},
+      {"list own organizations",
+       "GET",
+       "/organizations",
+       "",
+       {200, 200, 200, 200, 200, 200, 200, 401},
+       ""},
+      {"create an organization",
+       "POST",
+       "/organizations",
+       R"({"name":"New Org","slug":"{slug}-new"})",
+       {201, 201, 201, 201, 201, 201, 201, 401},
+       ""},
+      {"read the organization",
+       "GET",
+       "/organizations/{slug}",
+       "",
+       {200, 200, 200, 200, 200, 403, 403, 401},
+       "Access denied"},
+      {"rename it",
+       "PUT",
+       "/organizations/{slug}",
+       R"({"name":"Renamed Org"})",
+       {200, 200, 200, 403, 403, 403, 403, 401},
+       "Only owners and admins can update organization"},
+      {"delete it",
+       "DELETE",
+       "/organizations/{slug}",
+       "",
+       {200, 403, 403, 403, 403, 403, 403, 401},
        "Only owner can delete organization"},
-      {"list members", "GET", "/organizations/{slug}/members", "",
-       {200, 200, 200, 200, 200, 403, 403, 401}, "Access denied"},
-      {"remove a member", "DELETE", "/organizations/{slug}/members/{target}", "",
-       {200, 200, 200, 403, 403, 403, 403, 401}, "Only owners and admins can remove members"},
-      {"change a member's role", "PUT", "/organizations/{slug}/members/{target}/role",
-       R"({"role":"admin"})", {200, 403, 403, 403, 403, 403, 403, 401},
+      {"list members",
+       "GET",
+       "/organizations/{slug}/members",
+       "",
+       {200, 200, 200, 200, 200, 403, 403, 401},
+       "Access denied"},
+      {"remove a member",
+       "DELETE",
+       "/organizations/{slug}/members/{target}",
+       "",
+       {200, 200, 200, 403, 403, 403, 403, 401},
+       "Only owners and admins can remove members"},
+      {"change a member's role",
+       "PUT",
+       "/organizations/{slug}/members/{target}/role",
+       R"({"role":"admin"})",
+       {200, 403, 403, 403, 403, 403, 403, 401},
        "Only owner can change member roles"},
-      {"invite", "POST", "/organizations/{slug}/members/invite",
-       R"({"email":"new@example.test","role":"member"})", {201, 201, 201, 403, 403, 403, 403, 401},
+      {"invite",
+       "POST",
+       "/organizations/{slug}/members/invite",
+       R"({"email":"new@example.test","role":"member"})",
+       {201, 201, 201, 403, 403, 403, 403, 401},
        "Only owners and admins can invite members"},
-      {"own pending invitations", "GET", "/invitations/pending", "",
-       {200, 200, 200, 200, 200, 200, 200, 401}, ""},
-      {"look an invitation up", "GET", "/invitations/{token}", "",
-       {200, 200, 200, 200, 200, 200, 200, 200}, ""},
-      {"accept it", "POST", "/invitations/{token}/accept", "",
-       {400, 400, 400, 400, 400, 400, 200, 401}, ""},
-      {"decline it", "POST", "/invitations/{token}/decline", "",
-       {200, 200, 200, 200, 200, 200, 200, 200}, ""},
+      {"own pending invitations",
+       "GET",
+       "/invitations/pending",
+       "",
+       {200, 200, 200, 200, 200, 200, 200, 401},
+       ""},
+      {"look an invitation up",
+       "GET",
+       "/invitations/{token}",
+       "",
+       {200, 200, 200, 200, 200, 200, 200, 200},
+       ""},
+      {"accept it",
+       "POST",
+       "/invitations/{token}/accept",
+       "",
+       {400, 400, 400, 400, 400, 400, 200, 401},
+       ""},
+      {"decline it",
+       "POST",
+       "/invitations/{token}/decline",
+       "",
+       {200, 200, 200, 200, 200, 200, 200, 200},
+       ""},
   };
   for (const auto& row : rows) {
     for (int i = 0; i < kCallers; ++i) {
@@ -119,8 +170,8 @@ TEST_F(AccountTest, OwnerProtectionsAndMemberChanges) {
   ASSERT_EQ(call("POST", "/organizations", &owner, R"({"name":"Rules","slug":"rules"})").status,
             201);
   const std::string orgID = orgs().GetOrganizationBySlug("rules")->ID;
-  for (auto [c, role] : {std::pair{&admin, "admin"}, {&coOwner, "owner"}, {&m1, "member"},
-                         {&m2, "member"}}) {
+  for (auto [c, role] :
+       {std::pair{&admin, "admin"}, {&coOwner, "owner"}, {&m1, "member"}, {&m2, "member"}}) {
     ASSERT_TRUE(orgs().AddMember(orgID, c->id, role, owner.id));
   }
   const std::string base = "/organizations/rules";
@@ -135,33 +186,92 @@ TEST_F(AccountTest, OwnerProtectionsAndMemberChanges) {
     int status;
     json answer;
   } steps[] = {
-      {"the owner cannot remove itself", &owner, "DELETE", base + "/members/" + owner.id, "", 400,
+      {"the owner cannot remove itself",
+       &owner,
+       "DELETE",
+       base + "/members/" + owner.id,
+       "",
+       400,
        {{"error", "Cannot remove organization owner"}}},
-      {"nor change its role", &owner, "PUT", base + "/members/" + owner.id + "/role", role, 400,
+      {"nor change its role",
+       &owner,
+       "PUT",
+       base + "/members/" + owner.id + "/role",
+       role,
+       400,
        {{"error", "Cannot change owner role"}}},
       {"the body is checked before that", &owner, "PUT", base + "/members/" + owner.id + "/role",
-       R"({"role":"boss"})", 400,
-       invalid(fieldError("UpdateMemberRoleRequest", "Role", "oneof"))},
-      {"an admin removes the co-owner", &admin, "DELETE", base + "/members/" + coOwner.id, "", 200,
+       R"({"role":"boss"})", 400, invalid(fieldError("UpdateMemberRoleRequest", "Role", "oneof"))},
+      {"an admin removes the co-owner",
+       &admin,
+       "DELETE",
+       base + "/members/" + coOwner.id,
+       "",
+       200,
        {{"message", "Member removed successfully"}}},
-      {"removing a non-member succeeds", &owner, "DELETE", base + "/members/nobody", "", 200,
+      {"removing a non-member succeeds",
+       &owner,
+       "DELETE",
+       base + "/members/nobody",
+       "",
+       200,
        {{"message", "Member removed successfully"}}},
-      {"so does re-roling one", &owner, "PUT", base + "/members/nobody/role", role, 200,
+      {"so does re-roling one",
+       &owner,
+       "PUT",
+       base + "/members/nobody/role",
+       role,
+       200,
        {{"message", "Member role updated successfully"}}},
-      {"the owner makes m1 an owner", &owner, "PUT", base + "/members/" + m1.id + "/role",
-       R"({"role":"owner"})", 200, {{"message", "Member role updated successfully"}}},
-      {"m1 may now rename", &m1, "PUT", base, R"({"name":"Renamed"})", 200,
+      {"the owner makes m1 an owner",
+       &owner,
+       "PUT",
+       base + "/members/" + m1.id + "/role",
+       R"({"role":"owner"})",
+       200,
+       {{"message", "Member role updated successfully"}}},
+      {"m1 may now rename",
+       &m1,
+       "PUT",
+       base,
+       R"({"name":"Renamed"})",
+       200,
        {{"message", "Organization updated successfully"}}},
-      {"and remove members", &m1, "DELETE", base + "/members/" + m2.id, "", 200,
+      {"and remove members",
+       &m1,
+       "DELETE",
+       base + "/members/" + m2.id,
+       "",
+       200,
        {{"message", "Member removed successfully"}}},
-      {"but not delete", &m1, "DELETE", base, "", 403,
+      {"but not delete",
+       &m1,
+       "DELETE",
+       base,
+       "",
+       403,
        {{"error", "Only owner can delete organization"}}},
-      {"nor change roles", &m1, "PUT", base + "/members/" + admin.id + "/role", role, 403,
+      {"nor change roles",
+       &m1,
+       "PUT",
+       base + "/members/" + admin.id + "/role",
+       role,
+       403,
        {{"error", "Only owner can change member roles"}}},
-      {"an admin removes itself", &admin, "DELETE", base + "/members/" + admin.id, "", 200,
+      {"an admin removes itself",
+       &admin,
+       "DELETE",
+       base + "/members/" + admin.id,
+       "",
+       200,
        {{"message", "Member removed successfully"}}},
       {"and is out", &admin, "GET", base, "", 403, {{"error", "Access denied"}}},
-      {"the owner deletes", &owner, "DELETE", base, "", 200,
+      {"the owner deletes",
+       &owner,
+       "DELETE",
+       base,
+       "",
+       200,
        {{"message", "Organization deleted successfully"}}},
   };
   for (const auto& s : steps) {
@@ -171,8 +281,8 @@ TEST_F(AccountTest, OwnerProtectionsAndMemberChanges) {
     EXPECT_EQ(json::parse(r.body, nullptr, false), s.answer) << r.body;
   }
   EXPECT_EQ(orgs().GetUserOrganizations(m1.id)->size(), 0u);
-  auto left = mgr.QueryRow("SELECT COUNT(*) FROM organization_members WHERE organization_id = $1",
-                           {orgID});
+  auto left =
+      mgr.QueryRow("SELECT COUNT(*) FROM organization_members WHERE organization_id = $1", {orgID});
   EXPECT_EQ(left->values[0].AsInt64(), 0);
 
   // Every organization route of a slug that names nothing.
@@ -208,9 +318,9 @@ TEST_F(AccountTest, OrganizationRecordsAndLists) {
   EXPECT_EQ(first["owner_id"], owner.id);
   EXPECT_EQ(first["plan"], "free");
   EXPECT_EQ(first["created_at"], first["updated_at"]);
-  ASSERT_EQ(call("POST", "/organizations", &owner, R"({"name":"Second Org","slug":"second"})")
-                .status,
-            201);
+  ASSERT_EQ(
+      call("POST", "/organizations", &owner, R"({"name":"Second Org","slug":"second"})").status,
+      201);
 
   const json mine = callJSON("GET", "/organizations", &owner);
   ASSERT_EQ(mine.size(), 2u);
@@ -240,12 +350,12 @@ TEST_F(AccountTest, OrganizationRecordsAndLists) {
   std::vector<std::string> ownerKeys, viewerKeys;
   for (auto it = ordered[0].begin(); it != ordered[0].end(); ++it) ownerKeys.push_back(it.key());
   for (auto it = ordered[1].begin(); it != ordered[1].end(); ++it) viewerKeys.push_back(it.key());
-  EXPECT_EQ(ownerKeys, (std::vector<std::string>{"id", "organization_id", "user_id", "role",
-                                                 "joined_at", "status", "created_at", "email",
-                                                 "display_name"}));
+  EXPECT_EQ(ownerKeys,
+            (std::vector<std::string>{"id", "organization_id", "user_id", "role", "joined_at",
+                                      "status", "created_at", "email", "display_name"}));
   EXPECT_EQ(viewerKeys, (std::vector<std::string>{"id", "organization_id", "user_id", "role",
-                                                  "invited_by", "joined_at", "status",
-                                                  "created_at", "email", "display_name"}));
+                                                  "invited_by", "joined_at", "status", "created_at",
+                                                  "email", "display_name"}));
   EXPECT_EQ(members[0]["role"], "owner");
   EXPECT_EQ(members[0]["email"], owner.email);
   EXPECT_EQ(members[0]["display_name"], "User owner");
@@ -312,8 +422,8 @@ TEST_F(AccountTest, RequestBodies) {
        R"({"email":"v@example.test","role":"viewer"})", 201, ""},
       {"registration without e-mail", "POST", "/auth/register", nullptr, "{}", 400,
        fieldError("RegisterRequest", "Email", "required")},
-      {"registration with a bad e-mail", "POST", "/auth/register", nullptr,
-       R"({"email":"nobody"})", 400, fieldError("RegisterRequest", "Email", "email")},
+      {"registration with a bad e-mail", "POST", "/auth/register", nullptr, R"({"email":"nobody"})",
+       400, fieldError("RegisterRequest", "Email", "email")},
       {"registration with a numeric uid", "POST", "/auth/register", nullptr,
        R"({"email":"x@example.test","firebase_uid":7})", 400,
        "json: cannot unmarshal number into field RegisterRequest.firebase_uid of type string"},
@@ -357,8 +467,8 @@ TEST_F(AccountTest, SlugRule) {
   int created = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = call("POST", "/organizations", &owner,
-                  json{{"name", "Slug Org"}, {"slug", c.slug}}.dump());
+    auto r =
+        call("POST", "/organizations", &owner, json{{"name", "Slug Org"}, {"slug", c.slug}}.dump());
     EXPECT_EQ(r.status, c.status) << r.body;
     const json body = json::parse(r.body, nullptr, false);
     if (c.status == 201) {
@@ -375,8 +485,8 @@ TEST_F(AccountTest, SlugRule) {
     }
   }
   // Refused creations left no membership behind.
-  auto rows = mgr.QueryRow("SELECT COUNT(*) FROM organization_members WHERE user_id = $1",
-                           {owner.id});
+  auto rows =
+      mgr.QueryRow("SELECT COUNT(*) FROM organization_members WHERE user_id = $1", {owner.id});
   EXPECT_EQ(rows->values[0].AsInt64(), created);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/middleware/firebase_state.hpp"
 
@@ -47,11 +48,13 @@ bool asciiAlnum(unsigned char ch) {
 
 bool localChar(unsigned char ch) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-/=?^_`{|}~";
-  return asciiAlnum(ch) || ch >= 0x80 || kSpecials.find(static_cast<char>(ch)) != std::string_view::npos;
+  return asciiAlnum(ch) || ch >= 0x80 ||
+         kSpecials.find(static_cast<char>(ch)) != std::string_view::npos;
 }
 
 bool hostLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+    return false;
   return std::all_of(label.begin(), label.end(), [](char ch) {
     const auto u = static_cast<unsigned char>(ch);
     return asciiAlnum(u) || u >= 0x80 || ch == '-';

@@ -1,0 +1,252 @@
+// The work manager's two hot paths over real HTTP on loopback, on a SQLite
+// file in a temporary folder:
+//  - GET /api/v1/projects/:id/tasks of a project with TASKS tasks, beside
+//    the bare list query on the same Manager (rounds alternate, so drift
+//    hits both alike);
+//  - STREAMS open task streams of that project receiving one event per
+//    round: through PUT /api/v1/tasks/:id (clock from sending the update,
+//    beside that update's own round trip) and through a direct publication
+//    on the bus (clock from the publication, beside the first stream's
+//    receipt).
+// Each reader runs on its own thread and stamps the event's arrival.
+//
+//   projects_bench [TASKS [STREAMS [ROUNDS]]]    (defaults 10000, 100, 20)
+// Exits 1 when something fails, 0 otherwise; targets are reported, not enforced.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "internal/api/project_routes.hpp"
+#include "internal/database/manager.hpp"
+#include "internal/realtime/tasks.hpp"
+#include "internal/repository/project_repo.hpp"
+#include "internal/web/web_test_server.hpp"
+#include "tests/harness/http_client.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace {
+
+using namespace velquin;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "projects_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+void row(const char* name, double ours, double base, const char* target, bool pass) {
+  char o[32], b[32], r[32];
+  std::snprintf(o, sizeof o, "%.2f ms", ours);
+  std::snprintf(b, sizeof b, "%.2f ms", base);
+  std::snprintf(r, sizeof r, "%.2fx", base > 0 ? ours / base : 0.0);
+  std::printf("%-40s %13s %13s %8s %15s  %s\n", name, o, b, r, target, pass ? "PASS" : "MISS");
+}
+
+std::string seedTasks(database::Manager& mgr, int n) {
+  models::ProjectInput p;
+  p.Name = "Bench";
+  auto project = repository::ProjectRepository(mgr).Create("bench-user", p);
+  if (!project) die("create project: " + project.error().text());
+  auto db = mgr.GetDB();
+  if (!db) die(db.error().text());
+  auto tx = (*db)->Begin();
+  if (!tx) die("begin: " + tx.error().text());
+  const char* statuses[] = {"todo", "in_progress", "review", "done"};
+  const char* priorities[] = {"low", "medium", "high", "urgent"};
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "task-" + std::to_string(i);
+    auto r = (*tx)->Exec(
+        "INSERT INTO tasks (id, project_id, user_id, title, description, status, priority, "
+        "assignee_id, due_date, tags, sort_order) VALUES ($1, $2, 'bench-user', $3, $4, $5, $6, "
+        "$7, $8, $9, $10)",
+        {id, project->ID, "Task number " + std::to_string(i),
+         "A description of moderate length, as a board card carries one, for task " +
+             std::to_string(i),
+         statuses[i % 4], priorities[i % 4], i % 3 == 0 ? base::sql::Value("bench-user") : nullptr,
+         i % 2 == 0 ? base::sql::Value("2025-06-01T12:00:00Z") : nullptr, R"(["bench","load"])",
+         i});
+    if (!r) die("insert task: " + r.error().text());
+  }
+  if (auto st = (*tx)->Commit(); !st) die("commit: " + st.error().text());
+  return project->ID;
+}
+
+// STREAMS readers, each on its own thread, stamping every event's arrival.
+class Readers {
+ public:
+  Readers(int port, const std::string& projectID, int streams, int rounds)
+      : got_(streams, std::vector<Clock::time_point>(rounds)) {
+    const std::string target = "/api/v1/projects/" + projectID + "/tasks/stream";
+    for (int i = 0; i < streams; ++i) {
+      threads_.emplace_back([this, i, port, target, rounds] { read(i, port, target, rounds); });
+    }
+    // A stream's head leaves with its first event: publish one once all are subscribed.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (realtime::TaskSubscribers(projectID) < static_cast<size_t>(streams)) {
+      if (Clock::now() > until) die("streams did not subscribe within 30 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    realtime::PublishTask({realtime::kTaskUpdated, projectID, "warm-up"});
+  }
+  ~Readers() {
+    for (auto& t : threads_) t.join();
+  }
+
+  // Waits until every reader is waiting for round r's event.
+  void awaitWaiting(int r) { spin(waiting_, (r + 1) * size()); }
+  // Waits for every reader's round r event; returns each arrival.
+  const std::vector<std::vector<Clock::time_point>>& awaitReceived(int r) {
+    spin(received_, (r + 1) * size());
+    if (failed_) die("a stream ended or sent an unexpected event");
+    return got_;
+  }
+  int size() const { return static_cast<int>(got_.size()); }
+
+ private:
+  void read(int i, int port, const std::string& target, int rounds) {
+    test::EventStreamClient client(port, target, {}, std::chrono::seconds(60));
+    auto first = client.Next(std::chrono::seconds(30));
+    if (!first || first->event != "task") failed_ = true;
+    for (int r = 0; r < rounds; ++r) {
+      ++waiting_;
+      auto e = client.Next(std::chrono::seconds(30));
+      got_[i][r] = Clock::now();
+      if (!e || e->event != "task") failed_ = true;
+      ++received_;
+    }
+    client.Close();
+  }
+
+  void spin(std::atomic<int>& counter, int want) {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (counter.load() < want) {
+      if (failed_) die("a stream ended or sent an unexpected event");
+      if (Clock::now() > until) die("stream readers stalled");
+      std::this_thread::yield();
+    }
+  }
+
+  std::vector<std::vector<Clock::time_point>> got_;
+  std::atomic<int> waiting_{0}, received_{0};
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int tasks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+  const int streams = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  const int rounds = argc > 3 ? std::max(2, std::atoi(argv[3])) : 20;
+  base::log::SetSinks({});
+
+  test::TempDir tmp;
+  database::Config cfg{std::string(database::kSQLite), tmp.file("bench.db"), "", true};
+  auto handle = database::InitDatabase(cfg);
+  if (!handle) die("open database: " + handle.error().text());
+  database::Manager mgr;
+  mgr.SetDB(*handle, cfg);
+  const std::string project = seedTasks(mgr, tasks);
+
+  auto handlers = api::NewProjectHandlers(mgr, false);
+  web::Engine engine;
+  engine.SetLogWriter([](std::string_view) {});
+  api::registerProjectRoutes(engine.Group("/api/v1").Group(""), *handlers);
+  web::testing::TestServer server(engine);
+  test::HttpConnection conn(server.port());
+
+  // ---- the list, beside the bare query ------------------------------------
+  const std::string listTarget = "/api/v1/projects/" + project + "/tasks";
+  const std::string bare =
+      "SELECT id, project_id, user_id, title, description, status, priority, assignee_id, "
+      "due_date, request_id, attachments, tags, sort_order, created_at, updated_at FROM tasks "
+      "WHERE project_id = $1 ORDER BY sort_order ASC, created_at ASC";
+  auto list = [&] {
+    auto r = conn.Request("GET", listTarget, {}, "", std::chrono::seconds(60));
+    if (r.status != 200) die("task list answered " + std::to_string(r.status));
+    return r.body.size();
+  };
+  auto query = [&] {
+    auto rows = mgr.Query(bare, {project});
+    if (!rows || rows->size() != static_cast<size_t>(tasks)) die("bare list query failed");
+  };
+  const size_t bytes = list();  // warm-up: page cache, statement paths
+  query();
+  std::vector<double> listMs, queryMs;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    list();
+    listMs.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    query();
+    queryMs.push_back(ms(Clock::now() - t0));
+  }
+
+  // ---- one event to every stream ------------------------------------------
+  // Even rounds update a task through the route, odd rounds publish directly.
+  std::vector<double> putLast, putTrip, pubLast, pubFirst;
+  {
+    Readers readers(server.port(), project, streams, rounds);
+    for (int r = 0; r < rounds; ++r) {
+      readers.awaitWaiting(r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let them block in their reads
+      const bool viaRoute = r % 2 == 0;
+      const auto t0 = Clock::now();
+      if (viaRoute) {
+        const std::string body = base::WriteJSON(
+            base::json{{"project_id", project}, {"title", "Renamed " + std::to_string(r)}});
+        auto res = conn.Request("PUT", "/api/v1/tasks/task-0",
+                                {{"Content-Type", "application/json"}}, body);
+        if (res.status != 200) die("task update answered " + std::to_string(res.status));
+        putTrip.push_back(ms(Clock::now() - t0));
+      } else {
+        realtime::PublishTask({realtime::kTaskUpdated, project, "task-0"});
+      }
+      const auto& got = readers.awaitReceived(r);
+      double first = 1e18, last = 0;
+      for (const auto& perStream : got) {
+        const double d = ms(perStream[r] - t0);
+        first = std::min(first, d);
+        last = std::max(last, d);
+      }
+      (viaRoute ? putLast : pubLast).push_back(last);
+      if (!viaRoute) pubFirst.push_back(first);
+    }
+  }
+
+  std::printf("%-40s %13s %13s %8s %15s  %s\n", "benchmark", "ours", "baseline", "ratio", "target",
+              "result");
+  char name[96];
+  std::snprintf(name, sizeof name, "task list, %d tasks (median)", tasks);
+  row(name, median(listMs), median(queryMs), "< 50 ms", median(listMs) < 50);
+  std::snprintf(name, sizeof name, "task list, %d tasks (worst)", tasks);
+  row(name, worst(listMs), worst(queryMs), "< 50 ms", worst(listMs) < 50);
+  std::snprintf(name, sizeof name, "PUT -> all %d streams (median)", streams);
+  row(name, median(putLast), median(putTrip), "< 10 ms", median(putLast) < 10);
+  std::snprintf(name, sizeof name, "PUT -> all %d streams (worst)", streams);
+  row(name, worst(putLast), worst(putTrip), "< 10 ms", worst(putLast) < 10);
+  std::snprintf(name, sizeof name, "publish -> all %d streams (median)", streams);
+  row(name, median(pubLast), median(pubFirst), "< 10 ms", median(pubLast) < 10);
+  std::snprintf(name, sizeof name, "publish -> all %d streams (worst)", streams);
+  row(name, worst(pubLast), worst(pubFirst), "< 10 ms", worst(pubLast) < 10);
+  std::printf("  note: list body %zu bytes; %d rounds; baselines: the bare list query, the "
+              "update's own round trip, the first stream's receipt\n",
+              bytes, rounds);
+  if (auto st = server.Shutdown(std::chrono::seconds(5)); !st) die(st.error().text());
+  return 0;
+}

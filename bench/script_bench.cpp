@@ -1,0 +1,208 @@
+// Script execution: the time one Engine::Execute of a typical test script
+// (three pm.test calls with expectations on a JSON body) takes, beside the bare
+// interpreter doing the same checks in plain ECMAScript on a fresh context in
+// the same run; then calls per second on every core, whose scaling is shown
+// beside the scaling of a plain C++ JSON workload on the same machine (so a
+// machine that does not scale is not blamed on the engine).
+//
+//   script_bench [CALLS_PER_ROUND [ROUNDS]]    (defaults 500 and 7)
+#include <JavaScriptCore/JavaScript.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "internal/script/engine.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBody =
+    R"({"id":42,"name":"Ada Lovelace","email":"ada@example.com","roles":["admin","dev"],"active":true})";
+
+constexpr const char* kScript = R"(
+pm.test("status is 200", () => {
+  pm.response.to.have.status(200);
+});
+pm.test("body has the user", () => {
+  const body = pm.response.json();
+  pm.expect(body).to.have.property("id", 42);
+  pm.expect(body.name).to.be.a("string").and.include("Ada");
+  pm.expect(body.roles).to.have.length(2);
+});
+pm.test("fast and JSON", () => {
+  pm.expect(pm.response.responseTime).to.be.below(500);
+  pm.expect(pm.response.headers.get("content-type")).to.include("application/json");
+});
+)";
+
+// The same checks without the host API: what the interpreter itself costs.
+constexpr const char* kBareScript = R"(
+const results = [];
+function test(name, fn) {
+  try { fn(); results.push([name, true]); } catch (e) { results.push([name, false, String(e)]); }
+}
+function check(ok, message) { if (!ok) throw "AssertionError: " + message; }
+test("status is 200", () => { check(code === 200, "Expected status code 200"); });
+test("body has the user", () => {
+  const body = JSON.parse(text);
+  check(body.id == 42, "Expected property 'id' to equal 42");
+  check(typeof body.name === "string", "Expected value to be a string");
+  check(String(body.name).includes("Ada"), "Expected name to include Ada");
+  check(body.roles.length === 2, "Expected length to be 2");
+});
+test("fast and JSON", () => {
+  check(time < 500, "Expected time to be below 500");
+  check(type.includes("application/json"), "Expected type to include application/json");
+});
+results.length === 3 && results.every((r) => r[1]);
+)";
+
+const velquin::script::Response& BenchResponse() {
+  static const velquin::script::Response r{
+      200, "200 OK", kBody, {{"Content-Type", "application/json; charset=utf-8"}}, 87, 96};
+  return r;
+}
+
+bool OneExecute() {
+  static const velquin::script::Engine engine;
+  auto r = engine.Execute(kScript, &BenchResponse(), {{"base_url", "http://127.0.0.1"}});
+  return r && r->Tests.size() == 3 &&
+         std::all_of(r->Tests.begin(), r->Tests.end(), [](const auto& t) { return t.Passed; });
+}
+
+void SetGlobal(JSContextRef ctx, const char* name, JSValueRef value) {
+  JSStringRef n = JSStringCreateWithUTF8CString(name);
+  JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), n, value, kJSPropertyAttributeNone,
+                      nullptr);
+  JSStringRelease(n);
+}
+
+JSValueRef MakeString(JSContextRef ctx, const char* text) {
+  JSStringRef s = JSStringCreateWithUTF8CString(text);
+  JSValueRef v = JSValueMakeString(ctx, s);
+  JSStringRelease(s);
+  return v;
+}
+
+// A fresh context in the thread's own group, as the engine makes one.
+bool OneBare() {
+  thread_local JSContextGroupRef group = JSContextGroupCreate();
+  JSGlobalContextRef ctx = JSGlobalContextCreateInGroup(group, nullptr);
+  SetGlobal(ctx, "text", MakeString(ctx, kBody));
+  SetGlobal(ctx, "type", MakeString(ctx, "application/json; charset=utf-8"));
+  SetGlobal(ctx, "code", JSValueMakeNumber(ctx, 200));
+  SetGlobal(ctx, "time", JSValueMakeNumber(ctx, 87));
+  JSStringRef script = JSStringCreateWithUTF8CString(kBareScript);
+  JSValueRef exc = nullptr;
+  JSValueRef result = JSEvaluateScript(ctx, script, nullptr, nullptr, 1, &exc);
+  JSStringRelease(script);
+  const bool ok = exc == nullptr && JSValueToBoolean(ctx, result);
+  JSGlobalContextRelease(ctx);
+  return ok;
+}
+
+// A plain C++ workload that scales as far as the machine does.
+bool OneJSON() {
+  auto j = velquin::base::ParseJSON(kBody);
+  if (!j) return false;
+  for (int i = 0; i < 20; ++i) j = velquin::base::ParseJSON(velquin::base::WriteJSON(*j));
+  return j && (*j)["id"] == 42;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Microseconds per call on one thread, the median of `rounds` rounds.
+double PerCall(const std::function<bool()>& one, int per_round, int rounds) {
+  std::vector<double> us;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < per_round; ++i) {
+      if (!one()) {
+        std::fprintf(stderr, "script_bench: a call gave the wrong result\n");
+        std::exit(1);
+      }
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / per_round);
+  }
+  return median(us);
+}
+
+// Calls per second over `threads` threads, each making `per_thread` calls.
+double Throughput(const std::function<bool()>& one, unsigned threads, int per_thread) {
+  std::atomic<bool> failed = false;
+  std::vector<std::thread> pool;
+  one();  // each thread warms up its own interpreter below; this warms the code
+  const auto t0 = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < per_thread; ++i) {
+        if (!one()) failed = true;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failed) {
+    std::fprintf(stderr, "script_bench: a call gave the wrong result\n");
+    std::exit(1);
+  }
+  return threads * per_thread / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_round = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  // Warm-up: the thread's context group, code caches, the allocator.
+  PerCall(OneExecute, per_round / 5 + 1, 1);
+  PerCall(OneBare, per_round / 5 + 1, 1);
+  double ours = 0;
+  double bare = 0;
+  std::vector<double> ours_rounds;
+  std::vector<double> bare_rounds;
+  for (int r = 0; r < rounds; ++r) {  // alternated so drift hits both alike
+    ours_rounds.push_back(PerCall(OneExecute, per_round, 1));
+    bare_rounds.push_back(PerCall(OneBare, per_round, 1));
+  }
+  ours = median(ours_rounds);
+  bare = median(bare_rounds);
+
+  const int per_thread = per_round * 2;
+  const double ours_1 = Throughput(OneExecute, 1, per_thread);
+  const double ours_n = Throughput(OneExecute, cores, per_thread);
+  const double json_1 = Throughput(OneJSON, 1, per_thread * 4);
+  const double json_n = Throughput(OneJSON, cores, per_thread * 4);
+  const double ours_scale = ours_n / ours_1;
+  const double json_scale = json_n / json_1;
+
+  std::printf("%-40s %13s %13s %8s %15s  %s\n", "benchmark", "ours", "baseline", "ratio", "target",
+              "result");
+  std::printf("%-40s %11.1fus %11.1fus %7.2fx %15s  %s\n", "script Execute, 1 thread (vs bare JSC)",
+              ours, bare, ours / bare, "< 1000 us", ours < 1000 ? "PASS" : "MISS");
+  std::printf("%-40s %11.0f/s %11.0f/s %7.2fx %15s  %s\n",
+              ("script Execute, " + std::to_string(cores) + " threads (vs 1)").c_str(), ours_n,
+              ours_1, ours_scale, "-", "info");
+  std::printf("%-40s %12.2fx %12.2fx %7.2fx %15s  %s\n", "scaling (vs C++ JSON workload)",
+              ours_scale, json_scale, ours_scale / json_scale, ">= 0.75x",
+              ours_scale >= 0.75 * json_scale ? "PASS" : "MISS");
+  std::printf(
+      "  note: median of %d rounds of %d calls; %u cores; C++ JSON workload %.0f/s on 1, %.0f/s on "
+      "%u\n",
+      rounds, per_round, cores, json_1, json_n, cores);
+  return 0;
+}

@@ -1,0 +1,250 @@
+#include "internal/script/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <utility>
+
+#include "internal/script/expect.hpp"
+#include "internal/script/vm.hpp"
+
+namespace velquin::script {
+namespace {
+
+using Args = std::span<const Value>;
+
+// Defines pm.response.to.be.json; it calls the global, so a script that
+// replaces _assertJSON replaces what the accessor does.
+constexpr std::string_view kSetupScript =
+    R"(Object.defineProperty(pm.response.to.be, "json", { get: function () { _assertJSON(); }, enumerable: true });)";
+
+std::chrono::milliseconds ScriptTimeout() {
+  int64_t ms = kDefaultScriptTimeoutMs;
+  if (const char* v = std::getenv("SCRIPT_TIMEOUT_MS"); v != nullptr) {
+    std::string_view s(v);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (!s.empty() && ec == std::errc() && end == s.data() + s.size() && n > 0) ms = n;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+// One whole line on standard output, flushed (the shell reads it through a pipe).
+void PrintLine(std::string line) {
+  line.push_back('\n');
+  flockfile(stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
+}
+
+Value Arg(VM& vm, Args args, size_t i) { return i < args.size() ? args[i] : vm.Undefined(); }
+
+// A script error that the host caught passes on untouched once the time bound
+// has stopped the script, so nothing can go on after it.
+void RethrowIfTimedOut(VM& vm, Value thrown) {
+  if (vm.TimedOut()) vm.Throw(thrown);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Texts as they are; objects and lists as the JSON of their exported value;
+// other values as the language writes them.
+std::string ConsoleText(VM& vm, Value v) {
+  try {
+    if (vm.IsString(v)) return vm.ToString(v);
+    if (vm.IsUndefined(v)) return "undefined";
+    if (vm.IsObject(v) && !vm.IsCallable(v)) {
+      const auto plain = vm.Export(v);
+      if (plain.is_string()) return plain.get<std::string>();
+      return plain.dump(-1, ' ', false, base::ordered_json::error_handler_t::replace);
+    }
+    return vm.ToString(v);
+  } catch (const Thrown& e) {
+    RethrowIfTimedOut(vm, e.value);
+    return "[unprintable]";
+  }
+}
+
+// The state of one call, reached by every host function of its interpreter.
+// It outlives the interpreter, so nothing the interpreter runs while it is
+// torn down can reach a dead call.
+struct Call {
+  const Response* response;
+  Environment env;
+  std::vector<TestResult> tests;
+  std::vector<AssertionResult> assertions;  // emptied by pm.test before each test
+};
+
+void InstallConsole(VM& vm) {
+  const auto print = [](VM& vm, Args args) -> Value {
+    std::string line;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) line.push_back(' ');
+      line += ConsoleText(vm, args[i]);
+    }
+    PrintLine(std::move(line));
+    return vm.Undefined();
+  };
+  const Object console = vm.NewObject();
+  vm.Set(console, "log", vm.NewFunction(print));
+  vm.Set(console, "error", vm.NewFunction(print));
+  vm.SetGlobal("console", console);
+}
+
+Object NewEnvironment(VM& vm, Call& c) {
+  const Object environment = vm.NewObject();
+  vm.Set(environment, "get", vm.NewFunction([&c](VM& vm, Args args) -> Value {
+    const auto it = c.env.find(vm.ToString(Arg(vm, args, 0)));
+    return it == c.env.end() ? vm.Undefined() : vm.String(it->second);
+  }));
+  vm.Set(environment, "set", vm.NewFunction([&c](VM& vm, Args args) -> Value {
+    std::string name = vm.ToString(Arg(vm, args, 0));
+    c.env[std::move(name)] = vm.ToString(Arg(vm, args, 1));
+    return vm.Undefined();
+  }));
+  return environment;
+}
+
+// The response JSON assertion, behind pm.response.to.be.json.
+Value AssertJSON(VM& vm, Call& c) {
+  const std::string message = "Expected response body to be valid JSON";
+  const auto parsed = vm.ParseJSON(c.response->Body);
+  if (!parsed) RethrowIfTimedOut(vm, parsed.error());
+  c.assertions.push_back(AssertionResult{message, parsed.has_value()});
+  if (!parsed) vm.ThrowText("AssertionError: " + message);
+  return vm.Undefined();
+}
+
+// Status assertion of pm.response.to.have; `not` does not reach it.
+Value AssertStatus(VM& vm, Call& c, Args args) {
+  const int64_t expected = vm.ToInteger(Arg(vm, args, 0));
+  const int64_t actual = c.response->StatusCode;
+  if (expected == actual) {
+    c.assertions.push_back(AssertionResult{fmt::format("Expected status code {}", expected), true});
+    return vm.Undefined();
+  }
+  const std::string message = fmt::format("Expected status code {}, got {}", expected, actual);
+  c.assertions.push_back(AssertionResult{message, false});
+  vm.ThrowText("AssertionError: " + message);
+}
+
+void InstallResponse(VM& vm, Call& c, Object pm) {
+  const Response& r = *c.response;
+  const Object response = vm.NewObject();
+  vm.Set(response, "code", vm.Number(static_cast<double>(r.StatusCode)));
+  vm.Set(response, "status", vm.String(r.StatusText));
+  vm.Set(response, "body", vm.String(r.Body));
+  vm.Set(response, "responseTime", vm.Number(static_cast<double>(r.ResponseTime)));
+  vm.Set(response, "responseSize", vm.Number(static_cast<double>(r.Size)));
+
+  const Object headers = vm.NewObject();
+  vm.Set(headers, "get", vm.NewFunction([&c](VM& vm, Args args) -> Value {
+    const std::string name = vm.ToString(Arg(vm, args, 0));
+    for (const auto& [key, value] : c.response->Headers) {
+      if (EqualFoldASCII(key, name)) return vm.String(value);
+    }
+    return vm.Undefined();
+  }));
+  vm.Set(response, "headers", headers);
+
+  vm.Set(response, "json", vm.NewFunction([&c](VM& vm, Args) -> Value {
+    auto parsed = vm.ParseJSON(c.response->Body);
+    if (parsed) return *parsed;
+    RethrowIfTimedOut(vm, parsed.error());
+    vm.ThrowText("Failed to parse JSON: " + vm.ToString(parsed.error()));
+  }));
+
+  const Object to = vm.NewObject();
+  const Object have = vm.NewObject();
+  vm.Set(have, "status",
+         vm.NewFunction([&c](VM& vm, Args args) { return AssertStatus(vm, c, args); }));
+  vm.Set(to, "have", have);
+  vm.Set(to, "be", vm.NewObject());
+  vm.Set(response, "to", to);
+  vm.Set(pm, "response", response);
+
+  vm.SetGlobal("_assertJSON", vm.NewFunction([&c](VM& vm, Args) { return AssertJSON(vm, c); }));
+  if (auto setup = vm.Run(kSetupScript); !setup)
+    PrintLine("Setup error: " + vm.ErrorText(setup.error()));
+}
+
+// pm.test: records one test; only the time bound gets through it.
+Value RunTest(VM& vm, Call& c, Args args) {
+  TestResult test;
+  try {
+    test.Name = vm.ToString(Arg(vm, args, 0));
+  } catch (const Thrown& e) {
+    const Value thrown = e.value;
+    RethrowIfTimedOut(vm, thrown);
+    c.assertions.clear();
+    c.tests.push_back(TestResult{"", false, vm.ErrorText(thrown), {}});
+    return vm.Undefined();
+  }
+  c.assertions.clear();
+  const Value fn = Arg(vm, args, 1);
+  if (!vm.IsCallable(fn)) return vm.Undefined();
+  const auto ran = vm.Call(fn);
+  if (!ran) {
+    RethrowIfTimedOut(vm, ran.error());
+    test.Error = vm.ErrorText(ran.error());
+  }
+  test.Passed = ran.has_value();
+  test.Assertions = std::exchange(c.assertions, {});
+  c.tests.push_back(std::move(test));
+  return vm.Undefined();
+}
+
+void Install(VM& vm, Call& c) {
+  const Object pm = vm.NewObject();
+  vm.SetGlobal("pm", pm);
+  InstallConsole(vm);
+  vm.Set(pm, "environment", NewEnvironment(vm, c));
+  if (c.response != nullptr) InstallResponse(vm, c, pm);
+  vm.Set(pm, "test", vm.NewFunction([&c](VM& vm, Args args) { return RunTest(vm, c, args); }));
+  vm.Set(pm, "expect", vm.NewFunction([&c](VM& vm, Args args) -> Value {
+    return buildExpectChain(vm, Arg(vm, args, 0), c.assertions);
+  }));
+}
+
+}  // namespace
+
+base::Result<ExecuteResult> Engine::Execute(std::string_view script, const Response* response,
+                                            const Environment& env) const {
+  if (script.empty()) return ExecuteResult{env, {}};
+
+  const auto limit = ScriptTimeout();
+  Call c{response, env, {}, {}};
+  VM vm(limit);
+  try {
+    Install(vm, c);
+  } catch (const Thrown& e) {
+    return base::fail("script execution failed: " + vm.ErrorText(e.value));
+  }
+  const auto ran = vm.Run(script);
+  // Checked first: a script may have caught the stop and ended normally.
+  if (vm.TimedOut()) {
+    return base::fail(
+        fmt::format("script execution failed: script exceeded the time limit of {} ms",
+                    limit.count()),
+        base::ErrorKind::kTimeout);
+  }
+  if (!ran) return base::fail("script execution failed: " + vm.ErrorText(ran.error()));
+  return ExecuteResult{std::move(c.env), std::move(c.tests)};
+}
+
+}  // namespace velquin::script

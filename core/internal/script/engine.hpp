@@ -1,0 +1,64 @@
+// The script engine: runs a request's pre-request or test script in a fresh
+// interpreter that holds the host API (pm.environment, pm.response, pm.test,
+// pm.expect, console, _assertJSON), and reports the environment the script
+// left, the tests it recorded and its error. Owned by the script package;
+// called by the request execution handler and the collection runner.
+//
+// Threads: Engine holds nothing. Execute may run on many threads at once;
+// every call has its own interpreter and state, used only by the calling
+// thread, and nothing carries over from one call to the next (see vm.hpp for
+// how a thread's calls share the interpreter's heap, but no script values).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "internal/script/result.hpp"
+
+namespace velquin::script {
+
+// The response a test script sees, filled by the caller from the executor's
+// response record.
+struct Response {
+  int64_t StatusCode = 0;
+  std::string StatusText;  // "404 Not Found"
+  std::string Body;
+  std::map<std::string, std::string> Headers;  // name -> first value
+  int64_t ResponseTime = 0;                    // milliseconds
+  int64_t Size = 0;                            // bytes
+};
+
+using Environment = std::map<std::string, std::string>;
+
+struct ExecuteResult {
+  Environment Env;                // the working copy as the script left it
+  std::vector<TestResult> Tests;  // in the order the tests ran
+};
+
+// A script's running time is bounded by SCRIPT_TIMEOUT_MS (a positive number
+// of milliseconds, read on every call), else by this. The interpreter counts
+// the calling thread's processor time, so on a busy machine the wall time can
+// be longer. Promise jobs, which run after the script's own code, are bounded
+// one by one; an endless chain of them is not caught.
+inline constexpr int64_t kDefaultScriptTimeoutMs = 30000;
+
+class Engine {
+ public:
+  // Runs `script` with a working copy of `env`; `response` is null for a
+  // pre-request script, and then pm.response does not exist.
+  //
+  // An empty script returns `env` and no tests without making an interpreter.
+  // A syntax error, an uncaught throw (a failed assertion outside pm.test
+  // included) or hitting the time bound fails with "script execution failed: "
+  // and the cause, dropping the environment and every test of the call; the
+  // time bound's error has kind kTimeout. console.log and console.error write
+  // their lines on standard output; nothing of them comes back.
+  base::Result<ExecuteResult> Execute(std::string_view script, const Response* response,
+                                      const Environment& env) const;
+};
+
+}  // namespace velquin::script

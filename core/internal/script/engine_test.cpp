@@ -1,0 +1,301 @@
+#include "internal/script/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::script {
+namespace {
+
+Response JSONResponse(int64_t code, std::string status, std::string body) {
+  return Response{code,
+                  std::move(status),
+                  std::move(body),
+                  {{"Content-Type", "application/json; charset=utf-8"}, {"X-Request-Id", "abc"}},
+                  12,
+                  34};
+}
+
+// A table of whole scripts: the environment and tests they leave, or their error.
+TEST(Execute, Scripts) {
+  const Response ok = JSONResponse(200, "200 OK", R"({"id": 1, "items": [1, 2]})");
+  const Response created = JSONResponse(201, "201 Created", "{}");
+  const Response not_found = JSONResponse(404, "404 Not Found", "not json");
+  struct Case {
+    std::string name;
+    std::string script;
+    const Response* response;
+    Environment env;
+    Environment want_env;
+    std::string want_tests;  // the tests as JSON
+    std::string want_error;  // the error's beginning; "" for success
+  } cases[] = {
+      {"environment get and set",
+       "pm.environment.set('n', 42); pm.environment.set('u');"
+       "pm.environment.set('t', pm.environment.get('n') + typeof pm.environment.get('n'));"
+       "pm.environment.set('missing', typeof pm.environment.get('nope'));"
+       "pm.environment.set('given', pm.environment.get('given') + '!');",
+       nullptr,
+       {{"given", "g"}},
+       {{"given", "g!"},
+        {"missing", "undefined"},
+        {"n", "42"},
+        {"t", "42string"},
+        {"u", "undefined"}},
+       "[]",
+       ""},
+      {"tests pass, fail and are skipped without a function",
+       "pm.test('ok', () => { pm.expect(1).to.equal(1); });"
+       "pm.test('boom', () => { pm.expect(2).to.be.above(1); throw 'plain text'; });"
+       "pm.expect(1).to.be.a('number');"  // top level: recorded, but in no test
+       "pm.test('next starts empty', () => {});"
+       "pm.test('no function');"
+       "pm.test(7, function () { 'use strict'; pm.expect(this).to.be.a('undefined'); });"
+       "pm.test('same', () => {}); pm.test('same', () => {});",
+       nullptr,
+       {},
+       {},
+       R"([{"name":"ok","passed":true,"assertions":[{"message":"Expected 1 to equal 1","passed":true}]},)"
+       R"({"name":"boom","passed":false,"error":"plain text","assertions":[{"message":"Expected 2 to be above 1","passed":true}]},)"
+       R"({"name":"next starts empty","passed":true},)"
+       R"({"name":"7","passed":true,"assertions":[{"message":"Expected value to be a undefined","passed":true}]},)"
+       R"({"name":"same","passed":true},{"name":"same","passed":true}])",
+       ""},
+      {"a failed assertion stops its test, which records it last",
+       "pm.test('fails', () => { pm.expect('a').to.equal('b'); pm.expect(1).to.equal(1); });"
+       "pm.test('caught', () => { try { pm.expect(1).to.equal(2); } catch (e) {} });"
+       "pm.test('error object', () => { null.x; });",
+       nullptr,
+       {},
+       {},
+       R"([{"name":"fails","passed":false,"error":"AssertionError: Expected a to equal b",)"
+       R"("assertions":[{"message":"Expected a to equal b","passed":false}]},)"
+       R"({"name":"caught","passed":true,"assertions":[{"message":"Expected 1 to equal 2","passed":false}]},)"
+       R"({"name":"error object","passed":false,"error":"TypeError: null is not an object (evaluating 'null.x') at line 1"}])",
+       ""},
+      {"top-level status assertion fails the script and drops its tests",
+       "pm.test('before', () => {}); pm.response.to.have.status(200);",
+       &not_found,
+       {{"a", "1"}},
+       {},
+       "",
+       "script execution failed: AssertionError: Expected status code 200, got 404"},
+      {"pm.response is absent before the request",
+       "pm.environment.set('kind', typeof pm.response + typeof _assertJSON); pm.response.code;",
+       nullptr,
+       {},
+       {},
+       "",
+       "script execution failed: TypeError: undefined is not an object"},
+      {"response fields and headers ignoring case",
+       "const r = pm.response;"
+       "pm.environment.set('fields', [r.code, r.status, r.body.length, r.responseTime, "
+       "r.responseSize].join('|'));"
+       "pm.environment.set('ct', r.headers.get('content-type'));"
+       "pm.environment.set('id', r.headers.get('X-REQUEST-ID'));"
+       "pm.environment.set('none', typeof r.headers.get('x-missing'));",
+       &ok,
+       {},
+       {{"ct", "application/json; charset=utf-8"},
+        {"fields", "200|200 OK|26|12|34"},
+        {"id", "abc"},
+        {"none", "undefined"}},
+       "[]",
+       ""},
+      {"response status and JSON assertions",
+       "pm.test('status', () => { pm.response.to.have.status(200); pm.response.to.be.json; });"
+       "pm.test('wrong', () => { pm.response.to.have.status('201'); });"
+       "pm.test('chain', () => { pm.expect(pm.response).to.have.status(200); });"
+       "pm.test('body', () => { const b = pm.response.json(); "
+       "pm.expect(b.items).to.have.length(2); });",
+       &ok,
+       {},
+       {},
+       R"([{"name":"status","passed":true,"assertions":[{"message":"Expected status code 200","passed":true},)"
+       R"({"message":"Expected response body to be valid JSON","passed":true}]},)"
+       R"({"name":"wrong","passed":false,"error":"AssertionError: Expected status code 201, got 200",)"
+       R"("assertions":[{"message":"Expected status code 201, got 200","passed":false}]},)"
+       R"({"name":"chain","passed":true,"assertions":[{"message":"Expected status code 200, got 200","passed":true}]},)"
+       R"({"name":"body","passed":true,"assertions":[{"message":"Expected length to be 2, got 2","passed":true}]}])",
+       ""},
+      {"pm.response.to.have is not negated by anything",
+       "pm.test('s', () => { pm.expect(pm.response).not.to.have.status(200); });",
+       &created,
+       {},
+       {},
+       R"([{"name":"s","passed":true,"assertions":[{"message":"Expected status code 200, got 201","passed":true}]}])",
+       ""},
+      {"a body that is not JSON",
+       "try { pm.response.json(); } catch (e) { pm.environment.set('err', e.slice(0, 33)); }"
+       "pm.test('json', () => { pm.response.to.be.json; });",
+       &not_found,
+       {},
+       {{"err", "Failed to parse JSON: SyntaxError"}},
+       R"([{"name":"json","passed":false,"error":"AssertionError: Expected response body to be valid JSON",)"
+       R"("assertions":[{"message":"Expected response body to be valid JSON","passed":false}]}])",
+       ""},
+      {"the built-in JSON.parse serves even when a script replaced it",
+       "JSON.parse = null;"
+       "pm.test('j', () => { pm.response.to.be.json; pm.expect(pm.response.json().id).to.equal(1); "
+       "});",
+       &ok,
+       {},
+       {},
+       R"([{"name":"j","passed":true,"assertions":[{"message":"Expected response body to be valid JSON","passed":true},)"
+       R"({"message":"Expected 1 to equal 1","passed":true}]}])",
+       ""},
+      {"modern syntax",
+       "class Counter { #n = 0; inc() { return ++this.#n; } }"
+       "const c = new Counter(); c.inc();"
+       "const { a, b: [x, ...rest] } = { a: 1, b: [2, 3, 4] };"
+       "let s = `${a}-${x}-${rest.length}-${c.inc()}`;"
+       "const o = { k: { v: 5 } };"
+       "pm.environment.set('s', s + (o?.k?.v ?? 0) + [...'ab'].map((ch) => "
+       "ch.toUpperCase()).join(''));",
+       nullptr,
+       {},
+       {{"s", "1-2-2-25AB"}},
+       "[]",
+       ""},
+      {"promise jobs run before the call returns",
+       "Promise.resolve().then(() => pm.environment.set('late', 'yes'));"
+       "(async () => { await null; pm.test('async', () => {}); })();",
+       nullptr,
+       {},
+       {{"late", "yes"}},
+       R"([{"name":"async","passed":true}])",
+       ""},
+      {"syntax error",
+       "pm.test('x', () => {",
+       nullptr,
+       {},
+       {},
+       "",
+       "script execution failed: SyntaxError"},
+      {"uncaught error object",
+       "\nthrow new Error('boom');",
+       nullptr,
+       {},
+       {},
+       "",
+       "script execution failed: Error: boom at line 2"},
+      {"uncaught text", "throw 'stop';", nullptr, {}, {}, "", "script execution failed: stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Environment given = c.env;
+    auto r = Engine{}.Execute(c.script, c.response, c.env);
+    EXPECT_EQ(c.env, given);  // the caller's map is never changed
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().text().starts_with(c.want_error)) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Env, c.want_env);
+    EXPECT_EQ(ToJSON(r->Tests).dump(), c.want_tests);
+  }
+}
+
+TEST(Execute, EmptyScriptReturnsTheEnvironment) {
+  const Environment env = {{"a", "1"}};
+  auto r = Engine{}.Execute("", nullptr, env);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Env, env);
+  EXPECT_EQ(base::WriteJSON(ToJSON(r->Tests)), "[]");
+}
+
+TEST(Execute, NothingCarriesOverBetweenCalls) {
+  const Engine engine;
+  auto first = engine.Execute(
+      "globalThis.leak = 1; Object.prototype.polluted = 1; pm.environment.set('x', 'y');", nullptr,
+      {});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto second = engine.Execute(
+      "pm.environment.set('seen', [typeof leak, typeof ({}).polluted, typeof "
+      "pm.environment.get('x')].join());",
+      nullptr, {});
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->Env, (Environment{{"seen", "undefined,undefined,undefined"}}));
+}
+
+TEST(Execute, ConsoleWritesLinesOnStandardOutput) {
+  testing::internal::CaptureStdout();
+  auto r = Engine{}.Execute(
+      "console.log('text', 1, 1e21, true, null, undefined, {a: [1, 'x']}, [1, 2]);"
+      "const cyclic = {}; cyclic.self = cyclic; console.error('err', cyclic); console.log();",
+      nullptr, {});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(out,
+            "text 1 1e+21 true null undefined {\"a\":[1,\"x\"]} [1,2]\nerr [object Object]\n\n");
+}
+
+TEST(Execute, TimeBound) {
+  test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", "200");
+  const Engine engine;
+  const std::string want = "script execution failed: script exceeded the time limit of 200 ms";
+  for (std::string script : {
+           "while (true) {}",
+           // Neither pm.test nor the script's own catch keeps it going.
+           "try { pm.test('spin', () => { for (;;) {} }); } catch (e) {} pm.environment.set('went "
+           "on', '1');",
+           "pm.test('spin', () => { try { for (;;) {} } catch (e) {} for (;;) {} });",
+           // A promise job runs after the script's own code, under the same bound.
+           "Promise.resolve().then(() => { for (;;) {} });",
+       }) {
+    auto r = engine.Execute(script, nullptr, {});
+    ASSERT_FALSE(r.has_value()) << script;
+    EXPECT_EQ(r.error().text(), want) << script;
+    EXPECT_TRUE(r.error().is(base::ErrorKind::kTimeout));
+  }
+  // The thread is free again and later calls run normally.
+  auto after = engine.Execute("pm.environment.set('ok', 'yes');", nullptr, {});
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(after->Env, (Environment{{"ok", "yes"}}));
+}
+
+TEST(Execute, ConcurrentCallsKeepTheirOwnState) {
+  const Engine engine;
+  const Response response = JSONResponse(200, "200 OK", R"({"id": 1})");
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(8);
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40 && failures[t].empty(); ++i) {
+        const std::string me = std::to_string(t) + "-" + std::to_string(i);
+        auto r = engine.Execute(
+            "globalThis.n = (globalThis.n || 0) + 1;"
+            "pm.test(pm.environment.get('me'), () => { "
+            "pm.expect(pm.response.json().id).to.equal(1); });"
+            "pm.environment.set('out', pm.environment.get('me') + ':' + n);",
+            &response, {{"me", me}});
+        if (!r) {
+          failures[t] = r.error().text();
+        } else if (r->Env.at("out") != me + ":1" || r->Tests.size() != 1 ||
+                   r->Tests[0].Name != me || !r->Tests[0].Passed) {
+          failures[t] = "wrong result for " + me + ": " + r->Env.at("out");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST(TestResult, JSONLeavesOutEmptyErrorAndAssertions) {
+  EXPECT_EQ(base::WriteJSON(ToJSON(TestResult{"a", true, "", {}})),
+            R"({"name":"a","passed":true})");
+  EXPECT_EQ(
+      base::WriteJSON(ToJSON(TestResult{"b", false, "x < y", {{"m", false}}})),
+      R"({"name":"b","passed":false,"error":"x \u003c y","assertions":[{"message":"m","passed":false}]})");
+}
+
+}  // namespace
+}  // namespace velquin::script
