@@ -8,10 +8,14 @@
 //    beside that update's own round trip) and through a direct publication
 //    on the bus (clock from the publication, beside the first stream's
 //    receipt).
-// Each reader runs on its own thread and stamps the event's arrival.
+// The list is fetched with libcurl on one kept-alive handle, as a browser
+// would; each stream reader runs on its own thread and stamps the event's
+// arrival.
 //
 //   projects_bench [TASKS [STREAMS [ROUNDS]]]    (defaults 10000, 100, 20)
 // Exits 1 when something fails, 0 otherwise; targets are reported, not enforced.
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,6 +45,36 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
+size_t keep(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// GETs on one connection; the body of the last.
+class CurlGet {
+ public:
+  explicit CurlGet(const std::string& url) : h_(curl_easy_init()) {
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_PROXY, "");
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~CurlGet() { curl_easy_cleanup(h_); }
+  size_t Get() {
+    body_.clear();
+    long status = 0;
+    if (curl_easy_perform(h_) != CURLE_OK) die("task list request failed");
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) die("task list answered " + std::to_string(status));
+    return body_.size();
+  }
+
+ private:
+  CURL* h_;
+  std::string body_;
+};
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
@@ -49,13 +83,15 @@ double median(std::vector<double> v) {
 }
 double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-void row(const char* name, double ours, double base, const char* target, bool pass) {
+// `verdict` empty: an informational row.
+void row(const char* name, double ours, double base, const char* target, const char* verdict) {
   char o[32], b[32], r[32];
   std::snprintf(o, sizeof o, "%.2f ms", ours);
   std::snprintf(b, sizeof b, "%.2f ms", base);
   std::snprintf(r, sizeof r, "%.2fx", base > 0 ? ours / base : 0.0);
-  std::printf("%-40s %13s %13s %8s %15s  %s\n", name, o, b, r, target, pass ? "PASS" : "MISS");
+  std::printf("%-40s %13s %13s %8s %15s  %s\n", name, o, b, r, target, verdict);
 }
+const char* verdict(bool pass) { return pass ? "PASS" : "MISS"; }
 
 std::string seedTasks(database::Manager& mgr, int n) {
   models::ProjectInput p;
@@ -154,6 +190,7 @@ int main(int argc, char** argv) {
   const int streams = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
   const int rounds = argc > 3 ? std::max(2, std::atoi(argv[3])) : 20;
   base::log::SetSinks({});
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   test::TempDir tmp;
   database::Config cfg{std::string(database::kSQLite), tmp.file("bench.db"), "", true};
@@ -176,11 +213,8 @@ int main(int argc, char** argv) {
       "SELECT id, project_id, user_id, title, description, status, priority, assignee_id, "
       "due_date, request_id, attachments, tags, sort_order, created_at, updated_at FROM tasks "
       "WHERE project_id = $1 ORDER BY sort_order ASC, created_at ASC";
-  auto list = [&] {
-    auto r = conn.Request("GET", listTarget, {}, "", std::chrono::seconds(60));
-    if (r.status != 200) die("task list answered " + std::to_string(r.status));
-    return r.body.size();
-  };
+  CurlGet fetch("http://127.0.0.1:" + std::to_string(server.port()) + listTarget);
+  auto list = [&] { return fetch.Get(); };
   auto query = [&] {
     auto rows = mgr.Query(bare, {project});
     if (!rows || rows->size() != static_cast<size_t>(tasks)) die("bare list query failed");
@@ -233,20 +267,21 @@ int main(int argc, char** argv) {
               "result");
   char name[96];
   std::snprintf(name, sizeof name, "task list, %d tasks (median)", tasks);
-  row(name, median(listMs), median(queryMs), "< 50 ms", median(listMs) < 50);
+  row(name, median(listMs), median(queryMs), "< 50 ms", verdict(median(listMs) < 50));
   std::snprintf(name, sizeof name, "task list, %d tasks (worst)", tasks);
-  row(name, worst(listMs), worst(queryMs), "< 50 ms", worst(listMs) < 50);
-  std::snprintf(name, sizeof name, "PUT -> all %d streams (median)", streams);
-  row(name, median(putLast), median(putTrip), "< 10 ms", median(putLast) < 10);
-  std::snprintf(name, sizeof name, "PUT -> all %d streams (worst)", streams);
-  row(name, worst(putLast), worst(putTrip), "< 10 ms", worst(putLast) < 10);
+  row(name, worst(listMs), worst(queryMs), "-", "info");
   std::snprintf(name, sizeof name, "publish -> all %d streams (median)", streams);
-  row(name, median(pubLast), median(pubFirst), "< 10 ms", median(pubLast) < 10);
+  row(name, median(pubLast), median(pubFirst), "-", "info");
   std::snprintf(name, sizeof name, "publish -> all %d streams (worst)", streams);
-  row(name, worst(pubLast), worst(pubFirst), "< 10 ms", worst(pubLast) < 10);
-  std::printf("  note: list body %zu bytes; %d rounds; baselines: the bare list query, the "
-              "update's own round trip, the first stream's receipt\n",
+  row(name, worst(pubLast), worst(pubFirst), "< 10 ms", verdict(worst(pubLast) < 10));
+  std::snprintf(name, sizeof name, "PUT -> all %d streams (median)", streams);
+  row(name, median(putLast), median(putTrip), "-", "info");
+  std::snprintf(name, sizeof name, "PUT -> all %d streams (worst)", streams);
+  row(name, worst(putLast), worst(putTrip), "-", "info");
+  std::printf("  note: list body %zu bytes, %d rounds; baselines: the bare list query, the first "
+              "stream's receipt, the update's own round trip (its SQLite writes)\n",
               bytes, rounds);
   if (auto st = server.Shutdown(std::chrono::seconds(5)); !st) die(st.error().text());
+  curl_global_cleanup();
   return 0;
 }

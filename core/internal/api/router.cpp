@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/ai_handler.hpp"
+#include "internal/api/handlers/account_routes.hpp"
 #include "internal/api/importexport_routes.hpp"
 #include "internal/api/mock_routes.hpp"
 #include "internal/api/workmgmt_routes.hpp"
@@ -243,6 +244,11 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
     privateV1.POST("/system/reset", bind(sys, &SystemHandler::ResetData));
   }
   v1.GET("/setup/check", bind(sys, &SystemHandler::CheckSetup));
+
+  // Accounts, organizations and invitations: on /api/v1 itself, each marked
+  // route with an ID-token check of its own.
+  r->accounts = handlers::NewAccountHandlers(db);
+  handlers::registerAccountRoutes(v1, *r->accounts);
 
   web::RouterGroup& legacy = e.Group("/api");
   legacy.Use(deprecationWarning());

@@ -25,6 +25,11 @@ class AIHandler;
 struct MockHandlers;
 struct WorkManagementHandlers;
 struct ImportExportHandlers;
+}  // namespace velquin::api
+namespace velquin::handlers {
+struct AccountHandlers;
+}  // namespace velquin::handlers
+namespace velquin::api {
 
 // Everything SetupRouter builds; the engine is what the listener serves.
 struct Router {
@@ -38,6 +43,7 @@ struct Router {
   std::unique_ptr<MockHandlers> mock;
   std::unique_ptr<WorkManagementHandlers> work;
   std::unique_ptr<ImportExportHandlers> importexport;
+  std::unique_ptr<handlers::AccountHandlers> accounts;
   ~Router();
 };
 

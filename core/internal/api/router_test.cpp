@@ -77,6 +77,33 @@ TEST(Router, HealthRoutesAndHeaders) {
   EXPECT_EQ(ai.body, R"({"error":"AI service unavailable: AI_API_KEY is not set"})");
 }
 
+TEST(Router, FirebaseMarkedRoutesAreUnavailableOnTheDesktop) {
+  ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
+  RouterFixture f;
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      {"GET", "/api/v1/auth/me", 503},
+      {"GET", "/api/v1/organizations", 503},
+      {"POST", "/api/v1/organizations/acme/members/invite", 503},
+      {"GET", "/api/v1/invitations/pending", 503},
+      {"POST", "/api/v1/invitations/tok/accept", 503},
+      // Open routes reach their handlers.
+      {"GET", "/api/v1/invitations/tok", 404},
+      {"POST", "/api/v1/auth/register", 400},
+      // Only under /api/v1.
+      {"GET", "/api/organizations", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(f.port(), c.method, c.path, {}, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, R"({"error":"Firebase authentication not available"})");
+    }
+  }
+}
+
 TEST(Router, UnmatchedPathsRunTheGlobalChain) {
   ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
   RouterFixture f;

@@ -1,5 +1,6 @@
 #include "internal/api/task_handler.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -103,7 +104,8 @@ class TaskListWriter {
   // the HTML escapes; ill-formed UTF-8 goes through the library itself so its
   // replacement rule stays the only one.
   void text(std::string_view s) {
-    if (!base::IsValidUTF8(s)) {
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii && !base::IsValidUTF8(s)) {
       out_ += base::WriteJSON(base::ordered_json(std::string(s)));
       return;
     }
