@@ -278,9 +278,10 @@ int main(int argc, char** argv) {
   row(name, median(putLast), median(putTrip), "-", "info");
   std::snprintf(name, sizeof name, "PUT -> all %d streams (worst)", streams);
   row(name, worst(putLast), worst(putTrip), "-", "info");
-  std::printf("  note: list body %zu bytes, %d rounds; baselines: the bare list query, the first "
-              "stream's receipt, the update's own round trip (its SQLite writes)\n",
-              bytes, rounds);
+  std::printf(
+      "  note: list body %zu bytes, %d rounds; baselines: the bare list query, the first "
+      "stream's receipt, the update's own round trip (its SQLite writes)\n",
+      bytes, rounds);
   if (auto st = server.Shutdown(std::chrono::seconds(5)); !st) die(st.error().text());
   curl_global_cleanup();
   return 0;

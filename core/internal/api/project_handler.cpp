@@ -30,7 +30,7 @@ std::optional<models::ProjectInput> bindProjectInput(web::Context& c) {
 // when the owner has no users row. Listing every account here would hand
 // each caller the whole server's e-mail addresses.
 base::Result<std::vector<models::ProjectMember>> ownerAsMember(database::Manager& db,
-                                                                const std::string& ownerID) {
+                                                               const std::string& ownerID) {
   auto rows = db.Query(db.IsPostgres()
                            ? "SELECT id, email, display_name, photo_url FROM users WHERE id = $1"
                            : "SELECT id, email, name, avatar_url FROM users WHERE id = $1",
@@ -108,8 +108,8 @@ void ProjectHandler::GetMembers(web::Context& c) {
   auto project = repo.GetByID(id);
   if (!project) return failWorkStore(c, project.error());
   const auto& org = project->OrganizationID;
-  auto members = org.Valid && !org.String.empty() ? repo.GetMembers(id)
-                                                  : ownerAsMember(db, project->UserID);
+  auto members =
+      org.Valid && !org.String.empty() ? repo.GetMembers(id) : ownerAsMember(db, project->UserID);
   if (!members) return failWorkStore(c, members.error());
   c.JSON(200, ListJSON(*members));
 }

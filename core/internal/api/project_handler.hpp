@@ -23,8 +23,7 @@ namespace velquin::api {
 
 class ProjectHandler {
  public:
-  ProjectHandler(repository::ProjectRepository& repo, database::Manager& db)
-      : repo(repo), db(db) {}
+  ProjectHandler(repository::ProjectRepository& repo, database::Manager& db) : repo(repo), db(db) {}
 
   void GetAll(web::Context& c);      // GET /projects
   void Create(web::Context& c);      // POST /projects

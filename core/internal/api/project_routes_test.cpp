@@ -147,7 +147,8 @@ TEST_P(ProjectRoutes, RefusalsAndEmptyLists) {
   // A comment on an unknown task is a store failure, not a missing record.
   auto orphan = call("POST", v + "/tasks/missing/comments", R"({"content":"c"})");
   EXPECT_EQ(orphan.status, 500);
-  EXPECT_TRUE(orphan.json()["error"].get<std::string>().starts_with("failed to insert task comment"))
+  EXPECT_TRUE(
+      orphan.json()["error"].get<std::string>().starts_with("failed to insert task comment"))
       << orphan.body;
 }
 
@@ -155,23 +156,32 @@ TEST_P(ProjectRoutes, RefusalsAndEmptyLists) {
 TEST_P(ProjectRoutes, TaskListTextIsTheRecordsEncoding) {
   const std::string p = project("owner").ID;
   std::vector<std::string> texts = {
-      "plain",        "",           "quote \" and \\ back",  "tab\tline\nfeed\r\b\f",
-      "\x01\x1f\x7f", "<b>&amp;</b>", "sep\u2028par\u2029end", "\u2027\u202a\u00e9\U0001F600",
+      "plain",
+      "",
+      "quote \" and \\ back",
+      "tab\tline\nfeed\r\b\f",
+      "\x01\x1f\x7f",
+      "<b>&amp;</b>",
+      "sep\u2028par\u2029end",
+      "\u2027\u202a\u00e9\U0001F600",
   };
   if (sqlite()) {
     // Ill-formed UTF-8 reaches the list only from SQLite.
-    for (const char* bad : {"\xff", "a\xc0\xaf" "b", "\xed\xa0\x80", "\xe2\x80", "x\xf4\x90\x80\x80"}) {
+    for (const char* bad :
+         {"\xff", "a\xc0\xaf!", "\xed\xa0\x80", "\xe2\x80", "x\xf4\x90\x80\x80"}) {
       texts.emplace_back(bad);
     }
   }
   for (size_t i = 0; i < texts.size(); ++i) {
-    exec("INSERT INTO tasks (id, project_id, user_id, title, description, status, priority, "
-         "assignee_id, due_date, tags, sort_order) VALUES ($1, $2, $3, $4, $5, $6, 'high', $7, $8, "
-         "$9, $10)",
-         {"t" + std::to_string(i), p, texts[i], texts[i], i % 2 ? base::sql::Value(texts[i]) : nullptr,
-          texts[i].empty() ? "todo" : texts[i], i % 3 ? base::sql::Value("u1") : nullptr,
-          i % 2 ? base::sql::Value("2025-06-01T12:30:00.25Z") : nullptr, texts[i],
-          static_cast<int64_t>(i) - 3});
+    exec(
+        "INSERT INTO tasks (id, project_id, user_id, title, description, status, priority, "
+        "assignee_id, due_date, tags, sort_order) VALUES ($1, $2, $3, $4, $5, $6, 'high', $7, $8, "
+        "$9, $10)",
+        {"t" + std::to_string(i), p, texts[i], texts[i],
+         i % 2 ? base::sql::Value(texts[i]) : nullptr, texts[i].empty() ? "todo" : texts[i],
+         i % 3 ? base::sql::Value("u1") : nullptr,
+         i % 2 ? base::sql::Value("2025-06-01T12:30:00.25Z") : nullptr, texts[i],
+         static_cast<int64_t>(i) - 3});
   }
   auto list = h_->tasks->GetByProject(p);
   ASSERT_TRUE(list) << list.error().text();
@@ -218,7 +228,8 @@ TEST_P(ProjectRoutes, ProjectAndTaskLifecycle) {
   EXPECT_EQ(list.json()[0]["title"], "Written");
   EXPECT_EQ(call("GET", "/api/v1/tasks/" + id).json()["status"], "done");
 
-  auto comment = call("POST", "/api/v1/tasks/" + id + "/comments?user_id=u1", R"({"content":"hi"})");
+  auto comment =
+      call("POST", "/api/v1/tasks/" + id + "/comments?user_id=u1", R"({"content":"hi"})");
   ASSERT_EQ(comment.status, 201) << comment.body;
   EXPECT_EQ(comment.json()["user_id"], "u1");
   EXPECT_EQ(comment.json()["content"], "hi");
@@ -323,9 +334,8 @@ TEST_P(ProjectRoutes, MembersOfAProjectWithoutOrganizationAreItsOwner) {
   addMember("org", "member");
   auto own = call("GET", "/api/v1/projects/" + project("owner").ID + "/members");
   ASSERT_EQ(own.status, 200) << own.body;
-  EXPECT_EQ(own.body,
-            R"([{"id":"owner","email":"owner@example.com","display_name":"Olga",)"
-            R"("avatar_url":"https://example.com/o.png"}])");
+  EXPECT_EQ(own.body, R"([{"id":"owner","email":"owner@example.com","display_name":"Olga",)"
+                      R"("avatar_url":"https://example.com/o.png"}])");
   auto shared = call("GET", "/api/projects/" + project("owner", "org").ID + "/members");
   ASSERT_EQ(shared.status, 200) << shared.body;
   EXPECT_EQ(shared.body, R"([{"id":"member","email":"member@example.com"}])");
@@ -341,7 +351,8 @@ TEST_P(ProjectRoutes, TaskStreamSeesChangesMadeThroughOtherRoutes) {
     });
   };
   auto v1 = open("/api/v1"), legacy = open("/api");
-  for (int i = 0; i < 5000 && realtime::TaskSubscribers(p) < 2; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && realtime::TaskSubscribers(p) < 2; ++i)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(realtime::TaskSubscribers(p), 2u);
 
   auto created = call("POST", "/api/v1/tasks", taskBody(p));
@@ -356,7 +367,8 @@ TEST_P(ProjectRoutes, TaskStreamSeesChangesMadeThroughOtherRoutes) {
     EXPECT_EQ(client->head().Header("Content-Type"), "text/event-stream");
     for (const char* type : {"created", "updated", "deleted"}) {
       std::optional<test::SseEvent> e;
-      do e = client->Next(); while (e && e->event == "ping");
+      do e = client->Next();
+      while (e && e->event == "ping");
       ASSERT_TRUE(e) << type;
       EXPECT_EQ(e->event, "task");
       EXPECT_EQ(e->data, std::string(R"({"type":")") + type + R"(","project_id":")" + p +

@@ -1,20 +1,104 @@
-// RequestHandlerV2: saved requests, history and execution. Stateless beyond
-// the stores it holds; safe to call from many request threads.
+// RequestHandlerV2: saved requests (with versions and revert), the caller's
+// request history, and the execution of one request (scripts, variables,
+// authentication, send, history row). Built once by the router and kept for
+// the life of the process. Its fields are read-only after construction and
+// every call owns its payload, maps and script runs, so any operation may run
+// on many request threads at once without a lock.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "internal/database/manager.hpp"
+#include "internal/http/client.hpp"
+#include "internal/repository/history_repo.hpp"
+#include "internal/repository/request_repo.hpp"
+#include "internal/script/engine.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {
 
+// One part of a multipart form as the interface sends it.
+struct FormDataItem {
+  std::string Key;
+  std::string Value;
+  std::string Type;
+  bool Enabled = false;
+  std::string FileName;
+  std::string FileContent;  // standard base64
+  std::string FileMimeType;
+};
+
+// Copied whole into requestprep::AuthConfig.
+struct AuthPayload {
+  std::string Type;
+  std::string Token;
+  std::string Username;
+  std::string Password;
+  std::string APIKey;
+  std::string APIKeyLocation;
+  std::string APIKeyName;
+};
+
+// The body of POST /request/execute.
+struct ExecuteRequestPayload {
+  std::string Method;
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+  std::string BodyType;
+  std::vector<FormDataItem> FormData;
+  std::map<std::string, std::string> Env;
+  AuthPayload Auth;
+  std::string PreRequestScript;
+  std::string PostRequestScript;
+  int64_t TimeoutMs = 0;
+  bool FollowRedirects = false;
+  int64_t MaxRedirects = 0;
+  bool VerifySSL = true;  // true when the key is absent
+  std::string HTTPVersion;
+  bool EncodeURL = false;
+};
+
+// Removes `//` comments from a JSON-looking body (first non-blank character
+// "{" or "["), never inside a double-quoted string; any other body comes back
+// exactly as given. Shared by the execution route and the runner so that the
+// two never disagree on what is sent.
+std::string stripJSONComments(std::string_view body);
+
 class RequestHandlerV2 {
  public:
-  explicit RequestHandlerV2(database::Manager& db) : db_(db) {}
+  // `client` lets tests choose the executor's guard options.
+  explicit RequestHandlerV2(database::Manager& db,
+                            httpclient::Client client = httpclient::Client());
 
   void HealthCheck(web::Context& c);
 
+  void GetByCollection(web::Context& c);  // GET /requests/by-collection/:collection_id
+  void GetByID(web::Context& c);          // GET /requests/:id
+  void Create(web::Context& c);           // POST /requests
+  void Update(web::Context& c);           // PUT /requests/:id
+  void Delete(web::Context& c);           // DELETE /requests/:id
+  void GetVersions(web::Context& c);      // GET /requests/:id/versions
+  void RevertToVersion(web::Context& c);  // POST /requests/:id/revert/:version_id
+
+  void ExecuteRequest(web::Context& c);  // POST /request/execute
+
+  void GetHistory(web::Context& c);    // GET /history
+  void ClearHistory(web::Context& c);  // DELETE /history
+
  private:
-  database::Manager& db_;
+  httpclient::Client httpClient;
+  std::unique_ptr<repository::RequestRepository> repo;
+  std::unique_ptr<repository::HistoryRepository> historyRepo;
+  script::Engine scriptEngine;
 };
+
+std::unique_ptr<RequestHandlerV2> NewRequestHandlerV2(
+    database::Manager& db, httpclient::Client client = httpclient::Client());
 
 }  // namespace velquin::api

@@ -6,7 +6,11 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/ai_handler.hpp"
+#include "internal/api/accounts_extra_routes.hpp"
 #include "internal/api/handlers/account_routes.hpp"
+#include "internal/api/request_routes.hpp"
+#include "internal/api/runner_handler.hpp"
+#include "internal/api/sync/sync.hpp"
 #include "internal/api/importexport_routes.hpp"
 #include "internal/api/mock_routes.hpp"
 #include "internal/api/workmgmt_routes.hpp"
@@ -172,13 +176,22 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
   // Public.
   g.GET("/health", bind(h.request, &RequestHandlerV2::HealthCheck));
   g.GET("/public/config", bind(h.system, &SystemHandler::GetPublicConfig));
+  registerAccountsExtraPublicRoutes(g, *h.accountsExtra);
 
   // Protected. With authentication on, the records also need the ownership
   // checks; until those exist such a build registers no record route at all
   // rather than let any signed-in caller reach every record.
   web::RouterGroup& gProtected = g.Group("");
-  if (enableAuth) return;
+  if (enableAuth) {
+    gProtected.Use(middleware::AuthMiddleware());
+    // The sync group checks its user itself (its records carry their own access rule).
+    sync::registerSyncRoutes(gProtected, *h.sync);
+    return;
+  }
+  sync::registerSyncRoutes(gProtected, *h.sync);
   gProtected.POST("/system/connect", bind(h.system, &SystemHandler::ConnectDatabase));
+  registerRequestRoutes(gProtected, *h.request);
+  registerAccountsExtraProtectedRoutes(gProtected, *h.accountsExtra);
   registerWorkbenchRoutes(gProtected, *h.workbench);
   registerMockManagementRoutes(gProtected, *h.mock);
   registerWorkManagementRoutes(gProtected, *h.work);
@@ -218,8 +231,12 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   r->mock = NewMockHandlers(db);
   r->work = NewWorkManagementHandlers(db);
   r->importexport = NewImportExportHandlers(db);
+  r->accountsExtra = NewAccountsExtraHandlers(db);
+  r->runner = NewRunnerHandler(db);
+  r->sync = sync::NewSyncHandlers(db);
   coreHandlers h{&db,          r->request.get(), r->system.get(),      r->workbench.get(),
-                 r->mock.get(), r->work.get(),   r->importexport.get()};
+                 r->mock.get(), r->work.get(),   r->importexport.get(), r->accountsExtra.get(),
+                 r->sync.get()};
   SystemHandler* sys = r->system.get();
 
   e.GET("/health", bind(r->request.get(), &RequestHandlerV2::HealthCheck));
@@ -233,6 +250,7 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   r->ai = NewAIHandler();
   privateV1.GET("/system/diagnostics", bind(sys, &SystemHandler::Diagnostics));
   registerAIRoutes(privateV1, *r->ai);
+  registerRunnerRoutes(privateV1, *r->runner);
 
   const char* allow = std::getenv("ALLOW_SYSTEM_SETUP");
   const bool allowDestructiveSetup =
@@ -249,6 +267,8 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   // route with an ID-token check of its own.
   r->accounts = handlers::NewAccountHandlers(db);
   handlers::registerAccountRoutes(v1, *r->accounts);
+  registerAccountsExtraPrivateRoutes(privateV1, *r->accountsExtra);
+  registerOrganizationAccessKeyRoutes(v1, *r->accountsExtra);
 
   web::RouterGroup& legacy = e.Group("/api");
   legacy.Use(deprecationWarning());

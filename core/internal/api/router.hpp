@@ -25,10 +25,15 @@ class AIHandler;
 struct MockHandlers;
 struct WorkManagementHandlers;
 struct ImportExportHandlers;
+struct AccountsExtraHandlers;
+class RunnerHandler;
 }  // namespace velquin::api
 namespace velquin::handlers {
 struct AccountHandlers;
 }  // namespace velquin::handlers
+namespace velquin::sync {
+struct SyncHandlers;
+}  // namespace velquin::sync
 namespace velquin::api {
 
 // Everything SetupRouter builds; the engine is what the listener serves.
@@ -44,6 +49,10 @@ struct Router {
   std::unique_ptr<WorkManagementHandlers> work;
   std::unique_ptr<ImportExportHandlers> importexport;
   std::unique_ptr<handlers::AccountHandlers> accounts;
+  std::unique_ptr<AccountsExtraHandlers> accountsExtra;
+  std::unique_ptr<RunnerHandler> runner;
+  // Destroy only after the engine has shut down: its websockets belong to the hub.
+  std::unique_ptr<sync::SyncHandlers> sync;
   ~Router();
 };
 
@@ -58,6 +67,8 @@ struct coreHandlers {
   MockHandlers* mock = nullptr;
   WorkManagementHandlers* work = nullptr;
   ImportExportHandlers* importexport = nullptr;
+  AccountsExtraHandlers* accountsExtra = nullptr;
+  sync::SyncHandlers* sync = nullptr;
 };
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth);
 

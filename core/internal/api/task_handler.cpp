@@ -123,19 +123,40 @@ class TaskListWriter {
       out_.append(s, run, i - run);
       run = i + 1;
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '<': out_ += "\\u003c"; break;
-        case '>': out_ += "\\u003e"; break;
-        case '&': out_ += "\\u0026"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '<':
+          out_ += "\\u003c";
+          break;
+        case '>':
+          out_ += "\\u003e";
+          break;
+        case '&':
+          out_ += "\\u0026";
+          break;
         case 0xE2:
           // U+2028 and U+2029; other characters of this lead byte pass.
-          if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+          if (i + 2 < s.size() && s[i + 1] == '\x80' &&
+              (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
             out_ += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
             i += 2;
             run = i + 1;
@@ -165,8 +186,8 @@ base::Result<bool> projectExists(database::Manager& db, const std::string& proje
 
 }  // namespace
 
-std::unique_ptr<TaskHandler> NewTaskHandler(database::Manager& db,
-                                            repository::TaskRepository& repo, bool authEnabled) {
+std::unique_ptr<TaskHandler> NewTaskHandler(database::Manager& db, repository::TaskRepository& repo,
+                                            bool authEnabled) {
   return std::make_unique<TaskHandler>(db, repo, authEnabled);
 }
 
@@ -244,7 +265,8 @@ void TaskHandler::DeleteComment(web::Context& c) {
   // task must not be reachable through it.
   auto rows = db.Query("SELECT 1 FROM task_comments WHERE id = $1 AND task_id = $2",
                        {commentID, c.Param("id")});
-  if (!rows) return Fail(c, 500, base::wrap("failed to query comment to delete", rows.error()).text());
+  if (!rows)
+    return Fail(c, 500, base::wrap("failed to query comment to delete", rows.error()).text());
   if (rows->empty()) return Fail(c, 404, repository::kCommentNotFoundText);
   if (auto st = repo.DeleteComment(commentID); !st) return failWorkStore(c, st.error());
   c.JSON(200, base::json{{"message", "comment deleted"}});

@@ -44,7 +44,7 @@ class TaskHandler {
   const bool authEnabled;
 };
 
-std::unique_ptr<TaskHandler> NewTaskHandler(database::Manager& db,
-                                            repository::TaskRepository& repo, bool authEnabled);
+std::unique_ptr<TaskHandler> NewTaskHandler(database::Manager& db, repository::TaskRepository& repo,
+                                            bool authEnabled);
 
 }  // namespace velquin::api

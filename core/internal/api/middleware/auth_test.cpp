@@ -53,7 +53,10 @@ struct Database {
     exec("INSERT INTO users (id, email) VALUES ($1, 'owner@example.test')", {kOwner});
     exec("INSERT INTO organizations (id, name, slug, owner_id) VALUES ($1, 'Org', 'org', $2)",
          {kOrg, kOwner});
+    exec("INSERT INTO organization_members (id, organization_id, user_id, role) VALUES ('m-owner', $1, $2, 'owner')",
+         {kOrg, kOwner});
   }
+  void leave() { exec("UPDATE organization_members SET status = 'removed' WHERE id = 'm-owner'"); }
   void exec(std::string_view q, const base::sql::Args& args = {}) {
     auto r = mgr.Exec(q, args);
     if (!r) throw std::runtime_error(r.error().text());
@@ -470,6 +473,11 @@ TEST_P(AccessKeys, Validation) {
     EXPECT_EQ(r.error().text(), "invalid access key");
   }
   EXPECT_FALSE(db.lastUsed("k-unprefixed"));
+  // Its creator leaving the organization ends the key.
+  db.leave();
+  auto gone = ValidateAccessKey(good);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "invalid access key");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccessKeys, ::testing::Values("postgres", "sqlite"));

@@ -29,8 +29,10 @@ base::Result<AccessKeyOwner> ValidateAccessKey(std::string_view key) {
   if (db == nullptr || !key.starts_with("atk_")) return base::fail("invalid access key");
   const std::string hash = hashAccessToken(key);
   auto rows = db->Query(
-      "SELECT created_by, organization_id FROM organization_access_keys WHERE token = $1 AND "
-      "revoked_at IS NULL",
+      // A key stops working once its creator is no longer an active member.
+      "SELECT k.created_by, k.organization_id FROM organization_access_keys k "
+      "JOIN organization_members m ON m.organization_id = k.organization_id AND m.user_id = k.created_by "
+      "AND m.status = 'active' WHERE k.token = $1 AND k.revoked_at IS NULL",
       {hash});
   if (!rows || rows->empty()) return base::fail("invalid access key");
   AccessKeyOwner owner{rows->rows[0][0].AsText(), rows->rows[0][1].AsText()};

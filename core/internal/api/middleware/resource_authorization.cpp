@@ -129,20 +129,20 @@ Decision viaProjectOf(database::Manager& db, const std::string& query, const std
 Decision authorizeProjectResource(database::Manager& db, std::string_view table,
                                   std::string_view idColumn, const std::string& id,
                                   const std::string& userID) {
-  return viaProjectOf(db,
-                      "SELECT project_id FROM " + std::string(table) + " WHERE " +
-                          std::string(idColumn) + " = $1",
-                      id, userID);
+  return viaProjectOf(
+      db,
+      "SELECT project_id FROM " + std::string(table) + " WHERE " + std::string(idColumn) + " = $1",
+      id, userID);
 }
 
 Decision authorizeTaskResource(database::Manager& db, std::string_view table,
                                std::string_view idColumn, const std::string& id,
                                const std::string& userID) {
   const std::string col(idColumn);
-  const std::string query =
-      table == "tasks" ? "SELECT project_id FROM tasks WHERE " + col + " = $1"
-                       : "SELECT t.project_id FROM " + std::string(table) +
-                             " r JOIN tasks t ON t.id = r.task_id WHERE r." + col + " = $1";
+  const std::string query = table == "tasks" ? "SELECT project_id FROM tasks WHERE " + col + " = $1"
+                                             : "SELECT t.project_id FROM " + std::string(table) +
+                                                   " r JOIN tasks t ON t.id = r.task_id WHERE r." +
+                                                   col + " = $1";
   return viaProjectOf(db, query, id, userID);
 }
 
@@ -152,7 +152,8 @@ Decision authorizeRoute(database::Manager& db, std::string_view pattern, const w
   if (!route) return Outcome{};
   if (*route == "/projects/:id") {
     const std::string& m = c.Method();
-    if (m == "PUT" || m == "DELETE") return authorizeOwnedResource(db, "projects", c.Param("id"), userID);
+    if (m == "PUT" || m == "DELETE")
+      return authorizeOwnedResource(db, "projects", c.Param("id"), userID);
     return projectAccess(db, c.Param("id"), userID);
   }
   const auto& checks = routeChecks();
@@ -163,10 +164,14 @@ Decision authorizeRoute(database::Manager& db, std::string_view pattern, const w
   // The export route names its collection `:id`.
   if (id.empty() && check.param == "collection_id") id = c.Param("id");
   switch (check.kind) {
-    case Kind::kOwned: return authorizeOwnedResource(db, check.table, id, userID);
-    case Kind::kProject: return projectAccess(db, id, userID);
-    case Kind::kProjectRow: return authorizeProjectResource(db, check.table, "id", id, userID);
-    case Kind::kTaskRow: return authorizeTaskResource(db, check.table, "id", id, userID);
+    case Kind::kOwned:
+      return authorizeOwnedResource(db, check.table, id, userID);
+    case Kind::kProject:
+      return projectAccess(db, id, userID);
+    case Kind::kProjectRow:
+      return authorizeProjectResource(db, check.table, "id", id, userID);
+    case Kind::kTaskRow:
+      return authorizeTaskResource(db, check.table, "id", id, userID);
   }
   return Outcome{};
 }

@@ -26,7 +26,8 @@ class Ownership : public repository::testing::WorkStoreTest {
  protected:
   void SetUp() override {
     WorkStoreTest::SetUp();
-    for (const char* u : {"owner", "member", "stranger"}) addUser(u, std::string(u) + "@example.com");
+    for (const char* u : {"owner", "member", "stranger"})
+      addUser(u, std::string(u) + "@example.com");
     addOrganization("org", "owner");
     addMember("org", "member");
     addOrganization("other-org", "stranger");
@@ -36,30 +37,38 @@ class Ownership : public repository::testing::WorkStoreTest {
     task_ = task(shared_).ID;
     const std::string other = task(shared_).ID;
 
-    exec("INSERT INTO custom_fields (id, project_id, name, field_type) VALUES ('field', $1, 'f', "
-         "'text')",
-         {shared_});
-    exec("INSERT INTO saved_views (id, project_id, user_id, name) VALUES ('view', $1, 'owner', "
-         "'v')",
-         {shared_});
-    exec("INSERT INTO automation_rules (id, project_id, user_id, name, trigger_type, actions) "
-         "VALUES ('rule', $1, 'owner', 'r', 'task_created', '[]')",
-         {shared_});
-    exec("INSERT INTO project_docs (id, project_id, user_id, title) VALUES ('doc', $1, 'owner', "
-         "'d')",
-         {shared_});
-    exec("INSERT INTO project_forms (id, project_id, user_id, name) VALUES ('form', $1, 'owner', "
-         "'f')",
-         {shared_});
-    exec("INSERT INTO time_entries (id, task_id, user_id, started_at) VALUES ('entry', $1, "
-         "'owner', $2)",
-         {task_, "2024-05-01 10:00:00+00:00"});
-    exec("INSERT INTO task_relationships (id, task_id, related_task_id, relation_type, "
-         "created_by_user_id) VALUES ('rel', $1, $2, 'blocks', 'owner')",
-         {task_, other});
+    exec(
+        "INSERT INTO custom_fields (id, project_id, name, field_type) VALUES ('field', $1, 'f', "
+        "'text')",
+        {shared_});
+    exec(
+        "INSERT INTO saved_views (id, project_id, user_id, name) VALUES ('view', $1, 'owner', "
+        "'v')",
+        {shared_});
+    exec(
+        "INSERT INTO automation_rules (id, project_id, user_id, name, trigger_type, actions) "
+        "VALUES ('rule', $1, 'owner', 'r', 'task_created', '[]')",
+        {shared_});
+    exec(
+        "INSERT INTO project_docs (id, project_id, user_id, title) VALUES ('doc', $1, 'owner', "
+        "'d')",
+        {shared_});
+    exec(
+        "INSERT INTO project_forms (id, project_id, user_id, name) VALUES ('form', $1, 'owner', "
+        "'f')",
+        {shared_});
+    exec(
+        "INSERT INTO time_entries (id, task_id, user_id, started_at) VALUES ('entry', $1, "
+        "'owner', $2)",
+        {task_, "2024-05-01 10:00:00+00:00"});
+    exec(
+        "INSERT INTO task_relationships (id, task_id, related_task_id, relation_type, "
+        "created_by_user_id) VALUES ('rel', $1, $2, 'blocks', 'owner')",
+        {task_, other});
     exec("INSERT INTO collections (id, user_id, name) VALUES ('col', 'owner', 'c')");
-    exec("INSERT INTO requests (id, collection_id, user_id, name, method, url) VALUES ('req', "
-         "'col', 'owner', 'r', 'GET', 'http://x')");
+    exec(
+        "INSERT INTO requests (id, collection_id, user_id, name, method, url) VALUES ('req', "
+        "'col', 'owner', 'r', 'GET', 'http://x')");
     exec("INSERT INTO environments (id, user_id, name) VALUES ('env', 'owner', 'e')");
   }
 
@@ -123,18 +132,17 @@ class Gate : public Ownership {
         g.PUT(path, passed);
         g.DELETE(path, passed);
       }
-      for (const char* path :
-           {"/projects", "/projects/:id/members", "/projects/:id/dashboard",
-            "/projects/:id/tasks/stream", "/tasks/:id/activities", "/requests/:id",
-            "/requests/by-collection/:collection_id", "/export/collection/:id",
-            "/notifications/stream"}) {
+      for (const char* path : {"/projects", "/projects/:id/members", "/projects/:id/dashboard",
+                               "/projects/:id/tasks/stream", "/tasks/:id/activities",
+                               "/requests/:id", "/requests/by-collection/:collection_id",
+                               "/export/collection/:id", "/notifications/stream"}) {
         g.GET(path, passed);
       }
-      for (const char* path : {"/custom-fields/:field_id", "/saved-views/:view_id",
-                               "/automations/:rule_id", "/docs/:doc_id", "/forms/:form_id",
-                               "/time-entries/:entry_id", "/task-relationships/:relationship_id",
-                               "/tasks/:id/comments/:comment_id", "/environments/:id",
-                               "/workspaces/:id", "/examples/:id"}) {
+      for (const char* path :
+           {"/custom-fields/:field_id", "/saved-views/:view_id", "/automations/:rule_id",
+            "/docs/:doc_id", "/forms/:form_id", "/time-entries/:entry_id",
+            "/task-relationships/:relationship_id", "/tasks/:id/comments/:comment_id",
+            "/environments/:id", "/workspaces/:id", "/examples/:id"}) {
         g.PUT(path, passed);
         g.DELETE(path, passed);
       }
@@ -157,10 +165,14 @@ class Gate : public Ownership {
 
   static std::string bodyFor(int status) {
     switch (status) {
-      case 200: return "passed";
-      case 401: return R"({"error":"authentication required"})";
-      case 404: return R"({"error":"resource not found"})";
-      default: return R"({"error":"failed to authorize resource"})";
+      case 200:
+        return "passed";
+      case 401:
+        return R"({"error":"authentication required"})";
+      case 404:
+        return R"({"error":"resource not found"})";
+      default:
+        return R"({"error":"failed to authorize resource"})";
     }
   }
 

@@ -1,0 +1,44 @@
+// The administration API (/api/v1/admin): installation-wide counts, users,
+// organizations (teams on SQLite), audit-log rows, and a user's status and
+// an organization's plan. Only system administrators, named by the setting
+// ADMIN_USER_IDS (comma-separated user ids, no default), may call it.
+//
+// Owned by the api package; one instance built with the router. It holds
+// only the Manager, so its operations run concurrently on request threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/database/manager.hpp"
+#include "internal/web/web.hpp"
+
+namespace velquin::api {
+
+// True when the id is listed in ADMIN_USER_IDS (read on every call).
+bool isSystemAdmin(const std::string& userID);
+
+class AdminHandler {
+ public:
+  explicit AdminHandler(database::Manager& db) : db_(db) {}
+
+  void GetStats(web::Context& c);
+  void ListUsers(web::Context& c);
+  void UpdateUserStatus(web::Context& c);
+  void ListOrganizations(web::Context& c);
+  void UpdateOrganizationPlan(web::Context& c);
+  void ListAuditLogs(web::Context& c);
+
+ private:
+  // Answers 401, 403 or 500 and returns null unless the caller is a system
+  // administrator and a database is connected.
+  database::Handle admitted(web::Context& c);
+  void updateOne(web::Context& c, const char* key, std::initializer_list<std::string_view> allowed,
+                 const char* postgresUpdate);
+
+  database::Manager& db_;
+};
+
+std::unique_ptr<AdminHandler> NewAdminHandler(database::Manager& db);
+
+}  // namespace velquin::api

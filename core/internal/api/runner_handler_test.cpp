@@ -1,0 +1,158 @@
+// The collection runner over stored requests in a SQLite file, sending to a
+// loopback target server.
+#include "internal/api/runner_handler.hpp"
+
+#include "internal/api/requests_test_fixture.hpp"
+
+namespace velquin::api {
+namespace {
+
+using base::ordered_json;
+using Map = std::map<std::string, std::string>;
+
+TEST(ParseHeaders, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    Map want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"null", "null", {}},
+      {"list keeps enabled items with a key, later wins",
+       R"([{"key":"A","value":"1","enabled":true},{"key":"B","value":"2","enabled":false},
+           {"key":"","value":"3","enabled":true},{"key":"A","value":"4","enabled":true},{"key":"C","value":"5"}])",
+       {{"A", "4"}}},
+      {"all disabled", R"([{"key":"A","value":"1","enabled":false}])", {}},
+      {"object", R"({"X":"1","Y":"2"})", {{"X", "1"}, {"Y", "2"}}},
+      {"not JSON", "X: 1", {}},
+      {"list of texts", R"(["a"])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHeaders(c.in), c.want) << c.name;
+}
+
+TEST(ParseBody, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool present;
+    std::string want;
+  } cases[] = {
+      {"absent", "{}", false, ""},
+      {"trimmed, comment removed", "\n  {\"a\": \"x//y\" // c\n}\n\n", true,
+       "{\"a\": \"x//y\" \n}"},
+      {"text keeps its slashes", " hello // there \n", true, "hello // there"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseBody(c.in, c.present), c.want) << c.name;
+}
+
+TEST_F(RequestsTest, RunnerRejectsAndEmpty) {
+  const std::string parent = newCollection();
+  newRequest(newCollection(parent), {{"url", target().URL("/echo")}});
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"missing collection", "{}", 400,
+       R"({"error":"Key: 'RunCollectionInput.CollectionID' Error:Field validation for 'CollectionID' failed on the 'required' tag"})"},
+      {"malformed", "{", 400, ""},
+      {"only child collections hold requests", ordered_json{{"collection_id", parent}}.dump(), 200,
+       R"({"results":[],"total":0,"passed":0,"failed":0,"total_time_ms":0})"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", "/api/v1/runner/run", c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(a.body, c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(RequestsTest, RunnerRunsInOrderSharingEnvironment) {
+  const std::string col = newCollection();
+  const std::string pass = "pm.test('ok', () => pm.expect(pm.response.code).to.be.below(400));";
+  newRequest(col, {{"name", "setup"},
+                   {"sort_order", 1},
+                   {"url", target().URL("/echo")},
+                   {"pre_request_script", "pm.environment.set('path', 'echo')"},
+                   {"headers",
+                    ordered_json::array({{{"key", "X-Off"}, {"value", "1"}, {"enabled", false}}})},
+                   {"body_type", "raw"},
+                   {"body_content", "\n  {\"a\": \"{{who}}\"} // c\n\n"}});
+  newRequest(col, {{"name", "uses var"},
+                   {"sort_order", 2},
+                   {"url", target().URL("/{{path}}?x=1")},
+                   {"headers", {{"X-Who", "{{who}}"}, {"content-type", "text/plain"}}},
+                   {"body_type", "raw"},
+                   {"body_content", "{}"},
+                   {"post_request_script", pass}});
+  newRequest(col, {{"name", "not found"}, {"sort_order", 3}, {"url", target().URL("/status/404")}});
+  newRequest(col, {{"name", "ftp"},
+                   {"sort_order", 4},
+                   {"url", "ftp://127.0.0.1/x"},
+                   {"post_request_script",
+                    "pm.test('zero', () => pm.expect(pm.response.code).to.equal(0));"}});
+  newRequest(col, {{"name", "redirect"},
+                   {"sort_order", 5},
+                   {"url", target().URL("/redirect-to?url=/echo")},
+                   {"body_type", "raw"},
+                   {"body_content", "hello"},
+                   {"headers", {{"CONTENT-TYPE", "text/plain"}}},
+                   {"post_request_script", pass}});
+  newRequest(col, {{"name", "broken test"},
+                   {"sort_order", 6},
+                   {"url", target().URL("/echo")},
+                   {"post_request_script", "pm.test("}});
+
+  const size_t before = target().RequestCount();
+  auto a = call("POST", "/api/v1/runner/run",
+                ordered_json{{"collection_id", col}, {"env", {{"who", "me"}}}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto run = a.json();
+  EXPECT_EQ(run["total"], 6);
+  EXPECT_EQ(run["passed"], 4);
+  EXPECT_EQ(run["failed"], 2);
+  ASSERT_EQ(run["results"].size(), 6u);
+  const auto& r = run["results"];
+
+  struct Want {
+    const char* name;
+    int status;
+    bool passed;
+    bool hasTests;
+  } wants[] = {{"setup", 200, true, false},      {"uses var", 200, true, true},
+               {"not found", 404, false, false}, {"ftp", 0, false, true},
+               {"redirect", 302, true, true},    {"broken test", 200, true, false}};
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(wants[i].name);
+    EXPECT_EQ(r[i]["request_name"], wants[i].name);
+    EXPECT_EQ(r[i]["status_code"], wants[i].status);
+    EXPECT_EQ(r[i]["passed"], wants[i].passed);
+    EXPECT_EQ(!r[i]["test_results"].is_null(), wants[i].hasTests);
+    EXPECT_EQ(r[i].contains("error"), std::string(wants[i].name) == "ftp");
+  }
+  EXPECT_EQ(r[1]["url"], target().URL("/echo?x=1"));
+  EXPECT_EQ(r[3]["error"], "only http and https URLs are allowed");
+  EXPECT_EQ(r[3]["status_text"], "");
+  EXPECT_EQ(r[3]["test_results"][0]["passed"], true);
+
+  // Five sends: the ftp request never reaches the server.
+  const auto reqs = target().Requests();
+  ASSERT_EQ(reqs.size(), before + 5);
+  const auto& setup = reqs[before];
+  EXPECT_EQ(setup.HeaderCount("X-Off"), 0u);
+  EXPECT_EQ(setup.Header("Content-Type"), "application/json");
+  EXPECT_EQ(setup.body, "{\"a\": \"me\"}");
+  const auto& usesVar = reqs[before + 1];
+  EXPECT_EQ(usesVar.target, "/echo?x=1");
+  EXPECT_EQ(usesVar.Header("X-Who"), "me");
+  EXPECT_EQ(usesVar.HeaderCount("Content-Type"), 1u);
+  EXPECT_EQ(usesVar.Header("Content-Type"), "text/plain");
+  // "CONTENT-TYPE" does not stop the default for a JSON body, but "hello" gets none.
+  EXPECT_EQ(reqs[before + 3].Header("Content-Type"), "text/plain");
+}
+
+}  // namespace
+}  // namespace velquin::api

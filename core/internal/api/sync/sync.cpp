@@ -1,0 +1,103 @@
+// The handler set, the status and websocket routes, the wire records and the
+// questions every sync route asks: who the caller is and whether this
+// database knows organizations.
+#include "internal/api/sync/sync.hpp"
+
+#include "base/time.hpp"
+
+namespace velquin::sync {
+
+using nlohmann::ordered_json;
+
+ordered_json toJSON(const SyncItem& item) {
+  return ordered_json{{"item_type", item.item_type},
+                      {"item_id", item.item_id},
+                      {"operation", item.operation},
+                      {"payload", item.payload.value_or(nullptr)}};
+}
+
+ordered_json toJSON(const PullResponse& response) {
+  ordered_json items = ordered_json::array();
+  for (const auto& item : response.items) items.push_back(toJSON(item));
+  return ordered_json{{"items", std::move(items)},
+                      {"last_sync_timestamp", response.last_sync_timestamp}};
+}
+
+int64_t parseSince(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size() && (t[i] == ' ' || (t[i] >= '\t' && t[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits) {
+    const uint64_t d = static_cast<uint64_t>(t[i] - '0');
+    if (v > (limit - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  if (digits == 0) return 0;
+  if (!negative) return static_cast<int64_t>(v);
+  return v == limit ? INT64_MIN : -static_cast<int64_t>(v);
+}
+
+// ---- GinHandler ---------------------------------------------------------------
+
+GinHandler::GinHandler(database::Manager& db, std::shared_ptr<Hub> hub)
+    : dbManager(db), wsHub(std::move(hub)) {}
+
+std::unique_ptr<GinHandler> NewGinHandler(database::Manager& db, std::shared_ptr<Hub> hub) {
+  return std::make_unique<GinHandler>(db, std::move(hub));
+}
+
+void GinHandler::CheckStatus(web::Context& c) {
+  c.JSON(200, ordered_json{{"status", "online"}, {"time", base::Time::Now().Unix()}});
+}
+
+void GinHandler::ServeWebSocket(web::Context& c) { ServeWs(wsHub, c); }
+
+std::string GinHandler::resolveUserID(const std::string& rawID) {
+  auto db = dbManager.GetDB();
+  if (!db) return rawID;
+  return resolveUser(**db, rawID);
+}
+
+bool GinHandler::hasOrganizationSupport() {
+  auto db = dbManager.GetDB();
+  if (!db) return false;
+  auto pg = (*db)->QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_name = "
+      "'organization_members')");
+  if (pg && !pg->values.empty()) return (*pg)[0].AsBool().value_or(false);
+  auto lite = (*db)->QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+      "'organization_members')");
+  if (lite && !lite->values.empty()) return (*lite)[0].AsBool().value_or(false);
+  return false;
+}
+
+// ---- SyncHandlers -------------------------------------------------------------
+
+SyncHandlers::~SyncHandlers() {
+  if (hub) hub->Stop();
+  if (hubThread.joinable()) hubThread.join();
+}
+
+std::unique_ptr<SyncHandlers> NewSyncHandlers(database::Manager& db, HubOptions options) {
+  auto h = std::make_unique<SyncHandlers>();
+  h->hub = NewHub(db, options);
+  h->handler = NewGinHandler(db, h->hub);
+  h->hubThread = std::thread([hub = h->hub] { hub->Run(); });
+  return h;
+}
+
+void registerSyncRoutes(web::RouterGroup& gProtected, SyncHandlers& h) {
+  GinHandler* handler = h.handler.get();
+  web::RouterGroup& g = gProtected.Group("/sync");
+  g.GET("/status", [handler](web::Context& c) { handler->CheckStatus(c); });
+  g.POST("/push", [handler](web::Context& c) { handler->PushSync(c); });
+  g.GET("/pull", [handler](web::Context& c) { handler->PullSync(c); });
+  g.GET("/ws", [handler](web::Context& c) { handler->ServeWebSocket(c); });
+}
+
+}  // namespace velquin::sync

@@ -1,0 +1,116 @@
+// The team server's side of record synchronisation: the routes of the group
+// /sync (status, push, pull, websocket), their wire records, and the handler
+// set the router builds once. Owned by the sync package.
+//
+// Threads: GinHandler keeps no state between requests and takes the
+// connection from the Manager on every call, so its methods run on many
+// request threads at once. A push holds one pooled connection for its
+// transaction and asks for no other while it is open. SyncHandlers owns the
+// hub's loop thread; destroy it only after the server has stopped serving.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "internal/api/sync/hub.hpp"
+#include "internal/database/manager.hpp"
+#include "internal/web/web.hpp"
+
+namespace velquin::sync {
+
+// One change crossing between a desktop and the server.
+struct SyncItem {
+  std::string item_type;
+  std::string item_id;
+  std::string operation;  // "delete", or anything else for insert-or-update
+  // The record's JSON as sent; absent when the key was missing.
+  std::optional<nlohmann::ordered_json> payload;
+};
+
+struct PushRequest {
+  std::vector<SyncItem> items;
+};
+
+struct PullResponse {
+  std::vector<SyncItem> items;
+  int64_t last_sync_timestamp = 0;
+};
+
+// Reads a push body of the PushRequest's shape; missing or null `items` is
+// an empty list. Fails on a value of the wrong JSON kind anywhere.
+base::Result<PushRequest> parsePushRequest(const nlohmann::ordered_json& body);
+
+nlohmann::ordered_json toJSON(const SyncItem& item);
+nlohmann::ordered_json toJSON(const PullResponse& response);
+
+// The pull cursor: a decimal integer read from the start of the text
+// (leading white space, an optional sign, digits up to the first other
+// character); 0 when there is none or it does not fit 64 bits.
+int64_t parseSince(std::string_view text);
+
+class GinHandler {
+ public:
+  GinHandler(database::Manager& db, std::shared_ptr<Hub> hub);
+
+  void CheckStatus(web::Context& c);
+  void PushSync(web::Context& c);
+  void PullSync(web::Context& c);
+  void ServeWebSocket(web::Context& c);
+
+ private:
+  // The push's transaction and what was learnt before it began: nothing
+  // inside a push may wait for a second connection.
+  struct pushTx {
+    database::Tx& tx;
+    bool orgSupport;
+  };
+
+  std::string resolveUserID(const std::string& rawID);
+  bool hasOrganizationSupport();
+  base::Result<bool> isOrgMember(pushTx& tx, const std::string& orgID, const std::string& userID);
+  base::Status checkMembership(pushTx& tx, const std::optional<std::string>& orgID,
+                               const std::string& userID);
+
+  base::Status processCollection(pushTx& tx, const std::string& userID, const SyncItem& item);
+  base::Status processRequest(pushTx& tx, const std::string& userID, const SyncItem& item);
+  base::Status processEnvironment(pushTx& tx, const std::string& userID, const SyncItem& item);
+  base::Status processProject(pushTx& tx, const std::string& userID, const SyncItem& item);
+  base::Status processTask(pushTx& tx, const std::string& userID, const SyncItem& item);
+  base::Status processTaskComment(pushTx& tx, const std::string& userID, const SyncItem& item);
+  base::Status processClipboardItem(pushTx& tx, const std::string& userID, const SyncItem& item);
+  base::Status processShortcut(pushTx& tx, const std::string& userID, const SyncItem& item);
+  base::Status processUserPreferences(pushTx& tx, const std::string& userID, const SyncItem& item);
+
+  database::Manager& dbManager;
+  std::shared_ptr<Hub> wsHub;
+};
+
+std::unique_ptr<GinHandler> NewGinHandler(database::Manager& db, std::shared_ptr<Hub> hub);
+
+// The hub with its running loop and the handler over both. Destroying it
+// stops the loop, closes the remaining websockets and joins the thread.
+struct SyncHandlers {
+  std::shared_ptr<Hub> hub;
+  std::unique_ptr<GinHandler> handler;
+  std::thread hubThread;
+
+  SyncHandlers() = default;
+  SyncHandlers(const SyncHandlers&) = delete;
+  SyncHandlers& operator=(const SyncHandlers&) = delete;
+  ~SyncHandlers();
+};
+
+std::unique_ptr<SyncHandlers> NewSyncHandlers(database::Manager& db, HubOptions options = {});
+
+// GET /sync/status, POST /sync/push, GET /sync/pull and GET /sync/ws on the
+// group; push, pull and the websocket need `user_id` in the context.
+void registerSyncRoutes(web::RouterGroup& gProtected, SyncHandlers& h);
+
+}  // namespace velquin::sync

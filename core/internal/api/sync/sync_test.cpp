@@ -1,0 +1,526 @@
+// The sync routes over real HTTP on the run's PostgreSQL: the unguarded
+// binding, the push with its savepoints and access rules, the pull with its
+// cursor and payload forms, and the push over a one-connection database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "internal/api/sync/sync_test_fixture.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::sync {
+namespace {
+
+using testing::SyncServer;
+using ojson = nlohmann::ordered_json;
+using nlohmann::json;
+
+std::string errorOf(const test::HttpResponse& r) {
+  auto body = json::parse(r.body, nullptr, false);
+  return body.is_object() ? body.value("error", "") : "";
+}
+
+// The pulled items' "type:id" in answer order.
+std::vector<std::string> itemKeys(const json& pulled) {
+  std::vector<std::string> out;
+  for (const auto& it : pulled["items"]) {
+    out.push_back(it["item_type"].get<std::string>() + ":" + it["item_id"].get<std::string>());
+  }
+  return out;
+}
+
+const json* findItem(const json& pulled, const std::string& type, const std::string& id) {
+  for (const auto& it : pulled["items"]) {
+    if (it["item_type"] == type && it["item_id"] == id) return &it;
+  }
+  return nullptr;
+}
+
+TEST(SyncRoutes, WithoutAUserOnlyStatusAnswers) {
+  SyncServer s;
+  const int64_t before = base::Time::Now().Unix();
+  auto status = s.call("GET", "/open/sync/status", "");
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto st = json::parse(status.body);
+  EXPECT_EQ(st["status"], "online");
+  EXPECT_GE(st["time"].get<int64_t>(), before);
+  EXPECT_LE(st["time"].get<int64_t>(), base::Time::Now().Unix());
+
+  const test::HeaderList upgrade = {{"Connection", "Upgrade"},
+                                    {"Upgrade", "websocket"},
+                                    {"Sec-WebSocket-Version", "13"},
+                                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  struct Case {
+    std::string method, path, user, body;
+    test::HeaderList headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/open/sync/push", "", R"({"items":[]})", {}, 401, "Unauthorized"},
+      {"GET", "/open/sync/pull?since=0", "", "", {}, 401, "Unauthorized"},
+      {"GET", "/open/sync/ws", "", "", upgrade, 401, "Unauthorized"},
+      // A caller who asks for no websocket gets the handshake's own refusal.
+      {"GET", "/api/v1/sync/ws", "u-alice", "", {}, 400, ""},
+      // The body is read before the caller.
+      {"POST", "/open/sync/push", "", "not json", {}, 400, "Invalid request body"},
+      {"POST", "/api/v1/sync/push", "u-alice", "", {}, 400, "Invalid request body"},
+      {"POST", "/api/v1/sync/push", "u-alice", R"({"items":{}})", {}, 400, "Invalid request body"},
+      {"POST", "/api/v1/sync/push", "u-alice", R"({"items":[7]})", {}, 400, "Invalid request body"},
+      {"POST",
+       "/api/v1/sync/push",
+       "u-alice",
+       R"({"items":[{"item_type":5}]})",
+       {},
+       400,
+       "Invalid request body"},
+  };
+  for (const auto& c : cases) {
+    test::HeaderList headers = c.headers;
+    if (!c.user.empty()) headers.emplace_back("X-Test-User", c.user);
+    auto r = test::Request(s.port(), c.method, c.path, headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.path << " " << r.body;
+    EXPECT_FALSE(r.HasHeader("Sec-WebSocket-Accept")) << c.path;
+  }
+  EXPECT_THROW(test::WebSocketClient(s.port(), "/open/sync/ws"), std::runtime_error);
+  EXPECT_EQ(s.hub().ClientCount(), 0u);
+
+  for (const char* body : {"{}", R"({"items":null})", "null"}) {
+    auto r = s.call("POST", "/api/v1/sync/push", "u-alice", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(json::parse(r.body), (json{{"success", true}, {"processed", 0}, {"skipped", 0}}));
+  }
+}
+
+TEST(SyncRoutes, EveryItemTypeMovesBetweenMembersOfAnOrganization) {
+  SyncServer s;
+  // Alice signs in with her provider id; her rows carry her server id.
+  auto pushed = s.push("fb-alice", json::parse(R"([
+    {"item_type":"collection","item_id":"col-1","operation":"create","payload":
+      {"name":"API","description":null,"is_folder":false,"sort_order":2,"version":3,"organization_id":"org-1"}},
+    {"item_type":"request","item_id":"req-1","operation":"create","payload":
+      {"collection_id":"col-1","name":"Get","method":"GET","url":"https://example.com/a",
+       "headers":[{"key":"A","value":"1"}],"body_type":"json","body_content":"{}",
+       "follow_redirects":true,"sort_order":1,"version":1,"organization_id":"org-1"}},
+    {"item_type":"environment","item_id":"env-1","operation":"update","payload":
+      {"name":"Prod","variables":[{"key":"host","value":"h","is_enabled":true}],"is_shared":true,
+       "organization_id":"org-1"}},
+    {"item_type":"project","item_id":"prj-1","operation":"create","payload":
+      {"name":"Road","key":"RD","visibility":"","status":"","organization_id":"org-1"}},
+    {"item_type":"task","item_id":"tsk-1","operation":"create","payload":
+      {"project_id":"prj-1","organization_id":"org-1","title":"Ship","status":"","priority":"",
+       "assignee_id":"u-bob","due_date":"2030-01-02T03:04:05.5Z","tags":"[\"a\"]"}},
+    {"item_type":"task_comment","item_id":"cmt-1","operation":"create","payload":
+      {"task_id":"tsk-1","content":"hi"}},
+    {"item_type":"clipboard_item","item_id":"clip-1","operation":"create","payload":
+      {"content_type":"text","content_text":"copied","title":7}},
+    {"item_type":"shortcut","item_id":"sc-1","operation":"create","payload":{}},
+    {"item_type":"user_preferences","item_id":"prefs","operation":"update","payload":{"theme":"dark"}}
+  ])"));
+  EXPECT_EQ(pushed, (json{{"success", true}, {"processed", 9}, {"skipped", 0}}));
+
+  // What the push stored beyond the payloads: owner, defaults, the organization form's body.
+  struct Stored {
+    std::string sql, want;
+  } stored[] = {
+      {"SELECT user_id FROM collections WHERE id = 'col-1'", "u-alice"},
+      {"SELECT timeout_ms || ' ' || headers || ' ' || body FROM requests WHERE id = 'req-1'",
+       R"(30000 [{"key":"A","value":"1"}] {})"},
+      {"SELECT visibility || ' ' || status FROM projects WHERE id = 'prj-1'", "workspace active"},
+      {"SELECT status || ' ' || priority || ' ' || user_id FROM tasks WHERE id = 'tsk-1'",
+       "todo medium u-alice"},
+      {"SELECT content_type || '|' || content_text || '|' || title FROM clipboard_items WHERE id "
+       "= 'clip-1'",
+       "text|copied|"},
+      {"SELECT count(*) FROM shortcuts", "0"},
+  };
+  for (const auto& c : stored) EXPECT_EQ(s.scalar(c.sql), c.want) << c.sql;
+
+  const int64_t before = base::Time::Now().Unix();
+  auto raw = s.call("GET", "/api/v1/sync/pull?since=0", "u-bob");
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  const auto ordered = ojson::parse(raw.body);
+  const json pulled = json::parse(raw.body);
+  EXPECT_EQ(itemKeys(pulled),
+            (std::vector<std::string>{"collection:col-1", "request:req-1", "project:prj-1",
+                                      "task:tsk-1", "task_comment:cmt-1", "environment:env-1"}));
+  EXPECT_LE(pulled["last_sync_timestamp"].get<int64_t>(), base::Time::Now().Unix());
+  EXPECT_GE(pulled["last_sync_timestamp"].get<int64_t>(), before);
+  for (const auto& it : ordered["items"]) {
+    EXPECT_EQ(it["operation"], "upsert");
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : it["payload"].items()) keys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << it.dump();
+    EXPECT_FALSE(it["payload"].contains("id"));
+    EXPECT_TRUE(
+        it["payload"].contains(it["item_type"] == "task_comment" ? "created_at" : "updated_at"));
+  }
+
+  auto payload = [&](const std::string& type, const std::string& id) {
+    const json* it = findItem(pulled, type, id);
+    if (it == nullptr) return json();
+    json p = (*it)["payload"];
+    p.erase("updated_at");
+    p.erase("created_at");
+    return p;
+  };
+  EXPECT_EQ(payload("collection", "col-1"), json::parse(R"({"description":null,"is_folder":false,
+      "name":"API","organization_id":"org-1","parent_id":null,"sort_order":2,"version":3})"));
+  EXPECT_EQ(payload("request", "req-1"), json::parse(R"({"body_content":"{}","body_type":"json",
+      "collection_id":"col-1","description":null,"follow_redirects":true,
+      "headers":[{"key":"A","value":"1"}],"method":"GET","name":"Get","organization_id":"org-1",
+      "post_request_script":null,"pre_request_script":null,"sort_order":1,"timeout_ms":30000,
+      "url":"https://example.com/a","version":1})"));
+  EXPECT_EQ(payload("project", "prj-1"), json::parse(R"({"color":null,"columns":null,
+      "description":null,"icon":null,"key":"RD","name":"Road","organization_id":"org-1",
+      "sort_order":0,"status":"active","visibility":"workspace"})"));
+  EXPECT_EQ(payload("task", "tsk-1"), json::parse(R"({"assignee_id":"u-bob","attachments":null,
+      "description":null,"due_date":"2030-01-02T03:04:05.5Z","organization_id":"org-1",
+      "priority":"medium","project_id":"prj-1","request_id":null,"sort_order":0,"status":"todo",
+      "tags":"[\"a\"]","title":"Ship"})"));
+  EXPECT_EQ(payload("task_comment", "cmt-1"),
+            json::parse(R"({"content":"hi","task_id":"tsk-1","user_id":"u-alice"})"));
+  EXPECT_EQ(payload("environment", "env-1"), json::parse(R"({"is_shared":true,"name":"Prod",
+      "organization_id":"org-1","variables":[{"key":"host","value":"h","is_enabled":true}]})"));
+
+  // Back the other way: Bob's change of Alice's task reaches her next pull.
+  const std::string cursor = std::to_string(pulled["last_sync_timestamp"].get<int64_t>());
+  EXPECT_EQ(s.push("u-bob", json::parse(R"([{"item_type":"task","item_id":"tsk-1",
+      "operation":"update","payload":{"project_id":"prj-1","organization_id":"org-1",
+      "title":"Ship it","status":"done"}}])")),
+            (json{{"success", true}, {"processed", 1}, {"skipped", 0}}));
+  auto later = s.pull("u-alice", cursor);
+  const json* task = findItem(later, "task", "tsk-1");
+  ASSERT_NE(task, nullptr) << later.dump();
+  EXPECT_EQ((*task)["payload"]["title"], "Ship it");
+  EXPECT_EQ((*task)["payload"]["status"], "done");
+  EXPECT_EQ(s.scalar("SELECT user_id FROM tasks WHERE id = 'tsk-1'"), "u-alice");
+
+  // Carol is active only elsewhere, so nothing of org-1 reaches her.
+  EXPECT_EQ(s.pull("u-carol")["items"], json::array());
+}
+
+TEST(SyncRoutes, ABadItemIsRolledBackAndTheBatchGoesOn) {
+  SyncServer s;
+  struct Case {
+    std::string name;
+    json bad;
+    std::string logged;
+  } cases[] = {
+      {"broken foreign key",
+       {{"item_type", "request"},
+        {"item_id", "bad"},
+        {"payload",
+         {{"collection_id", "missing"}, {"name", "x"}, {"method", "GET"}, {"url", "/"}}}},
+       "violates foreign key constraint"},
+      {"value the column refuses",
+       {{"item_type", "task"},
+        {"item_id", "bad"},
+        {"payload", {{"project_id", "missing"}, {"title", "t"}, {"due_date", "not a date"}}}},
+       "invalid input syntax"},
+      {"integer too large for the column",
+       {{"item_type", "collection"},
+        {"item_id", "bad"},
+        {"payload", {{"name", "x"}, {"sort_order", 10000000000LL}}}},
+       "out of range"},
+      {"payload not an object",
+       {{"item_type", "collection"}, {"item_id", "bad"}, {"payload", "not json"}},
+       "Skipping collection (bad): invalid collection payload: payload is a string, not an object"},
+      {"field of the wrong kind",
+       {{"item_type", "project"}, {"item_id", "bad"}, {"payload", {{"name", 5}}}},
+       "invalid project payload: name: expected a string, got a number"},
+      {"missing payload",
+       {{"item_type", "task_comment"}, {"item_id", "bad"}},
+       "invalid task_comment payload: no payload"},
+      {"clipboard payload a list",
+       {{"item_type", "clipboard_item"}, {"item_id", "bad"}, {"payload", json::array()}},
+       "invalid clipboard payload"},
+      {"organization without membership",
+       {{"item_type", "project"},
+        {"item_id", "bad"},
+        {"payload", {{"name", "p"}, {"organization_id", "org-3"}}}},
+       "user u-alice is not an active member of organization org-3"},
+      {"type in the wrong case",
+       {{"item_type", "Task"}, {"item_id", "bad"}, {"payload", json::object()}},
+       "[sync] Unknown item type skipped: Task"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = "a-" + std::to_string(n), b = "b-" + std::to_string(n++);
+    auto good = [](const std::string& id) {
+      return json{{"item_type", "collection"},
+                  {"item_id", id},
+                  {"operation", "create"},
+                  {"payload", {{"name", id}}}};
+    };
+    base::log::Capture log;
+    EXPECT_EQ(s.push("u-alice", json::array({good(a), c.bad, good(b)})),
+              (json{{"success", true}, {"processed", 2}, {"skipped", 1}}));
+    EXPECT_EQ(s.scalar("SELECT count(*) FROM collections WHERE id IN ($1, $2)", {a, b}), "2");
+    for (const char* table :
+         {"collections", "requests", "tasks", "projects", "task_comments", "clipboard_items"}) {
+      EXPECT_EQ(s.scalar(std::string("SELECT count(*) FROM ") + table + " WHERE id = 'bad'"), "0")
+          << table;
+    }
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(c.logged) != std::string::npos;
+    })) << c.logged;
+  }
+}
+
+TEST(SyncRoutes, AccessRulesRefuseWhatTheCallerCannotReach) {
+  SyncServer s;
+  // Alice's rows in org-1 and of her own; Carol's own parents in org-3.
+  s.push("u-alice", json::parse(R"([
+    {"item_type":"collection","item_id":"c-org","payload":{"name":"kept","organization_id":"org-1"}},
+    {"item_type":"collection","item_id":"c-own","payload":{"name":"kept"}},
+    {"item_type":"request","item_id":"r-org","payload":{"collection_id":"c-org","name":"kept",
+      "method":"GET","url":"/","organization_id":"org-1"}},
+    {"item_type":"environment","item_id":"e-org","payload":{"name":"kept","organization_id":"org-1"}},
+    {"item_type":"project","item_id":"p-org","payload":{"name":"kept","organization_id":"org-1"}},
+    {"item_type":"task","item_id":"t-org","payload":{"project_id":"p-org","title":"kept",
+      "organization_id":"org-1"}},
+    {"item_type":"task_comment","item_id":"k-org","payload":{"task_id":"t-org","content":"kept"}},
+    {"item_type":"clipboard_item","item_id":"clip-a","payload":{"content_text":"kept"}}
+  ])"));
+  s.push("u-carol", json::parse(R"([
+    {"item_type":"collection","item_id":"c-carol","payload":{"name":"mine","organization_id":"org-3"}},
+    {"item_type":"project","item_id":"p-carol","payload":{"name":"mine","organization_id":"org-3"}},
+    {"item_type":"task","item_id":"t-carol","payload":{"project_id":"p-carol","title":"mine",
+      "organization_id":"org-3"}}
+  ])"));
+
+  // Conflict updates that the rule refuses count as processed and change nothing;
+  // so do deletes of rows the caller cannot reach.
+  auto refused = s.push("u-carol", json::parse(R"([
+    {"item_type":"collection","item_id":"c-org","payload":{"name":"taken"}},
+    {"item_type":"collection","item_id":"c-own","payload":{"name":"taken"}},
+    {"item_type":"request","item_id":"r-org","payload":{"collection_id":"c-carol","name":"taken",
+      "method":"GET","url":"/"}},
+    {"item_type":"environment","item_id":"e-org","payload":{"name":"taken"}},
+    {"item_type":"project","item_id":"p-org","payload":{"name":"taken","organization_id":"org-3"}},
+    {"item_type":"task","item_id":"t-org","payload":{"project_id":"p-carol","title":"taken"}},
+    {"item_type":"task_comment","item_id":"k-org","payload":{"task_id":"t-carol","content":"taken"}},
+    {"item_type":"clipboard_item","item_id":"clip-a","payload":{"content_text":"taken"}},
+    {"item_type":"collection","item_id":"c-own","operation":"delete"},
+    {"item_type":"project","item_id":"p-org","operation":"delete"},
+    {"item_type":"task","item_id":"t-org","operation":"delete"},
+    {"item_type":"task_comment","item_id":"k-org","operation":"delete"},
+    {"item_type":"clipboard_item","item_id":"clip-a","operation":"delete"},
+    {"item_type":"request","item_id":"no-such-row","operation":"delete"},
+    {"item_type":"request","item_id":"r-new","payload":{"collection_id":"c-org","name":"x",
+      "method":"GET","url":"/"}},
+    {"item_type":"task","item_id":"t-new","payload":{"project_id":"p-org","title":"x"}},
+    {"item_type":"task_comment","item_id":"k-new","payload":{"task_id":"t-org","content":"x"}}
+  ])"));
+  // The last three name parents that exist but are not Carol's to reach.
+  EXPECT_EQ(refused, (json{{"success", true}, {"processed", 14}, {"skipped", 3}}));
+
+  struct Row {
+    std::string table, id, column, want;
+  } rows[] = {
+      {"collections", "c-org", "name", "kept"},
+      {"collections", "c-own", "name", "kept"},
+      {"requests", "r-org", "name", "kept"},
+      {"requests", "r-org", "collection_id", "c-org"},
+      {"environments", "e-org", "name", "kept"},
+      {"projects", "p-org", "name", "kept"},
+      {"projects", "p-org", "organization_id", "org-1"},
+      {"tasks", "t-org", "title", "kept"},
+      {"tasks", "t-org", "project_id", "p-org"},
+      {"task_comments", "k-org", "content", "kept"},
+      {"clipboard_items", "clip-a", "content_text", "kept"},
+      {"requests", "r-new", "name", "<none>"},
+      {"tasks", "t-new", "title", "<none>"},
+      {"task_comments", "k-new", "content", "<none>"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(s.scalar("SELECT " + r.column + " FROM " + r.table + " WHERE id = $1", {r.id}),
+              r.want)
+        << r.table << " " << r.id;
+  }
+
+  // A member of the organization reaches the same rows.
+  EXPECT_EQ(s.push("u-bob", json::parse(R"([
+    {"item_type":"collection","item_id":"c-org","payload":{"name":"by bob","organization_id":"org-1"}},
+    {"item_type":"task_comment","item_id":"k-bob","payload":{"task_id":"t-org","content":"ok"}}
+  ])")),
+            (json{{"success", true}, {"processed", 2}, {"skipped", 0}}));
+  EXPECT_EQ(s.scalar("SELECT name || ' ' || user_id FROM collections WHERE id = 'c-org'"),
+            "by bob u-alice");
+  EXPECT_EQ(s.scalar("SELECT user_id FROM task_comments WHERE id = 'k-bob'"), "u-bob");
+}
+
+TEST(SyncRoutes, WithoutOrganizationsEveryoneKeepsTheirOwnRows) {
+  SyncServer s({.organizations = false});
+  EXPECT_EQ(
+      s.push("u-alice", json::parse(R"([
+    {"item_type":"collection","item_id":"col-o","payload":{"name":"Own","organization_id":""}},
+    {"item_type":"collection","item_id":"col-x","payload":{"name":"x","organization_id":"org-1"}},
+    {"item_type":"request","item_id":"req-o","payload":{"collection_id":"col-o","name":"R",
+      "method":"POST","url":"/","body_content":"b","body_form_data":[{"k":"v"}],
+      "auth_type":"bearer","auth_config":{"token":"t"},"timeout_ms":100}},
+    {"item_type":"environment","item_id":"env-o","payload":{"name":"E","is_active":true,
+      "version":2,"variables":[{"key":"a","value":"1","is_secret":true,"description":"d",
+      "is_enabled":true},{"key":"b","value":"2"}]}}
+  ])")),
+      (json{{"success", true}, {"processed", 3}, {"skipped", 1}}));  // col-x: no member test passes
+
+  auto variables = [&] {
+    return s.scalar(
+        "SELECT string_agg(key || '=' || value || ' ' || is_secret || ' ' || description || ' ' "
+        "|| is_enabled, ';' ORDER BY key) FROM environment_variables WHERE environment_id = "
+        "'env-o'");
+  };
+  EXPECT_EQ(variables(), "a=1 true d true;b=2 false  false");
+  struct Step {
+    std::string user, variables, want;
+  } steps[] = {
+      {"u-alice", "[]", "a=1 true d true;b=2 false  false"},  // too short to be a list: kept
+      {"u-alice", R"({"key":"c"})", "a=1 true d true;b=2 false  false"},  // not a list: kept
+      {"u-alice", R"([{"key":"c","value":"3"}])", "c=3 false  false"},
+      {"u-bob", R"([{"key":"evil","value":"x"}])", "c=3 false  false"},  // not his row
+  };
+  for (const auto& st : steps) {
+    const json item = {{"item_type", "environment"},
+                       {"item_id", "env-o"},
+                       {"payload", {{"name", "E"}, {"variables", json::parse(st.variables)}}}};
+    EXPECT_EQ(s.push(st.user, json::array({item}))["processed"], 1) << st.variables;
+    EXPECT_EQ(variables(), st.want) << st.user << " " << st.variables;
+  }
+  EXPECT_EQ(s.push("u-bob", json::parse(R"([
+    {"item_type":"collection","item_id":"col-b","payload":{"name":"Bob's"}},
+    {"item_type":"request","item_id":"req-o","payload":{"collection_id":"col-b","name":"taken",
+      "method":"GET","url":"/"}}])"))["processed"],
+            2);
+  EXPECT_EQ(s.scalar("SELECT name || ' ' || user_id FROM requests WHERE id = 'req-o'"),
+            "R u-alice");
+
+  auto pulled = s.pull("u-alice");
+  EXPECT_EQ(itemKeys(pulled), (std::vector<std::string>{"collection:col-o", "request:req-o"}));
+  json req = (*findItem(pulled, "request", "req-o"))["payload"];
+  req.erase("updated_at");
+  EXPECT_EQ(req, json::parse(R"({"auth_config":"{\"token\":\"t\"}","auth_type":"bearer",
+      "body_content":"b","body_form_data":"[{\"k\":\"v\"}]","body_type":null,
+      "collection_id":"col-o","description":null,"follow_redirects":false,"headers":[],
+      "method":"POST","name":"R","post_request_script":null,"pre_request_script":null,
+      "sort_order":0,"timeout_ms":100,"url":"/","version":0})"));
+  EXPECT_FALSE((*findItem(pulled, "collection", "col-o"))["payload"].contains("organization_id"));
+  EXPECT_EQ(itemKeys(s.pull("u-bob")), std::vector<std::string>{"collection:col-b"});
+}
+
+TEST(SyncRoutes, TheCursorAndThePayloadForms) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  } parse[] = {
+      {"", 0},
+      {"0", 0},
+      {"42", 42},
+      {"  42", 42},
+      {"\t\n7", 7},
+      {"+7", 7},
+      {"-7", -7},
+      {"00012", 12},
+      {"12abc", 12},
+      {"1.9", 1},
+      {"abc", 0},
+      {"-", 0},
+      {"- 5", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& c : parse) EXPECT_EQ(parseSince(c.text), c.want) << "'" << c.text << "'";
+
+  // Dave is in no organization: his own rows in the forms without organization_id.
+  SyncServer s;
+  s.exec(
+      "INSERT INTO collections (id, user_id, name, is_folder, sort_order, version, updated_at) "
+      "VALUES ('c-1000', 'u-dave', 'At 1000', NULL, NULL, NULL, to_timestamp(1000)), "
+      "('c-1001', 'u-dave', 'Later', TRUE, 4, 2, to_timestamp(1001.25))");
+  s.exec(
+      "INSERT INTO requests (id, collection_id, user_id, name, method, url, headers, "
+      "auth_config, updated_at) VALUES ('r-1002', 'c-1000', 'u-dave', 'R', 'GET', '/', "
+      "'not json', '{\"k\":1}', to_timestamp(1002))");
+  s.push("u-dave",
+         json::parse(R"([{"item_type":"project","item_id":"p-dave","payload":{"name":"x"}},
+      {"item_type":"task","item_id":"t-dave","payload":{"project_id":"p-dave","title":"x"}}])"));
+
+  const std::vector<std::string> all = {"collection:c-1000", "collection:c-1001", "request:r-1002"};
+  struct Since {
+    std::string since;
+    std::vector<std::string> want;
+  } cursors[] = {
+      {"0", all},
+      {"", all},
+      {"abc", all},
+      {"-5", all},
+      {"-9223372036854775808", all},
+      {"999", all},
+      {"1000", {"collection:c-1001", "request:r-1002"}},  // strictly later
+      {"1000abc", {"collection:c-1001", "request:r-1002"}},
+      {"1001", {"collection:c-1001", "request:r-1002"}},  // 1001.25 is later than 1001
+      {"1002", {}},
+      {"9223372036854775807", {}},
+  };
+  for (const auto& c : cursors) {
+    auto pulled = s.pull("u-dave", c.since);
+    EXPECT_EQ(itemKeys(pulled), c.want) << "since=" << c.since;
+    EXPECT_TRUE(pulled["items"].is_array()) << c.since;
+  }
+  auto r = s.call("GET", "/api/v1/sync/pull", "u-dave");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json pulled = json::parse(r.body);
+  EXPECT_EQ(itemKeys(pulled), all);
+
+  // NULL in a plain column reads as its zero value; bad stored JSON as null.
+  EXPECT_EQ((*findItem(pulled, "collection", "c-1000"))["payload"],
+            json::parse(R"({"description":null,"is_folder":false,"name":"At 1000",
+                "parent_id":null,"sort_order":0,"updated_at":1000,"version":0})"));
+  EXPECT_EQ((*findItem(pulled, "collection", "c-1001"))["payload"]["updated_at"], 1001);
+  const json& req = (*findItem(pulled, "request", "r-1002"))["payload"];
+  EXPECT_TRUE(req["headers"].is_null());
+  EXPECT_EQ(req["auth_config"], R"({"k":1})");
+  EXPECT_TRUE(req["body_form_data"].is_null());
+  EXPECT_TRUE(req.contains("auth_type"));
+  EXPECT_FALSE(req.contains("organization_id"));
+}
+
+TEST(SyncRoutes, APushOnAOneConnectionDatabaseFinishes) {
+  test::TempDir tmp;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path());
+  database::Config cfg{"sqlite", tmp.file("one.db"), "", true};
+  auto db = database::InitDatabase(cfg);
+  ASSERT_TRUE(db) << db.error().text();
+  database::Manager mgr;
+  mgr.SetDB(*db, cfg);
+  auto handlers = NewSyncHandlers(mgr);
+  web::Engine engine;
+  engine.SetLogWriter([](std::string_view) {});
+  web::RouterGroup& g = engine.Group("/api/v1");
+  g.Use([](web::Context& c) {
+    c.Set("user_id", std::string("local"));
+    c.Next();
+  });
+  registerSyncRoutes(g.Group(""), *handlers);
+  web::testing::TestServer srv(engine);
+  // The user and the organization test ask the one connection before the
+  // transaction holds it; the handlers then run inside it.
+  auto r = test::Request(srv.port(), "POST", "/api/v1/sync/push", {},
+                         R"({"items":[{"item_type":"user_preferences"},
+                             {"item_type":"shortcut","item_id":"x","operation":"delete"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["processed"], 1);
+  EXPECT_EQ(json::parse(r.body)["skipped"], 1);  // no shortcuts table in the desktop schema
+  (void)srv.Shutdown(5s);
+}
+
+}  // namespace
+}  // namespace velquin::sync

@@ -1,0 +1,185 @@
+#include "internal/cloud/access_keys/handler.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.hpp"
+#include "internal/api/binding.hpp"
+
+namespace velquin::access_keys {
+
+using api::Fail;
+using nlohmann::ordered_json;
+
+std::string contextValue(const web::Context& c, const char* key) {
+  const std::any* v = c.Get(key);
+  if (v == nullptr) return "";
+  if (const auto* s = std::any_cast<std::string>(v)) return *s;
+  return "";
+}
+
+bool keyAuthenticated(const web::Context& c) { return contextValue(c, "auth_type") == "access_key"; }
+
+namespace {
+
+void failDetails(web::Context& c, int status, const char* error, const base::Error& cause) {
+  c.JSON(status, ordered_json{{"error", error}, {"details", cause.text()}});
+}
+
+}  // namespace
+
+std::optional<organizations::Organization> AccessKeyHandler::administered(web::Context& c) {
+  auto org = orgs_.GetOrganizationBySlug(c.Param("slug"));
+  if (!org) {
+    Fail(c, 404, "Organization not found");
+    return std::nullopt;
+  }
+  auto role = orgs_.GetMemberRole(org->ID, contextValue(c, "user_id"));
+  if (!role || (*role != "owner" && *role != "admin") || keyAuthenticated(c)) {
+    Fail(c, 403, "Insufficient permissions");
+    return std::nullopt;
+  }
+  return *org;
+}
+
+void AccessKeyHandler::GenerateKey(web::Context& c) {
+  auto org = administered(c);
+  if (!org) return;
+  api::BodyReader body(c, "CreateKeyRequest");
+  const std::string name = body.Text("name", "Name", true);
+  if (auto st = body.Finish(); !st) return Fail(c, 400, st.error().text());
+  auto key = keys_.GenerateKey(org->ID, name, contextValue(c, "user_id"));
+  if (!key) return Fail(c, 500, "Failed to generate key");
+  c.JSON(201, ToJSON(*key));
+}
+
+void AccessKeyHandler::ListKeys(web::Context& c) {
+  auto org = administered(c);
+  if (!org) return;
+  auto keys = keys_.ListKeys(org->ID);
+  if (!keys) return Fail(c, 500, "Failed to list keys");
+  ordered_json out;  // null when there are none
+  for (const auto& k : *keys) out.push_back(ToJSON(k));
+  c.JSON(200, out);
+}
+
+void AccessKeyHandler::RevokeKey(web::Context& c) {
+  auto org = administered(c);
+  if (!org) return;
+  if (auto st = keys_.RevokeKey(c.Param("id"), org->ID); !st) {
+    return Fail(c, 400, st.error().text());
+  }
+  c.JSON(200, ordered_json{{"message", "Key revoked"}});
+}
+
+void AccessKeyHandler::ListKeysForAdmin(web::Context& c) {
+  const std::string user = contextValue(c, "user_id");
+  if (user.empty()) return Fail(c, 401, "Unauthorized");
+  if (keyAuthenticated(c)) return Fail(c, 403, "Insufficient permissions");
+  auto keys = keys_.ListKeysForUser(user);
+  if (!keys) return failDetails(c, 500, "Failed to list keys", keys.error());
+  c.JSON(200, ordered_json{{"access_keys", *keys}});
+}
+
+void AccessKeyHandler::GenerateKeyForAdmin(web::Context& c) {
+  const std::string user = contextValue(c, "user_id");
+  if (user.empty()) return Fail(c, 401, "Unauthorized");
+  if (keyAuthenticated(c)) return Fail(c, 403, "Insufficient permissions");
+  api::BodyReader body(c, "GenerateKeyRequest");
+  const std::string name = body.Text("name", "Name", true);
+  const std::string organization = body.Text("organization_id", "OrganizationID", true);
+  const std::string description = body.Text("description", "Description");
+  if (auto st = body.Finish(); !st) return Fail(c, 400, st.error().text());
+  auto res = keys_.GenerateKeyForAdmin(organization, name, description, user);
+  if (!res) {
+    if (res.error().text() == kInsufficientPermissions) {
+      return Fail(c, 403, "Insufficient permissions");
+    }
+    return failDetails(c, 500, "Failed to generate key", res.error());
+  }
+  c.JSON(201, *res);
+}
+
+void AccessKeyHandler::RevokeKeyForAdmin(web::Context& c) {
+  const std::string id = c.Param("id");
+  if (id.empty()) return Fail(c, 400, "id is required");
+  const std::string user = contextValue(c, "user_id");
+  if (user.empty()) return Fail(c, 401, "Unauthorized");
+  if (keyAuthenticated(c)) return Fail(c, 403, "Insufficient permissions");
+  if (auto st = keys_.RevokeKeyForAdmin(id, user); !st) return Fail(c, 400, st.error().text());
+  c.JSON(200, ordered_json{{"message", "Key revoked"}});
+}
+
+void AccessKeyHandler::GetStatsForAdmin(web::Context& c) {
+  if (keyAuthenticated(c)) return Fail(c, 403, "Insufficient permissions");
+  c.JSON(200, ordered_json{{"last_used", nullptr},
+                           {"last_used_ip", nullptr},
+                           {"total_requests", 0},
+                           {"usage_by_date", ordered_json::object()}});
+}
+
+void AccessKeyHandler::VerifyAccessKey(web::Context& c) {
+  auto body = web::BindJSON(c);
+  std::string key;
+  if (body && body->is_object()) {
+    auto it = body->find("access_key");
+    if (it != body->end() && it->is_string()) key = it->get<std::string>();
+  }
+  if (key.empty()) return Fail(c, 400, "access_key is required");
+  const std::string hash = hashToken(key);
+  database::Manager& db = keys_.DB();
+  // A key stands for its creator, so it stops working once the creator is
+  // no longer an active member of the organization.
+  auto rows = db.Query(
+      "SELECT o.id, o.name, o.slug, COALESCE((SELECT config_value FROM system_config WHERE "
+      "config_key = 'firebase_config'), '') AS firebase_config "
+      "FROM organization_access_keys ak JOIN organizations o ON ak.organization_id = o.id "
+      "JOIN organization_members m ON m.organization_id = ak.organization_id AND m.user_id = "
+      "ak.created_by AND m.status = 'active' "
+      "WHERE ak.token = $1 AND ak.revoked_at IS NULL",
+      {hash});
+  if (!rows || rows->empty()) return Fail(c, 401, "Invalid access key");
+  const auto& r = rows->rows[0];
+  std::string config = r[3].AsText();
+  if (config.empty()) {
+    const char* env = std::getenv("FIREBASE_CONFIG");
+    if (env != nullptr) config = env;
+    if (config.empty()) {
+      base::log::Print(
+          "VerifyAccessKey: firebase_config not set in system_config and FIREBASE_CONFIG env is "
+          "empty; desktop will skip Google sign-in");
+    }
+  }
+  if (auto handle = db.GetDB()) {
+    const base::Time now = base::Time::Now().UTC();
+    const std::string when = db.IsPostgres() ? now.RFC3339() : now.SQLiteText();
+    // The handle keeps the connection alive for the task; its outcome is not needed.
+    std::thread([h = *handle, when, hash] {
+      (void)h->Exec("UPDATE organization_access_keys SET last_used_at = $1 WHERE token = $2",
+                    {when, hash});
+    }).detach();
+  }
+  ordered_json firebaseConfig = nullptr;
+  if (!config.empty()) {
+    auto parsed = ordered_json::parse(config, nullptr, false);
+    if (parsed.is_discarded()) {
+      base::log::Print(
+          "VerifyAccessKey: failed to parse firebase_config as JSON: invalid JSON text");
+    } else {
+      firebaseConfig = std::move(parsed);
+    }
+  }
+  c.JSON(200, ordered_json{{"valid", true},
+                           {"organization",
+                            {{"id", r[0].AsText()}, {"name", r[1].AsText()}, {"slug", r[2].AsText()}}},
+                           {"database_url", ""},
+                           {"firebase_config", firebaseConfig},
+                           {"sync_enabled", true}});
+}
+
+std::unique_ptr<AccessKeyHandler> NewAccessKeyHandler(AccessKeyService& keys,
+                                                      organizations::OrganizationService& orgs) {
+  return std::make_unique<AccessKeyHandler>(keys, orgs);
+}
+
+}  // namespace velquin::access_keys

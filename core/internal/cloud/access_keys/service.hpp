@@ -1,0 +1,76 @@
+// Organization access keys: creation, listing, revocation and the
+// administrative forms of the same. A plain key is returned once, at
+// creation; only its SHA-256 digest is stored.
+//
+// Owned by the access_keys package; one instance built with the router over
+// the shared Manager and kept for the life of the process. It holds no state
+// besides the Manager, so every method may run on many request threads.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "internal/database/manager.hpp"
+
+namespace velquin::access_keys {
+
+// The error text of an administrative call whose caller lacks the role.
+inline constexpr const char* kInsufficientPermissions = "insufficient permissions";
+
+struct AccessKey {
+  std::string ID;
+  std::string OrganizationID;
+  std::string Name;
+  std::string Token;        // the plain key, only in the creation answer
+  std::string MaskedToken;
+  std::string CreatedBy;
+  std::optional<base::Time> LastUsedAt;
+  base::Time CreatedAt;
+  std::optional<base::Time> RevokedAt;
+};
+
+nlohmann::ordered_json ToJSON(const AccessKey& k);
+
+// SHA-256 of the key, 64 lower-case hexadecimal digits.
+std::string hashToken(std::string_view key);
+// The first 12 characters (the whole key when shorter).
+std::string tokenPrefix(std::string_view key);
+// First 8, "...", last 4; "atk_..." for keys under 10 characters.
+std::string maskToken(std::string_view key);
+// "atk_" and 64 hexadecimal digits from the secure random source.
+base::Result<std::string> newKey();
+
+class AccessKeyService {
+ public:
+  explicit AccessKeyService(database::Manager& db) : db_(db) {}
+
+  base::Result<AccessKey> GenerateKey(const std::string& organizationID, const std::string& name,
+                                      const std::string& createdBy);
+  base::Result<std::vector<AccessKey>> ListKeys(const std::string& organizationID);
+  base::Status RevokeKey(const std::string& keyID, const std::string& organizationID);
+  // Active keys of the organizations the user administers (active owner or admin).
+  base::Result<nlohmann::ordered_json> ListKeysForUser(const std::string& userID);
+  // {"key": key map, "access_key": plain key}; kInsufficientPermissions
+  // when the caller does not administer the organization.
+  base::Result<nlohmann::ordered_json> GenerateKeyForAdmin(const std::string& organization,
+                                                           const std::string& name,
+                                                           const std::string& description,
+                                                           const std::string& userID);
+  base::Status RevokeKeyForAdmin(const std::string& keyID, const std::string& userID);
+
+  database::Manager& DB() { return db_; }
+
+ private:
+  database::Manager& db_;
+};
+
+std::unique_ptr<AccessKeyService> NewAccessKeyService(database::Manager& db);
+
+}  // namespace velquin::access_keys
