@@ -8,6 +8,8 @@
 #include "internal/api/ai_handler.hpp"
 #include "internal/api/accounts_extra_routes.hpp"
 #include "internal/api/handlers/account_routes.hpp"
+#include "internal/api/middleware/resource_authorization.hpp"
+#include "internal/api/project_routes.hpp"
 #include "internal/api/request_routes.hpp"
 #include "internal/api/runner_handler.hpp"
 #include "internal/api/sync/sync.hpp"
@@ -178,19 +180,17 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
   g.GET("/public/config", bind(h.system, &SystemHandler::GetPublicConfig));
   registerAccountsExtraPublicRoutes(g, *h.accountsExtra);
 
-  // Protected. With authentication on, the records also need the ownership
-  // checks; until those exist such a build registers no record route at all
-  // rather than let any signed-in caller reach every record.
+  // Protected: with authentication on, the caller is checked first, then the
+  // ownership of the record the route names. Both steps go on before any route.
   web::RouterGroup& gProtected = g.Group("");
   if (enableAuth) {
     gProtected.Use(middleware::AuthMiddleware());
-    // The sync group checks its user itself (its records carry their own access rule).
-    sync::registerSyncRoutes(gProtected, *h.sync);
-    return;
+    gProtected.Use(middleware::ResourceAuthorization(*h.db));
   }
   sync::registerSyncRoutes(gProtected, *h.sync);
   gProtected.POST("/system/connect", bind(h.system, &SystemHandler::ConnectDatabase));
   registerRequestRoutes(gProtected, *h.request);
+  registerProjectRoutes(gProtected, *h.projects);
   registerAccountsExtraProtectedRoutes(gProtected, *h.accountsExtra);
   registerWorkbenchRoutes(gProtected, *h.workbench);
   registerMockManagementRoutes(gProtected, *h.mock);
@@ -234,9 +234,10 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   r->accountsExtra = NewAccountsExtraHandlers(db);
   r->runner = NewRunnerHandler(db);
   r->sync = sync::NewSyncHandlers(db);
+  r->projects = NewProjectHandlers(db, mode.EnableAuth);
   coreHandlers h{&db,          r->request.get(), r->system.get(),      r->workbench.get(),
                  r->mock.get(), r->work.get(),   r->importexport.get(), r->accountsExtra.get(),
-                 r->sync.get()};
+                 r->sync.get(), r->projects.get()};
   SystemHandler* sys = r->system.get();
 
   e.GET("/health", bind(r->request.get(), &RequestHandlerV2::HealthCheck));

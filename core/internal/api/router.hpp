@@ -26,6 +26,7 @@ struct MockHandlers;
 struct WorkManagementHandlers;
 struct ImportExportHandlers;
 struct AccountsExtraHandlers;
+struct ProjectHandlers;
 class RunnerHandler;
 }  // namespace velquin::api
 namespace velquin::handlers {
@@ -51,6 +52,7 @@ struct Router {
   std::unique_ptr<handlers::AccountHandlers> accounts;
   std::unique_ptr<AccountsExtraHandlers> accountsExtra;
   std::unique_ptr<RunnerHandler> runner;
+  std::unique_ptr<ProjectHandlers> projects;
   // Destroy only after the engine has shut down: its websockets belong to the hub.
   std::unique_ptr<sync::SyncHandlers> sync;
   ~Router();
@@ -69,6 +71,7 @@ struct coreHandlers {
   ImportExportHandlers* importexport = nullptr;
   AccountsExtraHandlers* accountsExtra = nullptr;
   sync::SyncHandlers* sync = nullptr;
+  ProjectHandlers* projects = nullptr;
 };
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth);
 

@@ -262,8 +262,10 @@ TEST(Router, ServerModeAuthentication) {
       {"/api/v1/system/diagnostics", {}, 401},
       {"/api/v1/system/diagnostics", dev_auth, 200},
       {"/api/v1/setup/check", {}, 200},
-      // Record routes wait for the ownership checks: not registered with authentication on.
-      {"/api/v1/collections", dev_auth, 404},
+      {"/api/v1/collections", {}, 401},
+      {"/api/collections", {}, 401},
+      {"/api/v1/collections", dev_auth, 200},
+      {"/api/v1/projects/p-nope", dev_auth, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
