@@ -23,7 +23,7 @@ constexpr const char* kColumns =
 constexpr const char* kNotFound = "Mock server not found";
 constexpr const char* kNoExamples =
     "Request matched, but no mock examples are defined for this request. Please save a response "
-    "as an example in Zubrik first.";
+    "as an example in Velquin first.";
 
 // A candidate request and example of a mock call.
 struct RequestInfo {

@@ -345,7 +345,7 @@ void MockTest::newestExampleWins() {
             base::WriteJSON(base::json{
                 {"message",
                  "Request matched, but no mock examples are defined for this request. Please save "
-                 "a response as an example in Zubrik first."},
+                 "a response as an example in Velquin first."},
                 {"request_id", "r"}}));
 }
 
