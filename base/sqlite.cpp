@@ -70,10 +70,29 @@ sql::Value column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// A statement of one call: a cached one is reset for its next use, any other
+// is finalized.
 struct StmtGuard {
   sqlite3_stmt* s = nullptr;
-  ~StmtGuard() { sqlite3_finalize(s); }
+  bool cached = false;
+  ~StmtGuard() {
+    if (cached) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    } else {
+      sqlite3_finalize(s);
+    }
+  }
 };
+
+bool blank(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return false;
+  }
+  return true;
+}
+
+constexpr size_t kMaxCachedStatements = 256;
 
 }  // namespace
 
@@ -92,7 +111,10 @@ Result<std::unique_ptr<SQLiteConn>> SQLiteConn::Open(const std::string& path) {
   return std::unique_ptr<SQLiteConn>(new SQLiteConn(db, path));
 }
 
-SQLiteConn::~SQLiteConn() { sqlite3_close_v2(db_); }
+SQLiteConn::~SQLiteConn() {
+  for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
 Result<sql::ExecResult> SQLiteConn::Exec(std::string_view query, const sql::Args& args) {
   return run(query, args, nullptr);
@@ -113,8 +135,29 @@ Result<sql::ExecResult> SQLiteConn::run(std::string_view query, const sql::Args&
   while (p < end) {
     StmtGuard g;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &g.s, &tail) != SQLITE_OK) {
-      return fail(sqlite_error(db_));
+    // A whole text that is one statement is prepared once and kept: the
+    // stores issue the same few texts over and over.
+    const bool whole = p == query.data();
+    if (whole) {
+      if (auto it = cache_.find(std::string(query)); it != cache_.end()) {
+        g.s = it->second;
+        g.cached = true;
+        tail = end;
+      }
+    }
+    if (g.s == nullptr) {
+      if (sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &g.s, &tail) !=
+          SQLITE_OK) {
+        return fail(sqlite_error(db_));
+      }
+      if (g.s != nullptr && whole && blank(tail, end)) {
+        if (cache_.size() >= kMaxCachedStatements) {
+          for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+          cache_.clear();
+        }
+        cache_.emplace(std::string(query), g.s);
+        g.cached = true;
+      }
     }
     p = tail;
     if (g.s == nullptr) continue;  // white space or a comment

@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/sql.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace velquin::base {
 
@@ -44,6 +46,8 @@ class SQLiteConn {
 
   sqlite3* db_;
   std::string path_;
+  // Prepared single-statement texts, reused across calls (bounded).
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 }  // namespace velquin::base
