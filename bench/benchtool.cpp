@@ -1,10 +1,12 @@
 // Helpers for scripts/run-bench that a shell does poorly: timing a child's
 // first line on a pipe, holding many idle keep-alive connections, and one
-// exact HTTP GET.
+// exact HTTP GET, and seeding JSON POSTs.
 //
 //   velquin_benchtool startup RUNS PREFIX (fresh|reuse) -- CMD [ARGS...]
 //   velquin_benchtool hold PORT COUNT MAX_SECONDS
 //   velquin_benchtool get PORT PATH HEADERS_FILE   (body to stdout)
+//   velquin_benchtool post PORT PATH   (one JSON body per stdin line; one
+//                                       answer body per stdout line)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -209,14 +211,14 @@ int cmdStartup(int argc, char** argv) {
 
 // ---- connections ---------------------------------------------------------
 
-int connectLoopback(int port) {
+int connectLoopback(int port, int timeout_s = 5) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
+  timeval tv{timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
@@ -353,13 +355,46 @@ int cmdGet(int argc, char** argv) {
   return r->status == 200 ? 0 : 1;
 }
 
+// One keep-alive connection for all lines, so seeding a thousand records is quick.
+int cmdPost(int argc, char** argv) {
+  if (argc != 3) die("usage: post PORT PATH");
+  const int port = parseInt(argv[1], "PORT");
+  // A collection run can take far longer than one request.
+  int fd = connectLoopback(port, 300);
+  if (fd < 0) die("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  std::string line;
+  int c;
+  bool more = true;
+  while (more) {
+    line.clear();
+    while ((c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    more = c != EOF;
+    if (line.empty()) continue;
+    const std::string req = "POST " + std::string(argv[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(port) +
+                            "\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line;
+    if (!sendAll(fd, req)) die("send failed");
+    auto r = readResponse(fd);
+    if (!r) die("no whole response from 127.0.0.1:" + std::to_string(port) + std::string(argv[2]));
+    if (r->status < 200 || r->status > 299) {
+      die("POST " + std::string(argv[2]) + ": status " + std::to_string(r->status) + ": " + r->body);
+    }
+    std::fwrite(r->body.data(), 1, r->body.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: velquin_benchtool (startup|hold|get) ...");
+  if (argc < 2) die("usage: velquin_benchtool (startup|hold|get|post) ...");
   const std::string_view cmd = argv[1];
   if (cmd == "startup") return cmdStartup(argc - 1, argv + 1);
   if (cmd == "hold") return cmdHold(argc - 1, argv + 1);
   if (cmd == "get") return cmdGet(argc - 1, argv + 1);
+  if (cmd == "post") return cmdPost(argc - 1, argv + 1);
   die("unknown command " + std::string(cmd));
 }
