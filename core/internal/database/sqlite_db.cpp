@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/datadir.hpp"
+#include "base/rwlock.hpp"
 #include "base/sqlite.hpp"
 #include "internal/appconfig/appconfig.hpp"
 #include "internal/database/database.hpp"
@@ -22,7 +23,7 @@ class SQLiteDB;
 
 class SQLiteTx : public Tx {
  public:
-  SQLiteTx(std::shared_ptr<SQLiteDB> db, std::unique_lock<std::mutex> lock)
+  SQLiteTx(std::shared_ptr<SQLiteDB> db, std::unique_lock<base::AdaptiveMutex> lock)
       : db_(std::move(db)), lock_(std::move(lock)) {}
   ~SQLiteTx() override;
   Result<sql::Rows> Query(std::string_view q, const sql::Args& args) override;
@@ -33,7 +34,7 @@ class SQLiteTx : public Tx {
  private:
   Status finish(const char* stmt);
   std::shared_ptr<SQLiteDB> db_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<base::AdaptiveMutex> lock_;
 };
 
 class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
@@ -89,7 +90,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   base::SQLiteConn* conn() { return conn_.get(); }
 
  private:
-  std::mutex mu_;
+  base::AdaptiveMutex mu_;
   std::unique_ptr<base::SQLiteConn> conn_;
   std::atomic<bool> closed_{false};
 };
