@@ -32,6 +32,23 @@ std::string WriteJSON(const json& value) {
   return EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+const char* JSONTypeName(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::string:
+      return "string";
+    case ordered_json::value_t::boolean:
+      return "bool";
+    case ordered_json::value_t::object:
+      return "object";
+    case ordered_json::value_t::array:
+      return "array";
+    case ordered_json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 Result<ordered_json> ParseJSON(std::string_view text) {
   try {
     return ordered_json::parse(text);

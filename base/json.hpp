@@ -24,6 +24,10 @@ std::string WriteJSON(const json& value);
 // on whole documents: these characters only ever occur inside strings.
 std::string EscapeHTMLInJSON(std::string_view text);
 
+// The reader's word for a value's kind in "cannot unmarshal" messages:
+// string, bool, object, array, null or number.
+const char* JSONTypeName(const ordered_json& value);
+
 // Parses with a message fit for an answer (no library prefix); parse depth is
 // bounded by the library's iterative parser.
 Result<ordered_json> ParseJSON(std::string_view text);

@@ -34,4 +34,9 @@ bool IsSpace(char32_t rune);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// The text between double quotes, escaped for a message: quotes and
+// backslashes escaped, control characters and ill-formed bytes written as
+// escapes, everything else as it is.
+std::string QuoteString(std::string_view s);
+
 }  // namespace velquin::base

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/requestprep/url.hpp"
 
@@ -17,25 +18,8 @@ using base::log::Printf;
 
 namespace {
 
-const char* type_name(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::string:
-      return "string";
-    case ordered_json::value_t::boolean:
-      return "bool";
-    case ordered_json::value_t::object:
-      return "object";
-    case ordered_json::value_t::array:
-      return "array";
-    case ordered_json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 std::string mismatch(const ordered_json& v, const std::string& field, const char* want) {
-  return std::string("json: cannot unmarshal ") + type_name(v) + " into field " + field +
+  return std::string("json: cannot unmarshal ") + base::JSONTypeName(v) + " into field " + field +
          " of type " + want;
 }
 
@@ -100,7 +84,7 @@ base::Result<AIGenerateInput> AIGenerateInput::FromJSON(const ordered_json& doc)
   AIGenerateInput in;
   if (doc.is_null()) return in;
   if (!doc.is_object()) {
-    return base::fail(std::string("json: cannot unmarshal ") + type_name(doc) +
+    return base::fail(std::string("json: cannot unmarshal ") + base::JSONTypeName(doc) +
                       " into AIGenerateInput");
   }
   const std::string rec = "AIGenerateInput";

@@ -1,19 +1,8 @@
 #include "internal/api/binding.hpp"
 
-namespace velquin::api {
+#include "base/json.hpp"
 
-namespace {
-const char* type_name(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::ordered_json::value_t::string: return "string";
-    case nlohmann::ordered_json::value_t::boolean: return "bool";
-    case nlohmann::ordered_json::value_t::object: return "object";
-    case nlohmann::ordered_json::value_t::array: return "array";
-    case nlohmann::ordered_json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-}  // namespace
+namespace velquin::api {
 
 std::string resolveUserID(const web::Context& c) {
   if (const std::any* v = c.Get("user_id"); v != nullptr && v->has_value()) {
@@ -40,7 +29,7 @@ BodyReader::BodyReader(web::Context& c, std::string record) : record_(std::move(
   if (!body) {
     error_ = body.error().text();
   } else if (!body->is_object()) {
-    error_ = std::string("json: cannot unmarshal ") + type_name(*body) + " into " + record_;
+    error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*body) + " into " + record_;
   } else {
     body_ = std::move(*body);
   }
@@ -59,7 +48,7 @@ std::string BodyReader::Text(const char* key, const char* field, bool required) 
   if (v != nullptr) {
     if (!v->is_string()) {
       if (!error_) {
-        error_ = std::string("json: cannot unmarshal ") + type_name(*v) + " into field " + record_ +
+        error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " + record_ +
                  "." + key + " of type string";
       }
       return "";
@@ -78,7 +67,7 @@ int64_t BodyReader::Integer(const char* key, const char* field, bool required) {
   }
   if (!v->is_number_integer()) {
     if (!error_) {
-      error_ = std::string("json: cannot unmarshal ") + type_name(*v) + " into field " + record_ + "." +
+      error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " + record_ + "." +
                key + " of type int";
     }
     return 0;
@@ -96,7 +85,7 @@ bool BodyReader::Boolean(const char* key, const char* field, bool required) {
   }
   if (!v->is_boolean()) {
     if (!error_) {
-      error_ = std::string("json: cannot unmarshal ") + type_name(*v) + " into field " + record_ + "." +
+      error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " + record_ + "." +
                key + " of type bool";
     }
     return false;

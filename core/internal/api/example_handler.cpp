@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "internal/api/binding.hpp"
 #include "internal/repository/helpers.hpp"
@@ -10,26 +11,18 @@ namespace velquin::api {
 
 namespace {
 
-const char* typeName(const base::ordered_json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "number";
-}
-
 // The headers object; a value of another type is the reader's error.
 base::Result<std::optional<models::HeaderMap>> bindHeaders(
     const std::optional<base::ordered_json>& v) {
   if (!v) return std::optional<models::HeaderMap>();
   if (!v->is_object()) {
-    return base::fail(std::string("json: cannot unmarshal ") + typeName(*v) +
+    return base::fail(std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) +
                       " into field SaveExampleInput.headers of type map");
   }
   models::HeaderMap m;
   for (const auto& [k, val] : v->items()) {
     if (!val.is_string()) {
-      return base::fail(std::string("json: cannot unmarshal ") + typeName(val) +
+      return base::fail(std::string("json: cannot unmarshal ") + base::JSONTypeName(val) +
                         " into field SaveExampleInput.headers of type string");
     }
     m[k] = val.get<std::string>();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -51,30 +52,13 @@ std::string stripJSONComments(std::string_view body) {
 
 namespace {
 
-const char* jsonTypeName(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::string:
-      return "string";
-    case ordered_json::value_t::boolean:
-      return "bool";
-    case ordered_json::value_t::object:
-      return "object";
-    case ordered_json::value_t::array:
-      return "array";
-    case ordered_json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // Keeps the first type mismatch found outside BodyReader's own getters.
 struct TypeErrors {
   std::string record;
   std::optional<std::string> first;
   void add(const ordered_json& v, const std::string& field, const char* want) {
     if (!first) {
-      first = "json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into field " + record +
+      first = "json: cannot unmarshal " + std::string(base::JSONTypeName(v)) + " into field " + record +
               "." + field + " of type " + want;
     }
   }

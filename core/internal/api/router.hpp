@@ -16,26 +16,26 @@
 #include "internal/database/manager.hpp"
 #include "internal/web/web.hpp"
 
-namespace velquin::api {
-
-class RequestHandlerV2;
-class SystemHandler;
-struct WorkbenchHandlers;
-class AIHandler;
-struct MockHandlers;
-struct WorkManagementHandlers;
-struct ImportExportHandlers;
-struct AccountsExtraHandlers;
-struct ProjectHandlers;
-class RunnerHandler;
-}  // namespace velquin::api
 namespace velquin::handlers {
 struct AccountHandlers;
 }  // namespace velquin::handlers
+
 namespace velquin::sync {
 struct SyncHandlers;
 }  // namespace velquin::sync
+
 namespace velquin::api {
+
+class AIHandler;
+class RequestHandlerV2;
+class RunnerHandler;
+class SystemHandler;
+struct AccountsExtraHandlers;
+struct ImportExportHandlers;
+struct MockHandlers;
+struct ProjectHandlers;
+struct WorkbenchHandlers;
+struct WorkManagementHandlers;
 
 // Everything SetupRouter builds; the engine is what the listener serves.
 struct Router {

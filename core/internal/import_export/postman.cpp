@@ -1,27 +1,11 @@
 #include "internal/import_export/postman.hpp"
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace velquin::importexport {
 
 namespace {
-
-const char* typeName(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::string:
-      return "string";
-    case ordered_json::value_t::boolean:
-      return "bool";
-    case ordered_json::value_t::object:
-      return "object";
-    case ordered_json::value_t::array:
-      return "array";
-    case ordered_json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
 
 // Reads record fields out of parsed JSON, keeping the first type mismatch;
 // after one, every getter returns empty values.
@@ -35,7 +19,7 @@ class Reader {
   }
   void mismatch(const ordered_json& v, std::string_view record, std::string_view key,
                 std::string_view type) {
-    fail("json: cannot unmarshal " + std::string(typeName(v)) + " into field " +
+    fail("json: cannot unmarshal " + std::string(base::JSONTypeName(v)) + " into field " +
          std::string(record) + "." + std::string(key) + " of type " + std::string(type));
   }
 
@@ -243,7 +227,7 @@ base::Status checkNesting(std::string_view b) {
 
 base::Status topLevelObject(const ordered_json& v, const char* record) {
   if (v.is_object()) return {};
-  return base::fail(std::string("json: cannot unmarshal ") + typeName(v) + " into " + record,
+  return base::fail(std::string("json: cannot unmarshal ") + base::JSONTypeName(v) + " into " + record,
                     base::ErrorKind::kInvalidInput);
 }
 

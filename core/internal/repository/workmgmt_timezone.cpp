@@ -159,7 +159,7 @@ base::Result<ZoneInfo> parseTZif(std::string_view data) {
 
 base::Result<ZoneInfo> loadTimeZone(std::string_view name, std::string_view dir) {
   auto invalid = [&] {
-    return base::fail("invalid timezone " + quoteText(name), base::ErrorKind::kInvalidInput);
+    return base::fail("invalid timezone " + base::QuoteString(name), base::ErrorKind::kInvalidInput);
   };
   if (name == "UTC") return ZoneInfo{{0}, {}, {}};
   if (!isSafeTimeZoneName(name)) return invalid();
@@ -176,42 +176,5 @@ base::Result<ZoneInfo> loadTimeZone(std::string_view name, std::string_view dir)
   return z;
 }
 
-std::string quoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const auto r = base::DecodeRune(s, i);
-    if (!r.valid) {
-      for (size_t j = 0; j < r.size; ++j) {
-        const auto b = static_cast<unsigned char>(s[i + j]);
-        out += "\\x";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-      }
-    } else if (r.rune == '"' || r.rune == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r.rune));
-    } else if (r.rune == '\n') {
-      out += "\\n";
-    } else if (r.rune == '\r') {
-      out += "\\r";
-    } else if (r.rune == '\t') {
-      out += "\\t";
-    } else if (r.rune < 0x20 || r.rune == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[r.rune >> 4]);
-      out.push_back(kHex[r.rune & 15]);
-    } else if (r.rune >= 0x80 && r.rune < 0xA0) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.rune));
-      out += buf;
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace velquin::repository

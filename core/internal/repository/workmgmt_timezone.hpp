@@ -37,8 +37,5 @@ base::Result<ZoneInfo> parseTZif(std::string_view data);
 // unreadable or malformed file.
 base::Result<ZoneInfo> loadTimeZone(std::string_view name, std::string_view dir = kZoneInfoDir);
 
-// A double-quoted literal with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8 (the %q of error texts).
-std::string quoteText(std::string_view s);
 
 }  // namespace velquin::repository

@@ -138,43 +138,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-std::string QuoteString(std::string_view s) {
-  std::string out = "\"";
-  static const char* kHex = "0123456789abcdef";
-  for (size_t i = 0; i < s.size();) {
-    auto r = base::DecodeRune(s, i);
-    if (!r.valid) {
-      for (size_t j = 0; j < r.size; ++j) {
-        auto b = static_cast<unsigned char>(s[i + j]);
-        out += "\\x";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-      }
-    } else if (r.rune == '"' || r.rune == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r.rune));
-    } else if (r.rune == '\n') {
-      out += "\\n";
-    } else if (r.rune == '\r') {
-      out += "\\r";
-    } else if (r.rune == '\t') {
-      out += "\\t";
-    } else if (r.rune < 0x20 || r.rune == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[r.rune >> 4]);
-      out.push_back(kHex[r.rune & 15]);
-    } else if (r.rune >= 0x80 && r.rune < 0xA0) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.rune));
-      out += buf;
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string StatusText(int code) {
   auto sv = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));

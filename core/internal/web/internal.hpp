@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "base/utf8.hpp"
 #include <vector>
 
 #include "internal/web/web.hpp"
@@ -109,8 +111,7 @@ Params ParseQuery(std::string_view raw);
 std::string RedactQuery(std::string_view raw);
 // Durations written like "1.234567ms", "850ns", "2m3.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
-// A double-quoted string literal, escapes for control and invalid bytes.
-std::string QuoteString(std::string_view s);
+using base::QuoteString;
 // Reason phrase for a status code.
 std::string StatusText(int code);
 // IMF-fixdate of now, for the Date header.

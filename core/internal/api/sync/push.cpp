@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "internal/api/sync/sync.hpp"
 
 namespace velquin::sync {
@@ -119,36 +120,6 @@ base::Result<const ordered_json*> payloadObject(const SyncItem& item) {
   return &*item.payload;
 }
 
-// The text in double quotes with escapes, for names inside error texts.
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\x{:02x}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The stored row belongs to the user, or to one of the user's active organizations.
 std::string reachable(std::string_view table, std::string_view user) {
@@ -493,7 +464,7 @@ Status GinHandler::processEnvironment(pushTx& tx, const std::string& userID, con
         exec(tx.tx, kInsertEnvironmentVariable,
              {item.item_id, var.key, var.value, var.isSecret, var.description, var.isEnabled});
     if (!st)
-      return fail(base::wrap(fmt::format("insert env var {}", quoteText(var.key)), st.error()));
+      return fail(base::wrap(fmt::format("insert env var {}", base::QuoteString(var.key)), st.error()));
   }
   return {};
 }
