@@ -268,6 +268,25 @@ void MockHandler::Delete(web::Context& c) {
   c.JSON(200, base::json{{"message", "Mock server deleted successfully"}});
 }
 
+namespace {
+
+// Bounds of the answer cache: per shard, and for one answer's body.
+constexpr size_t kShardEntries = 64;
+constexpr size_t kShardBytes = 1 << 20;
+constexpr size_t kCachedBodyMax = 256 << 10;
+
+void writeAnswer(web::Context& c, const MockAnswer& a) {
+  for (const auto& [name, value] : a.Headers) c.Header(name, value);
+  c.Header("Content-Type", a.ContentType);
+  c.Data(a.Status, a.ContentType, a.Body);
+}
+
+MockAnswer jsonAnswer(int status, const base::json& body) {
+  return MockAnswer{status, {}, "application/json; charset=utf-8", base::WriteJSON(body)};
+}
+
+}  // namespace
+
 void MockHandler::HandleMockCall(web::Context& c) {
   const std::string mockID = c.Param("mock_id");
   std::string path = c.Param("path");
@@ -275,15 +294,64 @@ void MockHandler::HandleMockCall(web::Context& c) {
   if (path.back() == '/') path.pop_back();
   if (path.empty()) path = "/";
 
+  // The version is taken before reading, so an answer is never kept under a
+  // version newer than the data it was read from.
+  const std::optional<uint64_t> version = db.DataVersion();
+  std::string key;
+  CacheShard* shard = nullptr;
+  if (version) {
+    key.reserve(mockID.size() + c.Method().size() + path.size() + 2);
+    key.append(mockID).push_back('\0');
+    key.append(c.Method()).push_back('\0');
+    key.append(path);
+    shard = &cache_[std::hash<std::string>{}(key) % kCacheShards];
+    std::shared_ptr<const MockAnswer> hit;
+    {
+      std::lock_guard lock(shard->Mu);
+      auto it = shard->Entries.find(key);
+      if (it != shard->Entries.end() && it->second.Version == *version) hit = it->second.Answer;
+    }
+    if (hit) return writeAnswer(c, *hit);
+  }
+
+  auto answer = readAnswer(c, mockID, path);
+  if (!answer) return;
+  auto shared = std::make_shared<const MockAnswer>(std::move(*answer));
+  writeAnswer(c, *shared);
+  // A commit that landed while reading (or one rolled back) changes the
+  // version, and the answer is not kept.
+  if (!shard || shared->Body.size() > kCachedBodyMax || db.DataVersion() != version) return;
+  std::lock_guard lock(shard->Mu);
+  auto [it, inserted] = shard->Entries.try_emplace(key, Cached{*version, shared});
+  if (!inserted) {
+    shard->Bytes -= it->second.Answer->Body.size();
+    it->second = Cached{*version, shared};
+  } else if (shard->Entries.size() > kShardEntries || shard->Bytes > kShardBytes) {
+    // Stale answers are never used, so dropping the others is only a cost.
+    shard->Entries.clear();
+    shard->Bytes = 0;
+    shard->Entries.emplace(key, Cached{*version, shared});
+  }
+  shard->Bytes += shared->Body.size();
+}
+
+std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::string& mockID,
+                                                  const std::string& path) {
   auto server =
       db.QueryRow("SELECT collection_id, environment_id FROM mock_servers WHERE id = $1", {mockID});
-  if (!server) return Fail(c, 404, kNotFound);
+  if (!server) {
+    Fail(c, 404, kNotFound);
+    return std::nullopt;
+  }
   std::string collectionID, environmentID;
   {
     repository::RowScanner s(server->columns, server->values);
     collectionID = s.Text(0);
     environmentID = s.TextOrEmpty(1);
-    if (!s.Err()) return Fail(c, 404, kNotFound);
+    if (!s.Err()) {
+      Fail(c, 404, kNotFound);
+      return std::nullopt;
+    }
   }
 
   // A missing or unreadable environment only leaves the variables out.
@@ -295,7 +363,10 @@ void MockHandler::HandleMockCall(web::Context& c) {
 
   auto requests =
       db.Query("SELECT id, method, url FROM requests WHERE collection_id = $1", {collectionID});
-  if (!requests) return Fail(c, 500, "Failed to fetch collection requests");
+  if (!requests) {
+    Fail(c, 500, "Failed to fetch collection requests");
+    return std::nullopt;
+  }
   std::optional<RequestInfo> chosen;
   for (const auto& row : requests->rows) {
     repository::RowScanner s(requests->columns, row);
@@ -307,10 +378,10 @@ void MockHandler::HandleMockCall(web::Context& c) {
     }
   }
   if (!chosen) {
-    return c.JSON(404, base::json{{"error", "No matching request found in mock collection"},
-                                  {"path", path},
-                                  {"method", c.Method()},
-                                  {"mock_id", mockID}});
+    return jsonAnswer(404, base::json{{"error", "No matching request found in mock collection"},
+                                      {"path", path},
+                                      {"method", c.Method()},
+                                      {"mock_id", mockID}});
   }
 
   // Only the newest readable example answers, so the common case reads one
@@ -324,35 +395,41 @@ void MockHandler::HandleMockCall(web::Context& c) {
       "NOT NULL AND headers IS NOT NULL AND body IS NOT NULL ORDER BY created_at DESC LIMIT 1";
   std::optional<ExampleInfo> example;
   auto newest = db.Query(std::string(kExamples) + kReadable, {chosen->ID});
-  if (!newest) return Fail(c, 500, "Failed to fetch request examples");
+  if (!newest) {
+    Fail(c, 500, "Failed to fetch request examples");
+    return std::nullopt;
+  }
   if (!newest->empty()) {
     example = scanExample(*newest, newest->rows.front());
     if (!example) {
       auto all = db.Query(std::string(kExamples) + " ORDER BY created_at DESC", {chosen->ID});
-      if (!all) return Fail(c, 500, "Failed to fetch request examples");
+      if (!all) {
+        Fail(c, 500, "Failed to fetch request examples");
+        return std::nullopt;
+      }
       for (const auto& row : all->rows) {
         if ((example = scanExample(*all, row))) break;
       }
     }
   }
-  if (!example) {
-    return c.JSON(200, base::json{{"message", kNoExamples}, {"request_id", chosen->ID}});
-  }
+  if (!example) return jsonAnswer(200, base::json{{"message", kNoExamples}, {"request_id", chosen->ID}});
 
   const int64_t status = example->StatusCode == 0 ? 200 : example->StatusCode;
   if (status < 100 || status > 999) {
-    return Fail(c, 500,
-                "Invalid status code in mock example: " + std::to_string(example->StatusCode));
+    Fail(c, 500, "Invalid status code in mock example: " + std::to_string(example->StatusCode));
+    return std::nullopt;
   }
-  std::string contentType = "application/json; charset=utf-8";
+  MockAnswer a;
+  a.Status = static_cast<int>(status);
+  a.ContentType = "application/json; charset=utf-8";
   for (auto& [name, value] : exampleHeaders(example->Headers)) {
     if (!validHeaderName(name)) continue;
-    const std::string v = headerValue(requestprep::SubstituteEnv(value, vars));
-    c.Header(name, v);  // an empty value removes the header
-    if (equalFoldASCII(name, "Content-Type")) contentType = v;
+    std::string v = headerValue(requestprep::SubstituteEnv(value, vars));
+    if (equalFoldASCII(name, "Content-Type")) a.ContentType = v;
+    a.Headers.emplace_back(name, std::move(v));  // an empty value removes the header
   }
-  c.Header("Content-Type", contentType);
-  c.Data(static_cast<int>(status), contentType, requestprep::SubstituteEnv(example->Body, vars));
+  a.Body = requestprep::SubstituteEnv(example->Body, vars);
+  return a;
 }
 
 }  // namespace velquin::api

@@ -2,14 +2,21 @@
 // `mock_servers` (no store, nothing queued for sync), and the mock calls,
 // answered from the newest saved example of the collection's request whose
 // method and path match. Owned by MockHandlers, which the router builds once;
-// it holds only the shared Manager and reads everything afresh on each call,
-// so every operation may run concurrently on request threads.
+// it holds the shared Manager and a cache of mock answers, each kept with the
+// database's data version it was read at and used only while that version is
+// current, so a mock answers as if it had read everything afresh. Every
+// operation may run concurrently on request threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "internal/database/manager.hpp"
@@ -40,6 +47,15 @@ struct UpdateMockServerInput {
   std::string EnvironmentID;
 };
 
+// What a mock call answers: the headers set in order (an empty value
+// removes one), then the status, content type and body.
+struct MockAnswer {
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string ContentType;
+  std::string Body;
+};
+
 class MockHandler {
  public:
   explicit MockHandler(database::Manager& db) : db(db) {}
@@ -54,8 +70,23 @@ class MockHandler {
 
  private:
   void list(web::Context& c, std::string_view where, const std::string& value);
+  // The answer read from the database; none after a failure already answered.
+  std::optional<MockAnswer> readAnswer(web::Context& c, const std::string& mockID,
+                                       const std::string& path);
 
   database::Manager& db;
+
+  struct Cached {
+    uint64_t Version;
+    std::shared_ptr<const MockAnswer> Answer;
+  };
+  struct CacheShard {
+    std::mutex Mu;
+    std::unordered_map<std::string, Cached> Entries;
+    size_t Bytes = 0;
+  };
+  static constexpr size_t kCacheShards = 16;
+  CacheShard cache_[kCacheShards];
 };
 
 std::unique_ptr<MockHandler> NewMockHandler(database::Manager& db);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json.hpp"
+#include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "internal/api/mock_routes.hpp"
 #include "internal/web/web_test_server.hpp"
@@ -351,6 +352,42 @@ void MockTest::newestExampleWins() {
 
 TEST_F(MockTest, NewestExampleWins) { newestExampleWins(); }
 TEST_F(PostgresMockTest, NewestExampleWins) { newestExampleWins(); }
+
+// Answers are reused while the file is unchanged, so every change must show
+// at once: the sidecar's own writes, and those of another program sharing
+// the file (here a second connection, as the desktop shell holds one).
+TEST_F(MockTest, AnswersFollowEveryChangeToTheFile) {
+  addMock("m1", "e1");
+  addRequest("r", "c1", "GET", "/news");
+  addExample("ex", "r", 200, R"({"X-Env":"{{stage}}"})", "v1 {{stage}}");
+  exec(R"(UPDATE environments SET variables = '[{"key":"stage","value":"dev","enabled":true}]')");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/mock/m1/news").body, "v1 dev");
+
+  auto other = base::SQLiteConn::Open(tmp_.file("velquin.db"));
+  ASSERT_TRUE(other) << other.error().text();
+  const struct {
+    const char* change;
+    const char* body;
+    const char* header;
+  } steps[] = {
+      {"UPDATE request_examples SET body = 'v2 {{stage}}'", "v2 dev", "dev"},
+      {R"(UPDATE environments SET variables = '[{"key":"stage","value":"prod","enabled":true}]')",
+       "v2 prod", "prod"},
+      {"UPDATE requests SET url = '/elsewhere'", nullptr, nullptr},
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE((*other)->Exec(st.change)) << st.change;
+    auto a = call("GET", "/mock/m1/news");
+    if (!st.body) {
+      EXPECT_EQ(a.status, 404) << st.change;
+      continue;
+    }
+    EXPECT_EQ(a.body, st.body) << st.change;
+    EXPECT_EQ(a.Header("X-Env"), st.header) << st.change;
+  }
+  exec("UPDATE requests SET url = '/news'");
+  EXPECT_EQ(call("GET", "/mock/m1/news").body, "v2 prod");
+}
 
 TEST_F(MockTest, SubstitutionAndHeaders) {
   addMock("m1", "e1");

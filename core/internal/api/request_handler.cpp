@@ -266,7 +266,8 @@ ordered_json toJSON(const Answer& a) {
 RequestHandlerV2::RequestHandlerV2(database::Manager& db, httpclient::Client client)
     : httpClient(std::move(client)),
       repo(repository::NewRequestRepository(db)),
-      historyRepo(repository::NewHistoryRepository(db)) {}
+      historyRepo(repository::NewHistoryRepository(db)),
+      historyWriter(std::make_unique<repository::HistoryWriter>(db)) {}
 
 std::unique_ptr<RequestHandlerV2> NewRequestHandlerV2(database::Manager& db,
                                                       httpclient::Client client) {
@@ -341,12 +342,14 @@ void RequestHandlerV2::RevertToVersion(web::Context& c) {
 }
 
 void RequestHandlerV2::GetHistory(web::Context& c) {
+  historyWriter->Flush();
   auto list = historyRepo->GetAll(resolveUserID(c), c.Query("start_date"), c.Query("end_date"));
   if (!list) return Fail(c, 500, list.error().text());
   c.JSON(200, models::ToJSON(*list));
 }
 
 void RequestHandlerV2::ClearHistory(web::Context& c) {
+  historyWriter->Flush();
   if (auto st = historyRepo->Clear(resolveUserID(c)); !st) return Fail(c, 500, st.error().text());
   c.JSON(200, nlohmann::json{{"message", "History cleared"}});
 }
@@ -438,11 +441,9 @@ void RequestHandlerV2::ExecuteRequest(web::Context& c) {
   h.ExecutedAt = base::Time::Now();
   h.ResponseStatus = resp.StatusCode;
   h.DurationMs = resp.ResponseTime;
-  if (auto st = historyRepo->Create(h); !st) {
-    const std::string line = "Failed to save history: " + st.error().text() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
+  // Stored just after the answer leaves; a failure is reported on standard
+  // output and leaves the answer as it is.
+  historyWriter->Add(std::move(h));
 
   a.status_code = resp.StatusCode;
   a.status_text = resp.StatusText;

@@ -16,6 +16,7 @@
 #include "internal/database/manager.hpp"
 #include "internal/http/client.hpp"
 #include "internal/repository/history_repo.hpp"
+#include "internal/repository/history_writer.hpp"
 #include "internal/repository/request_repo.hpp"
 #include "internal/script/engine.hpp"
 #include "internal/web/web.hpp"
@@ -95,6 +96,7 @@ class RequestHandlerV2 {
   httpclient::Client httpClient;
   std::unique_ptr<repository::RequestRepository> repo;
   std::unique_ptr<repository::HistoryRepository> historyRepo;
+  std::unique_ptr<repository::HistoryWriter> historyWriter;
   script::Engine scriptEngine;
 };
 

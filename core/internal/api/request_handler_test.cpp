@@ -1,8 +1,14 @@
-// Saved-request, history and execution routes over a SQLite file, sending to
-// a loopback target server.
+// Saved-request, history and execution routes, sending to a loopback target
+// server. The store-facing cases run on SQLite and on PostgreSQL.
 #include "internal/api/request_handler.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "internal/api/requests_test_fixture.hpp"
+#include "internal/requestprep/url.hpp"
 
 namespace velquin::api {
 namespace {
@@ -33,7 +39,31 @@ TEST(StripJSONComments, Table) {
 
 std::string error(const std::string& text) { return ordered_json{{"error", text}}.dump(); }
 
-TEST_F(RequestsTest, SavedRequestRoutes) {
+// A loopback port that refuses connections: bound, never listening, for as
+// long as the object lives.
+struct ClosedPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  ClosedPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    EXPECT_NE(port, 0);
+  }
+  ~ClosedPort() { ::close(fd); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, RequestsEngineTest,
+                         ::testing::Values(database::kSQLite, database::kPostgres), engineName);
+
+TEST_P(RequestsEngineTest, SavedRequestRoutes) {
   const std::string col = newCollection();
   const std::string empty = newCollection();
   const std::string id =
@@ -113,7 +143,7 @@ TEST_F(RequestsTest, SavedRequestRoutes) {
   EXPECT_EQ(call("GET", "/api/v1/requests/" + id).status, 500);
 }
 
-TEST_F(RequestsTest, ExecuteSendsPreparedRequestAndStoresHistory) {
+TEST_P(RequestsEngineTest, ExecuteSendsPreparedRequestAndStoresHistory) {
   EXPECT_EQ(call("GET", "/api/v1/history").body, "[]");
   const size_t before = target().RequestCount();
 
@@ -153,10 +183,9 @@ TEST_F(RequestsTest, ExecuteSendsPreparedRequestAndStoresHistory) {
   // The comment is gone; the slashes inside the string survive.
   EXPECT_EQ(sent.body, "{\n  \"link\": \"http://h/a//b\", \n  \"n\": 1\n}");
 
-  auto history = call("GET", "/api/v1/history");
-  ASSERT_EQ(history.status, 200);
-  ASSERT_EQ(history.json().size(), 1u);
-  const auto row = history.json()[0];
+  const auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto row = rows[0];
   EXPECT_EQ(row["method"], "POST");
   EXPECT_EQ(row["url"], target().URL("/echo?v=42"));
   EXPECT_EQ(row["body"], body);  // as received
@@ -196,8 +225,10 @@ TEST_F(RequestsTest, ExecuteContentTypeDefault) {
   }
 }
 
-TEST_F(RequestsTest, ExecuteScriptsAndFailures) {
+TEST_P(RequestsEngineTest, ExecuteScriptsAndFailures) {
   const std::string url = target().URL("/status/201");
+  const ClosedPort closed;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port) + "/x";
   struct Case {
     const char* name;
     ordered_json payload;
@@ -278,6 +309,18 @@ TEST_F(RequestsTest, ExecuteScriptsAndFailures) {
        },
        true,
        true},
+      {"connection refused",
+       {{"method", "GET"}, {"url", refused}},
+       200,
+       "",
+       [](const ordered_json& a) {
+         EXPECT_EQ(a["status_code"], 0);
+         EXPECT_EQ(a["status_text"], "");
+         EXPECT_TRUE(a["error"].get<std::string>().starts_with("Request failed: ")) << a["error"];
+         EXPECT_TRUE(a["headers"].is_null());
+       },
+       false,
+       true},
       {"ftp send fails, test script sees 0",
        {{"method", "GET"},
         {"url", "ftp://127.0.0.1/file"},
@@ -296,7 +339,7 @@ TEST_F(RequestsTest, ExecuteScriptsAndFailures) {
   };
   for (const auto& c : cases) {
     const size_t sentBefore = target().RequestCount();
-    const int64_t rowsBefore = historyRows();
+    const size_t rowsBefore = history().size();
     auto a = call("POST", "/api/v1/request/execute", c.payload);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (!c.want.empty()) {
@@ -307,11 +350,210 @@ TEST_F(RequestsTest, ExecuteScriptsAndFailures) {
       c.check(a.json());
     }
     EXPECT_EQ(target().RequestCount(), sentBefore + (c.sends ? 1 : 0)) << c.name;
-    EXPECT_EQ(historyRows(), rowsBefore + (c.stores ? 1 : 0)) << c.name;
+    EXPECT_EQ(history().size(), rowsBefore + (c.stores ? 1 : 0)) << c.name;
   }
-  auto last = call("GET", "/api/v1/history").json()[0];
-  EXPECT_EQ(last["response_status"], 0);
-  EXPECT_EQ(last["url"], "ftp://127.0.0.1/file");
+  // Newest first: both failed sends are stored with status 0.
+  const auto rows = history();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["url"], "ftp://127.0.0.1/file");
+  EXPECT_EQ(rows[0]["response_status"], 0);
+  EXPECT_EQ(rows[1]["url"], refused);
+  EXPECT_EQ(rows[1]["response_status"], 0);
+}
+
+TEST_P(RequestsEngineTest, HistoryPerUserWithinDates) {
+  for (const auto& [user, code] : {std::pair{"a", 201}, {"a", 202}, {"b", 203}}) {
+    auto a = call(
+        "POST", std::string("/api/v1/request/execute?user_id=") + user,
+        ordered_json{{"method", "GET"}, {"url", target().URL("/status/" + std::to_string(code))}});
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  auto statuses = [&](const std::string& query) {
+    auto a = call("GET", "/api/v1/history?" + query);
+    EXPECT_EQ(a.status, 200) << query << ": " << a.body;
+    std::vector<int> out;
+    for (const auto& row : ordered_json::parse(a.body)) out.push_back(row["response_status"]);
+    return out;
+  };
+  // The list waits for the rows; then the first one is moved to a known day
+  // (noon UTC, so the day is the same in every time zone of the server).
+  ASSERT_EQ(statuses("user_id=a").size(), 2u);
+  ASSERT_EQ(statuses("user_id=b").size(), 1u);
+  auto moved = mgr_.Exec(
+      "UPDATE request_history SET executed_at = '2024-03-10 12:00:00+00:00' "
+      "WHERE response_status = 201",
+      {});
+  ASSERT_TRUE(moved) << moved.error().text();
+
+  using V = std::vector<int>;
+  struct Case {
+    std::string query;
+    V want;  // response statuses, newest first
+  } cases[] = {
+      {"user_id=a", V{202, 201}},
+      {"user_id=b", V{203}},
+      {"user_id=nobody", V{}},
+      {"user_id=a&start_date=2024-03-10", V{202, 201}},
+      {"user_id=a&start_date=2024-03-11", V{202}},
+      {"user_id=a&end_date=2024-03-10", V{201}},  // the end day is included
+      {"user_id=a&end_date=2024-03-09", V{}},
+      {"user_id=a&start_date=2024-03-10&end_date=2024-03-10", V{201}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statuses(c.query), c.want) << c.query;
+
+  EXPECT_EQ(call("DELETE", "/api/v1/history?user_id=a").status, 200);
+  EXPECT_EQ(statuses("user_id=a"), V{});
+  EXPECT_EQ(statuses("user_id=b"), V{203});
+}
+
+// The parts of a multipart body in order, after checking its framing.
+struct Part {
+  std::string headers;  // lines joined by CRLF, without the blank line
+  std::string data;
+};
+std::vector<Part> multipartParts(const std::string& body, const std::string& boundary) {
+  std::vector<Part> out;
+  const std::string first = "--" + boundary + "\r\n";
+  const std::string delim = "\r\n--" + boundary;
+  if (!body.starts_with(first)) {
+    ADD_FAILURE() << "body does not open with the boundary: " << body;
+    return out;
+  }
+  size_t pos = first.size();
+  while (true) {
+    const size_t end = body.find(delim, pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "part without a closing boundary: " << body.substr(pos);
+      return out;
+    }
+    const std::string part = body.substr(pos, end - pos);
+    const size_t blank = part.find("\r\n\r\n");
+    if (blank == std::string::npos) {
+      ADD_FAILURE() << "part without a blank line after its headers: " << part;
+      return out;
+    }
+    out.push_back({part.substr(0, blank), part.substr(blank + 4)});
+    pos = end + delim.size();
+    if (body.compare(pos, 2, "--") == 0) {
+      EXPECT_EQ(body.substr(pos), "--\r\n") << "text after the closing boundary";
+      return out;
+    }
+    if (body.compare(pos, 2, "\r\n") != 0) {
+      ADD_FAILURE() << "boundary not followed by a line break";
+      return out;
+    }
+    pos += 2;
+  }
+}
+
+TEST_F(RequestsTest, ExecuteSendsFormDataAsMultipart) {
+  const std::string fileBytes("PNG\x00\x01\r\n--not-a-boundary\xff", 24);
+  ordered_json payload = {
+      {"method", "POST"},
+      {"url", target().URL("/echo")},
+      {"body_type", "form-data"},
+      {"body", "ignored"},
+      {"headers", {{"content-type", "application/json"}, {"X-Keep", "1"}}},
+      {"form_data",
+       ordered_json::array({
+           {{"key", "title"}, {"value", "Hello, world"}, {"type", "text"}, {"enabled", true}},
+           {{"key", "off"}, {"value", "x"}, {"type", "text"}, {"enabled", false}},
+           {{"key", "note"}, {"value", "two\r\nlines"}, {"enabled", true}},
+           {{"key", "avatar"},
+            {"type", "file"},
+            {"enabled", true},
+            {"fileName", "a.png"},
+            {"fileContent", requestprep::Base64Encode(fileBytes)},
+            {"fileMimeType", "image/png"}},
+           {{"key", "blob"},
+            {"type", "file"},
+            {"enabled", true},
+            {"fileName", "b.bin"},
+            {"fileContent", requestprep::Base64Encode("hi")}},
+       })},
+  };
+  const size_t before = target().RequestCount();
+  auto a = call("POST", "/api/v1/request/execute", payload);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["status_code"], 200) << a.body;
+  ASSERT_EQ(target().RequestCount(), before + 1);
+
+  const auto sent = target().Requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.Header("X-Keep"), "1");
+  // The form's own type replaces the user's.
+  ASSERT_EQ(sent.HeaderCount("Content-Type"), 1u);
+  const std::string type = sent.Header("Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  const std::string boundary = type.substr(prefix.size());
+  ASSERT_FALSE(boundary.empty());
+  EXPECT_EQ(sent.Header("Content-Length"), std::to_string(sent.body.size()));
+
+  const auto parts = multipartParts(sent.body, boundary);
+  struct Want {
+    std::string headers, data;
+  } wants[] = {
+      {"Content-Disposition: form-data; name=\"title\"", "Hello, world"},
+      {"Content-Disposition: form-data; name=\"note\"", "two\r\nlines"},
+      {"Content-Disposition: form-data; name=\"avatar\"; filename=\"a.png\"\r\n"
+       "Content-Type: image/png",
+       fileBytes},
+      {"Content-Disposition: form-data; name=\"blob\"; filename=\"b.bin\"\r\n"
+       "Content-Type: application/octet-stream",
+       "hi"},
+  };
+  ASSERT_EQ(parts.size(), std::size(wants)) << sent.body;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].headers, wants[i].headers) << "part " << i;
+    EXPECT_EQ(parts[i].data, wants[i].data) << "part " << i;
+  }
+
+  // A file that is not base64 stops the call before anything is sent.
+  payload["form_data"] = ordered_json::array(
+      {{{"key", "f"}, {"type", "file"}, {"enabled", true}, {"fileContent", "not base64!"}}});
+  auto bad = call("POST", "/api/v1/request/execute", payload);
+  ASSERT_EQ(bad.status, 200) << bad.body;
+  EXPECT_EQ(bad.json()["status_code"], 0);
+  EXPECT_TRUE(bad.json()["error"].get<std::string>().starts_with("Failed to decode file content: "))
+      << bad.body;
+  EXPECT_EQ(target().RequestCount(), before + 1);
+
+  // A form item of the wrong shape is the caller's mistake.
+  payload["form_data"] = ordered_json::array({{{"key", "k"}, {"enabled", "yes"}}});
+  EXPECT_EQ(call("POST", "/api/v1/request/execute", payload).status, 400);
+  payload["form_data"] = ordered_json{{"key", "k"}};
+  EXPECT_EQ(call("POST", "/api/v1/request/execute", payload).status, 400);
+  EXPECT_EQ(target().RequestCount(), before + 1);
+}
+
+TEST_F(RequestsTest, ExecuteSendsUrlencodedBodyAsWritten) {
+  struct Case {
+    const char* name;
+    ordered_json headers;
+    std::string want;  // Content-Type the target saw
+    size_t count;
+  } cases[] = {
+      {"with its type",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "application/x-www-form-urlencoded",
+       1},
+      {"without a type gets none", ordered_json::object(), "", 0},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", "/api/v1/request/execute",
+                  ordered_json{{"method", "POST"},
+                               {"url", target().URL("/echo")},
+                               {"body_type", "x-www-form-urlencoded"},
+                               {"body", "a=1&who={{who}}&next=http%3A%2F%2Fx//y&sp=a+b"},
+                               {"env", {{"who", "me"}}},
+                               {"headers", c.headers}});
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    const auto sent = target().Requests().back();
+    EXPECT_EQ(sent.body, "a=1&who=me&next=http%3A%2F%2Fx//y&sp=a+b") << c.name;
+    EXPECT_EQ(sent.HeaderCount("Content-Type"), c.count) << c.name;
+    EXPECT_EQ(sent.Header("Content-Type"), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
-// Shared fixture of the request handler and runner tests: a SQLite file, the
+// Shared fixture of the request handler and runner tests: a fresh database
+// (a SQLite file, or a PostgreSQL database of the test run's cluster), the
 // handlers on a real loopback server, and a loopback target server. One
 // fixture per test; the target server is shared by the binary and
 // thread-safe.
+//
+// RequestsTest runs on SQLite. RequestsEngineTest runs its tests once per
+// engine; route behaviour that touches the stores goes there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "internal/repository/collection_repo.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 
@@ -24,10 +29,18 @@ namespace velquin::api {
 
 class RequestsTest : public ::testing::Test {
  protected:
+  virtual std::string_view engine() const { return database::kSQLite; }
+
   void SetUp() override {
+    const bool pg = engine() == database::kPostgres;
     database::Config cfg{std::string(database::kSQLite), tmp_.file("velquin.db"), "", true};
+    if (pg) cfg = {std::string(database::kPostgres), "", test::CreatePostgresDatabase("rq"), false};
     auto db = database::InitDatabase(cfg);
     ASSERT_TRUE(db) << db.error().text();
+    if (pg) {
+      auto st = database::RunEmbeddedMigrations(**db, cfg.Type);
+      ASSERT_TRUE(st) << st.error().text();
+    }
     mgr_.SetDB(*db, cfg);
     collections_ = repository::NewCollectionRepository(mgr_);
     handler_ = NewRequestHandlerV2(mgr_);
@@ -78,10 +91,15 @@ class RequestsTest : public ::testing::Test {
     return a.status == 201 ? a.json()["id"].get<std::string>() : "";
   }
 
-  int64_t historyRows() {
-    auto r = mgr_.QueryRow("SELECT COUNT(*) FROM request_history", {});
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? (*r)[0].AsInt64().value_or(-1) : -1;
+  // History is read through its route only: rows of an execution may still
+  // be on their way to the store when the execution's answer arrives, and
+  // the list waits for them.
+  base::ordered_json history() {
+    auto a = call("GET", "/api/v1/history");
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto list = base::ordered_json::parse(a.body, nullptr, false);
+    EXPECT_TRUE(list.is_array()) << a.body;
+    return list.is_array() ? list : base::ordered_json::array();
   }
 
   test::ScopedEnv mode_{"DEPLOYMENT_MODE", std::nullopt};
@@ -94,5 +112,15 @@ class RequestsTest : public ::testing::Test {
   web::Engine engine_;
   std::unique_ptr<web::testing::TestServer> srv_;
 };
+
+class RequestsEngineTest : public RequestsTest,
+                           public ::testing::WithParamInterface<std::string_view> {
+ protected:
+  std::string_view engine() const override { return GetParam(); }
+};
+
+inline std::string engineName(const ::testing::TestParamInfo<std::string_view>& info) {
+  return info.param == database::kPostgres ? "Postgres" : "SQLite";
+}
 
 }  // namespace velquin::api

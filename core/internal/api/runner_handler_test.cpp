@@ -1,5 +1,5 @@
-// The collection runner over stored requests in a SQLite file, sending to a
-// loopback target server.
+// The collection runner over stored requests, sending to a loopback target
+// server. The full run goes over SQLite and PostgreSQL.
 #include "internal/api/runner_handler.hpp"
 
 #include "internal/api/requests_test_fixture.hpp"
@@ -9,6 +9,10 @@ namespace {
 
 using base::ordered_json;
 using Map = std::map<std::string, std::string>;
+
+class RunnerEngineTest : public RequestsEngineTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, RunnerEngineTest,
+                         ::testing::Values(database::kSQLite, database::kPostgres), engineName);
 
 TEST(ParseHeaders, Table) {
   struct Case {
@@ -70,7 +74,7 @@ TEST_F(RequestsTest, RunnerRejectsAndEmpty) {
   }
 }
 
-TEST_F(RequestsTest, RunnerRunsInOrderSharingEnvironment) {
+TEST_P(RunnerEngineTest, RunnerRunsInOrderSharingEnvironment) {
   const std::string col = newCollection();
   const std::string pass = "pm.test('ok', () => pm.expect(pm.response.code).to.be.below(400));";
   newRequest(col, {{"name", "setup"},

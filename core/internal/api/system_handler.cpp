@@ -290,6 +290,8 @@ void SystemHandler::CompleteSetup(web::Context& c) {
 }
 
 void SystemHandler::ResetData(web::Context& c) {
+  // Rows still being stored must not outlive the reset.
+  dbManager.FlushPending();
   auto db = dbManager.GetDB();
   if (!db) return Fail(c, 500, "Database not available");
   auto tx = (*db)->Begin();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ class DB {
   Result<base::sql::Row> QueryRow(std::string_view query, const base::sql::Args& args = {});
   virtual Result<std::unique_ptr<Tx>> Begin() = 0;
   virtual Status Ping() = 0;
+  // A number that changes whenever committed data may have changed, by this
+  // process or another one sharing the file, and differs between handles; none
+  // when the engine cannot tell cheaply (PostgreSQL, a write-ahead-log file).
+  // Taking it costs no statement, so readers may use it to reuse answers.
+  virtual std::optional<uint64_t> DataVersion() { return std::nullopt; }
   // Stops new statements; statements and transactions in progress finish and
   // their connections are closed when released.
   virtual void Close() = 0;

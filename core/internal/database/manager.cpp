@@ -36,7 +36,24 @@ Config Manager::GetConfig() const {
   return config_;
 }
 
+void Manager::AddFlusher(const void* owner, std::function<void()> flush) {
+  std::lock_guard lock(flushers_mu_);
+  flushers_.emplace_back(owner, std::move(flush));
+}
+
+void Manager::RemoveFlusher(const void* owner) {
+  std::lock_guard lock(flushers_mu_);
+  std::erase_if(flushers_, [owner](const auto& f) { return f.first == owner; });
+}
+
+void Manager::FlushPending() const {
+  std::lock_guard lock(flushers_mu_);
+  for (const auto& [owner, flush] : flushers_) flush();
+}
+
 Status Manager::SwapConnection(const Config& cfg) {
+  // Rows queued for the current file land there, not in the next one.
+  FlushPending();
   auto db = InitDatabase(cfg);
   if (!db) return base::fail_wrap("failed to initialize new database connection", db.error());
   SetDB(std::move(*db), cfg);
@@ -46,6 +63,11 @@ Status Manager::SwapConnection(const Config& cfg) {
 bool Manager::IsPostgres() const {
   std::shared_lock lock(mu_);
   return config_.Type == kPostgres;
+}
+
+std::optional<uint64_t> Manager::DataVersion() const {
+  std::shared_lock lock(mu_);
+  return db_ ? db_->DataVersion() : std::nullopt;
 }
 
 Result<base::sql::Rows> Manager::Query(std::string_view query, const base::sql::Args& args) const {

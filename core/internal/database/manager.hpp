@@ -9,7 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <shared_mutex>
 
 #include "base/rwlock.hpp"
@@ -31,12 +35,22 @@ class Manager {
   // Opens the new database outside the lock; on failure the current one stays.
   Status SwapConnection(const Config& cfg);
   bool IsPostgres() const;
+  // The current handle's DataVersion; none without a handle.
+  std::optional<uint64_t> DataVersion() const;
 
   Result<base::sql::Rows> Query(std::string_view query, const base::sql::Args& args = {}) const;
   Result<base::sql::ExecResult> Exec(std::string_view query, const base::sql::Args& args = {}) const;
   // The first row or the no-rows error. Without a handle this is a programming
   // fault (the handle is set before anything runs) and throws.
   Result<base::sql::Row> QueryRow(std::string_view query, const base::sql::Args& args = {}) const;
+
+  // Work that stores changes just after answering registers a flush here, so
+  // that a switch of database or a reset can first wait for it. The owner
+  // key removes it again.
+  void AddFlusher(const void* owner, std::function<void()> flush);
+  void RemoveFlusher(const void* owner);
+  // Runs every registered flush (not while holding a transaction).
+  void FlushPending() const;
 
   // Queues a change for the desktop sync client; does nothing on PostgreSQL.
   // No payload gives "{}".
@@ -45,6 +59,8 @@ class Manager {
                      const std::optional<nlohmann::ordered_json>& payload = std::nullopt) const;
 
  private:
+  mutable std::mutex flushers_mu_;
+  std::vector<std::pair<const void*, std::function<void()>>> flushers_;
   mutable base::RWLock mu_;
   Handle db_;
   Config config_;

@@ -1,8 +1,11 @@
 // SQLite handle: one connection, shared by the whole process behind a mutex
 // (the pool of one open and one idle connection).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "base/datadir.hpp"
@@ -39,7 +42,16 @@ class SQLiteTx : public Tx {
 
 class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
  public:
-  explicit SQLiteDB(std::unique_ptr<base::SQLiteConn> conn) : conn_(std::move(conn)) {}
+  SQLiteDB(std::unique_ptr<base::SQLiteConn> conn, const std::string& path)
+      : header_fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), conn_(std::move(conn)) {}
+
+  // Closing any descriptor of the file drops the process's POSIX locks on it,
+  // SQLite's included, so the header descriptor is closed only after the
+  // connection is gone.
+  ~SQLiteDB() override {
+    conn_.reset();
+    if (header_fd_ >= 0) ::close(header_fd_);
+  }
 
   DatabaseType Type() const override { return DatabaseType(kSQLite); }
 
@@ -75,6 +87,22 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
     return {};
   }
 
+  // The header's file change counter (bytes 24-27) grows with every commit
+  // of any connection in rollback-journal mode; bytes 18-19 are 2 in
+  // write-ahead-log mode, where commits leave the counter alone. Read without
+  // a lock: a commit still being written gives the old or the new counter,
+  // and a reader that saw the new one waits for the commit on its next
+  // statement.
+  std::optional<uint64_t> DataVersion() override {
+    if (header_fd_ < 0 || closed_) return std::nullopt;
+    unsigned char h[28];
+    if (::pread(header_fd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+    if (h[18] == 2 || h[19] == 2) return std::nullopt;
+    const uint32_t counter = (uint32_t{h[24]} << 24) | (uint32_t{h[25]} << 16) |
+                             (uint32_t{h[26]} << 8) | uint32_t{h[27]};
+    return (epoch_ << 32) | counter;
+  }
+
   void Close() override {
     closed_ = true;
     // A statement or transaction in progress holds the mutex and closes the
@@ -90,6 +118,10 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   base::SQLiteConn* conn() { return conn_.get(); }
 
  private:
+  static inline std::atomic<uint64_t> next_epoch_{1};
+
+  const int header_fd_;
+  const uint64_t epoch_ = next_epoch_++;
   base::AdaptiveMutex mu_;
   std::unique_ptr<base::SQLiteConn> conn_;
   std::atomic<bool> closed_{false};
@@ -153,7 +185,7 @@ Result<Handle> initSQLite(const std::string& given) {
   if (auto r = (*conn)->Exec("PRAGMA foreign_keys = ON"); !r) {
     return base::fail_wrap("failed to enable foreign keys", r.error());
   }
-  return Handle(std::make_shared<SQLiteDB>(std::move(*conn)));
+  return Handle(std::make_shared<SQLiteDB>(std::move(*conn), path));
 }
 
 }  // namespace velquin::database

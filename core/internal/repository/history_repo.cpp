@@ -33,16 +33,62 @@ std::unique_ptr<HistoryRepository> NewHistoryRepository(database::Manager& db) {
   return std::make_unique<HistoryRepository>(db);
 }
 
+namespace {
+
+constexpr const char* kInsertHistory =
+    "INSERT INTO request_history (id, user_id, method, url, headers, body, response_body, "
+    "response_headers, response_size, executed_at, response_status, duration_ms) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)";
+
+sql::Args historyArgs(const models::RequestHistory& h) {
+  return {h.ID, h.UserID, h.Method, h.URL, headersBlob(h.Headers), h.Body, h.ResponseBody,
+          headersBlob(h.ResponseHeaders), h.ResponseSize, h.ExecutedAt.SQLiteText(),
+          h.ResponseStatus, h.DurationMs};
+}
+
+}  // namespace
+
 base::Status HistoryRepository::Create(const models::RequestHistory& h) const {
-  auto r = db.Exec(
-      "INSERT INTO request_history (id, user_id, method, url, headers, body, response_body, "
-      "response_headers, response_size, executed_at, response_status, duration_ms) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
-      {h.ID, h.UserID, h.Method, h.URL, headersBlob(h.Headers), h.Body, h.ResponseBody,
-       headersBlob(h.ResponseHeaders), h.ResponseSize, h.ExecutedAt.SQLiteText(), h.ResponseStatus,
-       h.DurationMs});
+  auto r = db.Exec(kInsertHistory, historyArgs(h));
   if (!r) return base::fail(r.error());
   return {};
+}
+
+std::vector<base::Status> HistoryRepository::CreateAll(
+    const std::vector<models::RequestHistory>& rows) const {
+  std::vector<base::Status> out;
+  auto one_by_one = [&] {
+    out.clear();
+    for (const auto& h : rows) out.push_back(Create(h));
+    return out;
+  };
+  if (rows.size() < 2) return one_by_one();
+  auto handle = db.GetDB();
+  if (!handle) return one_by_one();
+  auto tx = (*handle)->Begin();
+  if (!tx) return one_by_one();
+  // A savepoint per row keeps one bad row from undoing the others (PostgreSQL
+  // refuses every later statement of a transaction after a failed one).
+  for (const auto& h : rows) {
+    if (auto sp = (*tx)->Exec("SAVEPOINT history_row"); !sp) {
+      out.push_back(base::fail(sp.error()));
+      continue;
+    }
+    auto r = (*tx)->Exec(kInsertHistory, historyArgs(h));
+    if (!r) {
+      out.push_back(base::fail(r.error()));
+      (void)(*tx)->Exec("ROLLBACK TO SAVEPOINT history_row");
+    } else {
+      out.emplace_back();
+    }
+    (void)(*tx)->Exec("RELEASE SAVEPOINT history_row");
+  }
+  if (auto st = (*tx)->Commit(); !st) {
+    for (auto& r : out) {
+      if (r) r = base::fail(st.error());
+    }
+  }
+  return out;
 }
 
 base::Result<std::vector<models::RequestHistory>> HistoryRepository::GetAll(

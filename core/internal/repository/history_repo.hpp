@@ -20,6 +20,9 @@ class HistoryRepository {
 
   // The id comes from the caller; failures are the database's, as is.
   base::Status Create(const models::RequestHistory& history) const;
+  // Several rows in one transaction (one commit to wait for), each row on its
+  // own: the statuses answer the rows in order.
+  std::vector<base::Status> CreateAll(const std::vector<models::RequestHistory>& rows) const;
   // The user's newest 100 entries, optionally bounded by dates ("YYYY-MM-DD";
   // the end date includes its whole day). Entries carry no user_id. No rows
   // gives an empty list.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/repository/collection_repo.hpp"
 #include "internal/repository/environment_repo.hpp"
 #include "internal/repository/history_repo.hpp"
+#include "internal/repository/history_writer.hpp"
 #include "internal/repository/store_fixture.hpp"
 #include "internal/repository/workspace_repo.hpp"
 
@@ -360,6 +363,69 @@ TEST_P(WorkspaceStore, UpsertKeepsTheFirstOwner) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "workspace not found");
   EXPECT_TRUE(syncRows().empty());
+}
+
+// Rows queued from several threads are all stored, a bad one is reported
+// on standard output without losing its batch, and Flush makes them visible.
+TEST_P(HistoryStore, WriterStoresQueuedRowsAndReportsFailures) {
+  const base::Time at = *base::Time::FromCivil({2024, 3, 1, 10, 0, 0});
+  ::testing::internal::CaptureStdout();
+  {
+    HistoryWriter writer(mgr_);
+    writer.Add(entry("dup", "u", at));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 150; ++i) {
+          writer.Add(entry("t" + std::to_string(t) + "-" + std::to_string(i), "u", at));
+        }
+      });
+    }
+    writer.Add(entry("dup", "u", at));  // the same id again: refused by the key
+    for (auto& th : threads) th.join();
+    writer.Flush();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM request_history WHERE user_id = $1", {"u"}), 601);
+    writer.Add(entry("last", "u", at));
+  }  // the destructor stores what is left
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM request_history WHERE id = $1", {"last"}), 1);
+  size_t lines = 0;
+  for (size_t p = out.find("Failed to save history: "); p != std::string::npos;
+       p = out.find("Failed to save history: ", p + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << out;
+}
+
+// A switch of database waits for rows still queued for the current one.
+TEST(HistoryWriterSwitch, QueuedRowsLandInTheFileTheyWereMeantFor) {
+  test::TempDir tmp;
+  database::Config first{std::string(database::kSQLite), tmp.file("a.db"), "", true};
+  database::Config second{std::string(database::kSQLite), tmp.file("b.db"), "", true};
+  database::Manager mgr;
+  auto db = database::InitDatabase(first);
+  ASSERT_TRUE(db) << db.error().text();
+  mgr.SetDB(*db, first);
+  HistoryWriter writer(mgr);
+  // Hold the connection so the rows are certainly still queued at the switch.
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)(*tx)->Commit();
+  });
+  const base::Time at = *base::Time::FromCivil({2024, 3, 1, 10, 0, 0});
+  for (int i = 0; i < 5; ++i) writer.Add(entry("r" + std::to_string(i), "u", at));
+  ASSERT_TRUE(mgr.SwapConnection(second));
+  holder.join();
+  auto inNew = mgr.QueryRow("SELECT COUNT(*) FROM request_history");
+  ASSERT_TRUE(inNew);
+  EXPECT_EQ((*inNew)[0].AsInt64().value_or(-1), 0);
+  auto old = database::InitDatabase(first);
+  ASSERT_TRUE(old);
+  auto inOld = (*old)->QueryRow("SELECT COUNT(*) FROM request_history");
+  ASSERT_TRUE(inOld);
+  EXPECT_EQ((*inOld)[0].AsInt64().value_or(-1), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CollectionStore, ::testing::Values("sqlite", "postgres"),

@@ -15,6 +15,9 @@ namespace velquin::web {
 namespace {
 
 constexpr size_t kMaxWorkers = 1024;
+// A handler that blocks (an outgoing request, a locked database) holds its
+// worker; the pool adds one after this long with the queue stuck.
+constexpr std::chrono::microseconds kWorkerGrowAfter{1000};
 constexpr std::chrono::seconds kWorkerIdleReap{30};
 
 std::string LogStamp() {
@@ -54,7 +57,10 @@ std::string WhatOf(std::exception_ptr e) {
 
 }  // namespace
 
-Server::Server() : pool(kMaxWorkers, kWorkerIdleReap), log_sink(base::log::StdoutSink()) {}
+// As many workers as cores start at once: more would only contend.
+Server::Server()
+    : pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16), kMaxWorkers,
+           kWorkerGrowAfter, kWorkerIdleReap), log_sink(base::log::StdoutSink()) {}
 
 Server::~Server() = default;
 

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,12 +72,16 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative);
 
 // ---- Worker pool --------------------------------------------------------------
 
-// Runs request chains and callbacks. Grows a thread whenever no worker is
-// idle (up to `max_threads`, beyond which tasks queue) and lets a worker end
-// after `idle_reap` without work.
+// Runs request chains and callbacks. Up to `core_threads` workers start at
+// once as tasks arrive; beyond them a supervisor adds a worker whenever the
+// oldest queued task has waited `grow_after` with no worker free (up to
+// `max_threads`), so short tasks run on few threads that do not contend, and
+// blocking tasks still never wait long behind each other. A worker ends after
+// `idle_reap` without work.
 class WorkerPool {
  public:
-  WorkerPool(size_t max_threads, std::chrono::milliseconds idle_reap);
+  WorkerPool(size_t core_threads, size_t max_threads, std::chrono::microseconds grow_after,
+             std::chrono::milliseconds idle_reap);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -84,19 +90,34 @@ class WorkerPool {
   void Post(std::function<void()> task);
   // Runs what is queued, then joins every worker. Not from a worker thread.
   void Stop();
+  size_t Threads() const;
 
  private:
+  struct Task {
+    std::chrono::steady_clock::time_point queued;
+    std::function<void()> fn;
+  };
   void Run();
+  void Supervise();
+  void spawnLocked();
 
+  const size_t core_threads_;
   const size_t max_threads_;
+  const std::chrono::microseconds grow_after_;
   const std::chrono::milliseconds idle_reap_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable grow_cv_;
+  std::deque<Task> queue_;
+  // queue_.size(), for spinning workers to watch without the lock.
+  std::atomic<size_t> queued_{0};
   size_t threads_ = 0;
   size_t idle_ = 0;
+  size_t spinning_ = 0;
   bool stopping_ = false;
+  bool supervisor_parked_ = false;
+  std::thread supervisor_;
   std::map<std::thread::id, std::thread> workers_;
   std::vector<std::thread> exited_;
 };

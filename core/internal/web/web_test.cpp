@@ -1,6 +1,7 @@
 // Routing, the middleware chain, recovery, bodies and the HTTP/1.1 protocol
 // rules, all through a real server on loopback.
 #include "internal/web/web.hpp"
+#include "internal/web/internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -499,6 +500,53 @@ TEST(EngineTest, InlineRoutesRunTheWholeChainOnTheIOThread) {
   // Other paths and methods still go to the workers.
   EXPECT_EQ(Request(srv.port(), "POST", "/fast").status, 404);
   EXPECT_NE(handler_thread, std::thread::id());
+}
+
+}  // namespace
+}  // namespace velquin::web
+
+namespace velquin::web {
+namespace {
+
+// Tasks that block until all of them run at once need the pool to grow past
+// its core size; Stop still runs whatever was queued.
+TEST(WorkerPoolTest, GrowsPastCoreSizeForBlockedTasksAndStopDrainsTheQueue) {
+  constexpr int kTasks = 12;
+  WorkerPool pool(2, 64, std::chrono::microseconds(500), std::chrono::milliseconds(1000));
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Post([&] {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= kTasks; });
+      if (running >= kTasks) ++done;
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= kTasks; }));
+  }
+  EXPECT_GE(pool.Threads(), static_cast<size_t>(kTasks));
+
+  // A pool held at one worker queues; Stop runs the queue before it returns.
+  WorkerPool narrow(1, 1, std::chrono::microseconds(100), std::chrono::milliseconds(1000));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    narrow.Post([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ++ran;
+    });
+  }
+  narrow.Stop();
+  EXPECT_EQ(ran.load(), 50);
+  narrow.Post([&] { ++ran; });  // after Stop: dropped
+  EXPECT_EQ(ran.load(), 50);
+  pool.Stop();
+  EXPECT_EQ(done.load(), kTasks);
 }
 
 }  // namespace

@@ -1,30 +1,87 @@
-// The growing worker pool that runs request chains and callbacks.
+// The worker pool that runs request chains and callbacks.
 #include "internal/web/internal.hpp"
 
 namespace velquin::web {
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_reap)
-    : max_threads_(max_threads), idle_reap_(idle_reap) {}
+namespace {
+
+// Under load the next task arrives within microseconds, sooner than a sleeping
+// thread wakes up; a few workers watch the queue that long before sleeping.
+constexpr size_t kMaxSpinners = 2;
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t core_threads, size_t max_threads,
+                       std::chrono::microseconds grow_after, std::chrono::milliseconds idle_reap)
+    : core_threads_(std::max<size_t>(1, std::min(core_threads, max_threads))),
+      max_threads_(max_threads),
+      grow_after_(grow_after),
+      idle_reap_(idle_reap) {
+  supervisor_ = std::thread([this] { Supervise(); });
+}
 
 WorkerPool::~WorkerPool() { Stop(); }
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void WorkerPool::spawnLocked() {
+  ++threads_;
+  std::thread t([this] { Run(); });
+  auto id = t.get_id();
+  workers_.emplace(id, std::move(t));
+}
 
 void WorkerPool::Post(std::function<void()> task) {
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size()) {
+    queue_.push_back(Task{std::chrono::steady_clock::now(), std::move(task)});
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (spinning_ >= queue_.size()) {
+      // a spinning worker takes it
+    } else if (spinning_ + idle_ >= queue_.size()) {
       work_cv_.notify_one();
-    } else if (threads_ < max_threads_) {
-      ++threads_;
-      std::thread t([this] { Run(); });
-      auto id = t.get_id();
-      workers_.emplace(id, std::move(t));
+    } else if (threads_ < core_threads_) {
+      spawnLocked();
+    } else if (supervisor_parked_ && threads_ < max_threads_) {
+      supervisor_parked_ = false;
+      grow_cv_.notify_one();
     }
     finished.swap(exited_);
   }
   for (auto& t : finished) t.join();
+}
+
+void WorkerPool::Supervise() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (queue_.empty() || threads_ >= max_threads_) {
+      supervisor_parked_ = true;
+      grow_cv_.wait(lock);
+      continue;
+    }
+    const auto waited = std::chrono::steady_clock::now() - queue_.front().queued;
+    if (waited < grow_after_) {
+      grow_cv_.wait_for(lock, grow_after_ - waited);
+      continue;
+    }
+    if (idle_ + spinning_ == 0) spawnLocked();
+    // The new worker takes the front task; look again once it had its chance.
+    grow_cv_.wait_for(lock, grow_after_);
+  }
 }
 
 void WorkerPool::Run() {
@@ -32,6 +89,18 @@ void WorkerPool::Run() {
   for (;;) {
     bool reap = false;
     while (queue_.empty() && !stopping_) {
+      if (spinning_ < kMaxSpinners) {
+        ++spinning_;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpinFor;
+        for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+          cpuRelax();
+          if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+        }
+        lock.lock();
+        --spinning_;
+        if (!queue_.empty() || stopping_) break;
+      }
       ++idle_;
       const bool timed_out = work_cv_.wait_for(lock, idle_reap_) == std::cv_status::timeout;
       --idle_;
@@ -41,8 +110,9 @@ void WorkerPool::Run() {
       }
     }
     if (reap || queue_.empty()) break;
-    auto task = std::move(queue_.front());
+    auto task = std::move(queue_.front().fn);
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     lock.unlock();
     task();
     task = nullptr;  // captured state is released outside the lock
@@ -63,9 +133,14 @@ void WorkerPool::Stop() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     work_cv_.notify_all();
+    grow_cv_.notify_all();
+    // Queued tasks still run; with every worker blocked the supervisor is
+    // gone, so keep at least one worker per queued task in reach.
+    while (threads_ < std::min(queue_.size(), max_threads_)) spawnLocked();
     exit_cv_.wait(lock, [this] { return threads_ == 0; });
     finished.swap(exited_);
   }
+  if (supervisor_.joinable()) supervisor_.join();
   for (auto& t : finished) t.join();
 }
 

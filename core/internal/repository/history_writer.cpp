@@ -1,0 +1,62 @@
+#include "internal/repository/history_writer.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace velquin::repository {
+
+HistoryWriter::HistoryWriter(database::Manager& db) : db_(db), repo_(db) {
+  thread_ = std::thread([this] { run(); });
+  db_.AddFlusher(this, [this] { Flush(); });
+}
+
+HistoryWriter::~HistoryWriter() {
+  db_.RemoveFlusher(this);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  thread_.join();
+}
+
+void HistoryWriter::Add(models::RequestHistory row) {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [this] { return queue_.size() < kMaxPending; });
+  queue_.push_back(std::move(row));
+  ++added_;
+  work_cv_.notify_one();
+}
+
+void HistoryWriter::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = added_;
+  done_cv_.wait(lock, [&] { return finished_ >= target; });
+}
+
+void HistoryWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything is stored
+    std::vector<models::RequestHistory> batch;
+    while (!queue_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    const auto statuses = repo_.CreateAll(batch);
+    for (const auto& st : statuses) {
+      if (st) continue;
+      const std::string line = "Failed to save history: " + st.error().text() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    lock.lock();
+    finished_ += batch.size();
+    done_cv_.notify_all();
+  }
+}
+
+}  // namespace velquin::repository
