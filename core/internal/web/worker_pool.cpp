@@ -78,8 +78,17 @@ void WorkerPool::Supervise() {
       grow_cv_.wait_for(lock, grow_after_ - waited);
       continue;
     }
-    if (idle_ + spinning_ == 0) spawnLocked();
-    // The new worker takes the front task; look again once it had its chance.
+    // One worker for each task that has waited too long and has no free
+    // worker to go to; look again once they had their chance.
+    const auto now = std::chrono::steady_clock::now();
+    size_t stalled = 0;
+    for (const auto& t : queue_) {
+      if (now - t.queued < grow_after_) break;
+      ++stalled;
+    }
+    for (size_t free = idle_ + spinning_; stalled > free && threads_ < max_threads_; --stalled) {
+      spawnLocked();
+    }
     grow_cv_.wait_for(lock, grow_after_);
   }
 }
