@@ -200,6 +200,8 @@ int Run() {
     base::log::Fatalf("Server forced to shutdown: {}", st.error().text());
   }
   listener.join();
+  // Rows the handlers still hold back (history) go in before the file closes.
+  manager->FlushPending();
   Printf("Desktop sidecar exited");
   startup_db->Close();
   if (log_fd >= 0) {

@@ -321,18 +321,20 @@ void MockHandler::HandleMockCall(web::Context& c) {
   // A commit that landed while reading (or one rolled back) changes the
   // version, and the answer is not kept.
   if (!shard || shared->Body.size() > kCachedBodyMax || db.DataVersion() != version) return;
+  size_t bytes = key.size() + shared->Body.size() + shared->ContentType.size();
+  for (const auto& [name, value] : shared->Headers) bytes += name.size() + value.size();
   std::lock_guard lock(shard->Mu);
-  auto [it, inserted] = shard->Entries.try_emplace(key, Cached{*version, shared});
-  if (!inserted) {
-    shard->Bytes -= it->second.Answer->Body.size();
-    it->second = Cached{*version, shared};
-  } else if (shard->Entries.size() > kShardEntries || shard->Bytes > kShardBytes) {
+  if (auto it = shard->Entries.find(key); it != shard->Entries.end()) {
+    shard->Bytes -= it->second.Bytes;
+    shard->Entries.erase(it);
+  }
+  if (shard->Entries.size() >= kShardEntries || shard->Bytes + bytes > kShardBytes) {
     // Stale answers are never used, so dropping the others is only a cost.
     shard->Entries.clear();
     shard->Bytes = 0;
-    shard->Entries.emplace(key, Cached{*version, shared});
   }
-  shard->Bytes += shared->Body.size();
+  shard->Entries.emplace(std::move(key), Cached{*version, bytes, std::move(shared)});
+  shard->Bytes += bytes;
 }
 
 std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::string& mockID,

@@ -78,6 +78,7 @@ class MockHandler {
 
   struct Cached {
     uint64_t Version;
+    size_t Bytes;  // key, headers and body
     std::shared_ptr<const MockAnswer> Answer;
   };
   struct CacheShard {

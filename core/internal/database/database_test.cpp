@@ -1,7 +1,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -304,6 +308,80 @@ TEST(Manager, EmptyManager) {
   EXPECT_FALSE(m.IsPostgres());
   EXPECT_EQ(m.GetConfig().Type, "");
   EXPECT_TRUE(m.EnqueueSync("collection", "c", "create"));
+}
+
+// Another program sharing the file: the sqlite3 shell, given its input.
+// Returns its exit status (1 when the file was locked).
+int otherProgram(const std::string& path, const std::string& input) {
+  const std::string in = path + ".in";
+  {
+    std::FILE* f = std::fopen(in.c_str(), "w");
+    std::fputs(input.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string cmd = "sqlite3 -bail '" + path + "' < '" + in + "' >/dev/null 2>&1";
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The file locks belong to the process: letting go of a second handle on the
+// same file must not drop those a live transaction holds.
+TEST(SQLiteLocks, ClosingASecondHandleKeepsTheLocksOfTheFirst) {
+  TempDir tmp;
+  const std::string path = tmp.file("l.db");
+  Config cfg{std::string(kSQLite), path, "", true};
+  auto a = InitDatabase(cfg);
+  auto b = InitDatabase(cfg);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*b)->DataVersion());
+  const std::string write =
+      ".timeout 0\nBEGIN IMMEDIATE;\nINSERT INTO system_config (config_key, config_value) "
+      "VALUES ('other', 'x');\nCOMMIT;\n";
+  auto tx = (*a)->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec("INSERT INTO system_config (config_key, config_value) VALUES ('k', 'v')"));
+  EXPECT_NE(otherProgram(path, write), 0) << "the write lock is held";
+  (*b)->Close();
+  b = base::fail("gone");  // the last reference to the second handle
+  EXPECT_NE(otherProgram(path, write), 0) << "the write lock is still held";
+  ASSERT_TRUE((*tx)->Commit());
+  auto rows = (*a)->Query("SELECT config_key FROM system_config WHERE config_key IN ('k', 'other')");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->rows[0][0].AsText(), "k");
+}
+
+// A COMMIT refused because another program reads the file leaves no
+// transaction open on the shared connection.
+TEST(SQLiteLocks, ARefusedCommitRollsBack) {
+  TempDir tmp;
+  const std::string path = tmp.file("c.db");
+  const std::string ready = tmp.file("ready");
+  Config cfg{std::string(kSQLite), path, "", true};
+  auto db = InitDatabase(cfg);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("PRAGMA busy_timeout = 100"));
+  std::thread reader([&] {
+    otherProgram(path, "BEGIN;\nSELECT count(*) FROM users;\n.shell touch '" + ready +
+                           "'; sleep 2\nCOMMIT;\n");
+  });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec("INSERT INTO system_config (config_key, config_value) VALUES ('k', 'v')"));
+  auto st = (*tx)->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "database is locked");
+  reader.join();
+  auto again = (*db)->Begin();
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE((*again)->Commit());
+  auto n = (*db)->QueryRow("SELECT COUNT(*) FROM system_config WHERE config_key = 'k'");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)[0].AsInt64().value_or(-1), 0);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // SQLite handle: one connection, shared by the whole process behind a mutex
 // (the pool of one open and one idle connection).
-#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "base/datadir.hpp"
 #include "base/rwlock.hpp"
@@ -42,15 +42,21 @@ class SQLiteTx : public Tx {
 
 class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
  public:
-  SQLiteDB(std::unique_ptr<base::SQLiteConn> conn, const std::string& path)
-      : header_fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), conn_(std::move(conn)) {}
-
-  // Closing any descriptor of the file drops the process's POSIX locks on it,
-  // SQLite's included, so the header descriptor is closed only after the
-  // connection is gone.
-  ~SQLiteDB() override {
-    conn_.reset();
-    if (header_fd_ >= 0) ::close(header_fd_);
+  explicit SQLiteDB(std::unique_ptr<base::SQLiteConn> conn) : conn_(std::move(conn)) {
+    // The header is read through SQLite's own handle of the file: a
+    // descriptor of our own would, when closed, drop the process's POSIX
+    // locks on the file, those of every other connection to it included. A
+    // mapped file is read by copying from the mapping, which a remap could
+    // pull away, so the version is only offered while mapping is off.
+    sqlite3* db = conn_->raw();
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+        file != nullptr && file->pMethods != nullptr && file->pMethods->xRead != nullptr) {
+      auto mmap = conn_->Query("PRAGMA mmap_size");
+      if (mmap && !mmap->empty() && mmap->rows.front()[0].AsInt64().value_or(1) == 0) {
+        header_file_ = file;
+      }
+    }
   }
 
   DatabaseType Type() const override { return DatabaseType(kSQLite); }
@@ -94,9 +100,19 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   // and a reader that saw the new one waits for the commit on its next
   // statement.
   std::optional<uint64_t> DataVersion() override {
-    if (header_fd_ < 0 || closed_) return std::nullopt;
+    if (header_file_ == nullptr) return std::nullopt;
+    // Counted in before closed_ is looked at, so a closing connection waits
+    // for this read (resetConn) and never frees the file under it.
+    header_readers_.fetch_add(1);
+    struct Out {
+      std::atomic<int>& n;
+      ~Out() { n.fetch_sub(1); }
+    } out{header_readers_};
+    if (closed_) return std::nullopt;
     unsigned char h[28];
-    if (::pread(header_fd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+    if (header_file_->pMethods->xRead(header_file_, h, sizeof h, 0) != SQLITE_OK) {
+      return std::nullopt;
+    }
     if (h[18] == 2 || h[19] == 2) return std::nullopt;
     const uint32_t counter = (uint32_t{h[24]} << 24) | (uint32_t{h[25]} << 16) |
                              (uint32_t{h[26]} << 8) | uint32_t{h[27]};
@@ -108,19 +124,26 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
     // A statement or transaction in progress holds the mutex and closes the
     // connection itself when it is done.
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (lock.owns_lock()) conn_.reset();
+    if (lock.owns_lock()) resetConn();
   }
 
   // Called with mu_ held.
   void release_if_closed() {
-    if (closed_) conn_.reset();
+    if (closed_) resetConn();
   }
   base::SQLiteConn* conn() { return conn_.get(); }
 
  private:
+  // Called with closed_ set: no new header read starts.
+  void resetConn() {
+    while (header_readers_.load() != 0) std::this_thread::yield();
+    conn_.reset();
+  }
+
   static inline std::atomic<uint64_t> next_epoch_{1};
 
-  const int header_fd_;
+  sqlite3_file* header_file_ = nullptr;
+  std::atomic<int> header_readers_{0};
   const uint64_t epoch_ = next_epoch_++;
   base::AdaptiveMutex mu_;
   std::unique_ptr<base::SQLiteConn> conn_;
@@ -148,8 +171,13 @@ Result<sql::ExecResult> SQLiteTx::Exec(std::string_view q, const sql::Args& args
 Status SQLiteTx::finish(const char* stmt) {
   if (!lock_.owns_lock()) return base::fail("sql: transaction has already been committed or rolled back");
   Status st;
-  if (db_->conn() != nullptr) {
-    if (auto r = db_->conn()->Exec(stmt); !r) st = base::fail(r.error());
+  if (auto* conn = db_->conn(); conn != nullptr) {
+    if (auto r = conn->Exec(stmt); !r) {
+      st = base::fail(r.error());
+      // A refused COMMIT (the file locked by another program) leaves the
+      // transaction open; the connection must not go back to others inside it.
+      if (sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->Exec("ROLLBACK");
+    }
   }
   db_->release_if_closed();
   lock_.unlock();
@@ -185,7 +213,7 @@ Result<Handle> initSQLite(const std::string& given) {
   if (auto r = (*conn)->Exec("PRAGMA foreign_keys = ON"); !r) {
     return base::fail_wrap("failed to enable foreign keys", r.error());
   }
-  return Handle(std::make_shared<SQLiteDB>(std::move(*conn), path));
+  return Handle(std::make_shared<SQLiteDB>(std::move(*conn)));
 }
 
 }  // namespace velquin::database

@@ -56,39 +56,49 @@ base::Status HistoryRepository::Create(const models::RequestHistory& h) const {
 
 std::vector<base::Status> HistoryRepository::CreateAll(
     const std::vector<models::RequestHistory>& rows) const {
-  std::vector<base::Status> out;
   auto one_by_one = [&] {
-    out.clear();
+    std::vector<base::Status> out;
     for (const auto& h : rows) out.push_back(Create(h));
     return out;
   };
   if (rows.size() < 2) return one_by_one();
-  auto handle = db.GetDB();
-  if (!handle) return one_by_one();
-  auto tx = (*handle)->Begin();
-  if (!tx) return one_by_one();
-  // A savepoint per row keeps one bad row from undoing the others (PostgreSQL
-  // refuses every later statement of a transaction after a failed one).
-  for (const auto& h : rows) {
-    if (auto sp = (*tx)->Exec("SAVEPOINT history_row"); !sp) {
-      out.push_back(base::fail(sp.error()));
-      continue;
+  base::Status committed;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto handle = db.GetDB();
+    if (!handle) return one_by_one();
+    auto tx = (*handle)->Begin();
+    if (!tx) return one_by_one();
+    // A savepoint per row keeps one bad row from undoing the others (PostgreSQL
+    // refuses every later statement of a transaction after a failed one).
+    std::vector<base::Status> out;
+    bool broken = false;
+    for (const auto& h : rows) {
+      if (!(*tx)->Exec("SAVEPOINT history_row")) {
+        broken = true;
+        break;
+      }
+      auto r = (*tx)->Exec(kInsertHistory, historyArgs(h));
+      // A failure that ended the whole transaction (a full disk, say) leaves
+      // no savepoint to return to.
+      if (!r && !(*tx)->Exec("ROLLBACK TO SAVEPOINT history_row")) {
+        broken = true;
+        break;
+      }
+      out.push_back(r ? base::Status() : base::Status(base::fail(r.error())));
+      if (!(*tx)->Exec("RELEASE SAVEPOINT history_row")) {
+        broken = true;
+        break;
+      }
     }
-    auto r = (*tx)->Exec(kInsertHistory, historyArgs(h));
-    if (!r) {
-      out.push_back(base::fail(r.error()));
-      (void)(*tx)->Exec("ROLLBACK TO SAVEPOINT history_row");
-    } else {
-      out.emplace_back();
+    if (broken) {
+      (void)(*tx)->Rollback();
+      return one_by_one();
     }
-    (void)(*tx)->Exec("RELEASE SAVEPOINT history_row");
+    committed = (*tx)->Commit();
+    if (committed) return out;
+    // A refused commit rolled everything back: one more try, then report.
   }
-  if (auto st = (*tx)->Commit(); !st) {
-    for (auto& r : out) {
-      if (r) r = base::fail(st.error());
-    }
-  }
-  return out;
+  return std::vector<base::Status>(rows.size(), committed);
 }
 
 base::Result<std::vector<models::RequestHistory>> HistoryRepository::GetAll(

@@ -6,6 +6,14 @@
 
 namespace velquin::repository {
 
+namespace {
+
+size_t rowBytes(const models::RequestHistory& h) {
+  return h.Body.size() + h.ResponseBody.size() + h.URL.size() + 256;
+}
+
+}  // namespace
+
 HistoryWriter::HistoryWriter(database::Manager& db) : db_(db), repo_(db) {
   thread_ = std::thread([this] { run(); });
   db_.AddFlusher(this, [this] { Flush(); });
@@ -22,8 +30,13 @@ HistoryWriter::~HistoryWriter() {
 }
 
 void HistoryWriter::Add(models::RequestHistory row) {
+  const size_t bytes = rowBytes(row);
   std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [this] { return queue_.size() < kMaxPending; });
+  done_cv_.wait(lock, [&] {
+    return pending_bytes_ == 0 ||
+           (queue_.size() < kMaxPending && pending_bytes_ + bytes <= kMaxPendingBytes);
+  });
+  pending_bytes_ += bytes;
   queue_.push_back(std::move(row));
   ++added_;
   work_cv_.notify_one();
@@ -41,7 +54,9 @@ void HistoryWriter::run() {
     work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and everything is stored
     std::vector<models::RequestHistory> batch;
+    size_t bytes = 0;
     while (!queue_.empty() && batch.size() < kMaxBatch) {
+      bytes += rowBytes(queue_.front());
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
@@ -55,6 +70,7 @@ void HistoryWriter::run() {
     }
     lock.lock();
     finished_ += batch.size();
+    pending_bytes_ -= bytes;
     done_cv_.notify_all();
   }
 }

@@ -25,7 +25,8 @@ class HistoryWriter {
   HistoryWriter(const HistoryWriter&) = delete;
   HistoryWriter& operator=(const HistoryWriter&) = delete;
 
-  // Queues a row; waits only while kMaxPending rows are already queued. A row
+  // Queues a row; waits only while kMaxPending rows or kMaxPendingBytes of
+  // bodies are already queued (a single row always gets in). A row
   // that cannot be stored is reported as "Failed to save history: <error>" on
   // standard output.
   void Add(models::RequestHistory row);
@@ -33,6 +34,7 @@ class HistoryWriter {
   void Flush();
 
   static constexpr size_t kMaxPending = 1000;
+  static constexpr size_t kMaxPendingBytes = 64 << 20;
   static constexpr size_t kMaxBatch = 200;
 
  private:
@@ -44,6 +46,7 @@ class HistoryWriter {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<models::RequestHistory> queue_;
+  size_t pending_bytes_ = 0;  // queued and being written
   uint64_t added_ = 0;
   uint64_t finished_ = 0;
   bool stopping_ = false;

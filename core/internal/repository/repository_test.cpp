@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.hpp"
@@ -395,6 +398,59 @@ TEST_P(HistoryStore, WriterStoresQueuedRowsAndReportsFailures) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << out;
+}
+
+// While another program reads the file, commits are refused: every row is
+// then either stored or reported, never both or neither, and the connection
+// is fit for use afterwards.
+TEST(HistoryWriterLocked, EveryRowIsStoredOrReported) {
+  test::TempDir tmp;
+  const std::string path = tmp.file("h.db");
+  const std::string ready = tmp.file("ready");
+  database::Config cfg{std::string(database::kSQLite), path, "", true};
+  database::Manager mgr;
+  auto db = database::InitDatabase(cfg);
+  ASSERT_TRUE(db) << db.error().text();
+  mgr.SetDB(*db, cfg);
+  ASSERT_TRUE(mgr.Exec("PRAGMA busy_timeout = 50"));
+  const std::string script = tmp.file("reader.sql");
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    std::fprintf(f, "BEGIN;\nSELECT count(*) FROM users;\n.shell touch '%s'; sleep 1\nCOMMIT;\n",
+                 ready.c_str());
+    std::fclose(f);
+  }
+  std::thread reader([&] {
+    const std::string cmd = "sqlite3 '" + path + "' < '" + script + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+  });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  const base::Time at = *base::Time::FromCivil({2024, 3, 1, 10, 0, 0});
+  constexpr int kRows = 40;
+  ::testing::internal::CaptureStdout();
+  {
+    HistoryWriter writer(mgr);
+    for (int i = 0; i < kRows; ++i) writer.Add(entry("r" + std::to_string(i), "u", at));
+    writer.Flush();
+    reader.join();
+    writer.Add(entry("after", "u", at));
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  int reported = 0;
+  for (size_t p = out.find("Failed to save history: "); p != std::string::npos;
+       p = out.find("Failed to save history: ", p + 1)) {
+    ++reported;
+  }
+  auto stored = mgr.QueryRow("SELECT COUNT(*) FROM request_history WHERE id <> 'after'");
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ((*stored)[0].AsInt64().value_or(-1) + reported, kRows) << out;
+  EXPECT_GT(reported, 0) << "the reader should have held the commits off";
+  auto after = mgr.QueryRow("SELECT COUNT(*) FROM request_history WHERE id = 'after'");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)[0].AsInt64().value_or(-1), 1);
 }
 
 // A switch of database waits for rows still queued for the current one.

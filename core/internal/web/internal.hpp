@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,10 +27,9 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include "base/utf8.hpp"
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::web {
@@ -73,11 +73,12 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative);
 // ---- Worker pool --------------------------------------------------------------
 
 // Runs request chains and callbacks. Up to `core_threads` workers start at
-// once as tasks arrive; beyond them a supervisor adds a worker whenever the
-// oldest queued task has waited `grow_after` with no worker free (up to
-// `max_threads`), so short tasks run on few threads that do not contend, and
-// blocking tasks still never wait long behind each other. A worker ends after
-// `idle_reap` without work.
+// once as tasks arrive. A worker whose task has run longer than `grow_after`
+// counts as stuck (blocked on a peer or a lock, most likely), and while tasks
+// wait, a supervisor keeps `core_threads` workers that are not stuck (up to
+// `max_threads` in all). So short tasks run on few threads that do not
+// contend, and blocking tasks never hold up the others for long. A worker
+// ends after `idle_reap` without work.
 class WorkerPool {
  public:
   WorkerPool(size_t core_threads, size_t max_threads, std::chrono::microseconds grow_after,
@@ -100,6 +101,7 @@ class WorkerPool {
   void Run();
   void Supervise();
   void spawnLocked();
+  size_t stuckLocked(std::chrono::steady_clock::time_point now) const;
 
   const size_t core_threads_;
   const size_t max_threads_;
@@ -119,6 +121,8 @@ class WorkerPool {
   bool supervisor_parked_ = false;
   std::thread supervisor_;
   std::map<std::thread::id, std::thread> workers_;
+  // When each worker's current task started; max() while it has none.
+  std::list<std::chrono::steady_clock::time_point> busy_since_;
   std::vector<std::thread> exited_;
 };
 

@@ -545,6 +545,25 @@ TEST(WorkerPoolTest, GrowsPastCoreSizeForBlockedTasksAndStopDrainsTheQueue) {
   EXPECT_EQ(ran.load(), 50);
   narrow.Post([&] { ++ran; });  // after Stop: dropped
   EXPECT_EQ(ran.load(), 50);
+
+  // A burst of short tasks waits in the queue without anything being stuck:
+  // it must not bring on a thread per task.
+  WorkerPool burst(4, 1024, std::chrono::microseconds(1000), std::chrono::milliseconds(60000));
+  std::atomic<int> spun{0};
+  for (int i = 0; i < 20000; ++i) {
+    burst.Post([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++spun;
+    });
+  }
+  for (int i = 0; i < 2000 && spun.load() < 20000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(spun.load(), 20000);
+  EXPECT_LE(burst.Threads(), 32u);  // no worker has ended yet: this is the peak
+  burst.Stop();
   pool.Stop();
   EXPECT_EQ(done.load(), kTasks);
 }

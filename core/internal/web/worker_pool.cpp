@@ -65,36 +65,49 @@ void WorkerPool::Post(std::function<void()> task) {
   for (auto& t : finished) t.join();
 }
 
+size_t WorkerPool::stuckLocked(std::chrono::steady_clock::time_point now) const {
+  size_t n = 0;
+  for (const auto& since : busy_since_) {
+    if (since != std::chrono::steady_clock::time_point::max() && now - since >= grow_after_) ++n;
+  }
+  return n;
+}
+
 void WorkerPool::Supervise() {
   std::unique_lock lock(mu_);
-  while (!stopping_) {
+  // Runs until Stop has seen the queue drained, so a queue behind stuck
+  // workers is still served while stopping.
+  while (!(stopping_ && queue_.empty())) {
     if (queue_.empty() || threads_ >= max_threads_) {
       supervisor_parked_ = true;
       grow_cv_.wait(lock);
       continue;
     }
-    const auto waited = std::chrono::steady_clock::now() - queue_.front().queued;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - queue_.front().queued;
     if (waited < grow_after_) {
       grow_cv_.wait_for(lock, grow_after_ - waited);
       continue;
     }
-    // One worker for each task that has waited too long and has no free
-    // worker to go to; look again once they had their chance.
-    const auto now = std::chrono::steady_clock::now();
+    // Waiting alone says nothing (a burst of short tasks waits too); only
+    // workers held up by their task are made up for.
     size_t stalled = 0;
     for (const auto& t : queue_) {
       if (now - t.queued < grow_after_) break;
       ++stalled;
     }
-    for (size_t free = idle_ + spinning_; stalled > free && threads_ < max_threads_; --stalled) {
-      spawnLocked();
-    }
+    const size_t free = idle_ + spinning_;
+    const size_t live = threads_ - std::min(threads_, stuckLocked(now));
+    size_t want = stalled > free ? stalled - free : 0;
+    want = std::min(want, live < core_threads_ ? core_threads_ - live : 0);
+    for (; want > 0 && threads_ < max_threads_; --want) spawnLocked();
     grow_cv_.wait_for(lock, grow_after_);
   }
 }
 
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
+  const auto slot = busy_since_.insert(busy_since_.end(), std::chrono::steady_clock::time_point::max());
   for (;;) {
     bool reap = false;
     while (queue_.empty() && !stopping_) {
@@ -122,11 +135,14 @@ void WorkerPool::Run() {
     auto task = std::move(queue_.front().fn);
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
+    *slot = std::chrono::steady_clock::now();
     lock.unlock();
     task();
     task = nullptr;  // captured state is released outside the lock
     lock.lock();
+    *slot = std::chrono::steady_clock::time_point::max();
   }
+  busy_since_.erase(slot);
   --threads_;
   auto self = workers_.find(std::this_thread::get_id());
   if (self != workers_.end()) {
@@ -143,10 +159,8 @@ void WorkerPool::Stop() {
     stopping_ = true;
     work_cv_.notify_all();
     grow_cv_.notify_all();
-    // Queued tasks still run; with every worker blocked the supervisor is
-    // gone, so keep at least one worker per queued task in reach.
-    while (threads_ < std::min(queue_.size(), max_threads_)) spawnLocked();
     exit_cv_.wait(lock, [this] { return threads_ == 0; });
+    grow_cv_.notify_all();
     finished.swap(exited_);
   }
   if (supervisor_.joinable()) supervisor_.join();
