@@ -108,31 +108,57 @@ std::string Time::SQLiteText() const {
 
 std::string Time::RFC3339() const {
   const CivilTime c = Civil();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
-                        c.second);
-  std::string out(buf, static_cast<size_t>(n));
+  // Written by hand: this runs for every time of every listed record.
+  char buf[48];
+  char* p = buf;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  if (c.year >= 0 && c.year <= 9999) {
+    const int y = static_cast<int>(c.year);
+    two(y / 100);
+    two(y % 100);
+  } else {
+    p += std::snprintf(p, 24, "%04lld", static_cast<long long>(c.year));
+  }
+  *p++ = '-';
+  two(c.month);
+  *p++ = '-';
+  two(c.day);
+  *p++ = 'T';
+  two(c.hour);
+  *p++ = ':';
+  two(c.minute);
+  *p++ = ':';
+  two(c.second);
   if (nsec_ != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", nsec_);
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    *p++ = '.';
+    int v = nsec_;
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int len = 9;
+    while (digits[len - 1] == '0') --len;
+    for (int i = 0; i < len; ++i) *p++ = digits[i];
   }
   if (offset_ == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     int off = offset_;
-    char sign = '+';
-    if (off < 0) {
-      sign = '-';
-      off = -off;
+    *p++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    if (off / 3600 < 100) {
+      two(off / 3600);
+    } else {
+      p += std::snprintf(p, 16, "%d", off / 3600);
     }
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
-    out.append(buf, static_cast<size_t>(n));
+    *p++ = ':';
+    two(off / 60 % 60);
   }
-  return out;
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 namespace {
