@@ -74,8 +74,9 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative);
 
 // Runs request chains and callbacks. Up to `core_threads` workers start at
 // once as tasks arrive. A worker whose task has run longer than `grow_after`
-// counts as stuck (blocked on a peer or a lock, most likely), and while tasks
-// wait, a supervisor keeps `core_threads` workers that are not stuck (up to
+// and that sleeps in the kernel (waiting on a peer, a lock or a timer, not
+// merely waiting for a CPU) counts as stuck, and while tasks wait, a
+// supervisor keeps `core_threads` workers that are not stuck (up to
 // `max_threads` in all). So short tasks run on few threads that do not
 // contend, and blocking tasks never hold up the others for long. A worker
 // ends after `idle_reap` without work.
@@ -101,7 +102,6 @@ class WorkerPool {
   void Run();
   void Supervise();
   void spawnLocked();
-  size_t stuckLocked(std::chrono::steady_clock::time_point now) const;
 
   const size_t core_threads_;
   const size_t max_threads_;
@@ -121,8 +121,12 @@ class WorkerPool {
   bool supervisor_parked_ = false;
   std::thread supervisor_;
   std::map<std::thread::id, std::thread> workers_;
-  // When each worker's current task started; max() while it has none.
-  std::list<std::chrono::steady_clock::time_point> busy_since_;
+  struct Slot {
+    int tid = 0;
+    // When the worker's current task started; max() while it has none.
+    std::chrono::steady_clock::time_point busy_since = std::chrono::steady_clock::time_point::max();
+  };
+  std::list<Slot> slots_;
   std::vector<std::thread> exited_;
 };
 

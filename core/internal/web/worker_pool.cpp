@@ -1,9 +1,34 @@
 // The worker pool that runs request chains and callbacks.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include "internal/web/internal.hpp"
 
 namespace velquin::web {
 
 namespace {
+
+// Whether the thread sleeps in the kernel rather than runs or waits for a
+// CPU: the state letter of /proc/self/task/TID/stat, after the name in
+// parentheses. Unknown counts as sleeping, so growth is never held back.
+bool sleepsInKernel(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  const char* paren = std::strrchr(buf, ')');
+  if (paren == nullptr || paren[1] != ' ') return true;
+  return paren[2] == 'S' || paren[2] == 'D';
+}
 
 // Under load the next task arrives within microseconds, sooner than a sleeping
 // thread wakes up; a few workers watch the queue that long before sleeping.
@@ -65,14 +90,6 @@ void WorkerPool::Post(std::function<void()> task) {
   for (auto& t : finished) t.join();
 }
 
-size_t WorkerPool::stuckLocked(std::chrono::steady_clock::time_point now) const {
-  size_t n = 0;
-  for (const auto& since : busy_since_) {
-    if (since != std::chrono::steady_clock::time_point::max() && now - since >= grow_after_) ++n;
-  }
-  return n;
-}
-
 void WorkerPool::Supervise() {
   std::unique_lock lock(mu_);
   // Runs until Stop has seen the queue drained, so a queue behind stuck
@@ -83,21 +100,38 @@ void WorkerPool::Supervise() {
       grow_cv_.wait(lock);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
     const auto waited = now - queue_.front().queued;
     if (waited < grow_after_) {
       grow_cv_.wait_for(lock, grow_after_ - waited);
       continue;
     }
     // Waiting alone says nothing (a burst of short tasks waits too); only
-    // workers held up by their task are made up for.
+    // workers held up by their task are made up for. Their states are read
+    // outside the lock.
+    size_t live = idle_ + spinning_;
+    std::vector<int> old;
+    for (const auto& slot : slots_) {
+      if (slot.busy_since == std::chrono::steady_clock::time_point::max()) continue;
+      if (now - slot.busy_since < grow_after_) {
+        ++live;
+      } else {
+        old.push_back(slot.tid);
+      }
+    }
+    lock.unlock();
+    for (int tid : old) {
+      if (live >= core_threads_) break;
+      if (!sleepsInKernel(tid)) ++live;
+    }
+    lock.lock();
+    now = std::chrono::steady_clock::now();
     size_t stalled = 0;
     for (const auto& t : queue_) {
       if (now - t.queued < grow_after_) break;
       ++stalled;
     }
     const size_t free = idle_ + spinning_;
-    const size_t live = threads_ - std::min(threads_, stuckLocked(now));
     size_t want = stalled > free ? stalled - free : 0;
     want = std::min(want, live < core_threads_ ? core_threads_ - live : 0);
     for (; want > 0 && threads_ < max_threads_; --want) spawnLocked();
@@ -107,7 +141,7 @@ void WorkerPool::Supervise() {
 
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
-  const auto slot = busy_since_.insert(busy_since_.end(), std::chrono::steady_clock::time_point::max());
+  const auto slot = slots_.insert(slots_.end(), Slot{static_cast<int>(::syscall(SYS_gettid))});
   for (;;) {
     bool reap = false;
     while (queue_.empty() && !stopping_) {
@@ -135,14 +169,14 @@ void WorkerPool::Run() {
     auto task = std::move(queue_.front().fn);
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
-    *slot = std::chrono::steady_clock::now();
+    slot->busy_since = std::chrono::steady_clock::now();
     lock.unlock();
     task();
     task = nullptr;  // captured state is released outside the lock
     lock.lock();
-    *slot = std::chrono::steady_clock::time_point::max();
+    slot->busy_since = std::chrono::steady_clock::time_point::max();
   }
-  busy_since_.erase(slot);
+  slots_.erase(slot);
   --threads_;
   auto self = workers_.find(std::this_thread::get_id());
   if (self != workers_.end()) {
