@@ -1,7 +1,7 @@
 // One HTTP/1.1 connection: reads requests with their deadlines, hands each
 // to the worker pool, writes the buffered answer, and carries event streams.
-// Everything on the socket runs on the connection's strand; worker threads
-// only post to it.
+// Everything on the socket runs on the connection's I/O loop, which one
+// thread runs; worker threads only post to it.
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

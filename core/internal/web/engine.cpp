@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <exception>
 
@@ -120,8 +119,8 @@ void Server::RunChain(ContextImpl& c) {
 }
 
 void Server::StartAccept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
-                                                       tcp::socket socket) {
+  auto& loop = *iocs[next_ioc++ % iocs.size()];
+  acceptor->async_accept(loop, [this](boost::system::error_code ec, tcp::socket socket) {
     if (!ec) {
       if (ShuttingDown()) {
         socket.close(ec);
@@ -157,8 +156,8 @@ void Server::StopIO() {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(2), [this] { return registry.empty(); });
   }
-  work.reset();
-  ioc.stop();
+  works.clear();
+  for (auto& loop : iocs) loop->stop();
   for (auto& t : io_threads) t.join();
   io_threads.clear();
 }
@@ -239,17 +238,20 @@ base::Status Engine::Serve(int listen_fd, const ServerOptions& options) {
     return base::fail("http: listener is not a socket");
   }
   boost::system::error_code ec;
-  s.acceptor.emplace(net::make_strand(s.ioc));
+  const int threads = std::max(1, options.io_threads);
+  while (s.iocs.size() < static_cast<size_t>(threads)) {
+    s.iocs.push_back(std::make_unique<net::io_context>(1));
+  }
+  s.acceptor.emplace(*s.iocs.front());
   s.acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
   if (ec) {
     ::close(listen_fd);
     return base::fail("http: " + ec.message());
   }
   s.acceptor->non_blocking(true, ec);
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& loop : s.iocs) s.works.push_back(net::make_work_guard(*loop));
   net::post(s.acceptor->get_executor(), [&s] { s.StartAccept(); });
-  const int threads = std::max(1, options.io_threads);
-  for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& loop : s.iocs) s.io_threads.emplace_back([l = loop.get()] { l->run(); });
 
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&s] { return s.shutdown_started || s.serve_error.has_value(); });

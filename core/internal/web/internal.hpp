@@ -3,7 +3,7 @@
 // web package; nothing outside core/internal/web includes this.
 // Threads: Trees are built before serving and read-only afterwards.
 // WorkerPool is thread-safe. A ContextImpl is used by one thread at a time
-// (the worker running its chain, then the connection's strand). Engine::Impl
+// (the worker running its chain, then the connection's I/O loop). Engine::Impl
 // (a Server) guards its connection registry and counters with `mu`.
 #pragma once
 
@@ -250,7 +250,7 @@ class ContextImpl final : public Context {
 class Tracked {
  public:
   virtual ~Tracked() = default;
-  // Both post to the connection's strand; callable from any thread.
+  // Both post to the connection's I/O loop; callable from any thread.
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
 };
@@ -274,8 +274,10 @@ struct Server {
   void StartAccept();
   void StopIO();
 
-  // Declared first: destroyed last, after everything that may hold sockets.
-  net::io_context ioc;
+  // One loop per I/O thread, each connection on one of them, so a
+  // connection's handlers never run at once and need no strand. Declared
+  // first: destroyed last, after everything that may hold sockets.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
   Trees trees;
   ServerOptions options;
   WorkerPool pool;
@@ -296,7 +298,8 @@ struct Server {
   std::unordered_map<uint64_t, std::shared_ptr<Tracked>> registry;
 
   std::optional<tcp::acceptor> acceptor;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  size_t next_ioc = 0;  // touched only by the acceptor's loop
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> works;
   std::vector<std::thread> io_threads;
 };
 
@@ -305,7 +308,7 @@ struct Engine::Impl : Server {};
 // Starts serving an accepted socket (connection.cpp).
 void StartConnection(Server& srv, tcp::socket socket);
 
-// Takes over an upgraded socket (websocket.cpp). Runs on the socket's strand.
+// Takes over an upgraded socket (websocket.cpp). Runs on the socket's I/O loop.
 void StartWebSocket(Server& srv, tcp::socket socket,
                     beast_http::request<beast_http::string_body> req, WebSocketOptions options,
                     std::function<void(std::shared_ptr<WebSocket>)> on_open);

@@ -1,7 +1,7 @@
 // Websocket connections after the upgrade: a read loop that hands messages
 // to the worker pool one at a time, a write queue that sends frames in order
 // with a per-frame deadline, read deadlines, and a close reported once.
-// The socket is only touched on its strand; user calls post to it.
+// The socket is only touched on its I/O loop; user calls post to it.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
