@@ -177,6 +177,9 @@ Status SQLiteTx::finish(const char* stmt) {
       // A refused COMMIT (the file locked by another program) leaves the
       // transaction open; the connection must not go back to others inside it.
       if (sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->Exec("ROLLBACK");
+      // Still inside it: no later statement may join a transaction that will
+      // never commit, so the handle stops here.
+      if (sqlite3_get_autocommit(conn->raw()) == 0) db_->Close();
     }
   }
   db_->release_if_closed();

@@ -96,7 +96,10 @@ std::vector<base::Status> HistoryRepository::CreateAll(
     }
     committed = (*tx)->Commit();
     if (committed) return out;
-    // A refused commit rolled everything back: one more try, then report.
+    // A SQLite commit refused for a lock rolled everything back: one more
+    // try, then report. On PostgreSQL a failed commit may still have landed
+    // (a connection lost on the way), so it is reported as it is.
+    if (db.IsPostgres()) break;
   }
   return std::vector<base::Status>(rows.size(), committed);
 }

@@ -75,7 +75,8 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative);
 // Runs request chains and callbacks. Up to `core_threads` workers start at
 // once as tasks arrive. A worker whose task has run longer than `grow_after`
 // and that sleeps in the kernel (waiting on a peer, a lock or a timer, not
-// merely waiting for a CPU) counts as stuck, and while tasks wait, a
+// merely waiting for a CPU), or whose task has run 50 times as long, counts
+// as stuck, and while tasks wait, a
 // supervisor keeps `core_threads` workers that are not stuck (up to
 // `max_threads` in all). So short tasks run on few threads that do not
 // contend, and blocking tasks never hold up the others for long. A worker
@@ -117,6 +118,7 @@ class WorkerPool {
   size_t threads_ = 0;
   size_t idle_ = 0;
   size_t spinning_ = 0;
+  size_t starting_ = 0;  // spawned, not yet in Run
   bool stopping_ = false;
   bool supervisor_parked_ = false;
   std::thread supervisor_;

@@ -564,6 +564,26 @@ TEST(WorkerPoolTest, GrowsPastCoreSizeForBlockedTasksAndStopDrainsTheQueue) {
   EXPECT_EQ(spun.load(), 20000);
   EXPECT_LE(burst.Threads(), 32u);  // no worker has ended yet: this is the peak
   burst.Stop();
+
+  // Workers that never sleep (they spin on the task queued behind them) are
+  // made up for too, after a longer while.
+  WorkerPool spin(2, 64, std::chrono::microseconds(1000), std::chrono::milliseconds(1000));
+  std::atomic<bool> go{false};
+  std::atomic<int> spinners{0}, released{0};
+  for (int i = 0; i < 2; ++i) {
+    spin.Post([&] {
+      ++spinners;
+      // Gives up in the end, so a pool that never grows fails rather than hangs.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!go.load() && std::chrono::steady_clock::now() < until) {
+      }
+      if (go.load()) ++released;
+    });
+  }
+  while (spinners.load() < 2) std::this_thread::yield();
+  spin.Post([&] { go = true; });
+  spin.Stop();
+  EXPECT_EQ(released.load(), 2);
   pool.Stop();
   EXPECT_EQ(done.load(), kTasks);
 }

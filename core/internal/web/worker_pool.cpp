@@ -34,6 +34,8 @@ bool sleepsInKernel(int tid) {
 // thread wakes up; a few workers watch the queue that long before sleeping.
 constexpr size_t kMaxSpinners = 2;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
+// A task busy this many times `grow_after` counts as stuck whatever it does.
+constexpr int kStuckAnyway = 50;
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -63,6 +65,7 @@ size_t WorkerPool::Threads() const {
 
 void WorkerPool::spawnLocked() {
   ++threads_;
+  ++starting_;
   std::thread t([this] { Run(); });
   auto id = t.get_id();
   workers_.emplace(id, std::move(t));
@@ -107,15 +110,17 @@ void WorkerPool::Supervise() {
       continue;
     }
     // Waiting alone says nothing (a burst of short tasks waits too); only
-    // workers held up by their task are made up for. Their states are read
-    // outside the lock.
-    size_t live = idle_ + spinning_;
+    // workers held up by their task are made up for: those asleep in the
+    // kernel, and any busy for much longer (a long computation, a spin).
+    // Their states are read outside the lock.
+    size_t live = idle_ + spinning_ + starting_;
     std::vector<int> old;
     for (const auto& slot : slots_) {
       if (slot.busy_since == std::chrono::steady_clock::time_point::max()) continue;
-      if (now - slot.busy_since < grow_after_) {
+      const auto busy = now - slot.busy_since;
+      if (busy < grow_after_) {
         ++live;
-      } else {
+      } else if (busy < kStuckAnyway * grow_after_) {
         old.push_back(slot.tid);
       }
     }
@@ -131,7 +136,7 @@ void WorkerPool::Supervise() {
       if (now - t.queued < grow_after_) break;
       ++stalled;
     }
-    const size_t free = idle_ + spinning_;
+    const size_t free = idle_ + spinning_ + starting_;
     size_t want = stalled > free ? stalled - free : 0;
     want = std::min(want, live < core_threads_ ? core_threads_ - live : 0);
     for (; want > 0 && threads_ < max_threads_; --want) spawnLocked();
@@ -142,6 +147,7 @@ void WorkerPool::Supervise() {
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
   const auto slot = slots_.insert(slots_.end(), Slot{static_cast<int>(::syscall(SYS_gettid))});
+  --starting_;
   for (;;) {
     bool reap = false;
     while (queue_.empty() && !stopping_) {
