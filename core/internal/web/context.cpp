@@ -272,6 +272,13 @@ void ContextImpl::Write(std::string_view bytes) {
   for (auto& fn : observers_) fn(bytes);
 }
 
+void ContextImpl::WriteOwned(std::string bytes) {
+  if (committed_ || mode_ == Mode::kStream || !resp_body_.empty()) return Write(bytes);
+  written_ = true;
+  resp_body_ = std::move(bytes);
+  for (auto& fn : observers_) fn(resp_body_);
+}
+
 void ContextImpl::AddWriteObserver(std::function<void(std::string_view)> fn) {
   if (fn) observers_.push_back(std::move(fn));
 }
@@ -379,6 +386,16 @@ void Context::Data(int code, std::string_view content_type, std::string_view byt
   Status(code);
   if (ResponseHeader("Content-Type").empty()) Header("Content-Type", content_type);
   Write(BodyAllowedForStatus(code) ? bytes : std::string_view{});
+}
+
+void Context::Data(int code, std::string_view content_type, std::string&& bytes) {
+  Status(code);
+  if (ResponseHeader("Content-Type").empty()) Header("Content-Type", content_type);
+  if (BodyAllowedForStatus(code)) {
+    WriteOwned(std::move(bytes));
+  } else {
+    Write({});
+  }
 }
 
 void Context::String(int code, std::string_view text) {

@@ -199,6 +199,7 @@ class ContextImpl final : public Context {
   std::string ResponseHeader(std::string_view name) const override;
   bool Written() const override { return written_; }
   void Write(std::string_view bytes) override;
+  void WriteOwned(std::string bytes) override;
   void AddWriteObserver(std::function<void(std::string_view)> fn) override;
 
   void Stream(std::function<void(std::shared_ptr<EventStream>)> on_open) override;

@@ -138,6 +138,9 @@ class Context {
   virtual std::string ResponseHeader(std::string_view name) const = 0;
   virtual bool Written() const = 0;     // a body was written or a stream/upgrade started
   virtual void Write(std::string_view bytes) = 0;  // appends to the body
+  // The same, taking the bytes over rather than copying them when the body
+  // is still empty (large answers).
+  virtual void WriteOwned(std::string bytes) = 0;
   // Sees every body byte written after it is installed (the error logger's copy).
   virtual void AddWriteObserver(std::function<void(std::string_view)> fn) = 0;
 
@@ -146,6 +149,7 @@ class Context {
   void JSON(int code, const nlohmann::ordered_json& body);
   void JSON(int code, const nlohmann::json& body);
   void Data(int code, std::string_view content_type, std::string_view bytes);
+  void Data(int code, std::string_view content_type, std::string&& bytes);
   void String(int code, std::string_view text);  // text/plain; charset=utf-8
 
   // Starts a text/event-stream answer with status 200 and the stream headers
