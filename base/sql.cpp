@@ -6,6 +6,12 @@
 
 namespace velquin::base::sql {
 
+std::string Value::TakeText() {
+  if (auto* s = std::get_if<std::string>(&v_)) return std::move(*s);
+  if (auto* b = std::get_if<Blob>(&v_)) return std::move(b->bytes);
+  return AsText();
+}
+
 std::string Value::AsText() const {
   switch (kind()) {
     case Kind::kNull:

@@ -51,6 +51,8 @@ class Value {
 
   // Lenient readers, as a scan into a text or number would convert.
   std::string AsText() const;               // NULL reads as ""
+  // AsText, taking a text or blob's bytes over; the value is left empty.
+  std::string TakeText();
   std::optional<std::string> AsNullableText() const;
   std::optional<int64_t> AsInt64() const;   // integer, bool, integral real or decimal text
   std::optional<double> AsDouble() const;

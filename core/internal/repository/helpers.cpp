@@ -212,7 +212,7 @@ std::string RowScanner::Text(size_t i) {
   }
   // A time column read as text gives the time's RFC 3339 form.
   if (columnRuleApplies(v, Type(i))) return columnTime(v, Type(i)).RFC3339();
-  return v.AsText();
+  return taking_ ? (*taking_)[i].TakeText() : v.AsText();
 }
 
 models::NullString RowScanner::NullText(size_t i) {

@@ -48,6 +48,11 @@ class RowScanner {
  public:
   RowScanner(const std::vector<sql::Column>& columns, const std::vector<sql::Value>& values)
       : columns_(columns), values_(values) {}
+  // Texts are taken over from the row rather than copied, so each column
+  // may be read once (lists of many rows).
+  struct Take {};
+  RowScanner(const std::vector<sql::Column>& columns, std::vector<sql::Value>& values, Take)
+      : columns_(columns), values_(values), taking_(&values) {}
 
   std::string Text(size_t i);
   models::NullString NullText(size_t i);
@@ -70,6 +75,7 @@ class RowScanner {
 
   const std::vector<sql::Column>& columns_;
   const std::vector<sql::Value>& values_;
+  std::vector<sql::Value>* taking_ = nullptr;
   std::optional<base::Error> err_;
 };
 

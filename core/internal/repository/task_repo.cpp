@@ -14,9 +14,10 @@ constexpr const char* kTaskColumns =
 
 base::Error taskNotFound() { return base::Error(kTaskNotFoundText, base::ErrorKind::kNotFound); }
 
+// Takes the row's texts over.
 base::Result<models::Task> scanTask(const std::vector<sql::Column>& cols,
-                                    const std::vector<sql::Value>& vals) {
-  RowScanner s(cols, vals);
+                                    std::vector<sql::Value>& vals) {
+  RowScanner s(cols, vals, RowScanner::Take{});
   models::Task t;
   t.ID = s.Text(0);
   t.ProjectID = s.Text(1);
@@ -69,7 +70,7 @@ base::Result<std::vector<models::Task>> TaskRepository::GetByProject(
   if (!rows) return base::fail_wrap("failed to query tasks", rows.error());
   std::vector<models::Task> out;
   out.reserve(rows->size());
-  for (const auto& r : rows->rows) {
+  for (auto& r : rows->rows) {
     auto t = scanTask(rows->columns, r);
     if (!t) return base::fail_wrap("failed to scan task", t.error());
     out.push_back(std::move(*t));
