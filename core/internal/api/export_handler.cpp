@@ -94,7 +94,7 @@ void ExportHandler::ExportCollection(web::Context& c) {
   ie::PostmanCollection file;
   file.Info = {col->ID, col->Name, std::string(ie::kSchemaV21)};
   if (item->Item) file.Item = std::move(*item->Item);
-  c.Header("Content-Type", "application/json; charset=utf-8");
+  c.Header("Content-Type", web::kJSONContentType);
   c.Header("Content-Disposition",
            "attachment; filename=\"" + sanitizeFilename(col->Name) + ".json\"");
   c.JSON(200, ie::ToJSON(file));

@@ -5,10 +5,10 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/api/importexport_routes.hpp"
+#include "internal/database/test_database.hpp"
 #include "internal/requestprep/auth_env.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
-#include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::api {
@@ -38,17 +38,8 @@ std::string error(const std::string& text) { return base::WriteJSON(base::json{{
 class ImportExportTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    database::Config cfg{std::string(database::kSQLite), tmp_.file("velquin.db"), "", true};
-    if (GetParam() == database::kPostgres) {
-      cfg = {std::string(database::kPostgres), "", test::CreatePostgresDatabase("ie"), false};
-    }
-    auto db = database::InitDatabase(cfg);
-    ASSERT_TRUE(db) << db.error().text();
-    if (GetParam() == database::kPostgres) {
-      auto st = database::RunEmbeddedMigrations(**db, cfg.Type);
-      ASSERT_TRUE(st) << st.error().text();
-    }
-    mgr_.SetDB(*db, cfg);
+    auto st = database::testing::OpenFreshDatabase(mgr_, GetParam(), tmp_, "ie");
+    ASSERT_TRUE(st) << st.error().text();
     h_ = NewImportExportHandlers(mgr_);
     engine_.SetLogWriter([](std::string_view) {});
     registerImportExportRoutes(engine_.Group("/api/v1").Group(""), *h_);

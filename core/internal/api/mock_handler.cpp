@@ -282,7 +282,7 @@ void writeAnswer(web::Context& c, const MockAnswer& a) {
 }
 
 MockAnswer jsonAnswer(int status, const base::json& body) {
-  return MockAnswer{status, {}, "application/json; charset=utf-8", base::WriteJSON(body)};
+  return MockAnswer{status, {}, std::string(web::kJSONContentType), base::WriteJSON(body)};
 }
 
 }  // namespace
@@ -339,21 +339,19 @@ void MockHandler::HandleMockCall(web::Context& c) {
 
 std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::string& mockID,
                                                   const std::string& path) {
+  auto failed = [&c](int status, const std::string& text) -> std::optional<MockAnswer> {
+    Fail(c, status, text);
+    return std::nullopt;
+  };
   auto server =
       db.QueryRow("SELECT collection_id, environment_id FROM mock_servers WHERE id = $1", {mockID});
-  if (!server) {
-    Fail(c, 404, kNotFound);
-    return std::nullopt;
-  }
+  if (!server) return failed(404, kNotFound);
   std::string collectionID, environmentID;
   {
     repository::RowScanner s(server->columns, server->values);
     collectionID = s.Text(0);
     environmentID = s.TextOrEmpty(1);
-    if (!s.Err()) {
-      Fail(c, 404, kNotFound);
-      return std::nullopt;
-    }
+    if (!s.Err()) return failed(404, kNotFound);
   }
 
   // A missing or unreadable environment only leaves the variables out.
@@ -365,10 +363,7 @@ std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::st
 
   auto requests =
       db.Query("SELECT id, method, url FROM requests WHERE collection_id = $1", {collectionID});
-  if (!requests) {
-    Fail(c, 500, "Failed to fetch collection requests");
-    return std::nullopt;
-  }
+  if (!requests) return failed(500, "Failed to fetch collection requests");
   std::optional<RequestInfo> chosen;
   for (const auto& row : requests->rows) {
     repository::RowScanner s(requests->columns, row);
@@ -397,33 +392,28 @@ std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::st
       "NOT NULL AND headers IS NOT NULL AND body IS NOT NULL ORDER BY created_at DESC LIMIT 1";
   std::optional<ExampleInfo> example;
   auto newest = db.Query(std::string(kExamples) + kReadable, {chosen->ID});
-  if (!newest) {
-    Fail(c, 500, "Failed to fetch request examples");
-    return std::nullopt;
-  }
+  if (!newest) return failed(500, "Failed to fetch request examples");
   if (!newest->empty()) {
     example = scanExample(*newest, newest->rows.front());
     if (!example) {
       auto all = db.Query(std::string(kExamples) + " ORDER BY created_at DESC", {chosen->ID});
-      if (!all) {
-        Fail(c, 500, "Failed to fetch request examples");
-        return std::nullopt;
-      }
+      if (!all) return failed(500, "Failed to fetch request examples");
       for (const auto& row : all->rows) {
         if ((example = scanExample(*all, row))) break;
       }
     }
   }
-  if (!example) return jsonAnswer(200, base::json{{"message", kNoExamples}, {"request_id", chosen->ID}});
+  if (!example) {
+    return jsonAnswer(200, base::json{{"message", kNoExamples}, {"request_id", chosen->ID}});
+  }
 
   const int64_t status = example->StatusCode == 0 ? 200 : example->StatusCode;
   if (status < 100 || status > 999) {
-    Fail(c, 500, "Invalid status code in mock example: " + std::to_string(example->StatusCode));
-    return std::nullopt;
+    return failed(500, "Invalid status code in mock example: " + std::to_string(example->StatusCode));
   }
   MockAnswer a;
   a.Status = static_cast<int>(status);
-  a.ContentType = "application/json; charset=utf-8";
+  a.ContentType = web::kJSONContentType;
   for (auto& [name, value] : exampleHeaders(example->Headers)) {
     if (!validHeaderName(name)) continue;
     std::string v = headerValue(requestprep::SubstituteEnv(value, vars));

@@ -8,9 +8,9 @@
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "internal/api/mock_routes.hpp"
+#include "internal/database/test_database.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
-#include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::api {
@@ -55,16 +55,9 @@ class MockTest : public ::testing::Test {
   virtual bool postgres() const { return false; }
 
   void SetUp() override {
-    database::Config cfg{std::string(database::kSQLite), tmp_.file("velquin.db"), "", true};
-    if (postgres())
-      cfg = {std::string(database::kPostgres), "", test::CreatePostgresDatabase("mock"), false};
-    auto db = database::InitDatabase(cfg);
-    ASSERT_TRUE(db) << db.error().text();
-    if (postgres()) {
-      auto st = database::RunEmbeddedMigrations(**db, cfg.Type);
-      ASSERT_TRUE(st) << st.error().text();
-    }
-    mgr_.SetDB(*db, cfg);
+    auto st = database::testing::OpenFreshDatabase(
+        mgr_, postgres() ? database::kPostgres : database::kSQLite, tmp_, "mock");
+    ASSERT_TRUE(st) << st.error().text();
     h_ = NewMockHandlers(mgr_);
     engine_.SetLogWriter([](std::string_view) {});
     // A header set before the handler runs, as the security step sets its own;

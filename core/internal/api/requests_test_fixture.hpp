@@ -18,10 +18,10 @@
 #include "base/log.hpp"
 #include "internal/api/request_routes.hpp"
 #include "internal/database/database.hpp"
+#include "internal/database/test_database.hpp"
 #include "internal/repository/collection_repo.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
-#include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 
@@ -32,16 +32,8 @@ class RequestsTest : public ::testing::Test {
   virtual std::string_view engine() const { return database::kSQLite; }
 
   void SetUp() override {
-    const bool pg = engine() == database::kPostgres;
-    database::Config cfg{std::string(database::kSQLite), tmp_.file("velquin.db"), "", true};
-    if (pg) cfg = {std::string(database::kPostgres), "", test::CreatePostgresDatabase("rq"), false};
-    auto db = database::InitDatabase(cfg);
-    ASSERT_TRUE(db) << db.error().text();
-    if (pg) {
-      auto st = database::RunEmbeddedMigrations(**db, cfg.Type);
-      ASSERT_TRUE(st) << st.error().text();
-    }
-    mgr_.SetDB(*db, cfg);
+    auto st = database::testing::OpenFreshDatabase(mgr_, engine(), tmp_, "rq");
+    ASSERT_TRUE(st) << st.error().text();
     collections_ = repository::NewCollectionRepository(mgr_);
     handler_ = NewRequestHandlerV2(mgr_);
     runner_ = NewRunnerHandler(mgr_);

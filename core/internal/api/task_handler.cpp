@@ -211,7 +211,7 @@ bool TaskHandler::canAccessProject(web::Context& c, const std::string& projectID
 void TaskHandler::GetByProject(web::Context& c) {
   auto list = repo.GetByProject(c.Param("id"));
   if (!list) return failWorkStore(c, list.error());
-  c.Data(200, "application/json; charset=utf-8", TaskListWriter().Write(*list));
+  c.Data(200, web::kJSONContentType, TaskListWriter().Write(*list));
 }
 
 void TaskHandler::StreamByProject(web::Context& c) { ServeTaskStream(c, c.Param("id")); }

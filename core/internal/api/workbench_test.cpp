@@ -5,9 +5,9 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/api/workbench_routes.hpp"
+#include "internal/database/test_database.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
-#include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::api {
@@ -20,16 +20,9 @@ class WorkbenchTest : public ::testing::Test {
   virtual bool postgres() const { return false; }
 
   void SetUp() override {
-    database::Config cfg{std::string(database::kSQLite), tmp_.file("velquin.db"), "", true};
-    if (postgres())
-      cfg = {std::string(database::kPostgres), "", test::CreatePostgresDatabase("wb"), false};
-    auto db = database::InitDatabase(cfg);
-    ASSERT_TRUE(db) << db.error().text();
-    if (postgres()) {
-      auto st = database::RunEmbeddedMigrations(**db, cfg.Type);
-      ASSERT_TRUE(st) << st.error().text();
-    }
-    mgr_.SetDB(*db, cfg);
+    auto st = database::testing::OpenFreshDatabase(
+        mgr_, postgres() ? database::kPostgres : database::kSQLite, tmp_, "wb");
+    ASSERT_TRUE(st) << st.error().text();
     h_ = NewWorkbenchHandlers(mgr_);
     engine_.SetLogWriter([](std::string_view) {});
     registerWorkbenchRoutes(engine_.Group("/api/v1").Group(""), *h_);

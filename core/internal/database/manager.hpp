@@ -12,9 +12,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
-#include <shared_mutex>
 
 #include "base/rwlock.hpp"
 

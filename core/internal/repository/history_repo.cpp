@@ -1,5 +1,7 @@
 #include "internal/repository/history_repo.hpp"
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "internal/repository/helpers.hpp"
 
@@ -70,27 +72,17 @@ std::vector<base::Status> HistoryRepository::CreateAll(
     if (!tx) return one_by_one();
     // A savepoint per row keeps one bad row from undoing the others (PostgreSQL
     // refuses every later statement of a transaction after a failed one).
+    // False when the transaction itself broke: a failure that ended it (a
+    // full disk, say) leaves no savepoint to return to.
     std::vector<base::Status> out;
-    bool broken = false;
-    for (const auto& h : rows) {
-      if (!(*tx)->Exec("SAVEPOINT history_row")) {
-        broken = true;
-        break;
-      }
+    auto insert = [&](const models::RequestHistory& h) {
+      if (!(*tx)->Exec("SAVEPOINT history_row")) return false;
       auto r = (*tx)->Exec(kInsertHistory, historyArgs(h));
-      // A failure that ended the whole transaction (a full disk, say) leaves
-      // no savepoint to return to.
-      if (!r && !(*tx)->Exec("ROLLBACK TO SAVEPOINT history_row")) {
-        broken = true;
-        break;
-      }
+      if (!r && !(*tx)->Exec("ROLLBACK TO SAVEPOINT history_row")) return false;
       out.push_back(r ? base::Status() : base::Status(base::fail(r.error())));
-      if (!(*tx)->Exec("RELEASE SAVEPOINT history_row")) {
-        broken = true;
-        break;
-      }
-    }
-    if (broken) {
+      return static_cast<bool>((*tx)->Exec("RELEASE SAVEPOINT history_row"));
+    };
+    if (!std::all_of(rows.begin(), rows.end(), insert)) {
       (void)(*tx)->Rollback();
       return one_by_one();
     }

@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "internal/database/manager.hpp"
-#include "tests/harness/postgres.hpp"
+#include "internal/database/test_database.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::repository::testing {
@@ -25,21 +25,8 @@ struct SyncRow {
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    database::Config cfg;
-    cfg.Type = GetParam();
-    if (cfg.Type == database::kSQLite) {
-      cfg.SQLitePath = tmp_.file("velquin.db");
-      cfg.AutoMigrate = true;
-    } else {
-      cfg.PostgresURL = test::CreatePostgresDatabase("repo");
-    }
-    auto db = database::InitDatabase(cfg);
-    ASSERT_TRUE(db) << db.error().text();
-    if (cfg.Type == database::kPostgres) {
-      auto st = database::RunEmbeddedMigrations(**db, cfg.Type);
-      ASSERT_TRUE(st) << st.error().text();
-    }
-    mgr_.SetDB(*db, cfg);
+    auto st = database::testing::OpenFreshDatabase(mgr_, GetParam(), tmp_, "repo");
+    ASSERT_TRUE(st) << st.error().text();
   }
 
   bool sqlite() const { return GetParam() == database::kSQLite; }

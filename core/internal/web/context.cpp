@@ -375,17 +375,15 @@ base::Status ContextImpl::UpgradeWebSocket(
 // ---- Context helpers ---------------------------------------------------------------
 
 void Context::JSON(int code, const nlohmann::ordered_json& body) {
-  Data(code, "application/json; charset=utf-8", base::WriteJSON(body));
+  Data(code, kJSONContentType, base::WriteJSON(body));
 }
 
 void Context::JSON(int code, const nlohmann::json& body) {
-  Data(code, "application/json; charset=utf-8", base::WriteJSON(body));
+  Data(code, kJSONContentType, base::WriteJSON(body));
 }
 
 void Context::Data(int code, std::string_view content_type, std::string_view bytes) {
-  Status(code);
-  if (ResponseHeader("Content-Type").empty()) Header("Content-Type", content_type);
-  Write(BodyAllowedForStatus(code) ? bytes : std::string_view{});
+  Data(code, content_type, std::string(bytes));
 }
 
 void Context::Data(int code, std::string_view content_type, std::string&& bytes) {

@@ -76,11 +76,10 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative);
 // once as tasks arrive. A worker whose task has run longer than `grow_after`
 // and that sleeps in the kernel (waiting on a peer, a lock or a timer, not
 // merely waiting for a CPU), or whose task has run 50 times as long, counts
-// as stuck, and while tasks wait, a
-// supervisor keeps `core_threads` workers that are not stuck (up to
-// `max_threads` in all). So short tasks run on few threads that do not
-// contend, and blocking tasks never hold up the others for long. A worker
-// ends after `idle_reap` without work.
+// as stuck. While tasks wait, a supervisor keeps `core_threads` workers that
+// are not stuck (up to `max_threads` in all). So short tasks run on few
+// threads that do not contend, and blocking tasks never hold up the others
+// for long. A worker ends after `idle_reap` without work.
 class WorkerPool {
  public:
   WorkerPool(size_t core_threads, size_t max_threads, std::chrono::microseconds grow_after,
@@ -100,7 +99,15 @@ class WorkerPool {
     std::chrono::steady_clock::time_point queued;
     std::function<void()> fn;
   };
-  void Run();
+  struct Worker {
+    std::thread thread;
+    int tid = 0;  // 0 until the thread runs
+    // When the worker's current task started; max() while it has none.
+    std::chrono::steady_clock::time_point busy_since = std::chrono::steady_clock::time_point::max();
+  };
+  using WorkerList = std::list<Worker>;
+
+  void Run(WorkerList::iterator self);
   void Supervise();
   void spawnLocked();
 
@@ -115,20 +122,13 @@ class WorkerPool {
   std::deque<Task> queue_;
   // queue_.size(), for spinning workers to watch without the lock.
   std::atomic<size_t> queued_{0};
-  size_t threads_ = 0;
   size_t idle_ = 0;
   size_t spinning_ = 0;
-  size_t starting_ = 0;  // spawned, not yet in Run
   bool stopping_ = false;
   bool supervisor_parked_ = false;
   std::thread supervisor_;
-  std::map<std::thread::id, std::thread> workers_;
-  struct Slot {
-    int tid = 0;
-    // When the worker's current task started; max() while it has none.
-    std::chrono::steady_clock::time_point busy_since = std::chrono::steady_clock::time_point::max();
-  };
-  std::list<Slot> slots_;
+  WorkerList workers_;
+  // Threads of workers that ended, joined by the next Post or Stop.
   std::vector<std::thread> exited_;
 };
 

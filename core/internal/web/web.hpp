@@ -89,6 +89,9 @@ class WebSocket {
 
 // ---- Request context --------------------------------------------------------
 
+// The content type of every JSON answer.
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
 class Context {
  public:
   virtual ~Context() = default;
@@ -145,7 +148,7 @@ class Context {
   virtual void AddWriteObserver(std::function<void(std::string_view)> fn) = 0;
 
   // JSON with the sidecar's text rules (base/json.hpp); content type
-  // "application/json; charset=utf-8".
+  // kJSONContentType.
   void JSON(int code, const nlohmann::ordered_json& body);
   void JSON(int code, const nlohmann::json& body);
   void Data(int code, std::string_view content_type, std::string_view bytes);

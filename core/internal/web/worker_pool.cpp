@@ -60,15 +60,13 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 size_t WorkerPool::Threads() const {
   std::lock_guard lock(mu_);
-  return threads_;
+  return workers_.size();
 }
 
+// The new thread waits for mu_, held here, before it touches its entry.
 void WorkerPool::spawnLocked() {
-  ++threads_;
-  ++starting_;
-  std::thread t([this] { Run(); });
-  auto id = t.get_id();
-  workers_.emplace(id, std::move(t));
+  auto self = workers_.emplace(workers_.end());
+  self->thread = std::thread([this, self] { Run(self); });
 }
 
 void WorkerPool::Post(std::function<void()> task) {
@@ -82,9 +80,9 @@ void WorkerPool::Post(std::function<void()> task) {
       // a spinning worker takes it
     } else if (spinning_ + idle_ >= queue_.size()) {
       work_cv_.notify_one();
-    } else if (threads_ < core_threads_) {
+    } else if (workers_.size() < core_threads_) {
       spawnLocked();
-    } else if (supervisor_parked_ && threads_ < max_threads_) {
+    } else if (supervisor_parked_ && workers_.size() < max_threads_) {
       supervisor_parked_ = false;
       grow_cv_.notify_one();
     }
@@ -98,7 +96,7 @@ void WorkerPool::Supervise() {
   // Runs until Stop has seen the queue drained, so a queue behind stuck
   // workers is still served while stopping.
   while (!(stopping_ && queue_.empty())) {
-    if (queue_.empty() || threads_ >= max_threads_) {
+    if (queue_.empty() || workers_.size() >= max_threads_) {
       supervisor_parked_ = true;
       grow_cv_.wait(lock);
       continue;
@@ -113,17 +111,20 @@ void WorkerPool::Supervise() {
     // workers held up by their task are made up for: those asleep in the
     // kernel, and any busy for much longer (a long computation, a spin).
     // Their states are read outside the lock.
-    size_t live = idle_ + spinning_ + starting_;
+    size_t starting = 0;  // spawned, not yet running: as good as free
+    size_t live = idle_ + spinning_;
     std::vector<int> old;
-    for (const auto& slot : slots_) {
-      if (slot.busy_since == std::chrono::steady_clock::time_point::max()) continue;
-      const auto busy = now - slot.busy_since;
+    for (const auto& w : workers_) {
+      if (w.tid == 0) ++starting;
+      if (w.busy_since == std::chrono::steady_clock::time_point::max()) continue;
+      const auto busy = now - w.busy_since;
       if (busy < grow_after_) {
         ++live;
       } else if (busy < kStuckAnyway * grow_after_) {
-        old.push_back(slot.tid);
+        old.push_back(w.tid);
       }
     }
+    live += starting;
     lock.unlock();
     for (int tid : old) {
       if (live >= core_threads_) break;
@@ -136,18 +137,17 @@ void WorkerPool::Supervise() {
       if (now - t.queued < grow_after_) break;
       ++stalled;
     }
-    const size_t free = idle_ + spinning_ + starting_;
+    const size_t free = idle_ + spinning_ + starting;
     size_t want = stalled > free ? stalled - free : 0;
     want = std::min(want, live < core_threads_ ? core_threads_ - live : 0);
-    for (; want > 0 && threads_ < max_threads_; --want) spawnLocked();
+    for (; want > 0 && workers_.size() < max_threads_; --want) spawnLocked();
     grow_cv_.wait_for(lock, grow_after_);
   }
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(WorkerList::iterator self) {
   std::unique_lock lock(mu_);
-  const auto slot = slots_.insert(slots_.end(), Slot{static_cast<int>(::syscall(SYS_gettid))});
-  --starting_;
+  self->tid = static_cast<int>(::syscall(SYS_gettid));
   for (;;) {
     bool reap = false;
     while (queue_.empty() && !stopping_) {
@@ -175,20 +175,15 @@ void WorkerPool::Run() {
     auto task = std::move(queue_.front().fn);
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
-    slot->busy_since = std::chrono::steady_clock::now();
+    self->busy_since = std::chrono::steady_clock::now();
     lock.unlock();
     task();
     task = nullptr;  // captured state is released outside the lock
     lock.lock();
-    slot->busy_since = std::chrono::steady_clock::time_point::max();
+    self->busy_since = std::chrono::steady_clock::time_point::max();
   }
-  slots_.erase(slot);
-  --threads_;
-  auto self = workers_.find(std::this_thread::get_id());
-  if (self != workers_.end()) {
-    exited_.push_back(std::move(self->second));
-    workers_.erase(self);
-  }
+  exited_.push_back(std::move(self->thread));
+  workers_.erase(self);
   exit_cv_.notify_all();
 }
 
@@ -199,7 +194,7 @@ void WorkerPool::Stop() {
     stopping_ = true;
     work_cv_.notify_all();
     grow_cv_.notify_all();
-    exit_cv_.wait(lock, [this] { return threads_ == 0; });
+    exit_cv_.wait(lock, [this] { return workers_.empty(); });
     grow_cv_.notify_all();
     finished.swap(exited_);
   }
