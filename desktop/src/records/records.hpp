@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/src/records/fields.hpp"
 
 namespace velquin::records {
-
-using Json = nlohmann::json;
 
 // Defaults that absent keys (or elements cut from the end of an array) take.
 std::string default_sync_status();         // "pending"
@@ -238,5 +237,29 @@ void serialize_user_preferences(const UserPreferences& prefs, std::string& out);
 std::string serialize_memory_usage(const MemoryUsage& usage);
 void serialize_discovered_server(const DiscoveredServer& server, std::string& out);
 std::string serialize_discovered_servers(const std::vector<DiscoveredServer>& servers);
+
+// The records' field tables, defined beside the readers.
+template <>
+const RecordSpec& record_spec<Task>();
+template <>
+const RecordSpec& record_spec<Project>();
+template <>
+const RecordSpec& record_spec<TaskComment>();
+template <>
+const RecordSpec& record_spec<Collection>();
+template <>
+const RecordSpec& record_spec<Request>();
+template <>
+const RecordSpec& record_spec<Environment>();
+template <>
+const RecordSpec& record_spec<ClipboardItem>();
+template <>
+const RecordSpec& record_spec<Shortcut>();
+template <>
+const RecordSpec& record_spec<UserPreferences>();
+template <>
+const RecordSpec& record_spec<MemoryUsage>();
+template <>
+const RecordSpec& record_spec<DiscoveredServer>();
 
 }  // namespace velquin::records
