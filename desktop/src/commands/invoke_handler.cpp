@@ -1,0 +1,123 @@
+#include "desktop/src/commands/invoke_handler.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "desktop/src/secure_items/secure_items.hpp"
+#include "desktop/src/sidecar/sidecar_output.hpp"
+#include "desktop/src/sidecar/sidecar_state.hpp"
+
+namespace velquin::commands {
+namespace {
+
+namespace fw = framework;
+using fw::CommandCall;
+using fw::Json;
+
+// Answers the call with a body's result: a JSON value or its error text.
+template <class T>
+void answer(const CommandCall& call, const base::Result<T>& result) {
+  if (result) {
+    call.reply.resolve(Json(*result));
+  } else {
+    call.reply.reject(result.error().message());
+  }
+}
+void answer_status(const CommandCall& call, const base::Status& status) {
+  if (status) {
+    call.reply.resolve(nullptr);
+  } else {
+    call.reply.reject(status.error().message());
+  }
+}
+
+// ---- on the main thread ----------------------------------------------------
+
+void get_secure_item(fw::App&, const CommandCall& call) {
+  auto key = fw::arg<std::string>(call, "key");
+  if (!key) return call.reply.reject(key.error());
+  auto value = secure_items::get_secure_item(*key);
+  if (!value) return call.reply.reject(value.error().message());
+  call.reply.resolve(*value ? Json(**value) : Json(nullptr));
+}
+
+void store_secure_item(fw::App&, const CommandCall& call) {
+  auto key = fw::arg<std::string>(call, "key");
+  if (!key) return call.reply.reject(key.error());
+  auto value = fw::arg<std::string>(call, "value");
+  if (!value) return call.reply.reject(value.error());
+  answer_status(call, secure_items::store_secure_item(*key, *value));
+}
+
+void delete_secure_item(fw::App&, const CommandCall& call) {
+  auto key = fw::arg<std::string>(call, "key");
+  if (!key) return call.reply.reject(key.error());
+  answer_status(call, secure_items::delete_secure_item(*key));
+}
+
+// ---- as tasks ----------------------------------------------------------------
+
+// The port wait looks at once and then every 100 ms for 5 s; between looks it
+// holds no worker, so many waiting pages cannot starve the run time.
+void wait_for_port(fw::App& app, std::shared_ptr<sidecar::SharedSidecarState> state,
+                   std::chrono::steady_clock::time_point deadline, CommandCall call) {
+  auto port = sidecar::check_sidecar_port(*state);
+  if (!port) return call.reply.reject(port.error().message());
+  if (*port) return call.reply.resolve(**port);
+  if (std::chrono::steady_clock::now() + sidecar::kPortPollInterval > deadline) {
+    return call.reply.reject("Timeout waiting for sidecar port (5s)");
+  }
+  app.runtime().delay(sidecar::kPortPollInterval, [&app, state = std::move(state), deadline,
+                                                   call = std::move(call)]() mutable {
+    wait_for_port(app, std::move(state), deadline, std::move(call));
+  });
+}
+
+void get_server_port(fw::App& app, const CommandCall& call) {
+  auto state = app.state<sidecar::SharedSidecarState>(call, "state");
+  if (!state) return call.reply.reject(state.error());
+  wait_for_port(app, std::move(*state), std::chrono::steady_clock::now() + sidecar::kPortWaitLimit, call);
+}
+
+void check_backend_health(fw::App& app, const CommandCall& call) {
+  auto state = app.state<sidecar::SharedSidecarState>(call, "state");
+  if (!state) return call.reply.reject(state.error());
+  answer(call, sidecar::check_backend_health(**state));
+}
+
+enum class Runs { kMain, kTask };
+struct Command {
+  std::string_view name;
+  Runs runs;
+  void (*body)(fw::App&, const CommandCall&);
+};
+
+// The commands the shell answers today; the others of its table join as
+// their bodies are built, and until then the page gets "Command NAME not found".
+constexpr Command kCommands[] = {
+    {"get_server_port", Runs::kTask, get_server_port},
+    {"check_backend_health", Runs::kTask, check_backend_health},
+    {"get_secure_item", Runs::kMain, get_secure_item},
+    {"store_secure_item", Runs::kMain, store_secure_item},
+    {"delete_secure_item", Runs::kMain, delete_secure_item},
+};
+
+}  // namespace
+
+bool invoke_handler(fw::App& app, const CommandCall& call) {
+  for (const auto& command : kCommands) {
+    if (call.name != command.name) continue;
+    if (command.runs == Runs::kMain) {
+      command.body(app, call);
+    } else {
+      app.run_task([&app, call, body = command.body] { body(app, call); });
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace velquin::commands

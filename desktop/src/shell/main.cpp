@@ -1,0 +1,3 @@
+#include "desktop/src/shell/shell.hpp"
+
+int main() { return velquin::shell::run(); }
