@@ -1,0 +1,242 @@
+#include "desktop/framework/permissions.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+
+namespace velquin::framework {
+namespace {
+
+constexpr std::string_view kPrefix = "plugin:";
+
+// The framework's own groups carry their permissions under "core:".
+bool is_core_group(std::string_view group) {
+  static constexpr std::string_view kCore[] = {"app",       "event", "image",   "menu",  "path",
+                                               "resources", "tray",  "webview", "window"};
+  return std::find(std::begin(kCore), std::end(kCore), group) != std::end(kCore);
+}
+
+// "window|set_title" → {"window", "set_title"}; no '|' leaves the command empty.
+std::pair<std::string_view, std::string_view> split_key(std::string_view rest) {
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return {rest, {}};
+  return {rest.substr(0, bar), rest.substr(bar + 1)};
+}
+
+bool grant_applies(const Grant& grant, std::string_view window_label, bool local_page) {
+  if (grant.local_only && !local_page) return false;
+  return std::any_of(grant.windows.begin(), grant.windows.end(),
+                     [&](const std::string& pattern) { return glob_match(pattern, window_label); });
+}
+
+void append(Scopes& into, const Scopes& from) {
+  into.allow.insert(into.allow.end(), from.allow.begin(), from.allow.end());
+  into.deny.insert(into.deny.end(), from.deny.begin(), from.deny.end());
+}
+
+bool glob_at(std::string_view p, std::string_view t, bool star_crosses_slash) {
+  while (!p.empty()) {
+    if (p[0] == '*') {
+      bool any = star_crosses_slash || (p.size() > 1 && p[1] == '*');
+      p.remove_prefix(p.size() > 1 && p[1] == '*' ? 2 : 1);
+      for (std::size_t n = 0;; ++n) {
+        if (glob_at(p, t.substr(n), star_crosses_slash)) return true;
+        if (n == t.size() || (!any && t[n] == '/')) return false;
+      }
+    }
+    if (t.empty()) return false;
+    if (p[0] != '?' && p[0] != t[0]) return false;
+    if (p[0] == '?' && !star_crosses_slash && t[0] == '/') return false;
+    p.remove_prefix(1);
+    t.remove_prefix(1);
+  }
+  return t.empty();
+}
+
+PermissionSet build_resolved() {
+  struct Row {
+    std::string_view group;
+    std::initializer_list<std::string_view> commands;
+    std::optional<int> scope_id;
+  };
+  // The capability of the window "main", one row per granting permission.
+  const Row rows[] = {
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version",
+        "framework_version"},
+       {}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}, {}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"},
+       {}},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+        "resolve_directory"},
+       {}},
+      {"resources", {"close"}, {}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+        "set_visible"},
+       {}},
+      {"webview",
+       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
+       {}},
+      {"window",
+       {"available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "theme",
+        "title"},
+       {}},
+      {"dialog", {"ask", "confirm", "message", "open", "save"}, {}},
+      {"opener", {"open_url", "reveal_item_in_dir"}, {}},
+      {"opener", {"open_path"}, 1},
+      {"shell", {"open"}, {}},
+      {"shell", {"execute"}, 2},
+      {"updater", {"check", "download", "download_and_install", "install"}, {}},
+  };
+
+  PermissionSet::GrantTable allowed;
+  for (const Row& row : rows) {
+    for (std::string_view command : row.commands) {
+      std::string key = std::string(kPrefix) + std::string(row.group) + "|" + std::string(command);
+      allowed[key].push_back(
+          Grant{.local_only = true, .windows = {"main"}, .webviews = {}, .scope_id = row.scope_id});
+    }
+  }
+
+  std::map<int, Scopes> command_scopes;
+  command_scopes[1].allow.push_back(Json{{"path", "/**"}});
+  command_scopes[2].allow.push_back(
+      Json{{"args", true}, {"name", "binaries/velquin"}, {"sidecar", true}});
+
+  std::map<std::string, Scopes, std::less<>> global_scopes;
+  for (const char* url : {"mailto:*", "tel:*", "http://*", "https://*"})
+    global_scopes["opener"].allow.push_back(Json{{"url", url}});
+
+  return PermissionSet(std::move(allowed), {}, std::move(command_scopes), std::move(global_scopes));
+}
+
+}  // namespace
+
+PermissionSet::PermissionSet(GrantTable allowed, std::set<std::string, std::less<>> denied,
+                             std::map<int, Scopes> command_scopes,
+                             std::map<std::string, Scopes, std::less<>> global_scopes)
+    : allowed_(std::move(allowed)),
+      denied_(std::move(denied)),
+      command_scopes_(std::move(command_scopes)),
+      global_scopes_(std::move(global_scopes)) {}
+
+std::expected<Scopes, std::string> PermissionSet::check(std::string_view key,
+                                                        std::string_view window_label,
+                                                        bool local_page) const {
+  if (!key.starts_with(kPrefix)) return Scopes{};
+  if (denied_.contains(key)) return std::unexpected(refusal(key));
+  auto it = allowed_.find(key);
+  if (it == allowed_.end()) return std::unexpected(refusal(key));
+
+  Scopes scopes;
+  bool admitted = false;
+  for (const Grant& grant : it->second) {
+    if (!grant_applies(grant, window_label, local_page)) continue;
+    admitted = true;
+    if (!grant.scope_id) continue;
+    auto scope = command_scopes_.find(*grant.scope_id);
+    if (scope != command_scopes_.end()) append(scopes, scope->second);
+  }
+  if (!admitted) return std::unexpected(refusal(key));
+
+  auto [group, command] = split_key(key.substr(kPrefix.size()));
+  if (auto global = global_scopes_.find(group); global != global_scopes_.end())
+    append(scopes, global->second);
+  return scopes;
+}
+
+const PermissionSet& PermissionSet::resolved() {
+  static const PermissionSet set = build_resolved();
+  return set;
+}
+
+std::size_t PermissionSet::count_in_group(std::string_view group) const {
+  std::string prefix = std::string(kPrefix) + std::string(group) + "|";
+  return static_cast<std::size_t>(
+      std::count_if(allowed_.begin(), allowed_.end(),
+                    [&](const auto& e) { return std::string_view(e.first).starts_with(prefix); }));
+}
+
+std::string refusal(std::string_view key) {
+  std::string_view rest = key.starts_with(kPrefix) ? key.substr(kPrefix.size()) : key;
+  auto [group, command] = split_key(rest);
+  std::string permission = is_core_group(group) ? "core:" : "";
+  permission += group;
+  permission += ":allow-";
+  for (char c : command) permission += c == '_' ? '-' : c;
+  std::string text(group);
+  text += ".";
+  text += command;
+  text += " not allowed. Permissions associated with this command: ";
+  text += permission;
+  return text;
+}
+
+bool glob_match(std::string_view pattern, std::string_view text, bool star_crosses_slash) {
+  return glob_at(pattern, text, star_crosses_slash);
+}
+
+bool scope_admits(const Scopes& scopes, std::string_view member, std::string_view value,
+                  bool star_crosses_slash) {
+  auto matches = [&](const Json& entry) {
+    if (!entry.is_object()) return false;
+    auto it = entry.find(std::string(member));
+    return it != entry.end() && it->is_string() &&
+           glob_match(it->get_ref<const std::string&>(), value, star_crosses_slash);
+  };
+  if (std::any_of(scopes.deny.begin(), scopes.deny.end(), matches)) return false;
+  return std::any_of(scopes.allow.begin(), scopes.allow.end(), matches);
+}
+
+}  // namespace velquin::framework
