@@ -90,8 +90,8 @@ Icon default_window_icon() {
           double y = py + (sy + 0.5) / kSamples;
           if (!inside_rounded_square(x, y, kSize, 7)) continue;
           bg += 1;
-          double d = std::min(segment_distance(x, y, 8, 9, 16, 24),
-                              segment_distance(x, y, 16, 24, 24, 9));
+          double d =
+              std::min(segment_distance(x, y, 8, 9, 16, 24), segment_distance(x, y, 16, 24, 24, 9));
           if (d <= 1.75) mark += 1;
         }
       }

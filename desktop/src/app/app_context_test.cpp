@@ -41,9 +41,9 @@ TEST(AppContext, IdentityPackageAndBuild) {
 
   EXPECT_EQ(c.build.dev_url, "http://localhost:1420/");
   EXPECT_EQ(c.build.frontend_dist, "../dist");
-  EXPECT_EQ(c.bundle.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                      "icons/128x128@2x.png", "icons/icon.icns",
+                                                      "icons/icon.ico"}));
   EXPECT_EQ(c.bundle.external_bin, std::vector<std::string>{"binaries/velquin"});
   EXPECT_FALSE(c.bundle.publisher || c.bundle.homepage || c.bundle.copyright || c.bundle.license ||
                c.bundle.category || c.bundle.short_description || c.bundle.long_description);
@@ -116,8 +116,8 @@ TEST(AppContext, DefaultIconIs32By32Rgba) {
   EXPECT_EQ(icon.height, 32u);
   ASSERT_EQ(icon.rgba.size(), 4096u);
   auto px = [&](int x, int y, int ch) { return icon.rgba[(y * 32 + x) * 4 + ch]; };
-  EXPECT_EQ(px(0, 0, 3), 0);     // rounded corner: transparent
-  EXPECT_EQ(px(16, 4, 3), 255);  // inside the square: opaque
+  EXPECT_EQ(px(0, 0, 3), 0);      // rounded corner: transparent
+  EXPECT_EQ(px(16, 4, 3), 255);   // inside the square: opaque
   EXPECT_EQ(px(16, 23, 0), 255);  // on the mark: white
   EXPECT_EQ(px(16, 23, 1), 255);
   EXPECT_LT(px(16, 4, 0), 200);  // the gradient, not white
@@ -136,8 +136,8 @@ TEST(AppContext, ServesTheStartPage) {
   const auto& assets = *build_app_context().assets;
   const std::string page = dist_file("index.html");
   ASSERT_FALSE(page.empty());
-  for (const char* path : {"/index.html", "/", "", "/index", "/collections/42",
-                           "/workspace/a/b/", "/%69ndex.html", "/index%2Ehtml"}) {
+  for (const char* path : {"/index.html", "/", "", "/index", "/collections/42", "/workspace/a/b/",
+                           "/%69ndex.html", "/index%2Ehtml"}) {
     auto served = assets.serve(path);
     ASSERT_TRUE(served.has_value()) << path;
     EXPECT_EQ(served->bytes, page) << path;
@@ -160,7 +160,8 @@ TEST(AppContext, ScriptHashMatchesServedScript) {
   // The page loads exactly this script.
   EXPECT_NE(dist_file("index.html").find("src=\"" + std::string(h.path) + "\""), std::string::npos);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(script->bytes.data()), script->bytes.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(script->bytes.data()), script->bytes.size(),
+         digest);
   unsigned char b64[64];
   EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
   EXPECT_EQ(h.value, "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'");

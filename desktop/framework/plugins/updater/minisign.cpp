@@ -69,10 +69,12 @@ base::Result<PublicKey> parse_public_key(std::string_view text) {
   auto file = file_text(text, "the public key");
   if (!file) return base::fail(file.error());
   auto lines = lines_of(*file);
-  if (lines.size() != 2) return base::fail("the public key must have two lines", base::ErrorKind::kInvalidInput);
+  if (lines.size() != 2)
+    return base::fail("the public key must have two lines", base::ErrorKind::kInvalidInput);
   auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0)
-    return base::fail("the public key line is not an Ed25519 minisign key", base::ErrorKind::kInvalidInput);
+    return base::fail("the public key line is not an Ed25519 minisign key",
+                      base::ErrorKind::kInvalidInput);
   PublicKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
   std::memcpy(key.key.data(), raw->data() + 10, 32);

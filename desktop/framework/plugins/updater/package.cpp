@@ -100,7 +100,8 @@ base::Result<fs::path> safe_relative(std::string name) {
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);
-    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part == "..") return base::fail("the package holds a path leaving its folder: " + name);
     if (!part.empty() && part != ".") rel /= part;
     if (slash == std::string::npos) break;
@@ -174,7 +175,8 @@ base::Status extract_tar_gz(std::string_view archive, const fs::path& dest) {
       ended = true;
       break;
     }
-    if (!checksum_ok(h)) return base::fail("the package's archive is damaged (bad header checksum)");
+    if (!checksum_ok(h))
+      return base::fail("the package's archive is damaged (bad header checksum)");
     auto size = octal(h.substr(124, 12));
     if (!size) return base::fail("the package's archive has a bad entry size");
     size_t padded = (*size + kBlock - 1) / kBlock * kBlock;
@@ -234,11 +236,13 @@ base::Status install_package(std::string_view archive, const fs::path& install_d
   std::string name = install_dir.filename().string();
 
   if (!fs::is_regular_file(install_dir / kPackageMarker))
-    return base::fail("the program folder " + install_dir.string() + " was not installed from an update package (no " +
+    return base::fail("the program folder " + install_dir.string() +
+                      " was not installed from an update package (no " +
                       std::string(kPackageMarker) + "); update it the way it was installed");
 
   std::string tmpl = (parent / ("." + name + ".update-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return base::fail(errno_text("cannot create a folder beside " + install_dir.string()));
+  if (!::mkdtemp(tmpl.data()))
+    return base::fail(errno_text("cannot create a folder beside " + install_dir.string()));
   fs::path staging = tmpl;
   auto discard = [&] { fs::remove_all(staging, ec); };
 

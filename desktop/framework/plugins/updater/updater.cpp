@@ -98,7 +98,8 @@ base::Result<Fetched> fetch(const std::string& url, const std::vector<std::strin
   curl_easy_cleanup(curl);
   if (sink.too_big) return base::fail("the answer from " + url + " is too large");
   if (rc != CURLE_OK)
-    return base::fail("request to " + url + " failed: " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    return base::fail("request to " + url +
+                      " failed: " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   return result;
 }
 
@@ -221,7 +222,8 @@ struct UpdaterPlugin::State {
     if (!key) return std::unexpected(key.error().text());
     auto sig = parse_signature(update->signature);
     if (!sig) return std::unexpected("the update's signature is invalid: " + sig.error().text());
-    auto got = fetch(update->url, {}, opts.default_timeout_ms * 10, opts.max_package_bytes, opts.ca_pem);
+    auto got =
+        fetch(update->url, {}, opts.default_timeout_ms * 10, opts.max_package_bytes, opts.ca_pem);
     if (!got) return std::unexpected("could not download the update: " + got.error().text());
     if (got->status != 200)
       return std::unexpected("could not download the update: " + update->url + " answered status " +

@@ -190,9 +190,8 @@ class UpdaterTest : public ::testing::Test {
                      {"notes", "Faster and friendlier."},
                      {"pub_date", "2026-12-01T00:00:00Z"},
                      {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
-    https.Handle("/latest.json", [manifest](const test::ServerRequest&) {
-      return body_response(manifest.dump());
-    });
+    https.Handle("/latest.json",
+                 [manifest](const test::ServerRequest&) { return body_response(manifest.dump()); });
   }
 
   CallResult call(UpdaterPlugin& plugin, const std::string& command, Json args = Json::object()) {
@@ -314,9 +313,9 @@ TEST_F(UpdaterTest, OnlyNewerVersionIsAnUpdate) {
     const char* version;
     bool update;
   };
-  const Case cases[] = {{"0.0.9", false},      {"0.1.0", false}, {"0.1.0-rc.1", false},
+  const Case cases[] = {{"0.0.9", false},         {"0.1.0", false},  {"0.1.0-rc.1", false},
                         {"0.1.0+build.2", false}, {"v0.1.0", false}, {"0.1.1-beta", true},
-                        {"v0.2.0", true},      {"1.0.0", true}};
+                        {"v0.2.0", true},         {"1.0.0", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     serve_manifest(c.version, key.sign(package));
@@ -331,12 +330,10 @@ TEST_F(UpdaterTest, OnlyNewerVersionIsAnUpdate) {
 
 TEST_F(UpdaterTest, SpeaksOnlyHttps) {
   test::TestHttpServer plain;
-  Json manifest = {{"version", "0.2.0"},
-                   {"url", https.URL("/pkg.tar.gz")},
-                   {"signature", key.sign(package)}};
-  plain.Handle("/latest.json", [manifest](const test::ServerRequest&) {
-    return body_response(manifest.dump());
-  });
+  Json manifest = {
+      {"version", "0.2.0"}, {"url", https.URL("/pkg.tar.gz")}, {"signature", key.sign(package)}};
+  plain.Handle("/latest.json",
+               [manifest](const test::ServerRequest&) { return body_response(manifest.dump()); });
   https.Handle("/moved", [&](const test::ServerRequest&) {
     test::ServerResponse r;
     r.status = 302;
@@ -351,7 +348,9 @@ TEST_F(UpdaterTest, SpeaksOnlyHttps) {
   };
   const Case cases[] = {
       {"http endpoint", {plain.URL("/latest.json")}, "must use HTTPS"},
-      {"http beside https", {https.URL("/latest.json"), plain.URL("/latest.json")}, "must use HTTPS"},
+      {"http beside https",
+       {https.URL("/latest.json"), plain.URL("/latest.json")},
+       "must use HTTPS"},
       {"redirect to http", {https.URL("/moved")}, "Protocol \"http\" not supported"},
   };
   serve_manifest("0.2.0", key.sign(package));
@@ -393,11 +392,14 @@ TEST_F(UpdaterTest, NeedsEndpointAndKey) {
   };
   const Case cases[] = {
       {"no settings", Json(), "no update endpoint configured"},
-      {"empty endpoints", {{"endpoints", Json::array()}, {"pubkey", key.pubkey_setting()}},
+      {"empty endpoints",
+       {{"endpoints", Json::array()}, {"pubkey", key.pubkey_setting()}},
        "no update endpoint configured"},
-      {"no key", {{"endpoints", {https.URL("/latest.json")}}, {"pubkey", ""}},
+      {"no key",
+       {{"endpoints", {https.URL("/latest.json")}}, {"pubkey", ""}},
        "no public key configured"},
-      {"bad key", {{"endpoints", {https.URL("/latest.json")}}, {"pubkey", "bm90IGEga2V5"}},
+      {"bad key",
+       {{"endpoints", {https.URL("/latest.json")}}, {"pubkey", "bm90IGEga2V5"}},
        "public key is invalid"},
   };
   for (const auto& c : cases) {
