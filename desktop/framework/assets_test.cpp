@@ -198,8 +198,8 @@ TEST(EmbedAssets, RewritesOutputOnlyWhenFolderChanges) {
   for (int i = 0; i < 300; ++i)
     std::ofstream(dir / "sub" / ("f" + std::to_string(i) + ".txt")) << i;
   fs::path out = fs::path(tmp.path()) / "out.cpp";
-  std::string cmd = std::string(VELQUIN_EMBED_ASSETS) + " '" + dir.string() + "' '" +
-                    out.string() + "' ns::table";
+  std::string cmd = std::string(VELQUIN_EMBED_ASSETS) + " '" + dir.string() + "' '" + out.string() +
+                    "' ns::table";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto first = fs::last_write_time(out);
   std::string first_body = read_file(out);
