@@ -1,0 +1,110 @@
+// The framework's page scripts. The bridge runs in the private world that
+// holds the channel; the global API runs in the page's world and reaches the
+// bridge through DOM events on the top document, which no other frame can touch.
+#include "desktop/framework/app_internal.hpp"
+
+namespace velquin::framework::internal {
+
+std::string bridge_script() {
+  return R"JS((function () {
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velquin_ipc;
+  if (!h || window.top !== window) return;
+  document.addEventListener('__velquin_call', function (e) {
+    var msg = e.detail;
+    if (typeof msg !== 'string') return;
+    var back = function (text) {
+      document.dispatchEvent(new CustomEvent('__velquin_reply', { detail: text }));
+    };
+    h.postMessage(msg).then(back, function (err) {
+      var id = null;
+      try { id = JSON.parse(msg).id; } catch (_) {}
+      back(JSON.stringify({ id: id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }));
+    });
+  });
+})();)JS";
+}
+
+std::string global_api_script(bool with_global) {
+  std::string s = R"JS((function () {
+  if (window.__VELQUIN_INTERNALS__) return;
+  var pending = new Map();
+  var prefix = Math.random().toString(36).slice(2) + '-';
+  var next = 1;
+  var handlers = new Map();
+  var nextHandler = 1;
+  document.addEventListener('__velquin_reply', function (e) {
+    var m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    var p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(m.error);
+  });
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = prefix + (next++);
+      var msg;
+      try {
+        msg = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (err) {
+        reject(String(err));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent('__velquin_call', { detail: msg }));
+    });
+  }
+  function listen(event, handler, options) {
+    var hid = nextHandler++;
+    handlers.set(hid, handler);
+    var target = options && options.target !== undefined ? options.target : null;
+    return invoke('plugin:event|listen', { event: event, target: target, handler: hid }).then(function (eventId) {
+      return function unlisten() {
+        handlers.delete(hid);
+        return invoke('plugin:event|unlisten', { event: event, eventId: eventId });
+      };
+    }, function (err) {
+      handlers.delete(hid);
+      throw err;
+    });
+  }
+  function once(event, handler, options) {
+    var un = null;
+    var fired = false;
+    return listen(event, function (e) {
+      if (fired) return;
+      fired = true;
+      if (un) un();
+      handler(e);
+    }, options).then(function (u) { un = u; if (fired) u(); return u; });
+  }
+  Object.defineProperty(window, '__VELQUIN_INTERNALS__', {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      dispatch: function (hid, e) {
+        var f = handlers.get(hid);
+        if (f) { try { f(e); } catch (err) { setTimeout(function () { throw err; }); } }
+      }
+    })
+  });
+)JS";
+  if (with_global) {
+    s += R"JS(  window.__VELQUIN__ = {
+    core: { invoke: invoke },
+    event: {
+      listen: listen,
+      once: once,
+      emit: function (event, payload) { return invoke('plugin:event|emit', { event: event, payload: payload }); },
+      emitTo: function (target, event, payload) {
+        return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
+      }
+    }
+  };
+)JS";
+  }
+  s += "})();";
+  return s;
+}
+
+}  // namespace velquin::framework::internal
