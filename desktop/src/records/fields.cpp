@@ -202,7 +202,8 @@ void set_default(const FieldSpec& f, void* record) {
 int find_field(const RecordSpec& spec, std::string_view key) {
   const auto& fs = spec.fields;
   for (size_t i = 0; i < fs.size(); ++i) {
-    if (fs[i].key.size() == key.size() && std::memcmp(fs[i].key.data(), key.data(), key.size()) == 0) {
+    if (fs[i].key.size() == key.size() &&
+        std::memcmp(fs[i].key.data(), key.data(), key.size()) == 0) {
       return static_cast<int>(i);
     }
   }
@@ -526,8 +527,8 @@ class TextSource {
         line_start = q + 1;
       }
     }
-    return base::Error(
-        fmt::format("{} at line {} column {}", message, line, static_cast<size_t>(p_ - line_start)));
+    return base::Error(fmt::format("{} at line {} column {}", message, line,
+                                   static_cast<size_t>(p_ - line_start)));
   }
 
  private:
@@ -671,7 +672,8 @@ class TextSource {
       }
       if (c < 0x20) {
         ++p_;
-        return std::unexpected(fail("control character (\\u0000-\\u001F) found while parsing a string"));
+        return std::unexpected(
+            fail("control character (\\u0000-\\u001F) found while parsing a string"));
       }
       if (auto st = read_utf8(out); !st) return st;
     }
@@ -897,8 +899,8 @@ Status read_integer(FieldKind kind, void* m, Src& src, Shape shape) {
   auto n = src.take_number();
   if (!n) return std::unexpected(n.error());
   if (!fits(kind, *n)) {
-    return std::unexpected(src.fail(
-        fmt::format("invalid value: integer `{}`, expected {}", integer_text(*n), expected_of(kind))));
+    return std::unexpected(src.fail(fmt::format("invalid value: integer `{}`, expected {}",
+                                                integer_text(*n), expected_of(kind))));
   }
   store_integer(kind, *n, m);
   return {};

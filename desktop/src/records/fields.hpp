@@ -18,14 +18,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 
@@ -56,11 +55,11 @@ struct FieldSpec {
   std::string_view default_text;
   int64_t default_int = 0;
   bool default_bool = false;
-  void* (*at)(void* record) = nullptr;        // the member inside a record
-  void* (*append)(void* vector) = nullptr;    // kList: a new element at the end
-  size_t (*size)(const void* vector) = nullptr;                  // kList: element count
-  const void* (*item)(const void* vector, size_t i) = nullptr;   // kList: element i
-  const RecordSpec* (*element)() = nullptr;   // kList: the element's table
+  void* (*at)(void* record) = nullptr;                          // the member inside a record
+  void* (*append)(void* vector) = nullptr;                      // kList: a new element at the end
+  size_t (*size)(const void* vector) = nullptr;                 // kList: element count
+  const void* (*item)(const void* vector, size_t i) = nullptr;  // kList: element i
+  const RecordSpec* (*element)() = nullptr;                     // kList: the element's table
 
   // Declared defaults. An optional field's declared default is none.
   constexpr FieldSpec or_text(std::string_view text) const {

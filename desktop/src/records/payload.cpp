@@ -12,8 +12,8 @@ namespace {
 
 // The item types whose records carry `id`, `user_id` and `created_at`.
 constexpr std::array<std::string_view, 8> kRecordTypes = {
-    "task",        "project",        "task_comment", "collection",
-    "request",     "environment",    "clipboard_item", "shortcut",
+    "task",    "project",     "task_comment",   "collection",
+    "request", "environment", "clipboard_item", "shortcut",
 };
 
 bool known(std::string_view item_type) {

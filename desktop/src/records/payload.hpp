@@ -10,9 +10,8 @@
 // Pure functions over the caller's value; safe from any thread.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace velquin::records {
 
