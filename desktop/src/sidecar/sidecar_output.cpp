@@ -121,8 +121,7 @@ base::Result<std::string> check_backend_health(SharedSidecarState& state) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string cause = curl_easy_strerror(rc);
-    if (errbuf[0] != '\0') cause += std::string(": ") + errbuf;
+    const std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return base::fail("Failed to connect to backend: " + cause);
   }
   long code = 0;

@@ -248,7 +248,8 @@ TEST(HealthProbe, ASidecarThatNeverAnswersTimesOut) {
   auto r = check_backend_health(state);
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Failed to connect to backend: Timeout was reached"))
+  EXPECT_TRUE(
+      r.error().text().starts_with("Failed to connect to backend: Operation timed out after 5"))
       << r.error().text();
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7s);

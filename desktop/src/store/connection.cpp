@@ -54,35 +54,41 @@ Param bytes_param(const std::optional<Bytes>& bytes) {
   return Param(base::sql::Blob{std::string(bytes->begin(), bytes->end())});
 }
 
+int Row::type(int i) const {
+  if (i < 0 || i >= sqlite3_column_count(stmt_)) return -1;
+  return sqlite3_column_type(stmt_, i);
+}
+
 base::Error Row::type_error(int i, int want) const {
+  if (type(i) < 0) return base::Error("Invalid column index: " + std::to_string(i));
   const char* name = sqlite3_column_name(stmt_, i);
-  return base::Error(std::string("Invalid column type ") +
-                     type_name(sqlite3_column_type(stmt_, i)) + " at index: " + std::to_string(i) +
-                     ", name: " + (name ? name : "") + " (wanted " + type_name(want) + ")");
+  return base::Error(std::string("Invalid column type ") + type_name(type(i)) +
+                     " at index: " + std::to_string(i) + ", name: " + (name ? name : "") +
+                     " (wanted " + type_name(want) + ")");
 }
 
 base::Result<std::string> Row::text(int i) const {
-  if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return base::fail(type_error(i, SQLITE_TEXT));
+  if (type(i) != SQLITE_TEXT) return base::fail(type_error(i, SQLITE_TEXT));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 base::Result<std::optional<std::string>> Row::opt_text(int i) const {
-  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>();
+  if (type(i) == SQLITE_NULL) return std::optional<std::string>();
   auto t = text(i);
   if (!t) return base::fail(t.error());
   return std::optional<std::string>(std::move(*t));
 }
 
 base::Result<int64_t> Row::i64(int i) const {
-  if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) {
+  if (type(i) != SQLITE_INTEGER) {
     return base::fail(type_error(i, SQLITE_INTEGER));
   }
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
 }
 
 base::Result<std::optional<int64_t>> Row::opt_i64(int i) const {
-  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<int64_t>();
+  if (type(i) == SQLITE_NULL) return std::optional<int64_t>();
   auto v = i64(i);
   if (!v) return base::fail(v.error());
   return std::optional<int64_t>(*v);
@@ -105,9 +111,9 @@ base::Result<bool> Row::boolean(int i) const {
 }
 
 base::Result<std::optional<Bytes>> Row::opt_bytes(int i) const {
-  int type = sqlite3_column_type(stmt_, i);
-  if (type == SQLITE_NULL) return std::optional<Bytes>();
-  if (type != SQLITE_BLOB) return base::fail(type_error(i, SQLITE_BLOB));
+  const int t = type(i);
+  if (t == SQLITE_NULL) return std::optional<Bytes>();
+  if (t != SQLITE_BLOB) return base::fail(type_error(i, SQLITE_BLOB));
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, i));
   auto n = static_cast<size_t>(sqlite3_column_bytes(stmt_, i));
   return std::optional<Bytes>(Bytes(p, p + n));

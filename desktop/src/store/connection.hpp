@@ -47,6 +47,8 @@ class Row {
   base::Result<std::optional<Bytes>> opt_bytes(int i) const;
 
  private:
+  // The column's storage class, or -1 for a position the row does not have.
+  int type(int i) const;
   base::Error type_error(int i, int want) const;
   sqlite3_stmt* stmt_;
 };

@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "base/datadir.hpp"
 #include "desktop/src/store/migrations.hpp"
+#include "desktop/src/store/stdout_line.hpp"
 
 namespace velquin::store {
 
@@ -20,12 +19,6 @@ base::Result<std::string> data_dir() {
   auto dir = base::DataDir();
   if (!dir) return base::fail(invalid_path(dir.error()));
   return dir;
-}
-
-void print_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
 }
 
 // A file the store creates is private from its first byte: environments and

@@ -1,8 +1,9 @@
 #include "desktop/src/store/migrations.hpp"
 
-#include <cstdio>
 #include <ctime>
 #include <string>
+
+#include "desktop/src/store/stdout_line.hpp"
 
 namespace velquin::store {
 
@@ -258,13 +259,6 @@ constexpr Migration kMigrations[] = {
 constexpr std::string_view kCreateMigrations =
     "CREATE TABLE IF NOT EXISTS _migrations (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
     "applied_at INTEGER NOT NULL)";
-
-// One whole line per call, so lines of other threads never interleave with it.
-void print_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
 
 bool applied(Connection& conn, std::string_view name) {
   int64_t count = 0;

@@ -213,6 +213,34 @@ TEST_F(StoreTest, MigrationFailingAtItsThirdStatementResumesFromItsStart) {
             "1");
 }
 
+TEST(InvalidPath, UnresolvableOrUncreatableDataFolder) {
+  test::TempDir tmp;
+  test::WriteFile(tmp.file("plain-file"), "x");
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string want_prefix;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "Invalid path: neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {tmp.file("plain-file"), std::nullopt, "Invalid path: mkdir " + tmp.file("plain-file")},
+  };
+  auto conn = Connection::open(tmp.file("old.db"));
+  ASSERT_TRUE(conn);
+  LocalStore store(std::move(*conn));
+  for (const auto& c : cases) {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    test::ScopedEnv home("HOME", c.home);
+    auto init = init_database();
+    ASSERT_FALSE(init);
+    EXPECT_TRUE(init.error().text().starts_with(c.want_prefix)) << init.error().text();
+    // Resolved even for a path that would not need it; the store stays put.
+    auto held = store.lock();
+    auto st = open_database(held, "/abs/elsewhere.db");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with(c.want_prefix)) << st.error().text();
+    EXPECT_EQ(held.conn().path(), tmp.file("old.db"));
+  }
+}
+
 TEST(ResolveDatabasePath, Rules) {
   struct Case {
     std::string in, want;
@@ -644,6 +672,8 @@ TEST_F(StoreTest, SharedFileWithTheSidecarKeepsItsTables) {
   auto ins = insert_clipboard_item(held.conn(), item("new", 1));
   ASSERT_FALSE(ins);
   EXPECT_NE(ins.error().text().find("server_id"), std::string::npos) << ins.error().text();
+  // The readers go by position: the sidecar's 19-column layout does not read.
+  EXPECT_FALSE(list_clipboard_items(held.conn(), 10, 0));
   // The sidecar still serves from the file.
   EXPECT_EQ(test::Request(port, "GET", "/api/v1/collections").status, 200);
   sidecar.stop();
