@@ -1,0 +1,261 @@
+#include "desktop/src/sidecar/sidecar_output.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "base/utf8.hpp"
+
+namespace velquin::sidecar {
+
+namespace {
+
+constexpr std::string_view kMarker = "PORT:";
+
+void print_line(std::string_view text) {
+  std::string out(text);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<uint16_t> parse_u16(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+std::optional<uint16_t> parse_port_line(std::string_view line) {
+  // Only the sidecar's own announcement counts: its request log echoes the
+  // paths callers send, and "/PORT:1" must not move the port.
+  if (!line.starts_with(kMarker)) return std::nullopt;
+  std::string_view rest = line.substr(kMarker.size());
+  if (auto next = rest.find(kMarker); next != std::string_view::npos) rest = rest.substr(0, next);
+  return parse_u16(base::TrimSpace(rest));
+}
+
+bool handle_sidecar_stdout_line(SharedSidecarState& state, std::string_view raw_line) {
+  const std::string text = base::ToValidUTF8Lossy(raw_line);
+  const std::string_view line = base::TrimSpace(text);
+  if (line.empty()) return true;
+  print_line("[sidecar] " + std::string(line));
+  auto port = parse_port_line(line);
+  if (!port) return true;
+  print_line("Captured Sidecar Port: " + std::to_string(*port));
+  auto held = state.lock();
+  if (!held) return false;
+  (*held)->port = *port;
+  return true;
+}
+
+void watch_sidecar_output(SharedSidecarState& state,
+                          const std::function<std::optional<OutputEvent>()>& next) {
+  while (auto event = next()) {
+    if (event->kind != OutputEvent::Kind::kStdout) continue;
+    if (!handle_sidecar_stdout_line(state, event->data)) return;
+  }
+}
+
+base::Result<std::optional<uint16_t>> check_sidecar_port(SharedSidecarState& state) {
+  auto held = state.lock();
+  if (!held) return base::fail(held.error());
+  return (*held)->port;
+}
+
+base::Result<std::optional<uint16_t>> poll_sidecar_port(
+    SharedSidecarState& state, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto port = check_sidecar_port(state);
+    if (!port || *port) return port;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<uint16_t>();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kPortPollInterval, deadline - now));
+  }
+}
+
+base::Result<uint16_t> get_server_port(SharedSidecarState& state) {
+  auto port = poll_sidecar_port(state, std::chrono::steady_clock::now() + kPortWaitLimit);
+  if (!port) return base::fail(port.error());
+  if (!*port) return base::fail("Timeout waiting for sidecar port (5s)", base::ErrorKind::kTimeout);
+  return **port;
+}
+
+base::Result<std::string> check_backend_health(SharedSidecarState& state) {
+  auto port = check_sidecar_port(state);
+  if (!port) return base::fail(port.error());
+  if (!*port) return base::fail("Sidecar port not available");
+
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  std::unique_ptr<CURL, CurlFree> curl(curl_ready ? curl_easy_init() : nullptr);
+  if (!curl) return base::fail("Failed to connect to backend: cannot create an HTTP client");
+  const std::string url = "http://127.0.0.1:" + std::to_string(**port) + "/health";
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  // The sidecar is on loopback: no proxy from the environment applies.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A sidecar that accepts and never answers must not hold the call for ever.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kHealthTimeout).count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    const std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return base::fail("Failed to connect to backend: " + cause);
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 200 && code <= 299) return std::string("Backend is healthy");
+  return base::fail("Backend returned status: " + std::to_string(code) + " " +
+                    std::string(status_reason(code)));
+}
+
+std::string_view status_reason(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+}  // namespace velquin::sidecar

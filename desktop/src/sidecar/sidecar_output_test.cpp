@@ -1,0 +1,300 @@
+#include "desktop/src/sidecar/sidecar_output.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+
+#include "desktop/src/testing/velquin_process.hpp"
+#include "tests/harness/temp_dir.hpp"
+#include "tests/harness/test_servers.hpp"
+
+namespace velquin::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::optional<uint16_t> port_of(SharedSidecarState& state) {
+  auto p = check_sidecar_port(state);
+  EXPECT_TRUE(p);
+  return p ? *p : std::nullopt;
+}
+
+void set_port(SharedSidecarState& state, uint16_t port) {
+  auto held = state.lock();
+  ASSERT_TRUE(held);
+  (*held)->port = port;
+}
+
+void poison(SharedSidecarState& state) {
+  try {
+    auto held = state.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state.poisoned());
+}
+
+TEST(PortLine, OnlyTheSidecarsOwnAnnouncementCounts) {
+  struct Case {
+    std::string line;
+    std::optional<uint16_t> want;
+  } cases[] = {
+      {"PORT: 54321", 54321},
+      {"PORT:8080", 8080},
+      {"PORT: +80", 80},
+      {"PORT: 9000 PORT: 1", 9000},
+      {"PORT: 0", 0},
+      {"PORT: 65535", 65535},
+      // Not at the start of the line: a request log line echoing a caller's path.
+      {"x PORT: 12", std::nullopt},
+      {"[GIN] GET /PORT:1 200", std::nullopt},
+      {"/PORT:1", std::nullopt},
+      {"listening PORT: 9000 (loopback)", std::nullopt},
+      {"PORT: 9000 (loopback)", std::nullopt},
+      {"PORT: 70000", std::nullopt},
+      {"PORT: 65536", std::nullopt},
+      {"PORT: -80", std::nullopt},
+      {"PORT: abc", std::nullopt},
+      {"PORT: 80a", std::nullopt},
+      {"PORT: ++80", std::nullopt},
+      {"PORT:", std::nullopt},
+      {"port: 80", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_port_line(c.line), c.want) << c.line;
+}
+
+// Feeds a script of events to the reader and returns what it printed.
+std::string run_reader(SharedSidecarState& state, std::deque<OutputEvent> events) {
+  ::testing::internal::CaptureStdout();
+  watch_sidecar_output(state, [&]() -> std::optional<OutputEvent> {
+    if (events.empty()) return std::nullopt;
+    auto e = std::move(events.front());
+    events.pop_front();
+    return e;
+  });
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(OutputReader, EchoesCapturesAndIgnoresTheRest) {
+  using K = OutputEvent::Kind;
+  SharedSidecarState state;
+  std::string out = run_reader(state, {
+                                          {K::kStdout, "   \t\r\n"},
+                                          {K::kStdout, ""},
+                                          {K::kStderr, "PORT: 1111"},
+                                          {K::kError, "PORT: 2222"},
+                                          {K::kStdout, "  PORT: 54321\n"},
+                                          {K::kTerminated, "0"},
+                                          {K::kStdout, std::string("bad \xff byte")},
+                                          {K::kStdout, "GET /PORT:1"},
+                                          {K::kStdout, "PORT: 70000"},
+                                      });
+  EXPECT_EQ(out,
+            "[sidecar] PORT: 54321\n"
+            "Captured Sidecar Port: 54321\n"
+            "[sidecar] bad \xef\xbf\xbd byte\n"
+            "[sidecar] GET /PORT:1\n"
+            "[sidecar] PORT: 70000\n");
+  EXPECT_EQ(port_of(state), 54321);
+
+  // A later port line replaces the port.
+  out = run_reader(state, {{K::kStdout, "PORT: 0"}});
+  EXPECT_EQ(out, "[sidecar] PORT: 0\nCaptured Sidecar Port: 0\n");
+  EXPECT_EQ(port_of(state), 0);
+}
+
+TEST(OutputReader, StopsWhenTheLockIsPoisoned) {
+  SharedSidecarState state;
+  poison(state);
+  int taken = 0;
+  ::testing::internal::CaptureStdout();
+  watch_sidecar_output(state, [&]() -> std::optional<OutputEvent> {
+    if (++taken > 3) return std::nullopt;
+    return OutputEvent{OutputEvent::Kind::kStdout, "PORT: 5"};
+  });
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(taken, 1);
+}
+
+TEST(PortWait, AnswersAtOnceOrWithinAStepOfTheCapture) {
+  SharedSidecarState state;
+  set_port(state, 4242);
+  auto start = Clock::now();
+  auto port = get_server_port(state);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, 4242);
+  EXPECT_LT(Clock::now() - start, 50ms);
+
+  SharedSidecarState later;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(300ms);
+    set_port(later, 7);
+  });
+  start = Clock::now();
+  port = get_server_port(later);
+  auto took = Clock::now() - start;
+  writer.join();
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, 7);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1s);
+}
+
+TEST(PortWait, TimesOutAfterFiveSecondsAndReportsAPoisonedLock) {
+  SharedSidecarState state;
+  auto start = Clock::now();
+  auto port = get_server_port(state);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().text(), "Timeout waiting for sidecar port (5s)");
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6s);
+
+  // A short deadline of the caller's own answers nothing, not an error.
+  auto none = poll_sidecar_port(state, Clock::now() + 150ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  poison(state);
+  port = get_server_port(state);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().text(), "poisoned lock: another task failed inside");
+}
+
+// A listener that completes connections in the kernel and never reads or answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port with nothing listening on it.
+uint16_t closed_port() {
+  SilentServer s;
+  return s.port();
+}
+
+TEST(HealthProbe, StatusesAndFailures) {
+  SharedSidecarState state;
+  auto r = check_backend_health(state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Sidecar port not available");
+
+  test::TestHttpServer server;
+  for (int code : {200, 204, 299, 404, 503, 599}) {
+    server.Handle("/health", [code](const test::ServerRequest&) {
+      test::ServerResponse resp;
+      resp.status = code;
+      resp.body = code == 204 ? "" : R"({"status":"ok"})";
+      return resp;
+    });
+    set_port(state, static_cast<uint16_t>(server.port()));
+    r = check_backend_health(state);
+    if (code < 300) {
+      ASSERT_TRUE(r) << code << ": " << r.error().text();
+      EXPECT_EQ(*r, "Backend is healthy");
+    } else {
+      ASSERT_FALSE(r) << code;
+      const std::string want = code == 404   ? "Backend returned status: 404 Not Found"
+                               : code == 503 ? "Backend returned status: 503 Service Unavailable"
+                                             : "Backend returned status: 599 <unknown status code>";
+      EXPECT_EQ(r.error().text(), want);
+    }
+  }
+  auto reqs = server.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().method, "GET");
+  EXPECT_EQ(reqs.back().target, "/health");
+  EXPECT_EQ(reqs.back().body, "");
+
+  set_port(state, closed_port());
+  r = check_backend_health(state);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Failed to connect to backend: ")) << r.error().text();
+
+  poison(state);
+  r = check_backend_health(state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "poisoned lock: another task failed inside");
+}
+
+TEST(HealthProbe, ASidecarThatNeverAnswersTimesOut) {
+  SilentServer silent;
+  SharedSidecarState state;
+  set_port(state, silent.port());
+  auto start = Clock::now();
+  auto r = check_backend_health(state);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().text().starts_with("Failed to connect to backend: Operation timed out after 5"))
+      << r.error().text();
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+}
+
+// The real sidecar's output through the reader, then both probes against it.
+TEST(RealSidecar, PortCapturedFromItsOutputAndHealthy) {
+  test::TempDir home;
+  testing::VelquinProcess proc(home.path());
+  SharedSidecarState state;
+  {
+    auto held = state.lock();
+    ASSERT_TRUE(held);
+    (*held)->child.emplace(proc.pid(), [&proc] { proc.stop(); });
+  }
+  std::atomic<bool> reader_done{false};
+  std::thread reader([&] {
+    watch_sidecar_output(state, [&]() -> std::optional<OutputEvent> {
+      auto line = proc.next_line();
+      if (!line) return std::nullopt;
+      return OutputEvent{OutputEvent::Kind::kStdout, *line};
+    });
+    reader_done = true;
+  });
+  auto port = get_server_port(state);
+  ASSERT_TRUE(port) << port.error().text();
+  EXPECT_GT(*port, 0);
+  auto health = check_backend_health(state);
+  ASSERT_TRUE(health) << health.error().text();
+  EXPECT_EQ(*health, "Backend is healthy");
+
+  // A request naming "PORT:" in its path leaves the port where it is.
+  EXPECT_EQ(test::Request(*port, "GET", "/PORT:1").status, 404);
+  EXPECT_EQ(test::Request(*port, "GET", "/health?x=PORT:1").status, 200);
+
+  // Killing the child through its handle ends its output, and so the reader.
+  {
+    auto held = state.lock();
+    ASSERT_TRUE(held);
+    (*held)->child->kill();
+  }
+  reader.join();
+  EXPECT_TRUE(reader_done.load());
+  EXPECT_EQ(port_of(state), *port);
+}
+
+}  // namespace
+}  // namespace velquin::sidecar

@@ -1,0 +1,118 @@
+#include "desktop/src/store/local_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/datadir.hpp"
+#include "desktop/src/store/migrations.hpp"
+#include "desktop/src/store/stdout_line.hpp"
+
+namespace velquin::store {
+
+namespace {
+
+base::Error invalid_path(const base::Error& cause) {
+  return base::Error("Invalid path: " + cause.text(), base::ErrorKind::kInvalidInput);
+}
+
+base::Result<std::string> data_dir() {
+  auto dir = base::DataDir();
+  if (!dir) return base::fail(invalid_path(dir.error()));
+  return dir;
+}
+
+// A file the store creates is private from its first byte: environments and
+// credentials live in it. SQLite gives its journal files the same mode.
+void create_private(const std::string& path) {
+  if (path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+base::Result<std::unique_ptr<Connection>> open_with_settings(const std::string& path) {
+  auto conn = Connection::open(path);
+  if (!conn) return conn;
+  if (auto st = (*conn)->execute("PRAGMA foreign_keys = ON"); !st) return base::fail(st.error());
+  return conn;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void FifoMutex::lock() {
+  std::unique_lock l(m_);
+  const uint64_t ticket = next_++;
+  cv_.wait(l, [&] { return serving_ == ticket; });
+}
+
+void FifoMutex::unlock() {
+  {
+    std::lock_guard l(m_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
+uint64_t FifoMutex::queued() {
+  std::lock_guard l(m_);
+  return next_ - serving_;
+}
+
+LocalStore::LocalStore(std::unique_ptr<Connection> conn)
+    : slot_(std::make_shared<detail::StoreSlot>()) {
+  slot_->conn = std::move(conn);
+}
+
+LocalStore::Guard LocalStore::lock() const {
+  slot_->mutex.lock();
+  return Guard(slot_.get());
+}
+
+std::string resolve_database_path(const std::string& data_dir, std::string_view path) {
+  if (path.empty()) return data_dir + "/";
+  if (path.starts_with('/') || path.find(':') != std::string_view::npos) return std::string(path);
+  if (path.starts_with("./")) path.remove_prefix(2);
+  return base::JoinPath(data_dir, path);
+}
+
+base::Result<std::unique_ptr<Connection>> init_database() {
+  auto dir = data_dir();
+  if (!dir) return base::fail(dir.error());
+  const std::string path = base::JoinPath(*dir, kDatabaseFile);
+  create_private(path);
+  // A file left by an older build may be wider.
+  (void)base::MakePrivate(path);
+  auto conn = open_with_settings(path);
+  if (!conn) return conn;
+  if (auto st = run_migrations(**conn); !st) return base::fail(st.error());
+  return conn;
+}
+
+base::Status open_database(LocalStore::Guard& held, std::string_view path) {
+  auto dir = data_dir();
+  if (!dir) return base::fail(dir.error());
+  const std::string target = resolve_database_path(*dir, path);
+  print_line("🔄 Switching local database to: " + target);
+  // A "file:" name is no path of its own; its folder is the caller's to make.
+  if (!target.starts_with("file:")) {
+    if (std::string parent = parent_of(target); !parent.empty()) {
+      if (auto st = base::MakeDirs(parent, 0700); !st) return base::fail(invalid_path(st.error()));
+    }
+    create_private(target);
+  }
+  auto conn = open_with_settings(target);
+  if (!conn) return base::fail(conn.error());
+  // The old connection closes here, once the new one is ready.
+  held.exchange(std::move(*conn));
+  if (auto st = run_migrations(held.conn()); !st) return st;
+  print_line("✓ Local database switched to " + target);
+  return {};
+}
+
+}  // namespace velquin::store

@@ -1,0 +1,98 @@
+// The shell's local store: one SQLite connection shared by the native
+// commands, the clipboard monitor and the sync client, and the two ways to
+// open it (`init_database` at start-up, `open_database` when a workspace is
+// activated).
+//
+// Thread safety: `LocalStore` is a shared handle (copies share one
+// connection) whose connection sits behind a FIFO lock: waiters are granted it
+// in the order they asked. Every use of the connection happens while holding
+// a `LocalStore::Guard`; the store's operations take the connection from the
+// caller and never lock themselves. `open_database` exchanges the connection
+// inside the held guard, so no other holder sees the new file before its
+// migrations have run or failed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "desktop/src/store/connection.hpp"
+
+namespace velquin::store {
+
+inline constexpr std::string_view kDatabaseFile = "velquin.db";
+
+// A mutex granted first come, first served (a ticket lock).
+class FifoMutex {
+ public:
+  void lock();
+  void unlock();
+  // Holders and waiters not yet served, the holder included.
+  uint64_t queued();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+};
+
+namespace detail {
+struct StoreSlot {
+  FifoMutex mutex;
+  std::unique_ptr<Connection> conn;
+};
+}  // namespace detail
+
+class LocalStore {
+ public:
+  explicit LocalStore(std::unique_ptr<Connection> conn);
+
+  // Holds the store's lock for its lifetime. Move-only.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (slot_) slot_->mutex.unlock();
+    }
+    Connection& conn() const { return *slot_->conn; }
+    // Puts `next` in the store's place and hands back the connection it held.
+    std::unique_ptr<Connection> exchange(std::unique_ptr<Connection> next) {
+      return std::exchange(slot_->conn, std::move(next));
+    }
+
+   private:
+    friend class LocalStore;
+    explicit Guard(detail::StoreSlot* slot) : slot_(slot) {}
+    detail::StoreSlot* slot_;
+  };
+
+  // Waits for the lock in request order.
+  Guard lock() const;
+
+ private:
+  std::shared_ptr<detail::StoreSlot> slot_;
+};
+
+// Opens `velquin.db` in the application-data folder (created 0700, the file
+// 0600), turns foreign keys on and applies the migrations. Prints nothing
+// itself but the migration lines.
+base::Result<std::unique_ptr<Connection>> init_database();
+
+// Reopens the held store on `path`: empty means the application-data folder
+// itself; a text that begins with "/" or holds a ":" is taken as it is; any
+// other text (one leading "./" removed) lives under the application-data
+// folder. Every failure before the exchange leaves the store on its old file;
+// a failing migration after it leaves the store on the new file.
+base::Status open_database(LocalStore::Guard& held, std::string_view path);
+
+// The file `open_database` opens for `path`, given the application-data folder.
+std::string resolve_database_path(const std::string& data_dir, std::string_view path);
+
+}  // namespace velquin::store

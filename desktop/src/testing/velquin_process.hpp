@@ -1,0 +1,101 @@
+// Test aid for the shell's packages: the real sidecar `velquin`, found through
+// VELQUIN_BINARY_DIR, started on a given XDG_CONFIG_HOME with its standard
+// output on a pipe, and stopped (SIGTERM, then SIGKILL) at the end of scope.
+// Used by one test thread at a time.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velquin::testing {
+
+inline std::string velquin_binary() {
+  const char* dir = std::getenv("VELQUIN_BINARY_DIR");
+  if (dir == nullptr) throw std::runtime_error("VELQUIN_BINARY_DIR is not set");
+  return std::string(dir) + "/core/cmd/desktop/velquin";
+}
+
+class VelquinProcess {
+ public:
+  explicit VelquinProcess(const std::string& config_home, std::vector<std::string> env_extra = {}) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    // Run where no developer's .env can be found.
+    posix_spawn_file_actions_addchdir_np(&fa, config_home.c_str());
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config_home, "HOME=" + config_home,
+                                    "PATH=/usr/bin:/bin", "DISABLE_MDNS=true"};
+    for (auto& e : env_extra) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = velquin_binary();
+    char* argv[] = {bin.data(), nullptr};
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + bin);
+    }
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~VelquinProcess() {
+    stop();
+    if (out_) ::fclose(out_);
+  }
+  VelquinProcess(const VelquinProcess&) = delete;
+  VelquinProcess& operator=(const VelquinProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next standard-output line with its line end, or nothing at the end.
+  std::optional<std::string> next_line() {
+    char buf[8192];
+    if (::fgets(buf, sizeof buf, out_) == nullptr) return std::nullopt;
+    return std::string(buf);
+  }
+
+  // Reads lines until one begins with "PORT: "; its number, or -1.
+  int wait_for_port() {
+    while (auto line = next_line()) {
+      if (line->starts_with("PORT: ")) return std::atoi(line->c_str() + 6);
+    }
+    return -1;
+  }
+
+  // Stops the process: SIGTERM, and SIGKILL when it has not ended in 5 s.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      ::usleep(10'000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace velquin::testing
