@@ -280,7 +280,9 @@ bool applied(Connection& conn, std::string_view name) {
 // (it is committed), exactly as if each statement had committed on its own.
 base::Status apply(Connection& conn, const Migration& m) {
   sqlite3* db = conn.raw();
-  const bool own = sqlite3_get_autocommit(db) != 0 && conn.execute("BEGIN").has_value();
+  // IMMEDIATE takes the write lock first (waiting out the sidecar's), so a read
+  // lock held inside the transaction never meets a writer in a deadlock.
+  const bool own = sqlite3_get_autocommit(db) != 0 && conn.execute("BEGIN IMMEDIATE").has_value();
   auto finish = [&](base::Status result) -> base::Status {
     // SQLite may have rolled the transaction back itself (a full disk, say).
     if (!own || sqlite3_get_autocommit(db) != 0) return result;
