@@ -16,7 +16,8 @@ namespace {
 
 using base::Status;
 
-enum class Shape : uint8_t { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+// kBinary (a byte string that only a program can put in a value) matches no kind.
+enum class Shape : uint8_t { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject, kBinary };
 
 struct Number {
   Shape shape = Shape::kInt;  // kInt (negative or signed), kUint or kFloat
@@ -237,8 +238,9 @@ class ValueSource {
       case Json::value_t::string:
         return Shape::kString;
       case Json::value_t::array:
-      case Json::value_t::binary:
         return Shape::kArray;
+      case Json::value_t::binary:
+        return Shape::kBinary;
       case Json::value_t::object:
         return Shape::kObject;
     }
@@ -309,7 +311,7 @@ class ValueSource {
   }
 
   // The found part of a type error: the kind and, for a scalar, the value.
-  std::string describe() {
+  base::Result<std::string> describe() {
     switch (*peek()) {
       case Shape::kNull:
         return "null";
@@ -325,6 +327,8 @@ class ValueSource {
         return "sequence";
       case Shape::kObject:
         return "map";
+      case Shape::kBinary:
+        return "byte array";
     }
     return "";
   }
@@ -481,8 +485,9 @@ class TextSource {
     }
   }
 
-  std::string describe() {
+  base::Result<std::string> describe() {
     auto shape = peek();
+    if (!shape) return std::unexpected(shape.error());
     switch (*shape) {
       case Shape::kNull:
         take_null();
@@ -495,7 +500,7 @@ class TextSource {
         return describe_number(*take_number());
       case Shape::kString: {
         std::string s;
-        if (!read_string(s)) return "string";
+        if (auto st = read_string(s); !st) return std::unexpected(st.error());
         return describe_string(s);
       }
       case Shape::kArray:
@@ -504,6 +509,8 @@ class TextSource {
       case Shape::kObject:
         ++p_;
         return "map";
+      case Shape::kBinary:
+        break;
     }
     return "";
   }
@@ -867,6 +874,8 @@ class TextSource {
           if (auto st = parse_any(&slot); !st) return st;
         }
       }
+      case Shape::kBinary:
+        break;
     }
     return {};
   }
@@ -886,8 +895,9 @@ class TextSource {
 
 template <class Src>
 Status invalid_type(Src& src, std::string_view expected) {
-  std::string found = src.describe();
-  return std::unexpected(src.fail(fmt::format("invalid type: {}, expected {}", found, expected)));
+  auto found = src.describe();
+  if (!found) return std::unexpected(found.error());
+  return std::unexpected(src.fail(fmt::format("invalid type: {}, expected {}", *found, expected)));
 }
 
 template <class Src>
