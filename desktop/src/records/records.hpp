@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,10 +18,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/src/records/fields.hpp"
 
 namespace velquin::records {
-
-using Json = nlohmann::json;
 
 // Defaults that absent keys (or elements cut from the end of an array) take.
 std::string default_sync_status();         // "pending"
@@ -231,6 +231,15 @@ base::Result<ClipboardItem> deserialize_clipboard_item(Json value);
 base::Result<Shortcut> deserialize_shortcut(Json value);
 base::Result<UserPreferences> deserialize_user_preferences(Json value);
 
+// Reads the record argument `key` of the command `command` from the call's
+// argument object, which it only reads. A failure is a JSON string holding
+// "invalid args `KEY` for command `COMMAND`: CAUSE", the cause being the
+// reader's message, or "command COMMAND missing required key KEY" when the
+// argument is absent; the command hands it to the page as its error.
+std::expected<UserPreferences, Json> deserialize_user_preferences_arg(std::string_view command,
+                                                                      std::string_view key,
+                                                                      const Json& args);
+
 // Writers: compact JSON, every field in declaration order, appended to `out`.
 void serialize_clipboard_item(const ClipboardItem& item, std::string& out);
 void serialize_clipboard_items(const std::vector<ClipboardItem>& items, std::string& out);
@@ -238,5 +247,29 @@ void serialize_user_preferences(const UserPreferences& prefs, std::string& out);
 std::string serialize_memory_usage(const MemoryUsage& usage);
 void serialize_discovered_server(const DiscoveredServer& server, std::string& out);
 std::string serialize_discovered_servers(const std::vector<DiscoveredServer>& servers);
+
+// The records' field tables, defined beside the readers.
+template <>
+const RecordSpec& record_spec<Task>();
+template <>
+const RecordSpec& record_spec<Project>();
+template <>
+const RecordSpec& record_spec<TaskComment>();
+template <>
+const RecordSpec& record_spec<Collection>();
+template <>
+const RecordSpec& record_spec<Request>();
+template <>
+const RecordSpec& record_spec<Environment>();
+template <>
+const RecordSpec& record_spec<ClipboardItem>();
+template <>
+const RecordSpec& record_spec<Shortcut>();
+template <>
+const RecordSpec& record_spec<UserPreferences>();
+template <>
+const RecordSpec& record_spec<MemoryUsage>();
+template <>
+const RecordSpec& record_spec<DiscoveredServer>();
 
 }  // namespace velquin::records

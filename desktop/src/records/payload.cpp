@@ -1,0 +1,83 @@
+#include "desktop/src/records/payload.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "base/time.hpp"
+#include "desktop/src/records/records.hpp"
+
+namespace velquin::records {
+
+namespace {
+
+// The item types whose records carry `id`, `user_id` and `created_at`.
+constexpr std::array<std::string_view, 8> kRecordTypes = {
+    "task",    "project",     "task_comment",   "collection",
+    "request", "environment", "clipboard_item", "shortcut",
+};
+
+bool known(std::string_view item_type) {
+  for (auto t : kRecordTypes) {
+    if (t == item_type) return true;
+  }
+  return false;
+}
+
+bool digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Unix seconds of a due date text, or nothing when it is in neither form.
+std::optional<int64_t> due_date_seconds(std::string_view text) {
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-' && digits(text.substr(0, 4)) &&
+      digits(text.substr(5, 2)) && digits(text.substr(8, 2))) {
+    base::CivilTime c;
+    std::from_chars(text.data(), text.data() + 4, c.year);
+    std::from_chars(text.data() + 5, text.data() + 7, c.month);
+    std::from_chars(text.data() + 8, text.data() + 10, c.day);
+    auto t = base::Time::FromCivil(c);
+    if (!t) return std::nullopt;
+    return t->Unix();
+  }
+  auto t = base::Time::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return t->Unix();
+}
+
+}  // namespace
+
+void prepare_pulled_payload(std::string_view item_type, std::string_view item_id,
+                            nlohmann::json& payload) {
+  if (!payload.is_object() || !known(item_type)) return;
+  auto& obj = payload.get_ref<nlohmann::json::object_t&>();
+  if (!obj.contains("id")) obj.emplace("id", std::string(item_id));
+  if (!obj.contains("user_id")) obj.emplace("user_id", default_user_id());
+  if (!obj.contains("created_at")) {
+    if (auto it = obj.find("updated_at"); it != obj.end()) obj.emplace("created_at", it->second);
+  }
+  if (item_type == "task") {
+    if (auto it = obj.find("due_date"); it != obj.end() && it->second.is_string()) {
+      if (auto secs = due_date_seconds(it->second.get_ref<const std::string&>())) {
+        it->second = *secs;
+      }
+    }
+  } else if (item_type == "environment") {
+    if (auto it = obj.find("variables");
+        it != obj.end() && (it->second.is_array() || it->second.is_object())) {
+      it->second = it->second.dump();
+    }
+  }
+}
+
+void convert_request_headers(nlohmann::json& payload) {
+  if (!payload.is_object()) return;
+  auto it = payload.find("headers");
+  if (it == payload.end() || it->is_string() || it->is_null()) return;
+  *it = it->dump();
+}
+
+}  // namespace velquin::records
