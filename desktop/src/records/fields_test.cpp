@@ -243,6 +243,11 @@ TEST(TextForm, WhatOnlyTheTextReaderRefuses) {
       {"{\"id\":\"a\xff\"}", "invalid UTF-8 in string at line 1 column 9"},
       {R"({"id":"\udc00"})", "invalid unicode code point at line 1 column 13"},
       {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+      // A scalar is read whole before its kind is judged; a container of
+      // the wrong kind fails at its opening bracket.
+      {R"({"sort_order":"a\qb"})", "invalid escape at line 1 column 18"},
+      {R"({"sort_order":[1,}])", "invalid type: sequence, expected i32 at line 1 column 15"},
+      {R"({"x":[1,}],"sort_order":1})", "expected value at line 1 column 9"},
       {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
       // Line and column: lines counted from 1, the column in bytes.
       {"{\n  \"id\": \"t\",\n  \"sort_order\": true\n}",

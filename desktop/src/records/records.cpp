@@ -1,6 +1,8 @@
 // The field tables of the shell's records, and their readers and writers.
 #include "desktop/src/records/records.hpp"
 
+#include <fmt/format.h>
+
 #include "desktop/src/records/fields.hpp"
 
 namespace velquin::records {
@@ -300,6 +302,22 @@ base::Result<Shortcut> deserialize_shortcut(Json value) {
 }
 base::Result<UserPreferences> deserialize_user_preferences(Json value) {
   return read_value<UserPreferences>(std::move(value));
+}
+
+std::expected<UserPreferences, Json> deserialize_user_preferences_arg(std::string_view command,
+                                                                      std::string_view key,
+                                                                      const Json& args) {
+  auto invalid = [&](const std::string& cause) {
+    return std::unexpected(
+        Json(fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause)));
+  };
+  const std::string name(key);
+  if (!args.is_object() || !args.contains(name)) {
+    return invalid(fmt::format("command {} missing required key {}", command, key));
+  }
+  auto prefs = read_value<UserPreferences>(args.at(name));
+  if (!prefs) return invalid(prefs.error().text());
+  return std::move(*prefs);
 }
 
 void serialize_clipboard_item(const ClipboardItem& item, std::string& out) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -229,6 +230,15 @@ base::Result<Environment> deserialize_environment(Json value);
 base::Result<ClipboardItem> deserialize_clipboard_item(Json value);
 base::Result<Shortcut> deserialize_shortcut(Json value);
 base::Result<UserPreferences> deserialize_user_preferences(Json value);
+
+// Reads the record argument `key` of the command `command` from the call's
+// argument object, which it only reads. A failure is a JSON string holding
+// "invalid args `KEY` for command `COMMAND`: CAUSE", the cause being the
+// reader's message, or "command COMMAND missing required key KEY" when the
+// argument is absent; the command hands it to the page as its error.
+std::expected<UserPreferences, Json> deserialize_user_preferences_arg(std::string_view command,
+                                                                      std::string_view key,
+                                                                      const Json& args);
 
 // Writers: compact JSON, every field in declaration order, appended to `out`.
 void serialize_clipboard_item(const ClipboardItem& item, std::string& out);

@@ -356,6 +356,37 @@ TEST(Records, DefaultsOfAbsentKeys) {
   EXPECT_EQ(none->organization_id, std::nullopt);
 }
 
+TEST(Records, PreferencesAsACommandArgument) {
+  const json args = {{"preferences", with(kPrefs, {{"id", 1}, {"sync_status", "x"}})}};
+  auto ok = deserialize_user_preferences_arg("save_user_preferences", "preferences", args);
+  ASSERT_TRUE(ok) << ok.error().dump();
+  EXPECT_EQ(*ok, *read_value<UserPreferences>(kPrefs));
+  // The argument object is only read.
+  EXPECT_EQ(args["preferences"]["theme"], "dark");
+  struct Case {
+    json args;
+    std::string want;
+  } cases[] = {
+      {json::object(),
+       "invalid args `preferences` for command `save_user_preferences`: command "
+       "save_user_preferences missing required key preferences"},
+      {{{"Preferences", kPrefs}},
+       "invalid args `preferences` for command `save_user_preferences`: command "
+       "save_user_preferences missing required key preferences"},
+      {{{"preferences", with(kPrefs, {{"clipboard_auto_sync", 1}})}},
+       "invalid args `preferences` for command `save_user_preferences`: invalid type: integer "
+       "`1`, expected a boolean"},
+      {{{"preferences", nullptr}},
+       "invalid args `preferences` for command `save_user_preferences`: invalid type: null, "
+       "expected struct UserPreferences"},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_user_preferences_arg("save_user_preferences", "preferences", c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), json(c.want));
+  }
+}
+
 ClipboardItem sample_clip() {
   ClipboardItem c;
   c.id = "k\"1";

@@ -274,6 +274,30 @@ bool applied(Connection& conn, std::string_view name) {
   return st && count != 0;
 }
 
+// Runs the migration's statements and records it, in one commit: a new file
+// then costs nine syncs to the disk instead of one for each of its ~45
+// statements. A failing statement still leaves what ran before it in effect
+// (it is committed), exactly as if each statement had committed on its own.
+base::Status apply(Connection& conn, const Migration& m) {
+  sqlite3* db = conn.raw();
+  // IMMEDIATE takes the write lock first (waiting out the sidecar's), so a read
+  // lock held inside the transaction never meets a writer in a deadlock.
+  const bool own = sqlite3_get_autocommit(db) != 0 && conn.execute("BEGIN IMMEDIATE").has_value();
+  auto finish = [&](base::Status result) -> base::Status {
+    // SQLite may have rolled the transaction back itself (a full disk, say).
+    if (!own || sqlite3_get_autocommit(db) != 0) return result;
+    if (auto st = conn.execute("COMMIT"); !st) {
+      (void)conn.execute("ROLLBACK");
+      return result ? st : result;
+    }
+    return result;
+  };
+  if (auto st = conn.execute_batch(m.sql); !st) return finish(st);
+  auto now = static_cast<int64_t>(std::time(nullptr));
+  return finish(conn.execute("INSERT INTO _migrations (name, applied_at) VALUES (?1, ?2)",
+                             {Param(m.name), Param(std::to_string(now))}));
+}
+
 }  // namespace
 
 std::span<const Migration> migrations() { return kMigrations; }
@@ -283,13 +307,7 @@ base::Status run_migrations(Connection& conn) {
   for (const Migration& m : kMigrations) {
     if (applied(conn, m.name)) continue;
     print_line("Running migration: " + std::string(m.name));
-    if (auto st = conn.execute_batch(m.sql); !st) return st;
-    auto now = static_cast<int64_t>(std::time(nullptr));
-    if (auto st = conn.execute("INSERT INTO _migrations (name, applied_at) VALUES (?1, ?2)",
-                               {Param(m.name), Param(std::to_string(now))});
-        !st) {
-      return st;
-    }
+    if (auto st = apply(conn, m); !st) return st;
     print_line("✓ Migration " + std::string(m.name) + " applied");
   }
   return {};

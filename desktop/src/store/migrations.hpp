@@ -25,7 +25,8 @@ std::span<const Migration> migrations();
 // Applies every migration that `_migrations` does not list, printing
 // "Running migration: NAME" and "✓ Migration NAME applied" for each. Stops at
 // the first failing statement: what that migration did before it stays, it is
-// not recorded, and the later ones are not attempted. No transaction.
+// not recorded, and the later ones are not attempted. Each migration is one
+// commit (a caller's open transaction is joined instead).
 base::Status run_migrations(Connection& conn);
 
 }  // namespace velquin::store

@@ -577,6 +577,21 @@ TEST_F(QueriesTest, DeletesFollowTheSearchIndexAndForeignKeys) {
   EXPECT_NE(st.error().text().find("FOREIGN KEY constraint failed"), std::string::npos);
 }
 
+TEST_F(QueriesTest, WaitsOutAnotherConnectionsWriteLock) {
+  auto other = Connection::open(c().path());
+  ASSERT_TRUE(other);
+  exec(**other, "BEGIN IMMEDIATE; INSERT INTO sync_metadata VALUES ('other', 'x', 0)");
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(**other, "COMMIT");
+  });
+  // Without the busy time-out this would fail at once with "database is locked".
+  auto st = insert_clipboard_item(c(), item("waited", 1));
+  releaser.join();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(scalar(c(), "SELECT value FROM sync_metadata WHERE key = 'other'"), "x");
+}
+
 TEST(FifoMutex, GrantsInRequestOrder) {
   FifoMutex m;
   m.lock();
