@@ -329,6 +329,9 @@ ContextJob build_context_on_big_stack() {
 }  // namespace
 
 int run() {
+  // A closed pipe on standard output must not end the shell while it echoes
+  // the sidecar's lines.
+  ::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_shared<sidecar::SharedSidecarState>();
   g_sidecar_state = state;
 
