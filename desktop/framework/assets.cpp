@@ -78,8 +78,7 @@ std::optional<ServedAsset> AssetTable::serve(std::string_view request_path) cons
       return ServedAsset{std::string(a->path), std::string(mime_type_for(a->path)),
                          std::move(*bytes)};
     }
-    if (i + 1 < tries.size())
-      debug("asset " + tries[i] + " not found; trying " + tries[i + 1]);
+    if (i + 1 < tries.size()) debug("asset " + tries[i] + " not found; trying " + tries[i + 1]);
   }
   debug("asset index.html not found");
   return std::nullopt;

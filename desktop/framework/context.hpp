@@ -17,12 +17,11 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velquin::framework {
 
@@ -120,7 +119,7 @@ struct WindowConfig {
   bool disable_input_accessory_view = false;
   std::optional<bool> devtools;  // none: the framework's default
 
-  std::optional<Theme> theme;  // none: follows the system
+  std::optional<Theme> theme;                                   // none: follows the system
   std::optional<std::array<std::uint8_t, 4>> background_color;  // RGBA
   std::optional<BackgroundThrottling> background_throttling;
   std::optional<std::string> user_agent;

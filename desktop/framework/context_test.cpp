@@ -15,18 +15,18 @@ TEST(SemanticVersion, ParsesStrictForm) {
   EXPECT_EQ(v->build, "build.7");
   EXPECT_EQ(v->to_string(), "1.22.333-rc.1+build.7");
 
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.-3", "1.2.3-",
-                          "1.2.3-a..b", "1.2.3-01", "1.2.3+", "1.2.x", " 1.2.3", "1.2.3 ",
-                          "1.2.3-é", "99999999999999999999.0.0"})
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.-3", "1.2.3-", "1.2.3-a..b", "1.2.3-01",
+        "1.2.3+", "1.2.x", " 1.2.3", "1.2.3 ", "1.2.3-é", "99999999999999999999.0.0"})
     EXPECT_FALSE(SemanticVersion::parse(bad).has_value()) << bad;
 }
 
 TEST(SemanticVersion, OrdersByPrecedence) {
   // Each version is lower than the next.
-  const char* ordered[] = {"0.0.9",       "0.1.0-alpha", "0.1.0-alpha.1", "0.1.0-alpha.beta",
-                           "0.1.0-beta",  "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-rc.1",
-                           "0.1.0",       "0.1.1",        "0.2.0",         "0.10.0",
-                           "1.0.0",       "10.0.0"};
+  const char* ordered[] = {"0.0.9",      "0.1.0-alpha",  "0.1.0-alpha.1", "0.1.0-alpha.beta",
+                           "0.1.0-beta", "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-rc.1",
+                           "0.1.0",      "0.1.1",        "0.2.0",         "0.10.0",
+                           "1.0.0",      "10.0.0"};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = SemanticVersion::parse(ordered[i]);
     auto b = SemanticVersion::parse(ordered[i + 1]);

@@ -66,8 +66,8 @@ std::string sha256_base64(const std::string& data) {
 std::string literal(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '\'' ||
-        c == '+' || c == '=') {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '\'' || c == '+' ||
+        c == '=') {
       out.push_back(static_cast<char>(c));
     } else {
       char buf[8];
@@ -124,9 +124,7 @@ bool build_index(const std::vector<File>& files, uint64_t seed, Index& index) {
   return true;
 }
 
-bool is_script(std::string_view path) {
-  return path.ends_with(".js") || path.ends_with(".mjs");
-}
+bool is_script(std::string_view path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
 
 }  // namespace
 
@@ -175,7 +173,8 @@ int main(int argc, char** argv) {
   std::ostringstream o;
   o << "// Generated from " << dir.filename().generic_string()
     << "/ at build time by velquin_embed_assets; do not edit.\n";
-  o << "#include \"desktop/framework/assets.hpp\"\n\nnamespace {\n\nusing velquin::framework::Asset;\n"
+  o << "#include \"desktop/framework/assets.hpp\"\n\nnamespace {\n\nusing "
+       "velquin::framework::Asset;\n"
        "using velquin::framework::AssetTable;\nusing velquin::framework::CspHash;\n\n";
   for (size_t i = 0; i < files.size(); ++i) {
     o << "constexpr std::uint8_t kData" << i << "[] = {";
@@ -213,8 +212,8 @@ int main(int argc, char** argv) {
   if (!ns.empty()) o << "namespace " << ns << " {\n\n";
   o << "const AssetTable& " << name << "() {\n";
   o << "  static constexpr AssetTable kTable(" << (files.empty() ? "{}" : "kEntries")
-    << ", kDisplacements, kSlots, " << index.seed << "ull, "
-    << (scripts > 0 ? "kCspHashes" : "{}") << ");\n  return kTable;\n}\n";
+    << ", kDisplacements, kSlots, " << index.seed << "ull, " << (scripts > 0 ? "kCspHashes" : "{}")
+    << ");\n  return kTable;\n}\n";
   if (!ns.empty()) o << "\n}  // namespace " << ns << "\n";
 
   std::string body = o.str();

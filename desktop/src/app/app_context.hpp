@@ -1,0 +1,25 @@
+// The shell's application context: every fixed value the framework needs to
+// start Velquin (identity, the window "main", security, build, packaging,
+// the updater's settings, package information, the default icon, the
+// embedded interface and the permission set).
+//
+// Owned by the shell's app package. `build_app_context` touches no file,
+// setting or environment variable: the same build always gives the same
+// record. The update host and public key are build settings
+// (VELQUIN_UPDATE_HOST, VELQUIN_UPDATE_PUBKEY); without them the updater's
+// endpoint list is empty and update checks answer an error.
+//
+// Thread safety: `build_app_context` may run on any thread (the shell runs it
+// on a thread of its own); the record it returns is a plain value.
+#pragma once
+
+#include "desktop/framework/context.hpp"
+
+namespace velquin::app {
+
+framework::AppContext build_app_context();
+
+// The window icon: 32 x 32 RGBA, drawn in code.
+framework::Icon default_window_icon();
+
+}  // namespace velquin::app
