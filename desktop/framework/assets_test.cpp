@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -189,8 +190,8 @@ TEST(PercentDecode, DecodesOnlyWellFormedEscapes) {
   EXPECT_EQ(percent_decode("%e2%9c%93"), "\xe2\x9c\x93");
 }
 
-// The generator: a folder of many files gets a working index, and an
-// unchanged folder leaves the generated source untouched.
+// The generator: an unchanged folder leaves the generated source untouched,
+// and a folder of many files gets an index that finds every one.
 TEST(EmbedAssets, RewritesOutputOnlyWhenFolderChanges) {
   test::TempDir tmp;
   fs::path dir = fs::path(tmp.path()) / "in";
@@ -213,6 +214,36 @@ TEST(EmbedAssets, RewritesOutputOnlyWhenFolderChanges) {
   std::ofstream(dir / "sub" / "f0.txt") << "changed";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_NE(read_file(out), first_body);
+
+  // The generated index finds each of the 300 paths, and nothing else.
+  std::smatch m;
+  std::vector<std::string> paths;
+  std::regex entry_re("\\{\"(/sub/f[0-9]+\\.txt)\", kData[0-9]+, [0-9]+\\}");
+  for (std::sregex_iterator it(first_body.begin(), first_body.end(), entry_re), end; it != end;
+       ++it)
+    paths.push_back((*it)[1]);
+  ASSERT_EQ(paths.size(), 300u);
+  auto numbers = [&](const std::string& name) {
+    std::regex re(name + "\\[\\] = \\{([^}]*)\\}");
+    EXPECT_TRUE(std::regex_search(first_body, m, re)) << name;
+    std::vector<long long> out;
+    std::istringstream in(std::regex_replace(m[1].str(), std::regex(","), " "));
+    for (long long v; in >> v;) out.push_back(v);
+    return out;
+  };
+  auto disp_raw = numbers("kDisplacements");
+  auto slots_raw = numbers("kSlots");
+  ASSERT_TRUE(std::regex_search(first_body, m, std::regex("kSlots, ([0-9]+)ull")));
+  std::uint64_t seed = std::stoull(m[1]);
+  std::vector<std::uint32_t> disp(disp_raw.begin(), disp_raw.end());
+  std::vector<std::int32_t> slots(slots_raw.begin(), slots_raw.end());
+  std::vector<Asset> entries;
+  for (const auto& p : paths) entries.push_back({p, {}, 0});
+  AssetTable table(entries, disp, slots, seed, {});
+  for (size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(table.find(paths[i]), &entries[i]) << paths[i];
+  for (const char* other : {"/sub/f300.txt", "/sub/", "/f1.txt", "sub/f1.txt"})
+    EXPECT_EQ(table.find(other), nullptr) << other;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -483,6 +484,69 @@ TEST_F(UpdaterTest, RejectsBadArgumentsAndUnknownCommands) {
   EXPECT_NE(bad_header.error().find("invalid header"), std::string::npos);
   EXPECT_EQ(https.RequestCount(), 0u);
   EXPECT_NE(plugin.page_script().find("plugin:updater|"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velquin::framework::updater
+
+namespace velquin::framework::updater {
+namespace {
+
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Keys and signatures made by the minisign program itself read and verify here.
+TEST(Minisign, VerifiesFilesSignedByMinisign) {
+  test::TempDir tmp;
+  const std::string d = tmp.path();
+  ASSERT_EQ(run("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.sec"), 0);
+  std::ofstream(d + "/pkg") << "package bytes\n";
+  ASSERT_EQ(run("minisign -S -s " + d + "/k.sec -m " + d + "/pkg -t 'file:pkg'"), 0);
+  ASSERT_EQ(run("minisign -S -l -s " + d + "/k.sec -m " + d + "/pkg -x " + d + "/pkg.legacy"), 0);
+
+  std::string pub_file = read_file(d + "/k.pub");
+  auto from_text = parse_public_key(pub_file);
+  auto from_base64 = parse_public_key(base64_encode(pub_file));
+  ASSERT_TRUE(from_text.has_value()) << from_text.error().text();
+  ASSERT_TRUE(from_base64.has_value()) << from_base64.error().text();
+  EXPECT_EQ(from_text->key, from_base64->key);
+
+  for (const char* sig_file : {"/pkg.minisig", "/pkg.legacy"}) {
+    SCOPED_TRACE(sig_file);
+    auto sig = parse_signature(base64_encode(read_file(d + sig_file)));
+    ASSERT_TRUE(sig.has_value()) << sig.error().text();
+    EXPECT_EQ(sig->prehashed, std::string(sig_file) == "/pkg.minisig");
+    EXPECT_TRUE(verify(*from_text, *sig, "package bytes\n").has_value());
+    EXPECT_FALSE(verify(*from_text, *sig, "package bytes!\n").has_value());
+  }
+  EXPECT_EQ(parse_signature(read_file(d + "/pkg.minisig"))->trusted_comment, "file:pkg");
+}
+
+// Archives written by GNU tar in its own, the ustar and the pax format,
+// with "./" prefixes and names longer than a ustar header holds.
+TEST(Package, ExtractsArchivesFromGnuTar) {
+  // 95 characters below "./deep/er/": past a ustar name field, so each format stores it its own
+  // way.
+  const std::string long_name(95, 'n');
+  for (const char* format : {"gnu", "ustar", "pax"}) {
+    SCOPED_TRACE(format);
+    test::TempDir tmp;
+    fs::path src = fs::path(tmp.path()) / "src";
+    fs::create_directories(src / "deep" / "er");
+    std::ofstream(src / "desktop") << "program";
+    fs::permissions(src / "desktop", fs::perms::owner_all | fs::perms::group_read);
+    std::ofstream(src / "deep" / "er" / "file.txt") << "deep";
+    std::ofstream(src / "deep" / "er" / long_name) << "long";
+    ASSERT_EQ(run("tar --format=" + std::string(format) + " -C " + src.string() + " -czf " +
+                  tmp.path() + "/p.tar.gz ."),
+              0);
+    fs::path out = fs::path(tmp.path()) / "out";
+    fs::create_directories(out);
+    auto st = extract_tar_gz(read_file(tmp.path() + "/p.tar.gz"), out);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(snapshot(out), snapshot(src));
+    EXPECT_TRUE((fs::status(out / "desktop").permissions() & fs::perms::owner_exec) !=
+                fs::perms::none);
+  }
 }
 
 }  // namespace
