@@ -101,7 +101,8 @@ std::expected<T, std::string> decode(const CommandCall& call, std::string_view k
       auto n = v.get<std::int64_t>();
       fits = std::is_signed_v<T> ? (n >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
                                     n <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-                                 : n >= 0;
+                                 : (n >= 0 && static_cast<std::uint64_t>(n) <=
+                                                  static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
     } else {
       return err(std::is_signed_v<T> ? "a signed integer" : "an unsigned integer");
     }
