@@ -47,7 +47,9 @@ void say(const std::string& line) {
 
 std::pair<double, double> median_p99(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+  };
   return {at(0.5), at(0.99)};
 }
 
@@ -56,8 +58,7 @@ std::pair<double, double> median_p99(std::vector<double> v) {
 void on_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> then) {
   auto* fn = new std::function<void(WebKitWebView*)>(std::move(then));
   g_signal_connect_data(
-      view, "load-changed",
-      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
         if (e != WEBKIT_LOAD_FINISHED) return;
         auto* f = static_cast<std::function<void(WebKitWebView*)>*>(data);
         if (*f) {
@@ -66,7 +67,10 @@ void on_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> then) {
           call(v);
         }
       }),
-      fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void(WebKitWebView*)>*>(data); },
+      fn,
+      [](gpointer data, GClosure*) {
+        delete static_cast<std::function<void(WebKitWebView*)>*>(data);
+      },
       GConnectFlags(0));
 }
 
@@ -131,7 +135,8 @@ int run_app(bool time_invokes, const char* sidecar) {
           v, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
           [](GObject* obj, GAsyncResult* res, gpointer data) {
             auto& at = *static_cast<std::vector<Clock::time_point>*>(data);
-            JSCValue* val = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+            JSCValue* val = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(obj), res, nullptr);
             if (val) g_object_unref(val);
             if (!val || at.size() != std::size_t(kCalls) + 1) {
               say("ROUNDTRIP failed");
@@ -179,9 +184,12 @@ int run_bare(const std::string& file, bool time_echo) {
             v, "1", -1, nullptr, nullptr, nullptr,
             [](GObject* obj, GAsyncResult* res, gpointer data) {
               auto* l = static_cast<Loop*>(data);
-              JSCValue* val = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+              JSCValue* val =
+                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
               if (val) g_object_unref(val);
-              if (l->i++ >= 100) l->t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - l->start).count());
+              if (l->i++ >= 100)
+                l->t.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - l->start).count());
               if (int(l->t.size()) < kCalls) return l->next();
               auto [med, p99] = median_p99(l->t);
               say("ROUNDTRIP " + std::to_string(med) + " " + std::to_string(p99));
@@ -288,10 +296,10 @@ long tree_rss_kib(int root) {
   return sum;
 }
 
-void row(const std::string& name, const std::string& ours, const std::string& base, const std::string& ratio,
-         const std::string& target, bool pass) {
-  std::printf("%-36s %13s %13s %8s %15s  %s\n", name.c_str(), ours.c_str(), base.c_str(), ratio.c_str(), target.c_str(),
-              pass ? "PASS" : "MISS");
+void row(const std::string& name, const std::string& ours, const std::string& base,
+         const std::string& ratio, const std::string& target, bool pass) {
+  std::printf("%-36s %13s %13s %8s %15s  %s\n", name.c_str(), ours.c_str(), base.c_str(),
+              ratio.c_str(), target.c_str(), pass ? "PASS" : "MISS");
 }
 
 std::string fmt(double v, const char* unit) {
@@ -315,7 +323,8 @@ std::string write_bare_page(const std::string& dir) {
     std::string rel(a.path.substr(1));
     if (rel == "index.html") {
       for (std::string from : {"\"/assets/", "\"/favicon"}) {
-        for (std::size_t at; (at = bytes->find(from)) != std::string::npos;) bytes->erase(at + 1, 1);
+        for (std::size_t at; (at = bytes->find(from)) != std::string::npos;)
+          bytes->erase(at + 1, 1);
       }
     }
     std::filesystem::create_directories(std::filesystem::path(dir + "/" + rel).parent_path());
@@ -325,7 +334,8 @@ std::string write_bare_page(const std::string& dir) {
 }
 
 int driver() {
-  const int runs = std::getenv("BENCH_FRAMEWORK_RUNS") ? std::atoi(std::getenv("BENCH_FRAMEWORK_RUNS")) : 10;
+  const int runs =
+      std::getenv("BENCH_FRAMEWORK_RUNS") ? std::atoi(std::getenv("BENCH_FRAMEWORK_RUNS")) : 10;
   char tmpl[] = "/tmp/framework-bench.XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string page = write_bare_page(dir);
@@ -340,7 +350,8 @@ int driver() {
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     stop(c);
     if (line != "LOADED") {
-      std::fprintf(stderr, "framework_bench: %s did not load (%s)\n", args[1].c_str(), line.c_str());
+      std::fprintf(stderr, "framework_bench: %s did not load (%s)\n", args[1].c_str(),
+                   line.c_str());
       std::exit(1);
     }
     return ms;
@@ -382,20 +393,24 @@ int driver() {
   double bare_mib = idle_rss({"framework_bench", "bare", page});
   std::filesystem::remove_all(dir);
 
-  std::printf("%-36s %13s %13s %8s %15s  %s\n", "framework benchmark", "ours", "baseline", "ratio", "target", "result");
-  row("start: exec to load (median)", fmt(app_start, "ms"), fmt(bare_start, "ms"), ratio(app_start, bare_start),
-      "<= 1.30x", app_start <= 1.3 * bare_start);
-  row("invoke round trip (median)", fmt(inv_med / 1000, "ms"), fmt(echo_med / 1000, "ms"), ratio(inv_med, echo_med),
-      "< 0.3 ms", inv_med < 300);
-  row("invoke round trip (p99)", fmt(inv_p99 / 1000, "ms"), fmt(echo_p99 / 1000, "ms"), ratio(inv_p99, echo_p99),
-      "< 2 ms", inv_p99 < 2000);
-  row("idle RSS with web processes", fmt(app_mib, "MiB"), fmt(bare_mib, "MiB"), ratio(app_mib, bare_mib),
-      "<= +15 MiB", app_mib <= bare_mib + 15);
-  std::printf("  note: start over %d runs each (app %.0f..%.0f ms, bare %.0f..%.0f ms); %d invokes after 100 warm-up calls; "
-              "baseline round trip is evaluate_javascript(\"1\") from the UI process\n",
-              runs, *std::min_element(app_ms.begin(), app_ms.end()), *std::max_element(app_ms.begin(), app_ms.end()),
-              *std::min_element(bare_ms.begin(), bare_ms.end()), *std::max_element(bare_ms.begin(), bare_ms.end()),
-              kCalls);
+  std::printf("%-36s %13s %13s %8s %15s  %s\n", "framework benchmark", "ours", "baseline", "ratio",
+              "target", "result");
+  row("start: exec to load (median)", fmt(app_start, "ms"), fmt(bare_start, "ms"),
+      ratio(app_start, bare_start), "<= 1.30x", app_start <= 1.3 * bare_start);
+  row("invoke round trip (median)", fmt(inv_med / 1000, "ms"), fmt(echo_med / 1000, "ms"),
+      ratio(inv_med, echo_med), "< 0.3 ms", inv_med < 300);
+  row("invoke round trip (p99)", fmt(inv_p99 / 1000, "ms"), fmt(echo_p99 / 1000, "ms"),
+      ratio(inv_p99, echo_p99), "< 2 ms", inv_p99 < 2000);
+  row("idle RSS with web processes", fmt(app_mib, "MiB"), fmt(bare_mib, "MiB"),
+      ratio(app_mib, bare_mib), "<= +15 MiB", app_mib <= bare_mib + 15);
+  std::printf(
+      "  note: start over %d runs each (app %.0f..%.0f ms, bare %.0f..%.0f ms); %d invokes after "
+      "100 warm-up calls; "
+      "baseline round trip is evaluate_javascript(\"1\") from the UI process\n",
+      runs, *std::min_element(app_ms.begin(), app_ms.end()),
+      *std::max_element(app_ms.begin(), app_ms.end()),
+      *std::min_element(bare_ms.begin(), bare_ms.end()),
+      *std::max_element(bare_ms.begin(), bare_ms.end()), kCalls);
   return 0;
 }
 
@@ -407,7 +422,10 @@ int main(int argc, char** argv) {
   if (mode == "app") return run_app(false, nullptr);
   if (mode == "app-invoke") return run_app(true, nullptr);
   if (mode == "demo" && argc > 2) return run_app(false, argv[2]);
-  if ((mode == "bare" || mode == "bare-echo") && argc > 2) return run_bare(argv[2], mode == "bare-echo");
-  std::fprintf(stderr, "usage: framework_bench [demo VELQUIN | app | app-invoke | bare FILE | bare-echo FILE]\n");
+  if ((mode == "bare" || mode == "bare-echo") && argc > 2)
+    return run_bare(argv[2], mode == "bare-echo");
+  std::fprintf(
+      stderr,
+      "usage: framework_bench [demo VELQUIN | app | app-invoke | bare FILE | bare-echo FILE]\n");
   return 2;
 }
