@@ -580,6 +580,73 @@ TEST(FrameworkMenu, OwnItemsReachTheHandlerFromEveryPlace) {
   });
 }
 
+TEST(FrameworkMenu, PageBuiltMenusInstallAndReportChoices) {
+  std::vector<std::string> chosen;
+  run_app(Builder(), [&](App& app) {
+    app.on_menu_event([&](App&, const MenuEvent& e) { chosen.push_back(e.id); });
+    WebKitWebView* v = app.window("main")->web_view();
+    auto rids = js(v, R"JS(
+      const inv = window.__VELQUIN__.core.invoke;
+      window.picked = [];
+      const cb = window.__VELQUIN_INTERNALS__.callback(e => picked.push(e.id));
+      const [item] = await inv('plugin:menu|new', {kind: 'MenuItem', options: {id: 'hello', text: 'Hello',
+        accelerator: 'CmdOrCtrl+H'}, handler: cb});
+      const [chk] = await inv('plugin:menu|new', {kind: 'Check', options: {id: 'wrap', text: 'Wrap', checked: true},
+        handler: cb});
+      const [sub] = await inv('plugin:menu|new', {kind: 'Submenu', options: {text: 'Page',
+        items: [[item, 'MenuItem'], [chk, 'Check'], {item: 'Separator'}, {item: 'Copy'}, {item: 'Services'}]}});
+      const [menu] = await inv('plugin:menu|new', {kind: 'Menu', options: {items: [[sub, 'Submenu']]}});
+      const prev = await inv('plugin:menu|set_as_app_menu', {rid: menu});
+      return {item, chk, sub, menu, prev};
+    )JS");
+    ASSERT_TRUE(rids.contains("menu")) << rids;
+    EXPECT_EQ(rids["prev"], nullptr);
+    auto labels = [&] {
+      std::vector<std::string> out;
+      GtkWidget* bar = app.window("main")->menu_bar();
+      for (GtkWidget* top : children_of(bar)) {
+        out.push_back(label_of(top));
+        for (GtkWidget* w : children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top))))
+          out.push_back(label_of(w));
+      }
+      return out;
+    };
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Page", "Hello", "Wrap", "-", "Copy"}));
+    GtkWidget* top = children_of(app.window("main")->menu_bar())[0];
+    gtk_menu_item_activate(
+        GTK_MENU_ITEM(children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)))[0]));
+    gtk_accel_groups_activate(G_OBJECT(app.window("main")->gtk_window()), GDK_KEY_h,
+                              GDK_CONTROL_MASK);
+    gtk_menu_item_activate(
+        GTK_MENU_ITEM(children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)))[1]));
+    ASSERT_TRUE(pump_until([&] { return js(v, "return picked.length") == 3; }));
+    EXPECT_EQ(js(v, "return picked"), Json::array({"hello", "hello", "wrap"}));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"hello", "hello", "wrap"}));
+    Json item = rids["item"], chk = rids["chk"], sub = rids["sub"];
+    EXPECT_EQ(invoke(v, "plugin:menu|is_checked", {{"rid", chk}}),
+              ok(false));  // the choice toggled it
+    EXPECT_EQ(invoke(v, "plugin:menu|set_text", {{"rid", item}, {"text", "Hi"}}), ok(nullptr));
+    EXPECT_EQ(labels()[1], "Hi");
+    EXPECT_EQ(invoke(v, "plugin:menu|text", {{"rid", item}}), ok("Hi"));
+    EXPECT_EQ(invoke(v, "plugin:menu|get", {{"rid", rids["menu"]}, {"id", "wrap"}}),
+              ok({chk, "wrap", "Check"}));
+    EXPECT_EQ(invoke(v, "plugin:menu|remove_at", {{"rid", sub}, {"position", 0}}),
+              ok({item, "hello", "MenuItem"}));
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Page", "Wrap", "-", "Copy"}));
+    EXPECT_EQ(invoke(v, "plugin:menu|set_checked", {{"rid", item}, {"checked", true}}),
+              err("menu.set_checked needs a check item, not a MenuItem"));
+    EXPECT_EQ(invoke(v, "plugin:menu|new", {{"kind", "Bogus"}}),
+              err("invalid args `kind` for command `plugin:menu|new`: unknown menu kind Bogus"));
+    EXPECT_EQ(invoke(v, "plugin:menu|new",
+                     {{"kind", "MenuItem"}, {"options", {{"accelerator", "Ctrl+Nope"}}}}),
+              err("invalid accelerator \"Ctrl+Nope\": unknown key Nope"));
+    auto def = invoke(v, "plugin:menu|create_default");
+    ASSERT_TRUE(def.contains("ok")) << def;
+    EXPECT_EQ(invoke(v, "plugin:menu|set_as_window_menu", {{"rid", def["ok"][0]}}), ok(nullptr));
+    EXPECT_EQ(labels()[0], "File");
+  });
+}
+
 TEST(FrameworkSetup, RunsOnceFirstAndAFailureStopsTheProgram) {
   {
     int runs = 0;

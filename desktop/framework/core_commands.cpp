@@ -558,7 +558,7 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command,
       return reply.reject("menu." + command +
                           " works on macOS only: Linux has no application object to set it on"),
              true;
-    return false;
+    return handle_menu(command, call);
   }
 
   if (group == "tray") {

@@ -197,19 +197,15 @@ void show_about(GtkWindow* parent, const AboutMetadata& about) {
   gtk_widget_show(dlg);
 }
 
-void on_activate(GtkMenuItem*, gpointer data) {
-  auto* d = static_cast<ItemData*>(data);
-  WindowImpl& w = *d->window;
-  if (!d->is_standard) {
-    w.app().menu_chosen(d->id);
-    return;
-  }
+}  // namespace
+
+void activate_standard(WindowImpl& w, StandardItem item, const AboutMetadata& about) {
   GtkWindow* win = w.gtk_window();
   WebKitWebView* view = w.web_view();
   if (!win || !view) return;
-  switch (d->standard) {
+  switch (item) {
     case StandardItem::kAbout:
-      show_about(win, d->about);
+      show_about(win, about);
       break;
     case StandardItem::kQuit:
       // Each window closes as if asked to, so the close handlers run.
@@ -254,10 +250,21 @@ void on_activate(GtkMenuItem*, gpointer data) {
   }
 }
 
+const char* standard_label(StandardItem item) { return standard_spec(item).label; }
+const char* standard_accelerator(StandardItem item) { return standard_spec(item).accel; }
+
+namespace {
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* d = static_cast<ItemData*>(data);
+  if (!d->is_standard) {
+    d->window->app().menu_chosen(d->id);
+    return;
+  }
+  activate_standard(*d->window, d->standard, d->about);
+}
 }  // namespace
 
-void WindowImpl::install_menu(const Menu& menu) {
-  if (!window_) return;
+GtkAccelGroup* WindowImpl::begin_menu_bar() {
   if (menu_bar_) {
     gtk_widget_destroy(menu_bar_);
     menu_bar_ = nullptr;
@@ -266,7 +273,20 @@ void WindowImpl::install_menu(const Menu& menu) {
     accel_ = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
   }
-  menu_bar_ = gtk_menu_bar_new();
+  return accel_;
+}
+
+void WindowImpl::place_menu_bar(GtkWidget* bar) {
+  menu_bar_ = bar;
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+  gtk_widget_show_all(menu_bar_);
+}
+
+void WindowImpl::install_menu(const Menu& menu) {
+  if (!window_) return;
+  begin_menu_bar();
+  GtkWidget* bar = gtk_menu_bar_new();
   std::set<std::string> bound;  // an accelerator binds once, at the item's first place
   for (const auto& sub : menu.submenus) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.label().c_str());
@@ -328,11 +348,9 @@ void WindowImpl::install_menu(const Menu& menu) {
       gtk_widget_destroy(GTK_WIDGET(last->data));
     g_list_free(children);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), list);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), top);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
-  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
-  gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
-  gtk_widget_show_all(menu_bar_);
+  place_menu_bar(bar);
 }
 
 }  // namespace internal

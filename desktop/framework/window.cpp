@@ -299,6 +299,15 @@ bool WindowImpl::emit(std::string_view event, const Json& payload) {
   return true;
 }
 
+void WindowImpl::call_handler(std::uint64_t handler, const Json& payload) {
+  if (!view_ || !page_is_local()) return;
+  std::string script = "window.__VELQUIN_INTERNALS__&&window.__VELQUIN_INTERNALS__.dispatch(" +
+                       std::to_string(handler) + "," +
+                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
 base::Status WindowImpl::eval(std::string_view script) {
   if (!view_) return base::fail("the window " + config_.label + " is closed");
   webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr,
