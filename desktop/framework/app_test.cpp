@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "desktop/framework/assets.hpp"
@@ -70,7 +75,8 @@ Json js(WebKitWebView* view, const std::string& body) {
       [](GObject* obj, GAsyncResult* res, gpointer data) {
         auto* st = static_cast<State*>(data);
         GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
         if (!v) {
           st->value = {{"js_error", err ? err->message : "?"}};
           if (err) g_error_free(err);
@@ -89,8 +95,8 @@ Json js(WebKitWebView* view, const std::string& body) {
 
 // A page call: {"ok": value} or {"err": text}.
 Json invoke(WebKitWebView* view, const std::string& cmd, const Json& args = Json::object()) {
-  return js(view, "try { return {ok: await window.__VELQUIN__.core.invoke(" + Json(cmd).dump() + ", " + args.dump() +
-                      ")}; } catch (e) { return {err: e}; }");
+  return js(view, "try { return {ok: await window.__VELQUIN__.core.invoke(" + Json(cmd).dump() +
+                      ", " + args.dump() + ")}; } catch (e) { return {err: e}; }");
 }
 Json ok(Json v) { return {{"ok", std::move(v)}}; }
 Json err(std::string text) { return {{"err", std::move(text)}}; }
@@ -101,12 +107,14 @@ bool page_ready(App& app) {
   WebKitWebView* v = w->web_view();
   return pump_until([&] {
     const char* uri = webkit_web_view_get_uri(v);
-    return uri && std::string_view(uri).starts_with("velquin://localhost/") && !webkit_web_view_is_loading(v);
+    return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
+           !webkit_web_view_is_loading(v);
   });
 }
 
 // Builds the app, runs `body` inside the loop once the page is loaded, ends it.
-void run_app(Builder builder, const std::function<void(App&)>& body, AppContext ctx = test_context()) {
+void run_app(Builder builder, const std::function<void(App&)>& body,
+             AppContext ctx = test_context()) {
   auto built = builder.build(std::move(ctx));
   ASSERT_TRUE(built) << built.error().text();
   App& app = **built;
@@ -145,17 +153,26 @@ TEST(FrameworkWindow, OpensTheStartPageWithTheGlobalsInjectedFirst) {
     gtk_window_get_size(w->gtk_window(), &width, &height);
     EXPECT_EQ(width, 1400);
     EXPECT_EQ(height, 900);
+    // The minimum size holds against a smaller request.
+    gtk_window_resize(w->gtk_window(), 800, 500);
+    pump_for(300ms);
+    gtk_window_get_size(w->gtk_window(), &width, &height);
+    EXPECT_GE(width, 1200);
+    EXPECT_GE(height, 700);
     EXPECT_STREQ(webkit_web_view_get_uri(w->web_view()), "velquin://localhost/index.html");
     EXPECT_EQ(js(w->web_view(), "return document.title"), "Framework test page");
     // The page's first script already saw the global API.
     EXPECT_EQ(js(w->web_view(), "return window.hadGlobalAtStart"), true);
     EXPECT_EQ(js(w->web_view(), "return typeof window.__VELQUIN__.event.listen"), "function");
     // The channel itself is not in the page's world at all.
-    EXPECT_EQ(js(w->web_view(), "return typeof (window.webkit && window.webkit.messageHandlers && "
-                                "window.webkit.messageHandlers.velquin_ipc)"),
+    EXPECT_EQ(js(w->web_view(),
+                 "return typeof (window.webkit && window.webkit.messageHandlers && "
+                 "window.webkit.messageHandlers.velquin_ipc)"),
               "undefined");
     // Unknown paths fall back to the page; the page's own fetches work.
-    EXPECT_EQ(js(w->web_view(), "const r = await fetch('/second.html'); return (await r.text()).includes('second page')"),
+    EXPECT_EQ(js(w->web_view(),
+                 "const r = await fetch('/second.html'); return (await r.text()).includes('second "
+                 "page')"),
               true);
   });
 }
@@ -168,7 +185,9 @@ class TestPlugin : public Plugin {
   bool handle(PluginCall call) override {
     if (call.command != "message") return false;
     // Answered from a worker, as blocking plugins do.
-    host_->run_task([call] { call.reply.resolve({{"args", call.args}, {"window", call.window_label}}); });
+    host_->run_task([call] {
+      call.reply.resolve({{"args", call.args}, {"window", call.window_label}});
+    });
     return true;
   }
   PluginHost* host_ = nullptr;
@@ -216,7 +235,8 @@ TEST(FrameworkChannel, InvokeReachesCommandsAndAnswersOrRejects) {
   });
   run_app(std::move(b), [&](App& app) {
     WebKitWebView* v = app.window("main")->web_view();
-    EXPECT_EQ(invoke(v, "echo", {{"a", 1}, {"b", {true, "x"}}}), ok({{"a", 1}, {"b", {true, "x"}}}));
+    EXPECT_EQ(invoke(v, "echo", {{"a", 1}, {"b", {true, "x"}}}),
+              ok({{"a", 1}, {"b", {true, "x"}}}));
     EXPECT_EQ(invoke(v, "fail"), err("failed to do it: disk full"));
     EXPECT_EQ(invoke(v, "slow"), ok("late"));
     EXPECT_TRUE(answered_off_main);
@@ -224,27 +244,36 @@ TEST(FrameworkChannel, InvokeReachesCommandsAndAnswersOrRejects) {
     EXPECT_EQ(invoke(v, "dropped"), err("the command gave no answer"));
     // Argument and state errors name the argument and the command.
     EXPECT_EQ(invoke(v, "typed", {{"count", 2147483647}}), ok(2147483647));
-    EXPECT_EQ(invoke(v, "typed", {{"count", 2147483648LL}}),
-              err("invalid args `count` for command `typed`: the number 2147483648 does not fit in i32"));
-    EXPECT_EQ(invoke(v, "typed"),
-              err("invalid args `count` for command `typed`: command typed missing required key count"));
+    EXPECT_EQ(
+        invoke(v, "typed", {{"count", 2147483648LL}}),
+        err("invalid args `count` for command `typed`: the number 2147483648 does not fit in i32"));
+    EXPECT_EQ(
+        invoke(v, "typed"),
+        err("invalid args `count` for command `typed`: command typed missing required key count"));
     EXPECT_EQ(invoke(v, "counter"), ok(7));
-    EXPECT_EQ(invoke(v, "missing"), err("invalid args `db` for command `missing`: the state was never registered"));
+    EXPECT_EQ(invoke(v, "missing"),
+              err("invalid args `db` for command `missing`: the state was never registered"));
     // Plugin calls: held against the permission set, then routed to the group.
-    EXPECT_EQ(invoke(v, "plugin:dialog|message", {{"title", "t"}}), ok({{"args", {{"title", "t"}}}, {"window", "main"}}));
+    EXPECT_EQ(invoke(v, "plugin:dialog|message", {{"title", "t"}}),
+              ok({{"args", {{"title", "t"}}}, {"window", "main"}}));
     EXPECT_EQ(invoke(v, "plugin:dialog|ask"), err("Command plugin:dialog|ask not found"));
-    EXPECT_EQ(invoke(v, "plugin:window|set_title", {{"title", "x"}}), err(refusal("plugin:window|set_title")));
+    EXPECT_EQ(invoke(v, "plugin:window|set_title", {{"title", "x"}}),
+              err(refusal("plugin:window|set_title")));
     EXPECT_EQ(invoke(v, "plugin:shell|spawn"), err(refusal("plugin:shell|spawn")));
     EXPECT_EQ(js(v, "return window.__VELQUIN__.dialog.marker"), 42);
     // Many calls in flight at once each get their own answer.
-    EXPECT_EQ(js(v, "const all = await Promise.all([...Array(50).keys()].map(i => "
-                    "window.__VELQUIN__.core.invoke('echo', {i}))); return all.every((r, i) => r.i === i)"),
-              true);
+    EXPECT_EQ(
+        js(v,
+           "const all = await Promise.all([...Array(50).keys()].map(i => "
+           "window.__VELQUIN__.core.invoke('echo', {i}))); return all.every((r, i) => r.i === i)"),
+        true);
   });
 }
 
 TEST(FrameworkChannel, ArgumentDecodingChecksTypesAndWidths) {
-  auto call = [](Json args) { return CommandCall{"main", "cmd", std::move(args), Reply([](CallResult) {})}; };
+  auto call = [](Json args) {
+    return CommandCall{"main", "cmd", std::move(args), Reply([](CallResult) {})};
+  };
   struct Case {
     Json value;
     bool i32_ok, u16_ok, u64_ok;
@@ -270,11 +299,13 @@ TEST(FrameworkChannel, ArgumentDecodingChecksTypesAndWidths) {
   }
   auto cc = call({{"s", "x"}, {"n", nullptr}, {"list", {"a", "b"}}, {"bad", {"a", 1}}});
   EXPECT_EQ(arg<std::string>(cc, "s").value(), "x");
-  EXPECT_EQ(arg<std::int32_t>(cc, "s").error(), "invalid args `s` for command `cmd`: expected a signed integer, got a string");
+  EXPECT_EQ(arg<std::int32_t>(cc, "s").error(),
+            "invalid args `s` for command `cmd`: expected a signed integer, got a string");
   EXPECT_EQ(arg<std::optional<std::string>>(cc, "n").value(), std::nullopt);
   EXPECT_EQ(arg<std::optional<std::string>>(cc, "absent").value(), std::nullopt);
   EXPECT_FALSE(arg<std::optional<std::string>>(cc, "list").has_value());
-  EXPECT_EQ(arg<std::vector<std::string>>(cc, "list").value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(arg<std::vector<std::string>>(cc, "list").value(),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(arg<std::vector<std::string>>(cc, "bad").has_value());
   EXPECT_FALSE(arg<bool>(cc, "s").has_value());
 }
@@ -313,7 +344,8 @@ TEST(FrameworkOrigin, FramesAndPagesOfOtherOriginsGetNoChannel) {
         if (r.Path() == "/report") out.push_back(r);
       return out;
     };
-    js(v, "const f = document.createElement('iframe'); f.src = " + Json(server.URL("/frame.html")).dump() +
+    js(v, "const f = document.createElement('iframe'); f.src = " +
+              Json(server.URL("/frame.html")).dump() +
               "; document.body.appendChild(f); return true;");
     ASSERT_TRUE(pump_until([&] { return !reports().empty(); }));
     auto r = reports().front();
@@ -325,8 +357,10 @@ TEST(FrameworkOrigin, FramesAndPagesOfOtherOriginsGetNoChannel) {
 
     // A frame of our own origin shares the page's trust, but only the top
     // frame gets the page scripts.
-    EXPECT_EQ(js(v, "const f = document.createElement('iframe'); f.src = '/second.html'; document.body.appendChild(f);"
-                    "await new Promise(r => f.onload = r); return typeof f.contentWindow.__VELQUIN__"),
+    EXPECT_EQ(js(v,
+                 "const f = document.createElement('iframe'); f.src = '/second.html'; "
+                 "document.body.appendChild(f);"
+                 "await new Promise(r => f.onload = r); return typeof f.contentWindow.__VELQUIN__"),
               "undefined");
 
     // The window itself never leaves the origin: a scripted navigation is
@@ -335,8 +369,9 @@ TEST(FrameworkOrigin, FramesAndPagesOfOtherOriginsGetNoChannel) {
     pump_for(1500ms);
     EXPECT_STREQ(webkit_web_view_get_uri(v), "velquin://localhost/index.html");
     for (auto& rep : reports()) EXPECT_NE(rep.Query("away"), "ran");
-    js(v, "const a = document.createElement('a'); a.href = " + Json(server.URL("/link.html")).dump() +
-              "; document.body.appendChild(a); a.click(); return true;");
+    js(v,
+       "const a = document.createElement('a'); a.href = " + Json(server.URL("/link.html")).dump() +
+           "; document.body.appendChild(a); a.click(); return true;");
     ASSERT_TRUE(pump_until([&] { return !launched.empty(); }, 5s));
     EXPECT_EQ(launched, std::vector<std::string>{server.URL("/link.html")});
     pump_for(300ms);
@@ -367,7 +402,8 @@ TEST(FrameworkOrigin, PageFetchToLoopbackCarriesTheAppOrigin) {
     std::string url = Json(server.URL("/api/v1/things")).dump();
     EXPECT_EQ(js(v, "const r = await fetch(" + url + "); return (await r.json()).status"), "ok");
     EXPECT_EQ(js(v, "const r = await fetch(" + url +
-                        ", {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'}); return r.status"),
+                        ", {method: 'POST', headers: {'Content-Type': 'application/json'}, body: "
+                        "'{}'}); return r.status"),
               200);
     auto reqs = server.Requests();
     ASSERT_GE(reqs.size(), 2u);
@@ -375,11 +411,60 @@ TEST(FrameworkOrigin, PageFetchToLoopbackCarriesTheAppOrigin) {
   });
 }
 
+// The real sidecar, started as the shell would: its sender check admits the
+// page's origin, so a state-changing request from the page goes through.
+TEST(FrameworkOrigin, PageFetchPassesTheSidecarSenderCheck) {
+  const char* bin_dir = std::getenv("VELQUIN_BINARY_DIR");
+  std::string velquin = std::string(bin_dir ? bin_dir : "") + "/core/cmd/desktop/velquin";
+  if (!bin_dir || !std::filesystem::exists(velquin))
+    GTEST_SKIP() << "velquin is not built at " << velquin;
+  test::TempDir data;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    setenv("XDG_CONFIG_HOME", data.path().c_str(), 1);
+    setenv("PORT", "0", 1);
+    unsetenv("SQLITE_PATH");
+    unsetenv("CORS_ALLOWED_ORIGINS");
+    execl(velquin.c_str(), velquin.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE* out = fdopen(fds[0], "r");
+  int port = 0;
+  char line[512];
+  while (!port && fgets(line, sizeof line, out))
+    if (std::strncmp(line, "PORT: ", 6) == 0) port = std::atoi(line + 6);
+  ASSERT_GT(port, 0) << "velquin printed no port";
+  run_app(Builder(), [&](App& app) {
+    WebKitWebView* v = app.window("main")->web_view();
+    std::string base = Json("http://127.0.0.1:" + std::to_string(port)).dump();
+    EXPECT_EQ(
+        js(v, "const r = await fetch(" + base + " + '/health'); return (await r.json()).status"),
+        "ok");
+    EXPECT_EQ(js(v, "const r = await fetch(" + base +
+                        " + '/api/v1/collections?user_id=00000000-0000-0000-0000-000000000001', "
+                        "{method: 'POST', "
+                        "headers: {'Content-Type': 'application/json'}, body: "
+                        "JSON.stringify({name: 'from the page'})});"
+                        "return [r.status, (await r.json()).name]"),
+              Json::array({201, "from the page"}));
+  });
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fclose(out);
+}
+
 TEST(FrameworkEvents, ReachListenersUntilTheyUnlisten) {
   run_app(Builder(), [](App& app) {
     WebKitWebView* v = app.window("main")->web_view();
-    js(v, "window.got = []; window.un = await window.__VELQUIN__.event.listen('ping', e => got.push(e.payload));"
-          "return true;");
+    js(v,
+       "window.got = []; window.un = await window.__VELQUIN__.event.listen('ping', e => "
+       "got.push(e.payload));"
+       "return true;");
     EXPECT_TRUE(app.emit_to("main", "ping", {{"n", 1}}));
     EXPECT_FALSE(app.emit_to("other", "ping", 1));
     EXPECT_TRUE(app.emit_to("main", "pong", 2));  // nobody listens to this one
@@ -396,7 +481,8 @@ TEST(FrameworkEvents, ReachListenersUntilTheyUnlisten) {
     pump_for(300ms);
     EXPECT_EQ(js(v, "return got.length"), 3);
     EXPECT_EQ(invoke(v, "plugin:event|listen", {{"event", "bad name!"}, {"handler", 1}}),
-              err("invalid args `event` for command `plugin:event|listen`: an event name holds only letters, digits, "
+              err("invalid args `event` for command `plugin:event|listen`: an event name holds "
+                  "only letters, digits, "
                   "'-', '/', ':' and '_'"));
   });
 }
@@ -425,16 +511,30 @@ TEST(FrameworkMenu, OwnItemsReachTheHandlerFromEveryPlace) {
   EXPECT_FALSE(make_menu_item("x", "X", "Hyper+R"));
   Menu menu;
   Submenu app_menu("Velquin");
-  app_menu.about({"Velquin", "0.1.0"}).separator().item(*check).separator().standard(StandardItem::kServices)
-      .separator().standard(StandardItem::kHide).standard(StandardItem::kHideOthers).separator()
+  app_menu.about({"Velquin", "0.1.0"})
+      .separator()
+      .item(*check)
+      .separator()
+      .standard(StandardItem::kServices)
+      .separator()
+      .standard(StandardItem::kHide)
+      .standard(StandardItem::kHideOthers)
+      .separator()
       .standard(StandardItem::kQuit);
   Submenu file("File");
   file.item(*settings).separator().standard(StandardItem::kCloseWindow);
   Submenu edit("Edit");
-  edit.standard(StandardItem::kUndo).standard(StandardItem::kRedo).separator().standard(StandardItem::kCut)
-      .standard(StandardItem::kCopy).standard(StandardItem::kPaste).separator().standard(StandardItem::kSelectAll);
+  edit.standard(StandardItem::kUndo)
+      .standard(StandardItem::kRedo)
+      .separator()
+      .standard(StandardItem::kCut)
+      .standard(StandardItem::kCopy)
+      .standard(StandardItem::kPaste)
+      .separator()
+      .standard(StandardItem::kSelectAll);
   Submenu view("View");
-  view.item(*reload).item(*force).separator().item(*sidebar).separator().standard(StandardItem::kFullscreen);
+  view.item(*reload).item(*force).separator().item(*sidebar).separator().standard(
+      StandardItem::kFullscreen);
   Submenu window("Window");
   window.standard(StandardItem::kMinimize).standard(StandardItem::kMaximize);
   Submenu help("Help");
@@ -453,24 +553,97 @@ TEST(FrameworkMenu, OwnItemsReachTheHandlerFromEveryPlace) {
       tops.push_back(label_of(top));
       items[label_of(top)] = children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)));
     }
-    EXPECT_EQ(tops, (std::vector<std::string>{"Velquin", "File", "Edit", "View", "Window", "Help"}));
+    EXPECT_EQ(tops,
+              (std::vector<std::string>{"Velquin", "File", "Edit", "View", "Window", "Help"}));
     std::vector<std::string> first;
     for (GtkWidget* w : items["Velquin"]) first.push_back(label_of(w));
     // Services, Hide and Hide Others have no place on Linux.
-    EXPECT_EQ(first, (std::vector<std::string>{"About Velquin", "-", "Check for Updates...", "-", "Quit"}));
+    EXPECT_EQ(first, (std::vector<std::string>{"About Velquin", "-", "Check for Updates...", "-",
+                                               "Quit"}));
     gtk_menu_item_activate(GTK_MENU_ITEM(items["Velquin"][2]));
     gtk_menu_item_activate(GTK_MENU_ITEM(items["Help"][0]));
     // An accelerator chooses its item as well.
     gtk_accel_groups_activate(G_OBJECT(app.window("main")->gtk_window()), GDK_KEY_r,
                               GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-    gtk_accel_groups_activate(G_OBJECT(app.window("main")->gtk_window()), GDK_KEY_comma, GDK_CONTROL_MASK);
-    EXPECT_EQ(chosen, (std::vector<std::string>{"check_updates", "check_updates", "force_reload", "settings"}));
+    gtk_accel_groups_activate(G_OBJECT(app.window("main")->gtk_window()), GDK_KEY_comma,
+                              GDK_CONTROL_MASK);
+    EXPECT_EQ(chosen, (std::vector<std::string>{"check_updates", "check_updates", "force_reload",
+                                                "settings"}));
     // Standard items act on the page and never reach the handler.
     WebKitWebView* v = app.window("main")->web_view();
     js(v, "document.body.contentEditable = 'true'; document.body.focus(); return true;");
     gtk_menu_item_activate(GTK_MENU_ITEM(items["Edit"].back()));  // Select All
-    ASSERT_TRUE(pump_until([&] { return js(v, "return String(window.getSelection()).includes('Framework test page')") == true; }));
+    ASSERT_TRUE(pump_until([&] {
+      return js(v, "return String(window.getSelection()).includes('Framework test page')") == true;
+    }));
     EXPECT_EQ(chosen.size(), 4u);
+  });
+}
+
+TEST(FrameworkMenu, PageBuiltMenusInstallAndReportChoices) {
+  std::vector<std::string> chosen;
+  run_app(Builder(), [&](App& app) {
+    app.on_menu_event([&](App&, const MenuEvent& e) { chosen.push_back(e.id); });
+    WebKitWebView* v = app.window("main")->web_view();
+    auto rids = js(v, R"JS(
+      const inv = window.__VELQUIN__.core.invoke;
+      window.picked = [];
+      const cb = window.__VELQUIN_INTERNALS__.callback(e => picked.push(e.id));
+      const [item] = await inv('plugin:menu|new', {kind: 'MenuItem', options: {id: 'hello', text: 'Hello',
+        accelerator: 'CmdOrCtrl+H'}, handler: cb});
+      const [chk] = await inv('plugin:menu|new', {kind: 'Check', options: {id: 'wrap', text: 'Wrap', checked: true},
+        handler: cb});
+      const [sub] = await inv('plugin:menu|new', {kind: 'Submenu', options: {text: 'Page',
+        items: [[item, 'MenuItem'], [chk, 'Check'], {item: 'Separator'}, {item: 'Copy'}, {item: 'Services'}]}});
+      const [menu] = await inv('plugin:menu|new', {kind: 'Menu', options: {items: [[sub, 'Submenu']]}});
+      const prev = await inv('plugin:menu|set_as_app_menu', {rid: menu});
+      return {item, chk, sub, menu, prev};
+    )JS");
+    ASSERT_TRUE(rids.contains("menu")) << rids;
+    EXPECT_EQ(rids["prev"], nullptr);
+    auto labels = [&] {
+      std::vector<std::string> out;
+      GtkWidget* bar = app.window("main")->menu_bar();
+      for (GtkWidget* top : children_of(bar)) {
+        out.push_back(label_of(top));
+        for (GtkWidget* w : children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top))))
+          out.push_back(label_of(w));
+      }
+      return out;
+    };
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Page", "Hello", "Wrap", "-", "Copy"}));
+    GtkWidget* top = children_of(app.window("main")->menu_bar())[0];
+    gtk_menu_item_activate(
+        GTK_MENU_ITEM(children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)))[0]));
+    gtk_accel_groups_activate(G_OBJECT(app.window("main")->gtk_window()), GDK_KEY_h,
+                              GDK_CONTROL_MASK);
+    gtk_menu_item_activate(
+        GTK_MENU_ITEM(children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)))[1]));
+    ASSERT_TRUE(pump_until([&] { return js(v, "return picked.length") == 3; }));
+    EXPECT_EQ(js(v, "return picked"), Json::array({"hello", "hello", "wrap"}));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"hello", "hello", "wrap"}));
+    Json item = rids["item"], chk = rids["chk"], sub = rids["sub"];
+    EXPECT_EQ(invoke(v, "plugin:menu|is_checked", {{"rid", chk}}),
+              ok(false));  // the choice toggled it
+    EXPECT_EQ(invoke(v, "plugin:menu|set_text", {{"rid", item}, {"text", "Hi"}}), ok(nullptr));
+    EXPECT_EQ(labels()[1], "Hi");
+    EXPECT_EQ(invoke(v, "plugin:menu|text", {{"rid", item}}), ok("Hi"));
+    EXPECT_EQ(invoke(v, "plugin:menu|get", {{"rid", rids["menu"]}, {"id", "wrap"}}),
+              ok({chk, "wrap", "Check"}));
+    EXPECT_EQ(invoke(v, "plugin:menu|remove_at", {{"rid", sub}, {"position", 0}}),
+              ok({item, "hello", "MenuItem"}));
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Page", "Wrap", "-", "Copy"}));
+    EXPECT_EQ(invoke(v, "plugin:menu|set_checked", {{"rid", item}, {"checked", true}}),
+              err("menu.set_checked needs a check item, not a MenuItem"));
+    EXPECT_EQ(invoke(v, "plugin:menu|new", {{"kind", "Bogus"}}),
+              err("invalid args `kind` for command `plugin:menu|new`: unknown menu kind Bogus"));
+    EXPECT_EQ(invoke(v, "plugin:menu|new",
+                     {{"kind", "MenuItem"}, {"options", {{"accelerator", "Ctrl+Nope"}}}}),
+              err("invalid accelerator \"Ctrl+Nope\": unknown key Nope"));
+    auto def = invoke(v, "plugin:menu|create_default");
+    ASSERT_TRUE(def.contains("ok")) << def;
+    EXPECT_EQ(invoke(v, "plugin:menu|set_as_window_menu", {{"rid", def["ok"][0]}}), ok(nullptr));
+    EXPECT_EQ(labels()[0], "File");
   });
 }
 
@@ -527,11 +700,17 @@ TEST(FrameworkCoreCommands, AnswerThePagesQueries) {
         {"plugin:path|extname", {{"path", "a.tar.gz"}}, ok("gz")},
         {"plugin:path|extname", {{"path", ".bashrc"}}, err("the path .bashrc has no extension")},
         {"plugin:path|is_absolute", {{"path", "rel/x"}}, ok(false)},
-        {"plugin:path|resolve_directory", {{"directory", "AppConfig"}}, ok(home.path() + "/com.velquin.test")},
-        {"plugin:path|resolve_directory", {{"directory", "AppConfig"}, {"path", "../x"}},
-         err("invalid args `path` for command `plugin:path|resolve_directory`: leaves the base folder")},
-        {"plugin:path|join", {{"paths", "x"}},
-         err("invalid args `paths` for command `plugin:path|join`: expected an array of strings, got a string")},
+        {"plugin:path|resolve_directory",
+         {{"directory", "AppConfig"}},
+         ok(home.path() + "/com.velquin.test")},
+        {"plugin:path|resolve_directory",
+         {{"directory", "AppConfig"}, {"path", "../x"}},
+         err("invalid args `path` for command `plugin:path|resolve_directory`: leaves the base "
+             "folder")},
+        {"plugin:path|join",
+         {{"paths", "x"}},
+         err("invalid args `paths` for command `plugin:path|join`: expected an array of strings, "
+             "got a string")},
         {"plugin:window|title", {}, ok("Velquin - API Client")},
         {"plugin:window|get_all_windows", {}, ok({"main"})},
         {"plugin:window|inner_size", {}, ok({{"width", 1400}, {"height", 900}})},
@@ -545,22 +724,28 @@ TEST(FrameworkCoreCommands, AnswerThePagesQueries) {
         {"plugin:webview|webview_size", {}, ok({{"width", 1400}, {"height", 900}})},
         {"plugin:resources|close", {{"rid", 999}}, err("no resource with id 999")},
         {"plugin:tray|new", {}, err("this desktop offers no system tray")},
-        {"plugin:menu|set_as_help_menu_for_nsapp", {},
-         err("menu.set_as_help_menu_for_nsapp works on macOS only: Linux has no application object to set it on")},
+        {"plugin:menu|set_as_help_menu_for_nsapp",
+         {},
+         err("menu.set_as_help_menu_for_nsapp works on macOS only: Linux has no application object "
+             "to set it on")},
     };
-    for (const auto& c : cases) EXPECT_EQ(invoke(v, c.cmd, c.args.is_null() ? Json::object() : c.args), c.want) << c.cmd;
+    for (const auto& c : cases)
+      EXPECT_EQ(invoke(v, c.cmd, c.args.is_null() ? Json::object() : c.args), c.want) << c.cmd;
     auto primary = invoke(v, "plugin:window|primary_monitor");
     EXPECT_EQ(primary["ok"]["size"], Json({{"width", 1600}, {"height", 1000}})) << primary;
     // An image lives as a resource until the page closes it.
     std::vector<int> px(16, 9);
     auto rid = invoke(v, "plugin:image|new", {{"rgba", px}, {"width", 2}, {"height", 2}});
     ASSERT_TRUE(rid.contains("ok")) << rid;
-    EXPECT_EQ(invoke(v, "plugin:image|size", {{"rid", rid["ok"]}}), ok({{"width", 2}, {"height", 2}}));
+    EXPECT_EQ(invoke(v, "plugin:image|size", {{"rid", rid["ok"]}}),
+              ok({{"width", 2}, {"height", 2}}));
     EXPECT_EQ(invoke(v, "plugin:image|rgba", {{"rid", rid["ok"]}}), ok(px));
     EXPECT_EQ(invoke(v, "plugin:resources|close", {{"rid", rid["ok"]}}), ok(nullptr));
-    EXPECT_EQ(invoke(v, "plugin:image|size", {{"rid", rid["ok"]}}), err("no image with id " + rid["ok"].dump()));
+    EXPECT_EQ(invoke(v, "plugin:image|size", {{"rid", rid["ok"]}}),
+              err("no image with id " + rid["ok"].dump()));
     EXPECT_EQ(invoke(v, "plugin:image|new", {{"rgba", {1, 2}}, {"width", 2}, {"height", 2}}),
-              err("invalid args `rgba` for command `plugin:image|new`: expected width * height * 4 bytes"));
+              err("invalid args `rgba` for command `plugin:image|new`: expected width * height * 4 "
+                  "bytes"));
   });
 }
 

@@ -115,8 +115,8 @@ class FifoLock {
 
  private:
   struct Waiter {
-    bool* ready = nullptr;             // a blocked thread's flag
-    Runtime* rt = nullptr;             // or a continuation
+    bool* ready = nullptr;  // a blocked thread's flag
+    Runtime* rt = nullptr;  // or a continuation
     std::function<void()> granted;
   };
   std::mutex mu_;
