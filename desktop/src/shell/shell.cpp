@@ -187,7 +187,7 @@ void on_menu_event(fw::App& app, const fw::MenuEvent& event) {
   if (event.id == "reload" || event.id == "force_reload") {
     auto script = event.id == "reload" ? "window.location.reload()" : "window.location.reload(true)";
     if (auto st = app.run_script("main", script); !st) {
-      std::fprintf(stderr, "failed to reload the window: %s\n", st.error().message().c_str());
+      std::fprintf(stderr, "failed to reload the window: %s\n", st.error().text().c_str());
       std::abort();
     }
     return;
@@ -211,7 +211,7 @@ void stop_sidecar(sidecar::SharedSidecarState& state) {
   {
     auto lock = state.lock();
     if (!lock) {
-      std::fprintf(stderr, "sidecar state failed: %s\n", lock.error().message().c_str());
+      std::fprintf(stderr, "sidecar state failed: %s\n", lock.error().text().c_str());
       std::abort();
     }
     child = std::exchange((*lock)->child, std::nullopt);
@@ -230,7 +230,7 @@ void on_window_event(fw::Window& window, const fw::WindowEvent& event) {
 base::Status setup_app(fw::App& app) {
   auto conn = store::init_database();
   if (!conn) {
-    std::fprintf(stderr, "Failed to initialize database: %s\n", conn.error().message().c_str());
+    std::fprintf(stderr, "Failed to initialize database: %s\n", conn.error().text().c_str());
     std::fflush(stderr);
     std::exit(1);
   }
@@ -269,7 +269,7 @@ base::Status setup_app(fw::App& app) {
 
   auto lock = state->lock();
   if (!lock) {
-    std::fprintf(stderr, "sidecar state failed: %s\n", lock.error().message().c_str());
+    std::fprintf(stderr, "sidecar state failed: %s\n", lock.error().text().c_str());
     std::abort();
   }
   (*lock)->child = sidecar::SidecarChild(child.pid(), [child, watch] { terminate_child(child, *watch); });
@@ -328,36 +328,39 @@ ContextJob build_context_on_big_stack() {
 
 }  // namespace
 
+fw::Builder make_builder(std::shared_ptr<sidecar::SharedSidecarState> state, const fw::AppContext& context) {
+  g_sidecar_state = state;
+  fw::Builder builder;
+  builder.plugin(std::make_unique<fw::updater::UpdaterPlugin>(fw::updater::options_from_context(context)))
+      .plugin(std::make_unique<fw::opener::OpenerPlugin>())
+      .plugin(std::make_unique<fw::dialog::DialogPlugin>())
+      .plugin(std::make_unique<fw::shell::ShellPlugin>())
+      .manage(std::move(state))
+      .setup(setup_app)
+      .on_window_event(on_window_event)
+      .invoke_handler(commands::invoke_handler);
+  return builder;
+}
+
 int run() {
   // A closed pipe on standard output must not end the shell while it echoes
   // the sidecar's lines.
   ::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_shared<sidecar::SharedSidecarState>();
-  g_sidecar_state = state;
-
-  fw::Builder builder;
   auto job = build_context_on_big_stack();
   if (job.failed) std::exit(101);
 
-  builder.plugin(std::make_unique<fw::updater::UpdaterPlugin>(fw::updater::options_from_context(job.context)))
-      .plugin(std::make_unique<fw::opener::OpenerPlugin>())
-      .plugin(std::make_unique<fw::dialog::DialogPlugin>())
-      .plugin(std::make_unique<fw::shell::ShellPlugin>())
-      .manage(state)
-      .setup(setup_app)
-      .on_window_event(on_window_event)
-      .invoke_handler(commands::invoke_handler);
-
+  auto builder = make_builder(state, job.context);
   auto app = builder.build(std::move(job.context));
   if (!app) {
-    std::fprintf(stderr, "error while running velquin application: %s\n", app.error().message().c_str());
+    std::fprintf(stderr, "error while running velquin application: %s\n", app.error().text().c_str());
     return 1;
   }
   auto code = (*app)->run();
   stop_sidecar(*state);
   g_app = nullptr;
   if (!code) {
-    std::fprintf(stderr, "error while running velquin application: %s\n", code.error().message().c_str());
+    std::fprintf(stderr, "error while running velquin application: %s\n", code.error().text().c_str());
     return 1;
   }
   return *code;

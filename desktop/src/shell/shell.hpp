@@ -74,6 +74,11 @@ base::Status setup_app(framework::App& app);
 // child is held, so the line is printed once however often it is called.
 void stop_sidecar(sidecar::SharedSidecarState& state);
 
+// The builder `run` uses: the four plugins in their order, the shared
+// `SidecarState`, the set-up step, the window handler and the command table.
+framework::Builder make_builder(std::shared_ptr<sidecar::SharedSidecarState> state,
+                                const framework::AppContext& context);
+
 // The whole program: returns the process's exit status.
 int run();
 

@@ -1,0 +1,255 @@
+// The shell in-process, with a real window and page under a virtual display
+// and the real sidecar beside the test program: the settings, the start-up
+// lines, the page's commands, the menu's effects and the close.
+#include "desktop/src/shell/shell.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/src/app/app_context.hpp"
+#include "tests/harness/http_client.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::shell {
+namespace {
+
+namespace fw = framework;
+using fw::Json;
+using namespace std::chrono_literals;
+
+TEST(ShellSettings, ApiUrlIsTakenAsGiven) {
+  EXPECT_EQ(api_url_setting(nullptr), "http://127.0.0.1:8080");
+  EXPECT_EQ(api_url_setting(""), "");
+  EXPECT_EQ(api_url_setting(" https://team.example:9 "), " https://team.example:9 ");
+  EXPECT_EQ(api_url_setting("\xff\xfe"), "http://127.0.0.1:8080");
+}
+
+TEST(ShellSettings, SyncIntervalReadsOnlyPlainDigits) {
+  struct Case {
+    const char* value;
+    std::uint64_t want;
+  } cases[] = {
+      {nullptr, 60},  {"30", 30},   {"+30", 30},  {"007", 7},    {"0", 0},
+      {"", 60},       {"+", 60},    {"-", 60},    {"-5", 60},    {" 30", 60},
+      {"30 ", 60},    {"30s", 60},  {"1.5", 60},  {"++3", 60},   {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 60}, {"99999999999999999999", 60},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sync_interval_setting(c.value), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs an async function body in the page; its value as JSON.
+Json js(WebKitWebView* view, const std::string& body) {
+  struct State {
+    bool done = false;
+    Json value;
+  } st;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* st = static_cast<State*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        if (!v) {
+          st->value = {{"js_error", err ? err->message : "?"}};
+          if (err) g_error_free(err);
+        } else {
+          char* text = jsc_value_to_json(v, 0);
+          st->value = text ? Json::parse(text, nullptr, false) : Json();
+          g_free(text);
+          g_object_unref(v);
+        }
+        st->done = true;
+      },
+      &st);
+  EXPECT_TRUE(pump_until([&] { return st.done; })) << "script did not finish: " << body;
+  return st.value;
+}
+
+Json invoke(WebKitWebView* view, const std::string& cmd, const Json& args = Json::object()) {
+  return js(view, "try { return {ok: await window.__VELQUIN__.core.invoke(" + Json(cmd).dump() + ", " +
+                      args.dump() + ")}; } catch (e) { return {err: String(e)}; }");
+}
+
+bool page_loaded(WebKitWebView* v) {
+  return pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(v);
+    return uri && std::string_view(uri).starts_with("velquin://localhost/") && !webkit_web_view_is_loading(v);
+  });
+}
+
+std::vector<GtkWidget*> children_of(GtkWidget* w) {
+  std::vector<GtkWidget*> out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+std::string label_of(GtkWidget* item) {
+  if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "-";
+  const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  return text ? text : "";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool process_gone(int pid, std::chrono::milliseconds within) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(pid, 0) != 0) return true;
+    pump_until([] { return false; }, 20ms);
+  }
+  return ::kill(pid, 0) != 0;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One whole life of the shell: start-up, the page's commands, the menu, the close.
+TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
+  test::TempDir home;
+  test::ScopedEnv config("XDG_CONFIG_HOME", home.path());
+  test::ScopedEnv home_env("HOME", home.path());
+  test::ScopedEnv marker("VELQUIN_SHELL_TEST_MARK", "inherited");
+
+  testing::internal::CaptureStdout();
+  auto state = std::make_shared<sidecar::SharedSidecarState>();
+  auto context = app::build_app_context();
+  auto builder = make_builder(state, context);
+  auto built = builder.build(std::move(context));
+  ASSERT_TRUE(built) << built.error().text();
+  fw::App& app = **built;
+
+  int sidecar_pid = 0;
+  Json port;
+  struct Job {
+    fw::App* app;
+    std::function<void()> body;
+  } job{&app, [&] {
+    fw::Window* w = app.window("main");
+    ASSERT_NE(w, nullptr);
+    WebKitWebView* v = w->web_view();
+    ASSERT_TRUE(page_loaded(v));
+
+    // The port the sidecar announced, and its health, as the page sees them.
+    auto answer = invoke(v, "get_server_port");
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    port = answer["ok"];
+    ASSERT_TRUE(port.is_number_unsigned());
+    EXPECT_EQ(invoke(v, "check_backend_health"), Json({{"ok", "Backend is healthy"}}));
+    EXPECT_EQ(invoke(v, "get_Server_port"), Json({{"err", "Command get_Server_port not found"}}));
+    EXPECT_EQ(invoke(v, "get_server_port "), Json({{"err", "Command get_server_port  not found"}}));
+
+    {
+      auto lock = state->lock();
+      ASSERT_TRUE(lock);
+      ASSERT_TRUE((*lock)->child.has_value());
+      sidecar_pid = (*lock)->child->pid();
+    }
+    // The sidecar has the shell's environment plus DISABLE_MDNS.
+    std::string environ = read_file("/proc/" + std::to_string(sidecar_pid) + "/environ");
+    EXPECT_NE(environ.find(std::string("DISABLE_MDNS=true") + '\0'), std::string::npos);
+    EXPECT_NE(environ.find(std::string("VELQUIN_SHELL_TEST_MARK=inherited") + '\0'), std::string::npos);
+
+    // A request whose path holds "PORT:" does not move the port.
+    test::Request(port.get<int>(), "GET", "/PORT:1");
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(invoke(v, "get_server_port"), Json({{"ok", port}}));
+
+    // The menu: six submenus; each own item emits its event or reloads.
+    GtkWidget* bar = w->menu_bar();
+    ASSERT_NE(bar, nullptr);
+    std::vector<std::string> tops;
+    std::map<std::string, GtkWidget*> items;
+    for (GtkWidget* top : children_of(bar)) {
+      tops.push_back(label_of(top));
+      for (GtkWidget* item : children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)))) {
+        items.emplace(label_of(top) + "/" + label_of(item), item);
+      }
+    }
+    EXPECT_EQ(tops, (std::vector<std::string>{"Velquin", "File", "Edit", "View", "Window", "Help"}));
+    const std::vector<std::pair<std::string, std::string>> emitted = {
+        {"Velquin/Check for Updates...", "check-for-updates"}, {"Help/Check for Updates...", "check-for-updates"},
+        {"File/New Tab", "menu-new-tab"},       {"File/Import...", "menu-import"},
+        {"File/Settings", "menu-settings"},     {"View/Toggle Sidebar", "menu-toggle-sidebar"},
+        {"Help/Documentation", "menu-documentation"}, {"Help/Report Issue", "menu-report-issue"},
+    };
+    Json names = Json::array();
+    for (const auto& [_, event] : emitted) names.push_back(event);
+    ASSERT_EQ(js(v, "window.__seen = []; for (const n of new Set(" + names.dump() + "))" +
+                        " { await window.__VELQUIN__.event.listen(n, (e) => window.__seen.push([n, e.payload])); }"
+                        " return true;"),
+              true);
+    for (const auto& [path, _] : emitted) {
+      ASSERT_TRUE(items.count(path)) << path;
+      gtk_menu_item_activate(GTK_MENU_ITEM(items[path]));
+    }
+    Json want = Json::array();
+    for (const auto& [_, event] : emitted) want.push_back(Json::array({event, nullptr}));
+    EXPECT_TRUE(pump_until([&] { return js(v, "return window.__seen") == want; }, 5s))
+        << js(v, "return window.__seen").dump();
+
+    for (const char* reload : {"View/Reload", "View/Force Reload"}) {
+      ASSERT_EQ(js(v, "window.__before_reload = 1; return true;"), true);
+      gtk_menu_item_activate(GTK_MENU_ITEM(items[reload]));
+      EXPECT_TRUE(pump_until([&] { return js(v, "return window.__before_reload === undefined") == true; }))
+          << reload;
+      ASSERT_TRUE(page_loaded(v));
+    }
+
+    // A close request stops the sidecar once; a second one finds nothing to stop.
+    on_window_event(*w, {fw::WindowEventKind::kCloseRequested});
+    on_window_event(*w, {fw::WindowEventKind::kCloseRequested});
+    EXPECT_TRUE(process_gone(sidecar_pid, 5s));
+  }};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->body();
+        j->app->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  auto rc = app.run();
+  ASSERT_TRUE(rc) << rc.error().text();
+  stop_sidecar(*state);
+  std::string out = testing::internal::GetCapturedStdout();
+  // What was printed meanwhile, failures included.
+  std::fwrite(out.data(), 1, out.size(), stdout);
+
+  ASSERT_NE(sidecar_pid, 0);
+  EXPECT_NE(out.find("Sidecar started with PID: " + std::to_string(sidecar_pid) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[sidecar] PORT: " + port.dump() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Captured Sidecar Port: " + port.dump() + "\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "Captured Sidecar Port: "), 1u) << out;
+  EXPECT_EQ(count_of(out, "Sidecar stopped\n"), 1u) << out;
+}
+
+}  // namespace
+}  // namespace velquin::shell
