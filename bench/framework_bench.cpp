@@ -389,8 +389,13 @@ int driver() {
     stop(c);
     return double(kib) / 1024.0;
   };
-  double app_mib = idle_rss({"framework_bench", "app"});
-  double bare_mib = idle_rss({"framework_bench", "bare", page});
+  // Resident memory moves with the collector's timing: the median of three each.
+  std::vector<double> app_rss, bare_rss;
+  for (int i = 0; i < 3; ++i) {
+    app_rss.push_back(idle_rss({"framework_bench", "app"}));
+    bare_rss.push_back(idle_rss({"framework_bench", "bare", page}));
+  }
+  double app_mib = median_p99(app_rss).first, bare_mib = median_p99(bare_rss).first;
   std::filesystem::remove_all(dir);
 
   std::printf("%-36s %13s %13s %8s %15s  %s\n", "framework benchmark", "ours", "baseline", "ratio",
@@ -411,6 +416,11 @@ int driver() {
       *std::max_element(app_ms.begin(), app_ms.end()),
       *std::min_element(bare_ms.begin(), bare_ms.end()),
       *std::max_element(bare_ms.begin(), bare_ms.end()), kCalls);
+  std::printf("  note: idle RSS after 3 s, median of 3 (app %.1f..%.1f MiB, bare %.1f..%.1f MiB)\n",
+              *std::min_element(app_rss.begin(), app_rss.end()),
+              *std::max_element(app_rss.begin(), app_rss.end()),
+              *std::min_element(bare_rss.begin(), bare_rss.end()),
+              *std::max_element(bare_rss.begin(), bare_rss.end()));
   return 0;
 }
 

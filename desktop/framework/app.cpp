@@ -225,11 +225,13 @@ AppImpl::AppImpl(AppContext context, BuilderParts parts, std::shared_ptr<StateMa
 }
 
 AppImpl::~AppImpl() {
+  // Workers may still queue main-thread calls; they see the application gone.
+  runtime_.shutdown();
+  alive_.reset();
   for (auto& w : windows_) {
     if (w->gtk_window()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   }
   windows_.clear();
-  runtime_.shutdown();
   if (web_context_) g_object_unref(web_context_);
 }
 
@@ -292,10 +294,12 @@ void AppImpl::exit(int code) {
 namespace {
 struct MainCall {
   std::function<void()> fn;
+  std::weak_ptr<char> alive;
 };
 gboolean run_main_call(gpointer data) {
   auto* c = static_cast<MainCall*>(data);
-  c->fn();
+  // A call queued by an application that is gone is dropped.
+  if (c->alive.lock()) c->fn();
   return G_SOURCE_REMOVE;
 }
 void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
@@ -304,7 +308,8 @@ void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
 void AppImpl::run_on_main(std::function<void()> fn) {
   // Always queued: from a worker, invoking the context directly could run
   // the function on that worker while the loop is not turning.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, free_main_call);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn), alive_},
+                  free_main_call);
 }
 
 void AppImpl::post_emit(std::string label, std::string event, Json payload) {

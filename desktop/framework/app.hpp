@@ -322,7 +322,8 @@ class App {
   virtual const PathResolver& path() const = 0;
   virtual PluginHost& plugin_host() = 0;
 
-  // Main thread.
+  // Main thread, except emit_to: off the main thread it queues the event
+  // for the main thread and answers true (the window is looked up there).
   virtual Window* window(std::string_view label) = 0;
   virtual std::vector<Window*> windows() = 0;
   virtual bool emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;

@@ -204,6 +204,7 @@ class AppImpl final : public App, public PluginHost {
   ResourceTable resources_;
   std::uint64_t next_listener_id_ = 1;
   std::optional<int> exit_code_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();  // main-thread calls check it
   // Page-made menus installed as the application menu or a window's menu.
   std::shared_ptr<void> page_app_menu_;
   std::map<std::string, std::shared_ptr<void>, std::less<>> page_window_menus_;
