@@ -76,10 +76,13 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative);
 // once as tasks arrive. A worker whose task has run longer than `grow_after`
 // and that sleeps in the kernel (waiting on a peer, a lock or a timer, not
 // merely waiting for a CPU), or whose task has run 50 times as long, counts
-// as stuck. While tasks wait, a supervisor keeps `core_threads` workers that
-// are not stuck (up to `max_threads` in all). So short tasks run on few
-// threads that do not contend, and blocking tasks never hold up the others
-// for long. A worker ends after `idle_reap` without work.
+// as stuck; one waiting its turn at a resource few callers share (marked by
+// base::TurnWait: the database connection) never does, since another thread
+// would only queue behind it. While tasks wait, a supervisor keeps
+// `core_threads` workers that are not stuck (up to `max_threads` in all). So
+// short tasks run on few threads that do not contend, blocking tasks never
+// hold up the others for long, and a crowd at the database adds no threads.
+// A worker ends after `idle_reap` without work.
 class WorkerPool {
  public:
   WorkerPool(size_t core_threads, size_t max_threads, std::chrono::microseconds grow_after,
@@ -102,6 +105,8 @@ class WorkerPool {
   struct Worker {
     std::thread thread;
     int tid = 0;  // 0 until the thread runs
+    // Raised while the task waits its turn at the database (base::TurnWait).
+    std::atomic<int> turn_waits{0};
     // When the worker's current task started; max() while it has none.
     std::chrono::steady_clock::time_point busy_since = std::chrono::steady_clock::time_point::max();
   };

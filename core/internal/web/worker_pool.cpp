@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/turn_wait.hpp"
 #include "internal/web/internal.hpp"
 
 namespace velquin::web {
@@ -118,7 +119,9 @@ void WorkerPool::Supervise() {
       if (w.tid == 0) ++starting;
       if (w.busy_since == std::chrono::steady_clock::time_point::max()) continue;
       const auto busy = now - w.busy_since;
-      if (busy < grow_after_) {
+      // One waiting its turn at the database is not held up by its task:
+      // a thread added for it would only queue behind it.
+      if (busy < grow_after_ || w.turn_waits.load(std::memory_order_relaxed) > 0) {
         ++live;
       } else if (busy < kStuckAnyway * grow_after_) {
         old.push_back(w.tid);
@@ -148,6 +151,7 @@ void WorkerPool::Supervise() {
 void WorkerPool::Run(WorkerList::iterator self) {
   std::unique_lock lock(mu_);
   self->tid = static_cast<int>(::syscall(SYS_gettid));
+  base::SetTurnWaitCounter(&self->turn_waits);
   for (;;) {
     bool reap = false;
     while (queue_.empty() && !stopping_) {
@@ -182,6 +186,7 @@ void WorkerPool::Run(WorkerList::iterator self) {
     lock.lock();
     self->busy_since = std::chrono::steady_clock::time_point::max();
   }
+  base::SetTurnWaitCounter(nullptr);
   exited_.push_back(std::move(self->thread));
   workers_.erase(self);
   exit_cv_.notify_all();
