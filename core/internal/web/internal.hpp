@@ -74,8 +74,9 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative);
 
 // Runs request chains and callbacks. Up to `core_threads` workers start at
 // once as tasks arrive. A worker whose task has run longer than `grow_after`
-// and that sleeps in the kernel (waiting on a peer, a lock or a timer, not
-// merely waiting for a CPU), or whose task has run 50 times as long, counts
+// and that has slept in the kernel for a whole `grow_after` without waking
+// (waiting on a peer, a lock or a timer, not merely waiting for a CPU or
+// queueing briefly at a lock), or whose task has run 50 times as long, counts
 // as stuck; one waiting its turn at a resource few callers share (marked by
 // base::TurnWait: the database connection) never does, since another thread
 // would only queue behind it. While tasks wait, a supervisor keeps
@@ -112,6 +113,12 @@ class WorkerPool {
   };
   using WorkerList = std::list<Worker>;
 
+  // The supervisor's last look at a sleeping worker (its own state alone).
+  struct Sample {
+    std::chrono::steady_clock::time_point since;  // the task's start
+    uint64_t slices = 0;
+  };
+
   void Run(WorkerList::iterator self);
   void Supervise();
   void spawnLocked();
@@ -133,6 +140,7 @@ class WorkerPool {
   bool supervisor_parked_ = false;
   std::thread supervisor_;
   WorkerList workers_;
+  std::unordered_map<int, Sample> samples_;  // by thread id; the supervisor's alone
   // Threads of workers that ended, joined by the next Post or Stop.
   std::vector<std::thread> exited_;
 };
