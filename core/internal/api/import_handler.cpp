@@ -1,5 +1,7 @@
 #include "internal/api/import_handler.hpp"
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/api/binding.hpp"
@@ -42,6 +44,38 @@ models::RequestInput requestInput(const ie::ParsedNode& node, const std::string&
 
 bool topLevel(const models::Collection& c) {
   return !c.ParentID.Valid || c.ParentID.String.empty();
+}
+
+// Every record of an import, parents before children, built before the
+// database is touched: the transaction then only inserts, and holds the
+// connection for that alone.
+struct ImportPlan {
+  repository::PreparedRecord root;
+  std::vector<repository::PreparedRecord> folders;
+  std::vector<repository::PreparedRecord> requests;
+};
+
+// The nodes under the parent, in order, each with its position among its
+// siblings as sort order.
+void planChildren(const std::vector<ie::ParsedNode>& nodes, const std::string& parentID,
+                  const std::string& userID, ImportPlan& plan) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    const auto position = static_cast<int64_t>(i);
+    if (node.IsFolder) {
+      models::CollectionInput in;
+      in.Name = node.Name;
+      in.ParentID = parentID;
+      in.IsFolder = true;
+      in.SortOrder = position;
+      plan.folders.push_back(repository::CollectionRepository::Prepare(userID, in));
+      const std::string id = plan.folders.back().ID;
+      if (!node.Children.empty()) planChildren(node.Children, id, userID, plan);
+    } else if (node.Request) {
+      plan.requests.push_back(
+          repository::RequestRepository::Prepare(userID, requestInput(node, parentID, position)));
+    }
+  }
 }
 
 // A handle whose every statement runs in one open transaction, so that the
@@ -111,11 +145,12 @@ void ImportHandler::ImportPostman(web::Context& c) {
     base::log::Printf("Error parsing collection: {}", err.text());
     return Fail(c, 400, "Failed to parse Postman file (Collection or Environment): " + err.text());
   }
-  importCollection(c, *root, dryRun, strategy, userID);
+  importCollection(c, *root, dryRun, strategy, userID, file->Content.size());
 }
 
 void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root, bool dryRun,
-                                     const std::string& strategy, const std::string& userID) const {
+                                     const std::string& strategy, const std::string& userID,
+                                     size_t fileBytes) const {
   if (dryRun) {
     // Keys in sorted order, as every map-built answer.
     return c.JSON(200, ordered_json{{"item_count", root.Children.size()},
@@ -124,9 +159,15 @@ void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root
                                     {"type", "collection"}});
   }
 
-  // One transaction: ten thousand records commit once instead of one by one,
-  // a failure stores nothing, and a replaced collection goes only together
-  // with its whole successor.
+  ImportPlan plan;
+  models::CollectionInput rootInput;
+  rootInput.Name = root.Name;
+  rootInput.IsFolder = true;
+  plan.root = repository::CollectionRepository::Prepare(userID, rootInput);
+  planChildren(root.Children, plan.root.ID, userID, plan);
+
+  // One transaction: a failure stores nothing, and a replaced collection
+  // goes only together with its whole successor.
   auto handle = db.GetDB();
   base::Result<std::unique_ptr<database::Tx>> begun =
       handle ? (*handle)->Begin()
@@ -136,12 +177,30 @@ void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root
                 "Failed to create root collection: " +
                     base::wrap("failed to begin transaction", begun.error()).text());
   }
+  // Declared before the transaction, so it runs once the connection is free.
+  struct RestoreCache {
+    database::DB& db;
+    std::optional<int64_t> size;
+    ~RestoreCache() {
+      if (size) (void)db.Exec("PRAGMA cache_size = " + std::to_string(*size), {});
+    }
+  } restore{**handle, std::nullopt};
   auto tx = std::make_shared<TxHandle>((*handle)->Type(), std::move(*begun));
   database::Manager txDB;
   txDB.SetDB(tx, db.GetConfig());
   repository::CollectionRepository collections(txDB);
   repository::RequestRepository requests(txDB);
-  ImportHandler inTx(txDB, collections, requests, environmentRepo);
+  // The ids are random, so the index pages a large import writes lie all
+  // over the file: past SQLite's page cache (2 MiB) they spill to the file
+  // and are read back, and the inserts grow faster than the import. The
+  // transaction gets room for its pages; the size is set back once it ends.
+  if ((*handle)->Type() == database::kSQLite) {
+    auto row = tx->Query("PRAGMA cache_size", {});
+    if (row && !row->empty()) restore.size = row->rows.front()[0].AsInt64();
+    const int64_t kib =
+        std::clamp<int64_t>(static_cast<int64_t>(fileBytes / 256), 2000, int64_t{512} << 10);
+    (void)tx->Exec("PRAGMA cache_size = -" + std::to_string(kib), {});
+  }
 
   std::optional<models::Collection> duplicate;
   if (strategy == "replace" || strategy == "skip") {
@@ -159,49 +218,23 @@ void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root
     return c.JSON(200, base::json{{"message", "Skipped existing collection: " + root.Name}});
   }
 
-  models::CollectionInput rootInput;
-  rootInput.Name = root.Name;
-  rootInput.IsFolder = true;
-  auto created = collections.Create(userID, rootInput);
-  if (!created) return Fail(c, 500, "Failed to create root collection: " + created.error().text());
-  if (auto st = inTx.importChildren(root.Children, created->ID, userID); !st) {
-    return Fail(c, 500, "Failed to import children: " + st.error().text());
+  if (auto st = collections.InsertPrepared({&plan.root, 1}); !st) {
+    return Fail(c, 500, "Failed to create root collection: " + st.error().text());
   }
+  base::Status st = collections.InsertPrepared(plan.folders);
+  if (st) st = requests.InsertPrepared(plan.requests);
+  if (!st) return Fail(c, 500, "Failed to import children: " + st.error().text());
   if (duplicate) {
-    if (auto st = collections.Delete(duplicate->ID); !st) {
-      return Fail(c, 500, "Failed to delete duplicate: " + st.error().text());
+    if (auto del = collections.Delete(duplicate->ID); !del) {
+      return Fail(c, 500, "Failed to delete duplicate: " + del.error().text());
     }
   }
-  if (auto st = tx->Commit(); !st) {
-    return Fail(c, 500,
-                "Failed to import children: " + base::wrap("failed to commit", st.error()).text());
+  if (auto done = tx->Commit(); !done) {
+    return Fail(
+        c, 500,
+        "Failed to import children: " + base::wrap("failed to commit", done.error()).text());
   }
-  c.JSON(200, base::json{{"message", "Import successful"}, {"collection_id", created->ID}});
-}
-
-base::Status ImportHandler::importChildren(const std::vector<ie::ParsedNode>& nodes,
-                                           const std::string& parentID,
-                                           const std::string& userID) const {
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const auto& node = nodes[i];
-    const auto position = static_cast<int64_t>(i);
-    if (node.IsFolder) {
-      models::CollectionInput in;
-      in.Name = node.Name;
-      in.ParentID = parentID;
-      in.IsFolder = true;
-      in.SortOrder = position;
-      auto folder = collectionRepo.Create(userID, in);
-      if (!folder) return base::fail(folder.error());
-      if (!node.Children.empty()) {
-        if (auto st = importChildren(node.Children, folder->ID, userID); !st) return st;
-      }
-    } else if (node.Request) {
-      auto req = requestRepo.Create(userID, requestInput(node, parentID, position));
-      if (!req) return base::fail(req.error());
-    }
-  }
-  return {};
+  c.JSON(200, base::json{{"message", "Import successful"}, {"collection_id", plan.root.ID}});
 }
 
 void ImportHandler::importEnvironment(web::Context& c, const ie::ParsedEnvironment& env,

@@ -1,9 +1,10 @@
 // ImportHandler: takes an uploaded Postman environment or collection, previews
 // it (dry run) or stores it through the collection, request and environment
-// stores, handling a same-named one by the caller's strategy. A collection is
-// written in one transaction, so it is stored whole or not at all (a replaced
-// one goes in the same transaction); on SQLite that holds the one connection
-// for the import's duration. Holds references to the Manager and to stores
+// stores, handling a same-named one by the caller's strategy. A collection's
+// records are all built in memory first, then written in one transaction, so
+// it is stored whole or not at all (a replaced one goes in the same
+// transaction) and on SQLite the one connection is held for the inserts
+// alone. Holds references to the Manager and to stores
 // owned by ImportExportHandlers; keeps no state between calls, so it is safe
 // to call from many request threads.
 #pragma once
@@ -37,14 +38,11 @@ class ImportHandler {
   // `user_id`.
   void ImportPostman(web::Context& c);
 
-  // Stores the nodes under the parent, in order, each with its position
-  // among its siblings as sort order; the first store failure ends it.
-  base::Status importChildren(const std::vector<importexport::ParsedNode>& nodes,
-                              const std::string& parentID, const std::string& userID) const;
-
  private:
+  // `fileBytes`, the upload's size, bounds the page cache the write is given.
   void importCollection(web::Context& c, const importexport::ParsedNode& root, bool dryRun,
-                        const std::string& strategy, const std::string& userID) const;
+                        const std::string& strategy, const std::string& userID,
+                        size_t fileBytes) const;
   void importEnvironment(web::Context& c, const importexport::ParsedEnvironment& env, bool dryRun,
                          const std::string& strategy, const std::string& userID) const;
 

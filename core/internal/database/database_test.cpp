@@ -13,6 +13,7 @@
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "base/turn_wait.hpp"
 #include "internal/database/database.hpp"
 #include "internal/database/manager.hpp"
 #include "tests/harness/temp_dir.hpp"
@@ -382,6 +383,34 @@ TEST(SQLiteLocks, ARefusedCommitRollsBack) {
   auto n = (*db)->QueryRow("SELECT COUNT(*) FROM system_config WHERE config_key = 'k'");
   ASSERT_TRUE(n);
   EXPECT_EQ((*n)[0].AsInt64().value_or(-1), 0);
+}
+
+// A caller queued behind a transaction on the one connection is marked as
+// waiting its turn for as long as it waits, and no longer: the worker pool
+// must not take it for a stuck worker.
+TEST(SQLiteLocks, WaitingForTheConnectionIsMarkedAsATurnWait) {
+  TempDir tmp;
+  auto db = InitDatabase(sqlite_config(tmp.file("t.db")));
+  ASSERT_TRUE(db);
+  std::atomic<int> marks{0};
+  std::atomic<bool> queried{false};
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx);
+  std::thread waiter([&] {
+    base::SetTurnWaitCounter(&marks);
+    auto rows = (*db)->Query("SELECT COUNT(*) FROM system_config");
+    queried = rows.has_value();
+    base::SetTurnWaitCounter(nullptr);
+  });
+  for (int i = 0; i < 1000 && marks.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(marks.load(), 1) << "the waiter is not marked";
+  EXPECT_FALSE(queried.load());
+  ASSERT_TRUE((*tx)->Commit());
+  waiter.join();
+  EXPECT_TRUE(queried.load());
+  EXPECT_EQ(marks.load(), 0);
 }
 
 }  // namespace

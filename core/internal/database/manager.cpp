@@ -92,9 +92,6 @@ Result<base::sql::Row> Manager::QueryRow(std::string_view query, const base::sql
 Status Manager::EnqueueSync(std::string_view item_type, std::string_view item_id,
                             std::string_view operation,
                             const std::optional<nlohmann::ordered_json>& payload) const {
-  std::shared_lock lock(mu_);
-  if (config_.Type != kSQLite) return {};
-  if (!db_) return base::fail(not_initialized());
   std::string text = "{}";
   if (payload) {
     try {
@@ -103,10 +100,18 @@ Status Manager::EnqueueSync(std::string_view item_type, std::string_view item_id
       return base::fail_wrap("failed to marshal sync payload", base::Error(e.what()));
     }
   }
+  return EnqueueSyncText(item_type, item_id, operation, text);
+}
+
+Status Manager::EnqueueSyncText(std::string_view item_type, std::string_view item_id,
+                                std::string_view operation, std::string_view payload) const {
+  std::shared_lock lock(mu_);
+  if (config_.Type != kSQLite) return {};
+  if (!db_) return base::fail(not_initialized());
   auto r = db_->Exec(
       "INSERT INTO sync_queue (id, item_type, item_id, operation, payload, status, retry_count, "
       "created_at) VALUES ($1, $2, $3, $4, $5, 'pending', 0, $6)",
-      {base::NewUUID(), item_type, item_id, operation, text,
+      {base::NewUUID(), item_type, item_id, operation, payload,
        static_cast<long long>(base::Time::Now().Unix())});
   if (!r) return base::fail_wrap("failed to insert sync queue record", r.error());
   return {};

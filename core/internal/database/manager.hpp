@@ -57,6 +57,9 @@ class Manager {
   Status EnqueueSync(std::string_view item_type, std::string_view item_id,
                      std::string_view operation,
                      const std::optional<nlohmann::ordered_json>& payload = std::nullopt) const;
+  // The same with the payload's JSON text already written.
+  Status EnqueueSyncText(std::string_view item_type, std::string_view item_id,
+                         std::string_view operation, std::string_view payload) const;
 
  private:
   mutable std::mutex flushers_mu_;

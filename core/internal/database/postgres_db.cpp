@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/turn_wait.hpp"
 #include "internal/database/database.hpp"
 
 namespace velquin::database {
@@ -178,6 +179,7 @@ class Pool {
         return c;
       }
       if (open_ < kMaxOpen) break;
+      base::TurnWait wait;
       cv_.wait(lock);
     }
     ++open_;

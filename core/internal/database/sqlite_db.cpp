@@ -11,6 +11,7 @@
 #include "base/datadir.hpp"
 #include "base/rwlock.hpp"
 #include "base/sqlite.hpp"
+#include "base/turn_wait.hpp"
 #include "internal/appconfig/appconfig.hpp"
 #include "internal/database/database.hpp"
 
@@ -62,7 +63,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   DatabaseType Type() const override { return DatabaseType(kSQLite); }
 
   Result<sql::Rows> Query(std::string_view q, const sql::Args& args) override {
-    std::lock_guard lock(mu_);
+    auto lock = take();
     if (!conn_) return base::fail(closed_error());
     auto r = conn_->Query(q, args);
     release_if_closed();
@@ -70,7 +71,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   }
 
   Result<sql::ExecResult> Exec(std::string_view q, const sql::Args& args) override {
-    std::lock_guard lock(mu_);
+    auto lock = take();
     if (!conn_) return base::fail(closed_error());
     auto r = conn_->Exec(q, args);
     release_if_closed();
@@ -78,7 +79,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   }
 
   Result<std::unique_ptr<Tx>> Begin() override {
-    std::unique_lock lock(mu_);
+    auto lock = take();
     if (!conn_) return base::fail(closed_error());
     if (auto r = conn_->Exec("BEGIN"); !r) {
       release_if_closed();
@@ -88,7 +89,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   }
 
   Status Ping() override {
-    std::lock_guard lock(mu_);
+    auto lock = take();
     if (!conn_) return base::fail(closed_error());
     return {};
   }
@@ -134,6 +135,17 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   base::SQLiteConn* conn() { return conn_.get(); }
 
  private:
+  // Waiting for the connection is waiting one's turn behind a caller that is
+  // working, so it is marked as such for the worker pool.
+  std::unique_lock<base::AdaptiveMutex> take() {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      base::TurnWait wait;
+      lock.lock();
+    }
+    return lock;
+  }
+
   // Called with closed_ set: no new header read starts.
   void resetConn() {
     while (header_readers_.load() != 0) std::this_thread::yield();

@@ -88,6 +88,38 @@ base::Result<models::Collection> CollectionRepository::Create(
   return c;
 }
 
+PreparedRecord CollectionRepository::Prepare(const std::string& userID,
+                                             const models::CollectionInput& in) {
+  PreparedRecord out;
+  out.ID = base::NewUUID();
+  models::Collection c;
+  c.ID = out.ID;
+  c.UserID = userID;
+  c.Name = in.Name;
+  if (in.Description) c.Description = models::NullString::Of(*in.Description);
+  if (in.ParentID && !in.ParentID->empty()) c.ParentID = models::NullString::Of(*in.ParentID);
+  c.IsFolder = in.IsFolder;
+  c.SortOrder = in.SortOrder;
+  c.Version = 1;  // the column's default
+  out.SyncPayload = dumpPayload(collectionSyncPayload(c));
+  out.Args = {
+      out.ID,      userID,      in.Name, optionalValue(in.Description), nullStringValue(c.ParentID),
+      in.IsFolder, in.SortOrder};
+  return out;
+}
+
+base::Status CollectionRepository::InsertPrepared(std::span<const PreparedRecord> records) const {
+  for (const auto& r : records) {
+    auto st = db.Exec(
+        "INSERT INTO collections (id, user_id, name, description, parent_id, is_folder, "
+        "sort_order) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        r.Args);
+    if (!st) return base::fail_wrap("failed to create collection", st.error());
+    if (r.SyncPayload) (void)db.EnqueueSyncText("collection", r.ID, "create", *r.SyncPayload);
+  }
+  return {};
+}
+
 base::Result<models::Collection> CollectionRepository::Update(
     const std::string& id, const models::CollectionInput& in) const {
   if (in.ParentID && !in.ParentID->empty()) {

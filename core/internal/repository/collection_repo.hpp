@@ -5,12 +5,14 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/models/workbench.hpp"
+#include "internal/repository/batch.hpp"
 
 namespace velquin::repository {
 
@@ -31,6 +33,13 @@ class CollectionRepository {
                                           const models::CollectionInput& input) const;
   // Child collections and their requests go with it through the cascading references.
   base::Status Delete(const std::string& id) const;
+
+  // The record Create would store, its id chosen here; touches no database.
+  static PreparedRecord Prepare(const std::string& userID, const models::CollectionInput& input);
+  // Inserts prepared records in order (parents before children), each with
+  // its sync row. A batch that must land whole is given a Manager over a
+  // transaction.
+  base::Status InsertPrepared(std::span<const PreparedRecord> records) const;
 
  private:
   database::Manager& db;

@@ -177,26 +177,73 @@ base::Result<models::Request> RequestRepository::GetByID(const std::string& id) 
   return r;
 }
 
+constexpr const char* kInsert =
+    "INSERT INTO requests (id, collection_id, user_id, name, description, method, url, headers, "
+    "body_type, body_content, body_form_data, auth_type, auth_config, timeout_ms, "
+    "follow_redirects, post_request_script, pre_request_script, sort_order) VALUES ($1, $2, $3, "
+    "$4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18)";
+
 base::Result<models::Request> RequestRepository::Create(const std::string& userID,
                                                         const models::RequestInput& in) const {
   const std::string id = base::NewUUID();
   sql::Args args{id, in.CollectionID, userID};
   for (auto& v : contentArgs(in)) args.push_back(std::move(v));
-  auto row =
-      db.QueryRow(std::string("INSERT INTO requests (id, collection_id, user_id, name, "
-                              "description, method, url, headers, "
-                              "body_type, body_content, body_form_data, auth_type, auth_config, "
-                              "timeout_ms, follow_redirects, "
-                              "post_request_script, pre_request_script, sort_order) VALUES ($1, "
-                              "$2, $3, $4, $5, $6, $7, $8, "
-                              "$9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING ") +
-                      kColumns,
-                  args);
+  auto row = db.QueryRow(std::string(kInsert) + " RETURNING " + kColumns, args);
   if (!row) return base::fail_wrap("failed to create request", row.error());
   auto r = scanRequest(row->columns, row->values);
   if (!r) return base::fail_wrap("failed to create request", r.error());
   queueRequest(db, *r, "create");
   return r;
+}
+
+PreparedRecord RequestRepository::Prepare(const std::string& userID,
+                                          const models::RequestInput& in) {
+  PreparedRecord out;
+  out.ID = base::NewUUID();
+  // The record as the columns give it back (see scanRequest).
+  auto text = [](const std::optional<std::string>& s) {
+    return s ? models::NullString::Of(*s) : models::NullString{};
+  };
+  auto raw = [](const std::string& s) {
+    return s.empty() ? models::NullString{} : models::NullString::Of(s);
+  };
+  models::Request r;
+  r.ID = out.ID;
+  r.CollectionID = in.CollectionID;
+  r.UserID = userID;
+  r.Name = in.Name;
+  r.Description = text(in.Description);
+  r.Method = in.Method;
+  r.URL = in.URL;
+  r.Headers = ensureJSON(in.Headers, "[]");
+  r.BodyType = text(in.BodyType);
+  r.BodyContent = text(in.BodyContent);
+  r.BodyFormData = raw(in.BodyFormData);
+  r.AuthType = text(in.AuthType);
+  r.AuthConfig = raw(in.AuthConfig);
+  r.TimeoutMs = in.TimeoutMs;
+  r.FollowRedirects = in.FollowRedirects;
+  r.PostRequestScript = text(in.PostRequestScript);
+  r.PreRequestScript = text(in.PreRequestScript);
+  r.SortOrder = in.SortOrder;
+  r.Version = 1;  // the column's default
+  if (auto payload = requestSyncPayload(r)) {
+    out.SyncPayload = dumpPayload(*payload);
+  } else {
+    base::log::Printf("request {} not queued for sync: {}", r.ID, payload.error().text());
+  }
+  out.Args = {out.ID, in.CollectionID, userID};
+  for (auto& v : contentArgs(in)) out.Args.push_back(std::move(v));
+  return out;
+}
+
+base::Status RequestRepository::InsertPrepared(std::span<const PreparedRecord> records) const {
+  for (const auto& r : records) {
+    auto st = db.Exec(kInsert, r.Args);
+    if (!st) return base::fail_wrap("failed to create request", st.error());
+    if (r.SyncPayload) (void)db.EnqueueSyncText("request", r.ID, "create", *r.SyncPayload);
+  }
+  return {};
 }
 
 base::Status RequestRepository::saveVersion(const models::Request& req) const {

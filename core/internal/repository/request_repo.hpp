@@ -8,12 +8,14 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/models/request.hpp"
+#include "internal/repository/batch.hpp"
 
 namespace velquin::repository {
 
@@ -34,6 +36,12 @@ class RequestRepository {
                                        const models::RequestInput& input) const;
   // Versions and examples go with it through the cascading references.
   base::Status Delete(const std::string& id) const;
+
+  // The record Create would store, its id chosen here; touches no database.
+  static PreparedRecord Prepare(const std::string& userID, const models::RequestInput& input);
+  // Inserts prepared records in order, each with its sync row. A batch that
+  // must land whole is given a Manager over a transaction.
+  base::Status InsertPrepared(std::span<const PreparedRecord> records) const;
   // Newest first; no rows gives no (an empty) list.
   base::Result<std::vector<models::RequestVersion>> GetVersions(const std::string& requestID) const;
   // Restores a version's content, keeping the request's settings and scripts.

@@ -240,6 +240,69 @@ TEST_P(RequestStore, StoredTextThatIsNotJSONQueuesNothing) {
   }
 }
 
+// Records built ahead for a batch store what Create stores: the same row
+// (but the id) and the same sync payload, for bare and full inputs alike.
+TEST_P(RequestStore, PreparedRecordsStoreWhatCreateStores) {
+  RequestRepository repo(mgr_);
+  auto full = input("full");
+  full.Description = "d";
+  full.Headers = R"([{"key":"A","value":"1","enabled":true}])";
+  full.BodyType = "raw";
+  full.BodyContent = "";
+  full.BodyFormData = R"([{"key":"f"}])";
+  full.AuthType = "bearer";
+  full.AuthConfig = R"({"token":"t"})";
+  full.TimeoutMs = 30000;
+  full.FollowRedirects = true;
+  full.PostRequestScript = "pm.test()";
+  full.SortOrder = 7;
+  for (const auto& in : {input("bare"), full}) {
+    auto created = repo.Create("u", in);
+    ASSERT_TRUE(created) << created.error().text();
+    const auto prepared = RequestRepository::Prepare("u", in);
+    ASSERT_TRUE(repo.InsertPrepared({&prepared, 1}));
+    auto batched = repo.GetByID(prepared.ID);
+    ASSERT_TRUE(batched) << batched.error().text();
+    auto a = models::ToJSON(*created), b = models::ToJSON(*batched);
+    for (const char* k : {"id", "created_at", "updated_at"}) {
+      a.erase(k);
+      b.erase(k);
+    }
+    EXPECT_EQ(a, b) << in.Name;
+    if (sqlite()) {
+      auto rows = syncRows();
+      ASSERT_GE(rows.size(), 2u);
+      const auto& last = rows[rows.size() - 1];
+      const auto& before = rows[rows.size() - 2];
+      EXPECT_EQ(last.item_id, prepared.ID);
+      EXPECT_EQ(before.item_id, created->ID);
+      EXPECT_EQ(last.operation, "create");
+      EXPECT_EQ(last.payload, before.payload) << in.Name;
+    }
+  }
+
+  CollectionRepository collections(mgr_);
+  models::CollectionInput folder;
+  folder.Name = "F";
+  folder.ParentID = collection_;
+  folder.IsFolder = true;
+  folder.SortOrder = 3;
+  auto made = collections.Create("u", folder);
+  ASSERT_TRUE(made);
+  const auto prepared = CollectionRepository::Prepare("u", folder);
+  ASSERT_TRUE(collections.InsertPrepared({&prepared, 1}));
+  auto got = collections.GetByID(prepared.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ParentID, made->ParentID);
+  EXPECT_EQ(got->SortOrder, 3);
+  EXPECT_EQ(got->Version, made->Version);
+  if (sqlite()) {
+    auto rows = syncRows();
+    EXPECT_EQ(rows.back().item_id, prepared.ID);
+    EXPECT_EQ(rows.back().payload, rows[rows.size() - 2].payload);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RequestStore, ::testing::Values("sqlite", "postgres"),
                          testing::engineName);
 

@@ -35,6 +35,14 @@ base::sql::Value rawOrNullValue(std::string_view raw) {
   return raw;
 }
 
+std::optional<std::string> dumpPayload(const ordered_json& payload) {
+  try {
+    return payload.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
 ordered_json collectionSyncPayload(const models::Collection& c) {
   ordered_json j = ordered_json::object();
   j["description"] = nullStringPtr(c.Description);

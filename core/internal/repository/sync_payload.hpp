@@ -32,6 +32,10 @@ base::sql::Value nullStringValue(const models::NullString& s);
 // NULL for the empty raw text.
 base::sql::Value rawOrNullValue(std::string_view raw);
 
+// The payload's text as EnqueueSync writes it; none where it cannot be
+// written (ill-formed UTF-8), where EnqueueSync fails and queues nothing.
+std::optional<std::string> dumpPayload(const ordered_json& payload);
+
 // description, is_folder, name, parent_id, sort_order, version.
 ordered_json collectionSyncPayload(const models::Collection& c);
 // The whole record; fails when `variables` is not JSON.

@@ -74,12 +74,16 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative);
 
 // Runs request chains and callbacks. Up to `core_threads` workers start at
 // once as tasks arrive. A worker whose task has run longer than `grow_after`
-// and that sleeps in the kernel (waiting on a peer, a lock or a timer, not
-// merely waiting for a CPU), or whose task has run 50 times as long, counts
-// as stuck. While tasks wait, a supervisor keeps `core_threads` workers that
-// are not stuck (up to `max_threads` in all). So short tasks run on few
-// threads that do not contend, and blocking tasks never hold up the others
-// for long. A worker ends after `idle_reap` without work.
+// and that has slept in the kernel for a whole `grow_after` without waking
+// (waiting on a peer, a lock or a timer, not merely waiting for a CPU or
+// queueing briefly at a lock), or whose task has run 50 times as long, counts
+// as stuck; one waiting its turn at a resource few callers share (marked by
+// base::TurnWait: the database connection) never does, since another thread
+// would only queue behind it. While tasks wait, a supervisor keeps
+// `core_threads` workers that are not stuck (up to `max_threads` in all). So
+// short tasks run on few threads that do not contend, blocking tasks never
+// hold up the others for long, and a crowd at the database adds no threads.
+// A worker ends after `idle_reap` without work.
 class WorkerPool {
  public:
   WorkerPool(size_t core_threads, size_t max_threads, std::chrono::microseconds grow_after,
@@ -102,10 +106,18 @@ class WorkerPool {
   struct Worker {
     std::thread thread;
     int tid = 0;  // 0 until the thread runs
+    // Raised while the task waits its turn at the database (base::TurnWait).
+    std::atomic<int> turn_waits{0};
     // When the worker's current task started; max() while it has none.
     std::chrono::steady_clock::time_point busy_since = std::chrono::steady_clock::time_point::max();
   };
   using WorkerList = std::list<Worker>;
+
+  // The supervisor's last look at a sleeping worker (its own state alone).
+  struct Sample {
+    std::chrono::steady_clock::time_point since;  // the task's start
+    uint64_t slices = 0;
+  };
 
   void Run(WorkerList::iterator self);
   void Supervise();
@@ -128,6 +140,7 @@ class WorkerPool {
   bool supervisor_parked_ = false;
   std::thread supervisor_;
   WorkerList workers_;
+  std::unordered_map<int, Sample> samples_;  // by thread id; the supervisor's alone
   // Threads of workers that ended, joined by the next Post or Stop.
   std::vector<std::thread> exited_;
 };

@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "base/turn_wait.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 
@@ -587,6 +588,51 @@ TEST(WorkerPoolTest, GrowsPastCoreSizeForBlockedTasksAndStopDrainsTheQueue) {
   pool.Stop();
   EXPECT_EQ(done.load(), kTasks);
 }
+// A crowd queued at one shared resource (the database connection) waits its
+// turn behind a worker that is working: the pool adds no threads for it,
+// while a task asleep on something else still gets one.
+TEST(WorkerPoolTest, TasksWaitingTheirTurnAddNoThreads) {
+  WorkerPool pool(4, 1024, std::chrono::microseconds(500), std::chrono::milliseconds(60000));
+  std::mutex resource;  // a plain mutex: its waiters sleep in the kernel
+  constexpr int kTasks = 400;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Post([&] {
+      std::unique_lock lock(resource, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        base::TurnWait wait;
+        lock.lock();
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++done;
+    });
+  }
+  for (int i = 0; i < 2000 && done.load() < kTasks; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(done.load(), kTasks);
+  EXPECT_LE(pool.Threads(), 8u);  // no worker has ended yet: this is the peak
+
+  // The same pool still grows for workers blocked on something of their own.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  for (int i = 0; i < 12; ++i) {
+    pool.Post([&] {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= 12; });
+    });
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= 12; }));
+  lock.unlock();
+  pool.Stop();
+}
+
 
 }  // namespace
 }  // namespace velquin::web

@@ -6,28 +6,49 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/turn_wait.hpp"
 #include "internal/web/internal.hpp"
 
 namespace velquin::web {
 
 namespace {
 
-// Whether the thread sleeps in the kernel rather than runs or waits for a
-// CPU: the state letter of /proc/self/task/TID/stat, after the name in
-// parentheses. Unknown counts as sleeping, so growth is never held back.
-bool sleepsInKernel(int tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+// What the thread is doing: whether it sleeps in the kernel rather than runs
+// or waits for a CPU (the state letter of /proc/self/task/TID/stat, after the
+// name in parentheses), and how many times it has been given a CPU (the third
+// field of its schedstat). Unknown counts as asleep with no change, so growth
+// is never held back.
+struct ThreadState {
+  bool sleeping = true;
+  uint64_t slices = 0;
+};
+
+bool readSmall(const char* path, char* buf, size_t size) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[256];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, buf, size - 1);
   ::close(fd);
-  if (n <= 0) return true;
+  if (n <= 0) return false;
   buf[n] = '\0';
+  return true;
+}
+
+ThreadState readState(int tid) {
+  ThreadState st;
+  char path[64];
+  char buf[256];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  if (!readSmall(path, buf, sizeof buf)) return st;
   const char* paren = std::strrchr(buf, ')');
-  if (paren == nullptr || paren[1] != ' ') return true;
-  return paren[2] == 'S' || paren[2] == 'D';
+  if (paren == nullptr || paren[1] != ' ') return st;
+  st.sleeping = paren[2] == 'S' || paren[2] == 'D';
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+  unsigned long long on_cpu = 0, waiting = 0, slices = 0;
+  if (readSmall(path, buf, sizeof buf) &&
+      std::sscanf(buf, "%llu %llu %llu", &on_cpu, &waiting, &slices) == 3) {
+    st.slices = slices;
+  }
+  return st;
 }
 
 // Under load the next task arrives within microseconds, sooner than a sleeping
@@ -113,23 +134,39 @@ void WorkerPool::Supervise() {
     // Their states are read outside the lock.
     size_t starting = 0;  // spawned, not yet running: as good as free
     size_t live = idle_ + spinning_;
-    std::vector<int> old;
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> old;
     for (const auto& w : workers_) {
       if (w.tid == 0) ++starting;
       if (w.busy_since == std::chrono::steady_clock::time_point::max()) continue;
       const auto busy = now - w.busy_since;
-      if (busy < grow_after_) {
+      // One waiting its turn at the database is not held up by its task:
+      // a thread added for it would only queue behind it.
+      if (busy < grow_after_ || w.turn_waits.load(std::memory_order_relaxed) > 0) {
         ++live;
       } else if (busy < kStuckAnyway * grow_after_) {
-        old.push_back(w.tid);
+        old.emplace_back(w.tid, w.busy_since);
       }
     }
     live += starting;
     lock.unlock();
-    for (int tid : old) {
+    // A worker asleep now and at the last look, on the same task and never
+    // given a CPU in between, waits for something that takes long. One that
+    // woke meanwhile only queues at short locks (the log, the queue, a loop's
+    // hand-off), which a crowd of requests makes busy: more threads would
+    // queue there too.
+    std::unordered_map<int, Sample> seen;
+    for (const auto& [tid, since] : old) {
       if (live >= core_threads_) break;
-      if (!sleepsInKernel(tid)) ++live;
+      const ThreadState st = readState(tid);
+      bool stuck = false;
+      if (st.sleeping) {
+        auto it = samples_.find(tid);
+        stuck = it != samples_.end() && it->second.since == since && it->second.slices == st.slices;
+        seen[tid] = Sample{since, st.slices};
+      }
+      if (!stuck) ++live;
     }
+    samples_ = std::move(seen);
     lock.lock();
     now = std::chrono::steady_clock::now();
     size_t stalled = 0;
@@ -148,6 +185,7 @@ void WorkerPool::Supervise() {
 void WorkerPool::Run(WorkerList::iterator self) {
   std::unique_lock lock(mu_);
   self->tid = static_cast<int>(::syscall(SYS_gettid));
+  base::SetTurnWaitCounter(&self->turn_waits);
   for (;;) {
     bool reap = false;
     while (queue_.empty() && !stopping_) {
@@ -182,6 +220,7 @@ void WorkerPool::Run(WorkerList::iterator self) {
     lock.lock();
     self->busy_since = std::chrono::steady_clock::time_point::max();
   }
+  base::SetTurnWaitCounter(nullptr);
   exited_.push_back(std::move(self->thread));
   workers_.erase(self);
   exit_cv_.notify_all();
