@@ -1,10 +1,12 @@
 # Velquin: `make run` sets up and starts the sidecar, `make test` sets up and
-# passes every test. Each target installs what it needs first.
+# passes every test, `make sanitize` passes them under ASan and UBSan. Each
+# target installs what it needs first.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
+SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test sanitize run bench clean
 
 deps:
 	./scripts/install-deps
@@ -20,6 +22,19 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. The options travel
+# through the environment, so the programs the tests start (the sidecar) run under them too.
+# Only the system libraries' own leaks are suppressed, by library name (scripts/sanitize/).
+SANITIZE_ENV = \
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitize/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+
 run: build
 	./$(BUILD_DIR)/core/cmd/desktop/velquin
 
@@ -29,4 +44,4 @@ bench: deps
 	./scripts/run-bench $(BENCH_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR)

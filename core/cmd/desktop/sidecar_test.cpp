@@ -158,6 +158,10 @@ class Process {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config_home, "HOME=" + config_home,
                                     "PATH=/usr/bin:/bin"};
     for (auto& e : env_extra) env.push_back(e);
+    // Under `make sanitize` the child runs with the same sanitizer options as the test.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
