@@ -13,7 +13,10 @@ namespace velquin::web {
 
 namespace {
 
-constexpr size_t kMaxWorkers = 1024;
+// A bound on the pool, whatever the load: beyond a few dozen threads a
+// thousand callers gain no throughput, only memory and scheduling cost, and
+// the health routes and the accept loop run on the I/O threads regardless.
+constexpr size_t kMaxWorkers = 48;
 // A handler that blocks (an outgoing request, a locked database) holds its
 // worker; the pool adds one after this long with the queue stuck.
 constexpr std::chrono::microseconds kWorkerGrowAfter{1000};
