@@ -145,6 +145,25 @@ base::Result<ie::PostmanItem> ExportHandler::buildPostmanItemRecursive(
   return build(build, col, 0);
 }
 
+namespace {
+
+// "a=1&b=x%20y" as its pairs, decoded; empty pieces dropped.
+std::vector<ie::PostmanUrlEncoded> urlencodedPairs(std::string_view text) {
+  std::vector<ie::PostmanUrlEncoded> out;
+  while (!text.empty()) {
+    const size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    out.push_back({ie::FormDecode(pair.substr(0, eq)),
+                   eq == std::string_view::npos ? "" : ie::FormDecode(pair.substr(eq + 1)), ""});
+  }
+  return out;
+}
+
+}  // namespace
+
 ie::PostmanRequest ExportHandler::mapRequestToPostman(const models::Request& req) const {
   ie::PostmanRequest out;
   out.Method = req.Method;
@@ -156,7 +175,12 @@ ie::PostmanRequest ExportHandler::mapRequestToPostman(const models::Request& req
     if (auto mode = ie::PostmanBodyMode(req.BodyType.String)) {
       ie::PostmanBody body;
       body.Mode = *mode;
-      if (req.BodyContent.Valid) body.Raw = req.BodyContent.String;
+      if (body.Mode == "urlencoded") {
+        // The format's key/value list, so the pairs survive a round trip.
+        if (req.BodyContent.Valid) body.Urlencoded = urlencodedPairs(req.BodyContent.String);
+      } else if (req.BodyContent.Valid) {
+        body.Raw = req.BodyContent.String;
+      }
       out.Body = std::move(body);
     }
   }

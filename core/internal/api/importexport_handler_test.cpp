@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -196,9 +197,10 @@ TEST_P(BothEngines, ImportsTheFixtures) {
       {"Create order", "Orders", "POST", "{{base}}/orders",
        R"([{"key":"Content-Type","value":"application/json","enabled":true}])", "raw",
        R"({"sku": "A-1", "qty": 2})", "", "basic", R"({"password":"s3cret","username":"ann"})", 2},
-      {"Old orders", "Archive", "GET", "", "null", "none", "", "", "none", "", 0},
+      {"Old orders", "Archive", "GET", "{{base}}/orders/old", "null", "none", "", "", "none", "",
+       0},
       {"Login", "Shop API", "POST", "https://shop.example/login", "null", "x-www-form-urlencoded",
-       "a=1&b=x y", "", "api-key",
+       "a=1&b=x%20y", "", "api-key",
        R"({"apiKey":"k-123","apiKeyLocation":"query","apiKeyName":"api_key"})", 2},
       {"Upload avatar", "Shop API", "PUT", "https://shop.example/avatar", "null", "form-data", "",
        R"([{"key":"name","value":"ann","type":"text"},{"key":"avatar","src":"/home/ann/avatar.png","type":"file"},{"key":"note","type":"text"}])",
@@ -265,16 +267,18 @@ TEST_P(BothEngines, RoundTrip) {
   ASSERT_NE(firstID, secondID);
   EXPECT_EQ(dumpTree(secondID), dumpTree(firstID));
   EXPECT_NE(dumpTree(firstID).find("folder Drafts"), std::string::npos) << "empty folder kept";
-  // Export writes no form lists: the form bodies come back with their types only.
-  for (const auto& [name, type] :
-       {std::pair{"Login", "x-www-form-urlencoded"}, {"Upload avatar", "form-data"}}) {
+  // An urlencoded body travels as the format's key/value list and comes back
+  // whole; export writes no form-data lists, so that body keeps its type only.
+  for (const auto& [name, type, content] :
+       {std::tuple{"Login", "x-www-form-urlencoded", "a=1&b=x%20y"},
+        {"Upload avatar", "form-data", ""}}) {
     auto row = mgr_.QueryRow(
         "SELECT body_type, body_content, body_form_data FROM requests r JOIN collections c ON "
         "r.collection_id = c.id WHERE r.name = $1 AND c.parent_id IS NULL AND c.id = $2",
         {name, secondID});
     ASSERT_TRUE(row) << name << ": " << row.error().text();
     EXPECT_EQ((*row)[0].AsText(), type);
-    EXPECT_EQ((*row)[1].AsText(), "");
+    EXPECT_EQ((*row)[1].AsText(), content);
     EXPECT_TRUE((*row)[2].is_null());
   }
 }
@@ -616,15 +620,15 @@ TEST_P(SQLiteOnly, ExportWritesTheFormat) {
       r.body,
       R"({"info":{"_postman_id":")" + root.ID +
           R"(","name":"Orders / Payments","schema":"https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},"item":[)"
-          R"({"name":"Refunds","item":[{"name":"Refund","request":{"method":"GET","header":null,"url":"https://x/refund"}}]},)"
+          R"({"name":"Refunds","item":[{"name":"Refund","request":{"method":"GET","header":[],"url":"https://x/refund"}}]},)"
           R"({"name":"Empty","item":[]},)"
-          R"({"name":"Disabled only","request":{"method":"POST","header":null,"url":"https://x/Disabled only"}},)"
+          R"({"name":"Disabled only","request":{"method":"POST","header":[],"url":"https://x/Disabled only"}},)"
           R"({"name":"Bearer","request":{"method":"POST","header":[{"key":"Accept","value":"*/*"}],)"
           R"("body":{"mode":"raw","raw":"{\"a\":\"\u003cb\u003e\"}"},"url":"https://x/Bearer","auth":{"type":"bearer"}}},)"
-          R"({"name":"Form","request":{"method":"POST","header":null,"body":{"mode":"formdata"},"url":"https://x/Form","auth":{"type":"basic"}}},)"
-          R"({"name":"Url","request":{"method":"POST","header":null,"body":{"mode":"urlencoded","raw":"a=1"},"url":"https://x/Url","auth":{"type":"apikey"}}},)"
-          R"({"name":"Blob","request":{"method":"POST","header":null,"body":{"mode":"file"},"url":"https://x/Blob","auth":{"type":"oauth2"}}},)"
-          R"({"name":"Custom","request":{"method":"POST","header":null,"body":{"mode":"raw","raw":"{}"},"url":"https://x/Custom"}}]})");
+          R"({"name":"Form","request":{"method":"POST","header":[],"body":{"mode":"formdata"},"url":"https://x/Form","auth":{"type":"basic"}}},)"
+          R"({"name":"Url","request":{"method":"POST","header":[],"body":{"mode":"urlencoded","urlencoded":[{"key":"a","value":"1"}]},"url":"https://x/Url","auth":{"type":"apikey"}}},)"
+          R"({"name":"Blob","request":{"method":"POST","header":[],"body":{"mode":"file"},"url":"https://x/Blob","auth":{"type":"oauth2"}}},)"
+          R"({"name":"Custom","request":{"method":"POST","header":[],"body":{"mode":"raw","raw":"{}"},"url":"https://x/Custom"}}]})");
 
   // An empty collection still writes its (empty) list.
   auto lone = collection("u", "...");

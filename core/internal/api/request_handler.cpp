@@ -58,8 +58,8 @@ struct TypeErrors {
   std::optional<std::string> first;
   void add(const ordered_json& v, const std::string& field, const char* want) {
     if (!first) {
-      first = "json: cannot unmarshal " + std::string(base::JSONTypeName(v)) + " into field " + record +
-              "." + field + " of type " + want;
+      first = "json: cannot unmarshal " + std::string(base::JSONTypeName(v)) + " into field " +
+              record + "." + field + " of type " + want;
     }
   }
 };
@@ -427,6 +427,7 @@ void RequestHandlerV2::ExecuteRequest(web::Context& c) {
       a.script_error = post.error().text();
     }
   }
+  const bool testScriptFailed = !a.script_error.empty();
 
   models::RequestHistory h;
   h.ID = base::NewUUID();
@@ -452,6 +453,8 @@ void RequestHandlerV2::ExecuteRequest(web::Context& c) {
   a.response_time = resp.ResponseTime;
   a.size = resp.Size;
   a.error = resp.Error;
+  // A test script that failed fails the request, whatever the answer was.
+  if (a.error.empty() && testScriptFailed) a.error = a.script_error;
   c.JSON(200, toJSON(a));
 }
 

@@ -303,6 +303,8 @@ TEST_P(RequestsEngineTest, ExecuteScriptsAndFailures) {
        "",
        [](const ordered_json& a) {
          EXPECT_TRUE(a["script_error"].get<std::string>().starts_with("script execution failed: "));
+         // The failed test script fails the request; the answer stays.
+         EXPECT_EQ(a["error"], a["script_error"]);
          EXPECT_TRUE(a["test_results"].is_null());
          EXPECT_TRUE(a["new_env"].is_null());
          EXPECT_EQ(a["status_code"], 201);
@@ -538,7 +540,8 @@ TEST_F(RequestsTest, ExecuteSendsUrlencodedBodyAsWritten) {
        {{"Content-Type", "application/x-www-form-urlencoded"}},
        "application/x-www-form-urlencoded",
        1},
-      {"without a type gets none", ordered_json::object(), "", 0},
+      {"without a type gets the form's", ordered_json::object(),
+       "application/x-www-form-urlencoded", 1},
   };
   for (const auto& c : cases) {
     auto a = call("POST", "/api/v1/request/execute",

@@ -140,9 +140,18 @@ void RunnerHandler::RunCollection(web::Context& c) {
 
   for (const auto& req : *requests) {
     const auto start = std::chrono::steady_clock::now();
+    // A script that fails does not stop the send, but fails the request.
+    std::string scriptError;
+    auto noteScriptError = [&scriptError](const base::Error& e) {
+      if (!scriptError.empty()) scriptError += "; ";
+      scriptError += e.text();
+    };
     if (present(req.PreRequestScript)) {
-      if (auto pre = scripts.Execute(req.PreRequestScript.String, nullptr, env))
+      if (auto pre = scripts.Execute(req.PreRequestScript.String, nullptr, env)) {
         mergeEnv(env, pre->Env);
+      } else {
+        noteScriptError(pre.error());
+      }
     }
 
     const std::string substituted = requestprep::SubstituteEnv(req.URL, env);
@@ -183,6 +192,8 @@ void RunnerHandler::RunCollection(web::Context& c) {
       if (auto post = scripts.Execute(req.PostRequestScript.String, &sr, env)) {
         res.TestResults = post->Tests;
         mergeEnv(env, post->Env);
+      } else {
+        noteScriptError(post.error());
       }
     }
 
@@ -203,6 +214,10 @@ void RunnerHandler::RunCollection(web::Context& c) {
         for (const auto& t : *res.TestResults) testsPassed = testsPassed && t.Passed;
       }
       res.Passed = testsPassed && resp.StatusCode >= 200 && resp.StatusCode < 400;
+      if (!scriptError.empty()) {
+        res.Error = scriptError;
+        res.Passed = false;
+      }
     }
     if (res.Passed) ++out.Passed;
     out.Results.push_back(std::move(res));

@@ -109,16 +109,27 @@ TEST_P(RunnerEngineTest, RunnerRunsInOrderSharingEnvironment) {
                    {"sort_order", 6},
                    {"url", target().URL("/echo")},
                    {"post_request_script", "pm.test("}});
+  // A failing pre-request script: still sent, but the request fails.
+  newRequest(col, {{"name", "broken pre"},
+                   {"sort_order", 7},
+                   {"url", target().URL("/echo")},
+                   {"pre_request_script", "throw new Error('no token today')"}});
+  newRequest(col, {{"name", "form"},
+                   {"sort_order", 8},
+                   {"url", target().URL("/echo")},
+                   {"method", "POST"},
+                   {"body_type", "x-www-form-urlencoded"},
+                   {"body_content", "grant_type=client_credentials&scope=read%20write"}});
 
   const size_t before = target().RequestCount();
   auto a = call("POST", "/api/v1/runner/run",
                 ordered_json{{"collection_id", col}, {"env", {{"who", "me"}}}});
   ASSERT_EQ(a.status, 200) << a.body;
   const auto run = a.json();
-  EXPECT_EQ(run["total"], 6);
+  EXPECT_EQ(run["total"], 8);
   EXPECT_EQ(run["passed"], 4);
-  EXPECT_EQ(run["failed"], 2);
-  ASSERT_EQ(run["results"].size(), 6u);
+  EXPECT_EQ(run["failed"], 4);
+  ASSERT_EQ(run["results"].size(), 8u);
   const auto& r = run["results"];
 
   struct Want {
@@ -126,25 +137,31 @@ TEST_P(RunnerEngineTest, RunnerRunsInOrderSharingEnvironment) {
     int status;
     bool passed;
     bool hasTests;
-  } wants[] = {{"setup", 200, true, false},      {"uses var", 200, true, true},
-               {"not found", 404, false, false}, {"ftp", 0, false, true},
-               {"redirect", 302, true, true},    {"broken test", 200, true, false}};
-  for (size_t i = 0; i < 6; ++i) {
+  } wants[] = {{"setup", 200, true, false},       {"uses var", 200, true, true},
+               {"not found", 404, false, false},  {"ftp", 0, false, true},
+               {"redirect", 302, true, true},     {"broken test", 200, false, false},
+               {"broken pre", 200, false, false}, {"form", 200, true, false}};
+  for (size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(wants[i].name);
     EXPECT_EQ(r[i]["request_name"], wants[i].name);
     EXPECT_EQ(r[i]["status_code"], wants[i].status);
     EXPECT_EQ(r[i]["passed"], wants[i].passed);
     EXPECT_EQ(!r[i]["test_results"].is_null(), wants[i].hasTests);
-    EXPECT_EQ(r[i].contains("error"), std::string(wants[i].name) == "ftp");
+    const std::string name = wants[i].name;
+    EXPECT_EQ(r[i].contains("error"), name == "ftp" || name.starts_with("broken"));
   }
+  // A failed script keeps the answer and says why in `error`.
+  EXPECT_NE(r[5]["error"].get<std::string>().find("SyntaxError"), std::string::npos) << r[5];
+  EXPECT_FALSE(r[5]["response_body"].get<std::string>().empty()) << r[5];
+  EXPECT_NE(r[6]["error"].get<std::string>().find("no token today"), std::string::npos) << r[6];
   EXPECT_EQ(r[1]["url"], target().URL("/echo?x=1"));
   EXPECT_EQ(r[3]["error"], "only http and https URLs are allowed");
   EXPECT_EQ(r[3]["status_text"], "");
   EXPECT_EQ(r[3]["test_results"][0]["passed"], true);
 
-  // Five sends: the ftp request never reaches the server.
+  // Seven sends: the ftp request never reaches the server.
   const auto reqs = target().Requests();
-  ASSERT_EQ(reqs.size(), before + 5);
+  ASSERT_EQ(reqs.size(), before + 7);
   const auto& setup = reqs[before];
   EXPECT_EQ(setup.HeaderCount("X-Off"), 0u);
   EXPECT_EQ(setup.Header("Content-Type"), "application/json");
@@ -156,6 +173,9 @@ TEST_P(RunnerEngineTest, RunnerRunsInOrderSharingEnvironment) {
   EXPECT_EQ(usesVar.Header("Content-Type"), "text/plain");
   // "CONTENT-TYPE" does not stop the default for a JSON body, but "hello" gets none.
   EXPECT_EQ(reqs[before + 3].Header("Content-Type"), "text/plain");
+  const auto& form = reqs[before + 6];
+  EXPECT_EQ(form.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(form.body, "grant_type=client_credentials&scope=read%20write");
 }
 
 }  // namespace

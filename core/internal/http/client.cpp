@@ -377,7 +377,12 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
 
   // 9. Default headers first; user headers replace them.
   std::map<std::string, std::string> headers;
-  if (form_type) headers["Content-Type"] = *form_type;
+  if (form_type) {
+    headers["Content-Type"] = *form_type;
+  } else if (config.BodyType == "x-www-form-urlencoded") {
+    // Servers parse such a body only by its type; a user Content-Type still wins.
+    headers["Content-Type"] = "application/x-www-form-urlencoded";
+  }
   headers["User-Agent"] = kUserAgent;
   headers["Accept"] = "*/*";
   headers["Connection"] = "keep-alive";

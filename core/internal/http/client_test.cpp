@@ -163,6 +163,20 @@ TEST_F(ExecutorTest, MethodsBodiesHostAndContentType) {
         c.want_host.empty() ? "127.0.0.1:" + std::to_string(server().port()) : c.want_host;
     EXPECT_EQ(EchoedHeader(echo, "Host"), want_host) << c.method;
   }
+  // An urlencoded body names its type unless the user set one.
+  for (const auto& [headers, want] :
+       {std::pair{std::map<std::string, std::string>{}, "application/x-www-form-urlencoded"},
+        {{{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
+         "application/x-www-form-urlencoded; charset=utf-8"}}) {
+    RequestConfig form = Get("/echo");
+    form.Method = "POST";
+    form.BodyType = "x-www-form-urlencoded";
+    form.Body = "scope=read%20write";
+    form.Headers = headers;
+    auto echo = Echoed(client_.Execute(form).response);
+    EXPECT_EQ(echo["body"], "scope=read%20write");
+    EXPECT_EQ(EchoedHeader(echo, "Content-Type"), want);
+  }
   RequestConfig head = Get("/echo");
   head.Method = "HEAD";
   auto [resp, status] = client_.Execute(head);

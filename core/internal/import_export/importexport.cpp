@@ -1,5 +1,6 @@
 #include "internal/import_export/importexport.hpp"
 
+#include <cctype>
 #include <map>
 
 #include "base/uuid.hpp"
@@ -59,13 +60,12 @@ void readBody(const PostmanBody& b, ParsedRequestData& d) {
   if (b.Mode == "raw") {
     d.BodyContent = b.Raw;
   } else if (b.Mode == "urlencoded") {
-    // Kept as written: the pairs are not escaped.
     std::string out;
     for (const auto& u : b.Urlencoded) {
       if (!out.empty()) out += '&';
-      out += u.Key;
+      out += FormEncode(u.Key);
       out += '=';
-      out += u.Value;
+      out += FormEncode(u.Value);
     }
     d.BodyContent = std::move(out);
   } else if (b.Mode == "formdata" && !b.Formdata.empty()) {
@@ -81,9 +81,18 @@ void readBody(const PostmanBody& b, ParsedRequestData& d) {
   }
 }
 
-ParsedRequestData readRequest(const PostmanRequest& q) {
+// The authentication a request is sent with: its own, unless it has none or
+// asks to inherit, then the nearest folder's or the collection's.
+const PostmanAuth* effectiveAuth(const PostmanRequest& q, const PostmanAuth* inherited) {
+  if (q.Auth && q.Auth->Type != "inherit") return &*q.Auth;
+  return inherited;
+}
+
+ParsedRequestData readRequest(const PostmanRequest& q, const PostmanAuth* inherited) {
   ParsedRequestData d;
   d.Method = q.Method;
+  // Methods are case-sensitive on the wire; the format's files often write them lower-case.
+  for (char& c : d.Method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   d.URL = URLText(q.URL);
   d.Headers.reserve(q.Header.size());
   for (const auto& h : q.Header) d.Headers.push_back({h.Key, h.Value});
@@ -92,28 +101,84 @@ ParsedRequestData readRequest(const PostmanRequest& q) {
   } else {
     d.BodyType = "none";
   }
-  if (q.Auth) {
-    readAuth(*q.Auth, d);
+  if (const auto* auth = effectiveAuth(q, inherited)) {
+    readAuth(*auth, d);
   } else {
     d.AuthType = "none";
   }
   return d;
 }
 
-ParsedNode readItem(const PostmanItem& item) {
+// An authentication that passes nothing down ("inherit") leaves the outer one.
+const PostmanAuth* passedDown(const std::optional<PostmanAuth>& own, const PostmanAuth* outer) {
+  return own && own->Type != "inherit" ? &*own : outer;
+}
+
+ParsedNode readItem(const PostmanItem& item, const PostmanAuth* inherited) {
   ParsedNode n;
   n.Name = item.Name;
   if (item.Item) {
     n.IsFolder = true;
     n.Children.reserve(item.Item->size());
-    for (const auto& child : *item.Item) n.Children.push_back(readItem(child));
+    const PostmanAuth* down = passedDown(item.Auth, inherited);
+    for (const auto& child : *item.Item) n.Children.push_back(readItem(child, down));
   } else if (item.Request) {
-    n.Request = readRequest(*item.Request);
+    n.Request = readRequest(*item.Request, inherited);
   }
   return n;
 }
 
 }  // namespace
+
+std::string FormEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // A {{variable}} is filled in when the request is sent: keep it whole.
+    if (text.substr(i, 2) == "{{") {
+      const size_t close = text.find("}}", i + 2);
+      if (close != std::string_view::npos) {
+        out.append(text.substr(i, close + 2 - i));
+        i = close + 2;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[i++]);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string FormDecode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+               hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 base::Result<ParsedNode> ParsePostmanCollection(std::string_view bytes) {
   auto col = ReadPostmanCollection(bytes);
@@ -122,7 +187,8 @@ base::Result<ParsedNode> ParsePostmanCollection(std::string_view bytes) {
   root.Name = col->Info.Name;
   root.IsFolder = true;
   root.Children.reserve(col->Item.size());
-  for (const auto& item : col->Item) root.Children.push_back(readItem(item));
+  const PostmanAuth* auth = passedDown(col->Auth, nullptr);
+  for (const auto& item : col->Item) root.Children.push_back(readItem(item, auth));
   return root;
 }
 

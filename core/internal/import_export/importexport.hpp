@@ -58,9 +58,11 @@ struct ParsedEnvironment {
 };
 
 // The root is a folder named after `info.name`, its children the items in
-// order. An API-key auth is stored with the workbench's own keys (`apiKey`,
-// `apiKeyName`, `apiKeyLocation`) so that requests send it; other types keep
-// Postman's parameter names, which match for basic and bearer.
+// order. Methods are upper-cased; a request without authentication of its
+// own (none, or "inherit") takes the nearest folder's or the collection's,
+// and "noauth" stops that. Urlencoded pairs are percent-encoded. An API-key auth is stored with the
+// workbench's own keys (`apiKey`, `apiKeyName`, `apiKeyLocation`) so that requests send it; other
+// types keep Postman's parameter names, which match for basic and bearer.
 base::Result<ParsedNode> ParsePostmanCollection(std::string_view bytes);
 
 // Each variable gets a new random id.
@@ -72,6 +74,12 @@ ordered_json ToJSON(const ParsedRequestData& r);
 ordered_json ToJSON(const ParsedEnvironment& e);
 ordered_json ToJSON(const Variable& v);
 ordered_json ToJSON(const std::vector<Variable>& list);
+
+// One key or value of an urlencoded body, percent-encoded (space as %20);
+// {{variables}} are left whole for the request step to fill in.
+std::string FormEncode(std::string_view text);
+// The way back: %XX and "+" decoded; a stray "%" kept.
+std::string FormDecode(std::string_view text);
 
 // Import: Postman's body mode (ParsedRequestData.BodyType) to the stored body_type.
 std::string BodyTypeFromPostman(std::string_view mode);

@@ -70,10 +70,10 @@ TEST(ParsePostmanCollection, ReadsTheFixture) {
   } wants[] = {
       {"List orders", "GET", "{{base}}/orders?page=1", "Accept=application/json;X-Debug=1;", "none",
        "", "", "bearer", R"({"token":"{{token}}"})"},
-      {"Old orders", "GET", "", "", "none", "", "", "none", ""},  // url object without raw
+      {"Old orders", "GET", "{{base}}/orders/old", "", "none", "", "", "none", ""},  // url parts
       {"Create order", "POST", "{{base}}/orders", "Content-Type=application/json;", "raw",
        R"({"sku": "A-1", "qty": 2})", "", "basic", R"({"password":"s3cret","username":"ann"})"},
-      {"Login", "POST", "https://shop.example/login", "", "urlencoded", "a=1&b=x y", "", "apikey",
+      {"Login", "POST", "https://shop.example/login", "", "urlencoded", "a=1&b=x%20y", "", "apikey",
        R"({"apiKey":"k-123","apiKeyLocation":"query","apiKeyName":"api_key"})"},
       {"Upload avatar", "PUT", "https://shop.example/avatar", "", "formdata", "",
        R"([{"key":"name","value":"ann","type":"text"},{"key":"avatar","src":"/home/ann/avatar.png","type":"file"},{"key":"note","type":"text"}])",
@@ -139,10 +139,10 @@ TEST(ParsePostmanCollection, RefusesMalformedFiles) {
        "json: cannot unmarshal string into field PostmanCollection.item of type PostmanItem"},
       {R"({"item":[{"name":"f","item":[{"name":true}]}]})",
        "json: cannot unmarshal bool into field PostmanItem.name of type string"},
-      {R"({"item":[{"request":"https://x"}]})",
-       "json: cannot unmarshal string into field PostmanItem.request of type PostmanRequest"},
-      {R"({"item":[{"request":{"header":"Accept: x"}}]})",
-       "json: cannot unmarshal string into field PostmanRequest.header of type []PostmanHeader"},
+      {R"({"item":[{"request":7}]})",
+       "json: cannot unmarshal number into field PostmanItem.request of type PostmanRequest"},
+      {R"({"item":[{"request":{"header":7}}]})",
+       "json: cannot unmarshal number into field PostmanRequest.header of type []PostmanHeader"},
       {R"({"item":[{"request":{"body":{"mode":"raw","raw":1}}}]})",
        "json: cannot unmarshal number into field PostmanBody.raw of type string"},
       {R"({"item":[{"request":{"auth":{"type":"basic","basic":{"username":"a"}}}}]})",
@@ -160,6 +160,119 @@ TEST(ParsePostmanCollection, RefusesMalformedFiles) {
   EXPECT_TRUE(ParsePostmanCollection(R"({"info":{"name":")" + std::string(600, '[') + R"("}})"));
   auto deepest = ParsePostmanCollection(nestedFolders(kMaxFolderDepth));
   ASSERT_TRUE(deepest) << deepest.error().text();
+}
+
+// The single request of a one-item collection whose request is `request`.
+ParsedRequestData onlyRequest(const std::string& request) {
+  auto root = ParsePostmanCollection(R"({"info":{"name":"C"},"item":[{"name":"r","request":)" +
+                                     request + "}]}");
+  EXPECT_TRUE(root) << request << ": " << (root ? "" : root.error().text());
+  if (!root || root->Children.empty() || !root->Children[0].Request) return {};
+  return *root->Children[0].Request;
+}
+
+TEST(ParsePostmanCollection, EveryShapeTheFormatAllows) {
+  // A request given as its URL alone.
+  auto plain = onlyRequest(R"("https://api.example/users")");
+  EXPECT_EQ(plain.Method, "GET");
+  EXPECT_EQ(plain.URL, "https://api.example/users");
+  EXPECT_EQ(plain.BodyType, "none");
+  EXPECT_EQ(plain.AuthType, "none");
+
+  // Headers as "Name: value" lines; a description as an object.
+  auto lines = onlyRequest(
+      R"({"method":"get","header":"Accept: application/json\r\nX-Trace:  a:b \n\nbroken\n",)"
+      R"("description":{"content":"d","type":"text/markdown"},"url":"u"})");
+  ASSERT_EQ(lines.Headers.size(), 2u);
+  EXPECT_EQ(lines.Headers[0].Key, "Accept");
+  EXPECT_EQ(lines.Headers[0].Value, "application/json");
+  EXPECT_EQ(lines.Headers[1].Key, "X-Trace");
+  EXPECT_EQ(lines.Headers[1].Value, "a:b");
+
+  struct Case {
+    const char* url;
+    const char* want;
+  } urls[] = {
+      {R"({"protocol":"https","host":["api","example","com"],"port":"8443",)"
+       R"("path":["v1","users"],"query":[{"key":"q","value":"x"},{"key":"off","value":"1",)"
+       R"("disabled":true},{"key":"flag","value":null}],"hash":"top"})",
+       "https://api.example.com:8443/v1/users?q=x&flag#top"},
+      {R"({"host":"{{base}}","path":"/v1/users"})", "{{base}}/v1/users"},
+      {R"({"host":["{{base}}"],"path":["users",{"type":"string","value":"me"}]})",
+       "{{base}}/users/me"},
+      // Path variables: filled where the list has a value, kept where it has none.
+      {R"({"raw":"{{base}}/users/:id/posts/:post?x=:id","variable":[{"key":"id","value":"42"},)"
+       R"({"key":"post","value":""}]})",
+       "{{base}}/users/42/posts/:post?x=:id"},
+      {R"({"raw":"https://h:8080/:a/:b","variable":[{"key":"b","value":7},{"key":"a","value":"x"}]})",
+       "https://h:8080/x/7"},
+      {R"({"host":["h"],"path":["items",":item"],"variable":[{"key":"item","value":"9"}]})",
+       "h/items/9"},
+  };
+  for (const auto& c : urls) {
+    EXPECT_EQ(onlyRequest(std::string(R"({"method":"GET","url":)") + c.url + "}").URL, c.want)
+        << c.url;
+  }
+}
+
+TEST(ParsePostmanCollection, MethodsAreUpperCasedAndUrlencodedPairsEncoded) {
+  auto r = onlyRequest(
+      R"({"method":"post","url":"u","body":{"mode":"urlencoded","urlencoded":[)"
+      R"({"key":"grant_type","value":"client_credentials"},{"key":"scope","value":"read write"},)"
+      R"({"key":"redirect","value":"https://a/b?c=d&e"},{"key":"secret","value":"{{client secret}}"},)"
+      R"({"key":"n\u00e4me","value":"+1"}]}})");
+  EXPECT_EQ(r.Method, "POST");
+  EXPECT_EQ(
+      r.BodyContent,
+      "grant_type=client_credentials&scope=read%20write&redirect=https%3A%2F%2Fa%2Fb%3Fc%3Dd%26e"
+      "&secret={{client secret}}&n%C3%A4me=%2B1");
+  EXPECT_EQ(FormDecode("scope=read%20write+now%2x%"), "scope=read write now%2x%");
+  EXPECT_EQ(FormDecode(FormEncode("a b&c=d/é")), "a b&c=d/é");
+}
+
+TEST(ParsePostmanCollection, InheritedAuthentication) {
+  auto root = ParsePostmanCollection(R"({
+    "info": {"name": "C"},
+    "auth": {"type": "bearer", "bearer": [{"key": "token", "value": "col"}]},
+    "item": [
+      {"name": "no auth key", "request": {"method": "GET", "url": "u"}},
+      {"name": "inherit", "request": {"method": "GET", "url": "u", "auth": {"type": "inherit"}}},
+      {"name": "own", "request": {"method": "GET", "url": "u",
+        "auth": {"type": "basic", "basic": [{"key": "username", "value": "me"}]}}},
+      {"name": "noauth", "request": {"method": "GET", "url": "u", "auth": {"type": "noauth"}}},
+      {"name": "F", "auth": {"type": "apikey", "apikey": [{"key": "key", "value": "X-Key"},
+                                                           {"key": "value", "value": "k1"}]},
+       "item": [
+         {"name": "in folder", "request": {"method": "GET", "url": "u"}},
+         {"name": "G", "auth": {"type": "inherit"}, "item": [
+           {"name": "in inheriting folder", "request": {"method": "GET", "url": "u"}}]},
+         {"name": "Quiet", "auth": {"type": "noauth"}, "item": [
+           {"name": "under noauth", "request": {"method": "GET", "url": "u"}}]}
+       ]}
+    ]})");
+  ASSERT_TRUE(root) << root.error().text();
+  std::vector<std::string> paths;
+  std::map<std::string, const ParsedRequestData*> requests;
+  flatten(*root, "", paths, requests);
+  std::pair<const char*, std::pair<const char*, const char*>> wants[] = {
+      {"no auth key", {"bearer", R"({"token":"col"})"}},
+      {"inherit", {"bearer", R"({"token":"col"})"}},
+      {"own", {"basic", R"({"username":"me"})"}},
+      {"noauth", {"noauth", "{}"}},
+      {"in folder",
+       {"apikey", R"({"apiKey":"k1","apiKeyLocation":"header","apiKeyName":"X-Key"})"}},
+      {"in inheriting folder",
+       {"apikey", R"({"apiKey":"k1","apiKeyLocation":"header","apiKeyName":"X-Key"})"}},
+      {"under noauth", {"noauth", "{}"}},
+  };
+  for (const auto& [name, want] : wants) {
+    ASSERT_TRUE(requests.count(name)) << name;
+    EXPECT_EQ(requests[name]->AuthType, want.first) << name;
+    EXPECT_EQ(requests[name]->AuthConfig, want.second) << name;
+  }
+  // Without any authentication above it, a request still has none.
+  EXPECT_EQ(onlyRequest(R"({"method":"GET","url":"u","auth":{"type":"inherit"}})").AuthType,
+            "none");
 }
 
 TEST(ParsePostmanCollection, LenientWhereNothingReads) {
@@ -232,6 +345,17 @@ TEST(ParsePostmanEnvironment, ReadsTheFixture) {
   EXPECT_EQ(base::WriteJSON(written),
             R"({"id":"x","key":"token","value":"t-abc","currentValue":"t-abc","type":"secret",)"
             R"("scope":"environment","enabled":true,"description":""})");
+}
+
+TEST(ParsePostmanEnvironment, ValuesWithoutEnabledAreEnabled) {
+  auto env = ParsePostmanEnvironment(
+      R"({"name":"E","values":[{"key":"a","value":"1"},{"key":"b","value":"2","enabled":null},)"
+      R"({"key":"c","value":"3","enabled":false}]})");
+  ASSERT_TRUE(env) << env.error().text();
+  ASSERT_EQ(env->Variables.size(), 3u);
+  EXPECT_TRUE(env->Variables[0].Enabled);
+  EXPECT_TRUE(env->Variables[1].Enabled);
+  EXPECT_FALSE(env->Variables[2].Enabled);
 }
 
 TEST(ParsePostmanEnvironment, ValuesAndErrors) {
@@ -327,13 +451,14 @@ TEST(PostmanRecords, WritesTheFormatsKeyOrder) {
   full.Auth = PostmanAuth{"bearer", {}, {{"token", "t", "string"}}, {}};
   PostmanCollection c;
   c.Info = {"", "C", std::string(kSchemaV21)};
-  c.Item = {PostmanItem{"Empty", std::vector<PostmanItem>{}, std::nullopt},
-            PostmanItem{"Bare", std::nullopt, bare}, PostmanItem{"Full", std::nullopt, full}};
+  c.Item = {PostmanItem{"Empty", std::vector<PostmanItem>{}, std::nullopt, std::nullopt},
+            PostmanItem{"Bare", std::nullopt, bare, std::nullopt},
+            PostmanItem{"Full", std::nullopt, full, std::nullopt}};
   EXPECT_EQ(
       base::WriteJSON(ToJSON(c)),
       R"({"info":{"name":"C","schema":"https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},)"
       R"("item":[{"name":"Empty","item":[]},)"
-      R"({"name":"Bare","request":{"method":"GET","header":null,"url":"http://h/\u003cx\u003e"}},)"
+      R"({"name":"Bare","request":{"method":"GET","header":[],"url":"http://h/\u003cx\u003e"}},)"
       R"({"name":"Full","request":{"method":"POST","header":[{"key":"A","value":"1","type":"text"},)"
       R"({"key":"B","value":"2","description":"why"}],"body":{"mode":"raw"},"url":"u",)"
       R"("auth":{"type":"bearer","bearer":[{"key":"token","value":"t","type":"string"}]}}}]})");

@@ -1,5 +1,7 @@
 #include "internal/import_export/postman.hpp"
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
@@ -151,10 +153,34 @@ PostmanBody readBody(Reader& r, const ordered_json& v) {
   return b;
 }
 
+// A header text: one "Name: value" per line; lines without a colon are dropped.
+std::vector<PostmanHeader> headersFromText(std::string_view text) {
+  std::vector<PostmanHeader> out;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+      s.remove_suffix(1);
+    return s;
+  };
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto key = trim(line.substr(0, colon));
+    if (key.empty()) continue;
+    out.push_back({std::string(key), std::string(trim(line.substr(colon + 1))), "", ""});
+  }
+  return out;
+}
+
 PostmanRequest readRequest(Reader& r, const ordered_json& v) {
   PostmanRequest q;
   q.Method = r.text(v, "PostmanRequest", "method");
-  if (const auto* list = r.list(v, "PostmanRequest", "header", "PostmanHeader")) {
+  if (const auto* text = r.find(v, "header"); text != nullptr && text->is_string()) {
+    q.Header = headersFromText(text->get<std::string>());
+  } else if (const auto* list = r.list(v, "PostmanRequest", "header", "PostmanHeader")) {
     q.Header.reserve(list->size());
     for (const auto& e : *list) {
       PostmanHeader h;
@@ -192,16 +218,26 @@ PostmanItem readItem(Reader& r, const ordered_json& v, int depth) {
     }
     item.Item = std::move(children);
   }
-  if (const auto* req = r.object(v, "PostmanItem", "request", "PostmanRequest")) {
-    item.Request = readRequest(r, *req);
+  if (const auto* req = r.find(v, "request"); req != nullptr && req->is_string()) {
+    // A request given as its URL alone is a GET of that URL.
+    PostmanRequest q;
+    q.Method = "GET";
+    q.URL = *req;
+    item.Request = std::move(q);
+  } else if (const auto* obj = r.object(v, "PostmanItem", "request", "PostmanRequest")) {
+    item.Request = readRequest(r, *obj);
+  }
+  if (const auto* auth = r.object(v, "PostmanItem", "auth", "PostmanAuth")) {
+    item.Auth = readAuth(r, *auth);
   }
   return item;
 }
 
 base::Status topLevelObject(const ordered_json& v, const char* record) {
   if (v.is_object()) return {};
-  return base::fail(std::string("json: cannot unmarshal ") + base::JSONTypeName(v) + " into " + record,
-                    base::ErrorKind::kInvalidInput);
+  return base::fail(
+      std::string("json: cannot unmarshal ") + base::JSONTypeName(v) + " into " + record,
+      base::ErrorKind::kInvalidInput);
 }
 
 // Writes `key` only when the text is not empty.
@@ -281,6 +317,9 @@ base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes) {
     c.Info.Name = r.text(*info, "PostmanInfo", "name");
     c.Info.Schema = r.looseText(*info, "schema");
   }
+  if (const auto* auth = r.object(*doc, "PostmanCollection", "auth", "PostmanAuth")) {
+    c.Auth = readAuth(r, *auth);
+  }
   if (const auto* list = r.list(*doc, "PostmanCollection", "item", "PostmanItem")) {
     c.Item.reserve(list->size());
     for (const auto& e : *list) {
@@ -310,7 +349,7 @@ base::Result<PostmanEnvironment> ReadPostmanEnvironment(std::string_view bytes) 
                       ? value->get<std::string>()
                       : value->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
       }
-      v.Enabled = r.boolean(e, "PostmanEnvValue", "enabled");
+      v.Enabled = r.find(e, "enabled") == nullptr || r.boolean(e, "PostmanEnvValue", "enabled");
       v.Type = r.looseText(e, "type");
       env.Values.push_back(std::move(v));
     }
@@ -319,24 +358,110 @@ base::Result<PostmanEnvironment> ReadPostmanEnvironment(std::string_view bytes) 
   return env;
 }
 
+namespace {
+
+std::string jsonText(const ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  return "";
+}
+
+// A text, or a list of texts (or of objects with a `value`) joined by `sep`.
+std::string joinedParts(const ordered_json& obj, const char* key, char sep) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return "";
+  if (!it->is_array()) return jsonText(*it);
+  std::string out;
+  bool first = true;
+  for (const auto& part : *it) {
+    std::string p =
+        part.is_object() ? (part.contains("value") ? jsonText(part["value"]) : "") : jsonText(part);
+    if (!first) out += sep;
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+// The URL of an object without `raw`, from its parts.
+std::string urlFromParts(const ordered_json& url) {
+  std::string out;
+  const std::string protocol = url.contains("protocol") ? jsonText(url["protocol"]) : "";
+  const std::string host = joinedParts(url, "host", '.');
+  if (!protocol.empty()) out += protocol + "://";
+  out += host;
+  if (url.contains("port")) {
+    const std::string port = jsonText(url["port"]);
+    if (!port.empty()) out += ":" + port;
+  }
+  std::string path = joinedParts(url, "path", '/');
+  if (!path.empty()) {
+    if (path.front() != '/' && !out.empty()) out += '/';
+    out += path;
+  }
+  if (auto q = url.find("query"); q != url.end() && q->is_array()) {
+    std::string query;
+    for (const auto& e : *q) {
+      if (!e.is_object()) continue;
+      if (auto d = e.find("disabled"); d != e.end() && d->is_boolean() && d->get<bool>()) continue;
+      if (!query.empty()) query += '&';
+      query += e.contains("key") ? jsonText(e["key"]) : "";
+      if (e.contains("value") && !e["value"].is_null()) query += "=" + jsonText(e["value"]);
+    }
+    if (!query.empty()) out += "?" + query;
+  }
+  if (url.contains("hash")) {
+    const std::string hash = jsonText(url["hash"]);
+    if (!hash.empty()) out += "#" + hash;
+  }
+  return out;
+}
+
+// Each path segment `:name` with a non-empty value in `variable` takes it.
+std::string withPathVariables(std::string text, const ordered_json& url) {
+  auto vars = url.find("variable");
+  if (vars == url.end() || !vars->is_array() || vars->empty()) return text;
+  const size_t scheme = text.find("://");
+  size_t pos = text.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  const size_t end = std::min(text.find('?'), text.find('#'));
+  while (pos != std::string::npos && pos < end && pos < text.size()) {
+    const size_t start = pos + 1;
+    size_t next = text.find_first_of("/?#", start);
+    if (next == std::string::npos) next = text.size();
+    if (start < text.size() && text[start] == ':' && next > start + 1) {
+      const std::string name = text.substr(start + 1, next - start - 1);
+      for (const auto& v : *vars) {
+        if (!v.is_object() || !v.contains("key") || jsonText(v["key"]) != name) continue;
+        const std::string value = v.contains("value") ? jsonText(v["value"]) : "";
+        if (value.empty()) break;
+        text.replace(start, next - start, value);
+        next = start + value.size();
+        break;
+      }
+    }
+    if (next >= text.size() || text[next] != '/') break;
+    pos = next;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string URLText(const ordered_json& url) {
   if (url.is_string()) return url.get<std::string>();
-  if (url.is_object()) {
-    auto it = url.find("raw");
-    if (it != url.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "";
+  if (!url.is_object()) return "";
+  auto it = url.find("raw");
+  std::string text =
+      it != url.end() && it->is_string() ? it->get<std::string>() : urlFromParts(url);
+  return withPathVariables(std::move(text), url);
 }
 
 ordered_json ToJSON(const PostmanRequest& r) {
   ordered_json o = {{"method", r.Method}};
-  if (r.Header.empty()) {
-    o["header"] = nullptr;
-  } else {
-    ordered_json list = ordered_json::array();
-    for (const auto& h : r.Header) list.push_back(headerJSON(h));
-    o["header"] = std::move(list);
-  }
+  // The format wants a list here, never null.
+  ordered_json list = ordered_json::array();
+  for (const auto& h : r.Header) list.push_back(headerJSON(h));
+  o["header"] = std::move(list);
   if (r.Body) o["body"] = bodyJSON(*r.Body);
   o["url"] = URLText(r.URL);
   if (r.Auth) o["auth"] = authJSON(*r.Auth);

@@ -75,7 +75,7 @@ struct PostmanAuth {
 
 struct PostmanRequest {
   std::string Method;
-  std::vector<PostmanHeader> Header;  // written as null when empty
+  std::vector<PostmanHeader> Header;  // written as [] when empty
   std::optional<PostmanBody> Body;
   ordered_json URL;  // read: a text or an object with `raw`; written: always a text
   std::optional<PostmanAuth> Auth;
@@ -86,17 +86,20 @@ struct PostmanItem {
   // Present (even empty) makes the item a folder; written whenever present.
   std::optional<std::vector<PostmanItem>> Item;
   std::optional<PostmanRequest> Request;
+  // A folder's authentication, inherited by the requests beneath it (read only).
+  std::optional<PostmanAuth> Auth;
 };
 
 struct PostmanCollection {
   PostmanInfo Info;
-  std::vector<PostmanItem> Item;  // written also when empty
+  std::optional<PostmanAuth> Auth;  // inherited by every request that sets none
+  std::vector<PostmanItem> Item;    // written also when empty
 };
 
 struct PostmanEnvValue {
   std::string Key;
-  std::string Value;  // a value of another JSON type is read as its JSON text
-  bool Enabled = false;
+  std::string Value;    // a value of another JSON type is read as its JSON text
+  bool Enabled = true;  // absent means enabled
   std::string Type;
 };
 
@@ -117,7 +120,10 @@ inline constexpr std::string_view kNotACollection =
 base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes);
 base::Result<PostmanEnvironment> ReadPostmanEnvironment(std::string_view bytes);
 
-// The URL as text: a text, or an object's `raw` text; otherwise empty.
+// The URL as text: a text, an object's `raw` text, or an object's parts
+// (protocol, host, port, path, query, hash) joined; otherwise empty. Path
+// segments `:name` take the value of the object's `variable` entry of that
+// key when it has one.
 std::string URLText(const ordered_json& url);
 
 ordered_json ToJSON(const PostmanCollection& c);

@@ -109,7 +109,7 @@ void AddMethod(Object chain, const std::shared_ptr<State>& state, std::string_vi
       return body(*state, args);
     }
   };
-  vm.Set(chain, name, vm.NewFunction(std::move(method), chain));
+  vm.Set(chain, name, vm.NewFunction(std::move(method), state->chain));
 }
 
 }  // namespace
@@ -140,13 +140,24 @@ Object buildExpectChain(VM& vm, Value value, std::vector<AssertionResult>& resul
 }
 
 Object createExpectChain(VM& vm, Value value, bool negated, std::vector<AssertionResult>& results) {
+  // The words live on `chain`; scripts see it through a guard that fails a
+  // word outside the vocabulary instead of reading it as undefined, which
+  // would make `to.be.true` pass without asserting anything.
   const Object chain = vm.NewObject();
   vm.Hold(chain, value);
-  auto state = std::make_shared<State>(State{&vm, value, negated, &results, chain});
+  auto state = std::make_shared<State>(State{&vm, value, negated, &results, nullptr});
+  auto* results_of_call = &results;
+  state->chain = vm.NewGuarded(chain, [results_of_call](VM& vm, Args args) -> Value {
+    const std::string message = "Unknown assertion: " + vm.ToString(Arg(vm, args, 0));
+    // Negation does not turn a word nobody knows into a pass.
+    results_of_call->push_back(AssertionResult{message, false});
+    vm.ThrowText("AssertionError: " + message);
+  });
+  const Object guarded = state->chain;
 
-  for (std::string_view word : kLanguageWords) vm.Set(chain, word, chain);
+  for (std::string_view word : kLanguageWords) vm.Set(chain, word, guarded);
   // A second `not` keeps the chain negated.
-  vm.Set(chain, "not", negated ? chain : createExpectChain(vm, value, true, results));
+  vm.Set(chain, "not", negated ? guarded : createExpectChain(vm, value, true, results));
   buildEmptyAccessor(chain, state);
   buildJSONAccessor(chain, state);
 
@@ -166,7 +177,7 @@ Object createExpectChain(VM& vm, Value value, bool negated, std::vector<Assertio
             [](State& s, Args a) { CompareAssertion(s, a, "below", false); });
   AddMethod(chain, state, "lessThan",
             [](State& s, Args a) { CompareAssertion(s, a, "less than", false); });
-  return chain;
+  return guarded;
 }
 
 void buildEmptyAccessor(Object chain, const std::shared_ptr<expectState>& state) {
@@ -179,7 +190,7 @@ void buildEmptyAccessor(Object chain, const std::shared_ptr<expectState>& state)
         state->makeAssertion("Expected value to be empty", empty);
         return state->chain;
       },
-      chain);
+      state->chain);
 }
 
 void buildJSONAccessor(Object chain, const std::shared_ptr<expectState>& state) {
@@ -193,7 +204,7 @@ void buildJSONAccessor(Object chain, const std::shared_ptr<expectState>& state) 
         state->makeAssertion("Expected response to be valid JSON", looks);
         return state->chain;
       },
-      chain);
+      state->chain);
 }
 
 std::string FormatNumber(double d) {

@@ -136,6 +136,47 @@ TEST(ExpectChain, ChainsAndNegation) {
   for (const auto& c : cases) EXPECT_EQ(RunInTest(c.body).dump(), c.want) << c.body;
 }
 
+// A word outside the vocabulary fails the test, negated or not, instead of
+// reading as undefined and asserting nothing.
+TEST(ExpectChain, UnknownWordsFail) {
+  struct Case {
+    std::string body, word;
+  } cases[] = {
+      {"pm.expect(false).to.be.true", "true"},
+      {"pm.expect('x').to.be.null", "null"},
+      {"pm.expect(undefined).to.exist", "exist"},
+      {"pm.expect(false).to.not.be.true", "true"},
+      {"pm.expect(1).not.to.be.ok", "ok"},
+      {"pm.expect(1).to.equal(1).and.be.undefined", "undefined"},
+      {"pm.expect({id: 1}).to.have.property('id').that.is.number", "number"},
+      {"pm.expect([1]).to.deep.equal([1])", "deep"},
+  };
+  for (const auto& c : cases) {
+    const auto test = RunInTest(c.body + ";");
+    ASSERT_TRUE(test.is_object()) << c.body;
+    EXPECT_EQ(test["passed"], false) << c.body;
+    EXPECT_EQ(test["error"], "AssertionError: Unknown assertion: " + c.word) << c.body;
+    ASSERT_FALSE(test["assertions"].empty()) << c.body;
+    EXPECT_EQ(test["assertions"].back().dump(),
+              R"({"message":"Unknown assertion: )" + c.word + R"(","passed":false})")
+        << c.body;
+  }
+  // What the language itself reads off an object still works, and a test
+  // that returns its chain passes.
+  for (const char* body : {"pm.expect(String(pm.expect(1))).to.equal('[object Object]')",
+                           "pm.expect(Object.keys(pm.expect(1)).includes('equal')).to.equal(true)",
+                           "pm.expect(pm.expect(1).hasOwnProperty('equal')).to.equal(true)",
+                           "return pm.expect(2).to.equal(2)"}) {
+    const auto test = RunInTest(std::string(body) + ";");
+    ASSERT_TRUE(test.is_object()) << body;
+    EXPECT_EQ(test["passed"], true) << body << ": " << test.dump();
+  }
+  // Outside a test the script itself fails.
+  auto r = Engine{}.Execute("pm.expect(1).to.be.one;", nullptr, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("Unknown assertion: one"), std::string::npos) << r.error().text();
+}
+
 TEST(ExpectChain, FailureTextAndConversionErrors) {
   // The thrown failure is a plain text, not an error object.
   auto caught = Engine{}.Execute(

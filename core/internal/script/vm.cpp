@@ -177,6 +177,11 @@ VM::VM(std::chrono::milliseconds time_limit) {
   Object function_ctor = ToObject(Get(global, "Function"));
   Object function_prototype = ToObject(Get(function_ctor, "prototype"));
   function_call_ = ToObject(Keep(Get(function_prototype, "call")));
+  auto factory =
+      Run("(function (P, R) { return function (t, unknown) { return new P(t, { get(o, k, r) {"
+          " if (typeof k === 'symbol' || k in o || k === 'then' || k === 'toJSON')"
+          " return R.get(o, k, r); return unknown(k); } }); }; })(Proxy, Reflect)");
+  guard_factory_ = ToObject(Keep(factory.value_or(Undefined())));
   // Host functions share their class's prototype in this context; under
   // Function.prototype, call, apply and bind work on them as on the script's
   // own. Kept, because the class remembers that prototype only weakly.
@@ -259,6 +264,13 @@ void VM::DefineAccessor(Object object, std::string_view name, HostFunction gette
   const Value args[] = {object, String(name), descriptor};
   auto r = CallWith(define_property_, object_ctor_, args);
   if (!r) throw Thrown{r.error()};
+}
+
+Object VM::NewGuarded(Object target, HostFunction unknown) {
+  const Value args[] = {target, NewFunction(std::move(unknown))};
+  auto r = CallWith(guard_factory_, nullptr, args);
+  if (!r) throw Thrown{r.error()};
+  return ToObject(*r);
 }
 
 void VM::Hold(Object owner, Value value) {

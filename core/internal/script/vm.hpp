@@ -75,6 +75,11 @@ class VM {
   // An enumerable, non-configurable accessor without setter.
   void DefineAccessor(Object object, std::string_view name, HostFunction getter,
                       Value holds = nullptr);
+  // A proxy of `target` whose reads of names the target lacks (own or
+  // inherited) call `unknown` with the name and give its result. Symbols,
+  // and `then` and `toJSON`, which the language itself probes for, read
+  // through unchanged.
+  Object NewGuarded(Object target, HostFunction unknown);
   // Makes `owner` keep `value` alive (a hidden, fixed property), for host
   // state of `owner` that refers to `value`. At most once per owner.
   void Hold(Object owner, Value value);
@@ -136,6 +141,7 @@ class VM {
   std::vector<Value> kept_;
   Object object_ctor_ = nullptr;
   Object define_property_ = nullptr;
+  Object guard_factory_ = nullptr;
   Object json_ = nullptr;
   Object json_parse_ = nullptr;
   Object function_call_ = nullptr;
