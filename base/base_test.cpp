@@ -181,5 +181,63 @@ TEST(JSON, AnswerRules) {
   EXPECT_FALSE(ParseJSON(deep));
 }
 
+std::string nested(int levels, std::string_view inner = "1") {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += i % 2 ? "[" : R"({"a":)";
+  s += inner;
+  for (int i = levels - 1; i >= 0; --i) s += i % 2 ? "]" : "}";
+  return s;
+}
+
+TEST(JSON, NestingIsBoundedForEveryReader) {
+  // A complete document nested past the bound is refused before it is built:
+  // copying or writing it would recurse once per level.
+  for (const auto& text : {nested(kMaxJSONDepth + 1), nested(20000)}) {
+    auto ordered = ParseJSON(text);
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.error().text(), "json: nesting deeper than 512 levels");
+    EXPECT_EQ(ordered.error().kind(), ErrorKind::kInvalidInput);
+    auto sorted = ParseSortedJSON(text);
+    ASSERT_FALSE(sorted);
+    EXPECT_EQ(sorted.error().text(), "json: nesting deeper than 512 levels");
+  }
+  auto deepest = ParseJSON(nested(kMaxJSONDepth));
+  ASSERT_TRUE(deepest) << deepest.error().text();
+  ordered_json copy = *deepest;  // the walks a parsed value meets
+  EXPECT_EQ(WriteJSON(copy), nested(kMaxJSONDepth));
+  auto sorted = ParseSortedJSON(R"({"b":1,"a":[true,null,"x",1.5]})");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(WriteJSON(*sorted), R"({"a":[true,null,"x",1.5],"b":1})");
+}
+
+TEST(JSON, ParseErrorsQuoteNoInput) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"url":"postgres://u:hunter2@h/db)",
+       "parse error at line 1, column 34: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {R"({"password":hunter2})",
+       "parse error at line 1, column 13: syntax error while parsing value - invalid literal"},
+      // A token that poses as the grammar's tail is not kept either.
+      {R"({"hunter2'; expected end of input)",
+       "parse error at line 1, column 34: syntax error while parsing object key - invalid string: "
+       "missing closing quote; expected string literal"},
+      {R"({"a" "hunter2"})",
+       "parse error at line 1, column 14: syntax error while parsing object separator - unexpected "
+       "string literal; expected ':'"},
+      {R"({"a":1e99999})", "number overflow"},
+      {"{\"a\":\"hunter2\x01\"}",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid string: control "
+       "character U+0001 (SOH) must be escaped to \\u0001"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJSON(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.want) << c.text;
+    EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace velquin::base

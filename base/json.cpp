@@ -49,17 +49,113 @@ const char* JSONTypeName(const ordered_json& v) {
   }
 }
 
-Result<ordered_json> ParseJSON(std::string_view text) {
-  try {
-    return ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (auto close = msg.find("] "); msg.starts_with("[json.exception.") && close != std::string::npos) {
-      msg = msg.substr(close + 2);
-    }
-    return fail(msg, ErrorKind::kInvalidInput);
+namespace {
+
+// The library's own DOM builder with a depth count in front: deeper input
+// stops the parse before the level is built. The callback parser would give
+// the depth too, but at many times the cost on large imports.
+template <class J>
+class BoundedSax {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit BoundedSax(J& root) : dom_(root, true) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
   }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class E>
+  bool parse_error(std::size_t pos, const std::string& token, const E& e) {
+    return dom_.parse_error(pos, token, e);  // throws e
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+bool knownTokenName(std::string_view s) {
+  for (std::string_view name :
+       {"<uninitialized>", "true literal", "false literal", "null literal", "string literal",
+        "number literal", "'['", "'{'", "']'", "'}'", "':'", "','", "<parse error>", "end of input",
+        "'[', '{', or a literal", "unknown token"}) {
+    if (s == name) return true;
+  }
+  return false;
 }
+
+std::string parseErrorMessage(std::string msg) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (auto close = msg.find("] ");
+      msg.starts_with("[json.exception.") && close != std::string::npos) {
+    msg = msg.substr(close + 2);
+  }
+  // "...; last read: '<input>'[; expected <token>]": the input goes, the
+  // grammar stays. The expected token is kept only when it is one of the
+  // library's names, so no input can pose as one.
+  if (auto at = msg.find("; last read: '"); at != std::string::npos) {
+    std::string tail;
+    if (auto exp = msg.rfind("'; expected "); exp != std::string::npos && exp >= at) {
+      std::string_view name = std::string_view(msg).substr(exp + 12);
+      if (knownTokenName(name)) tail = "; expected " + std::string(name);
+    }
+    msg = msg.substr(0, at) + tail;
+  }
+  // "number overflow parsing '<input>'"
+  if (auto at = msg.find(" parsing '");
+      at != std::string::npos && msg.starts_with("number overflow")) {
+    msg = msg.substr(0, at);
+  }
+  return msg;
+}
+
+template <class J>
+Result<J> parseBounded(std::string_view text) {
+  J root;
+  BoundedSax<J> sax(root);
+  try {
+    if (J::sax_parse(text, &sax)) return root;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(parseErrorMessage(e.what()), ErrorKind::kInvalidInput);
+  }
+  if (sax.too_deep()) {
+    return fail("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels",
+                ErrorKind::kInvalidInput);
+  }
+  return fail("json: unreadable document", ErrorKind::kInvalidInput);
+}
+
+}  // namespace
+
+Result<ordered_json> ParseJSON(std::string_view text) { return parseBounded<ordered_json>(text); }
+
+Result<json> ParseSortedJSON(std::string_view text) { return parseBounded<json>(text); }
 
 }  // namespace velquin::base

@@ -28,8 +28,18 @@ std::string EscapeHTMLInJSON(std::string_view text);
 // string, bool, object, array, null or number.
 const char* JSONTypeName(const ordered_json& value);
 
-// Parses with a message fit for an answer (no library prefix); parse depth is
-// bounded by the library's iterative parser.
+// Copying, writing and comparing a JSON value recurse once per level, so
+// every document the sidecar reads is refused past this nesting; the values
+// it builds around parsed ones add only a few levels.
+inline constexpr int kMaxJSONDepth = 512;
+
+// Parses with a message fit for an answer: no library prefix, and no quoted
+// input (a parse error would otherwise echo the text it stopped at, such as
+// a password). Nesting past kMaxJSONDepth fails with "json: nesting deeper
+// than 512 levels" before the deeper value is built. Every JSON text the
+// sidecar reads goes through one of these two.
 Result<ordered_json> ParseJSON(std::string_view text);
+// The same into a value whose objects keep their keys sorted.
+Result<json> ParseSortedJSON(std::string_view text);
 
 }  // namespace velquin::base

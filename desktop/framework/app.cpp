@@ -18,31 +18,42 @@ using internal::WindowImpl;
 // ---- arguments ------------------------------------------------------------------
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
 }
 
 namespace detail {
 
-std::expected<Json, std::string> arg_value(const CommandCall& call, std::string_view key, bool optional) {
+std::expected<Json, std::string> arg_value(const CommandCall& call, std::string_view key,
+                                           bool optional) {
   if (call.args.is_object()) {
     auto it = call.args.find(std::string(key));
     if (it != call.args.end()) return *it;
   }
   if (optional) return Json();
-  return std::unexpected(arg_error(call.name, key, "command " + call.name + " missing required key " + std::string(key)));
+  return std::unexpected(arg_error(
+      call.name, key, "command " + call.name + " missing required key " + std::string(key)));
 }
 
 std::string json_kind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "a floating-point number " + v.dump();
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::number_float:
+      return "a floating-point number " + v.dump();
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "the integer " + v.dump();
-    default: return "an unknown value";
+    case Json::value_t::number_unsigned:
+      return "the integer " + v.dump();
+    default:
+      return "an unknown value";
   }
 }
 
@@ -149,9 +160,12 @@ Builder& Builder::workers(std::size_t count) {
 
 base::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   if (!context.assets) return base::fail(std::string("the application context has no asset table"));
-  if (!context.permissions) return base::fail(std::string("the application context has no permission set"));
-  if (!gtk_init_check(nullptr, nullptr)) return base::fail(std::string("cannot open the display: GTK failed to initialise"));
-  std::set<std::string, std::less<>> groups = {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
+  if (!context.permissions)
+    return base::fail(std::string("the application context has no permission set"));
+  if (!gtk_init_check(nullptr, nullptr))
+    return base::fail(std::string("cannot open the display: GTK failed to initialise"));
+  std::set<std::string, std::less<>> groups = {"app",       "event", "image",   "menu",  "path",
+                                               "resources", "tray",  "webview", "window"};
   for (const auto& p : parts_->plugins) {
     if (!groups.insert(std::string(p->name())).second)
       return base::fail("two handlers for the command group " + std::string(p->name()));
@@ -160,7 +174,8 @@ base::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     parts_->launcher = [](const std::string& url) {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-        std::fprintf(stderr, "cannot open %s: %s\n", url.c_str(), err ? err->message : "unknown error");
+        std::fprintf(stderr, "cannot open %s: %s\n", url.c_str(),
+                     err ? err->message : "unknown error");
         if (err) g_error_free(err);
       }
     };
@@ -243,9 +258,12 @@ bool AppImpl::emit_to(std::string_view label, std::string_view event, const Json
   return w && w->emit(event, payload);
 }
 
-void AppImpl::emit_all(std::string_view event, const Json& payload) { deliver(std::nullopt, event, payload); }
+void AppImpl::emit_all(std::string_view event, const Json& payload) {
+  deliver(std::nullopt, event, payload);
+}
 
-void AppImpl::deliver(std::optional<std::string_view> target, std::string_view event, const Json& payload) {
+void AppImpl::deliver(std::optional<std::string_view> target, std::string_view event,
+                      const Json& payload) {
   for (auto* w : windows()) {
     if (target && w->label() != *target) continue;
     w->emit(event, payload);
@@ -290,9 +308,10 @@ void AppImpl::run_on_main(std::function<void()> fn) {
 }
 
 void AppImpl::post_emit(std::string label, std::string event, Json payload) {
-  run_on_main([this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
-    if (auto* w = window_impl(label)) w->emit(event, payload);
-  });
+  run_on_main(
+      [this, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+        if (auto* w = window_impl(label)) w->emit(event, payload);
+      });
 }
 
 void AppImpl::window_event(WindowImpl& w, const WindowEvent& e) {

@@ -44,8 +44,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace velquin::framework {
 
-struct AppContext;   // context.hpp
-struct WindowConfig; // context.hpp
+struct AppContext;    // context.hpp
+struct WindowConfig;  // context.hpp
 class App;
 class Window;
 
@@ -74,12 +74,15 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {
   using type = T;
 };
-std::expected<Json, std::string> arg_value(const CommandCall& call, std::string_view key, bool optional);
+std::expected<Json, std::string> arg_value(const CommandCall& call, std::string_view key,
+                                           bool optional);
 std::string json_kind(const Json& v);
 template <class T>
 std::expected<T, std::string> decode(const CommandCall& call, std::string_view key, const Json& v) {
   auto err = [&](std::string_view expected) {
-    return std::unexpected(arg_error(call.name, key, std::string("expected ") + std::string(expected) + ", got " + json_kind(v)));
+    return std::unexpected(
+        arg_error(call.name, key,
+                  std::string("expected ") + std::string(expected) + ", got " + json_kind(v)));
   };
   if constexpr (std::is_same_v<T, Json>) {
     return v;
@@ -99,18 +102,22 @@ std::expected<T, std::string> decode(const CommandCall& call, std::string_view k
       fits = v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
     } else if (v.is_number_integer()) {
       auto n = v.get<std::int64_t>();
-      fits = std::is_signed_v<T> ? (n >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-                                    n <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-                                 : n >= 0;
+      fits = std::is_signed_v<T>
+                 ? (n >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                    n <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                 : (n >= 0 && static_cast<std::uint64_t>(n) <=
+                                  static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
     } else {
       return err(std::is_signed_v<T> ? "a signed integer" : "an unsigned integer");
     }
     if (!fits) {
       return std::unexpected(arg_error(call.name, key,
-                                       "the number " + v.dump() + " does not fit in " + (std::is_signed_v<T> ? "i" : "u") +
+                                       "the number " + v.dump() + " does not fit in " +
+                                           (std::is_signed_v<T> ? "i" : "u") +
                                            std::to_string(sizeof(T) * 8)));
     }
-    return static_cast<T>(v.get<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>());
+    return static_cast<T>(
+        v.get<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>());
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     if (!v.is_array()) return err("an array of strings");
     std::vector<std::string> out;
@@ -154,7 +161,9 @@ class StateMap {
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     std::unique_lock lock(mu_);
-    return map_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+    return map_
+        .emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)))
+        .second;
   }
   template <class T>
   std::shared_ptr<T> try_get() const {
@@ -242,8 +251,8 @@ using MenuItemRef = std::shared_ptr<const MenuItem>;
 
 // Fails when the accelerator cannot be parsed ("CmdOrCtrl", "Ctrl", "Shift",
 // "Alt", "Super" joined with "+" before one key).
-base::Result<MenuItemRef> make_menu_item(std::string id, std::string label, std::string accelerator = {},
-                                         bool enabled = true);
+base::Result<MenuItemRef> make_menu_item(std::string id, std::string label,
+                                         std::string accelerator = {}, bool enabled = true);
 
 class Submenu {
  public:
@@ -282,7 +291,7 @@ using MenuEventHandler = std::function<void(App&, const MenuEvent&)>;
 class PathResolver {
  public:
   explicit PathResolver(std::string identifier) : identifier_(std::move(identifier)) {}
-  base::Result<std::string> app_data_dir() const;   // created when absent
+  base::Result<std::string> app_data_dir() const;  // created when absent
   base::Result<std::string> app_config_dir() const;
   base::Result<std::string> app_local_data_dir() const;
   base::Result<std::string> app_cache_dir() const;
@@ -341,7 +350,8 @@ class App {
   // The state T for a command that declares it under argument `key`; a state
   // never registered is an argument error naming the key and the command.
   template <class T>
-  std::expected<std::shared_ptr<T>, std::string> state(const CommandCall& call, std::string_view key) const {
+  std::expected<std::shared_ptr<T>, std::string> state(const CommandCall& call,
+                                                       std::string_view key) const {
     if (auto s = states().try_get<T>()) return s;
     return std::unexpected(arg_error(call.name, key, "the state was never registered"));
   }

@@ -39,6 +39,11 @@ bool desktop_has_system_tray();
 
 // The application scheme's handler on a web context.
 void register_app_scheme(AppImpl& app, WebKitWebContext* ctx);
+// What a standard menu item does in a window.
+void activate_standard(WindowImpl& w, StandardItem item, const AboutMetadata& about);
+const char* standard_label(StandardItem item);
+const char* standard_accelerator(StandardItem item);
+
 // Checks every accelerator of the menu.
 base::Status validate_menu(const Menu& menu);
 // Parses an accelerator into a GDK key and modifiers.
@@ -67,6 +72,11 @@ class WindowImpl final : public Window {
 
   AppImpl& app() { return app_; }
   void install_menu(const Menu& menu);
+  // Drops the current menu bar; the accelerators of the next one go to the group returned.
+  GtkAccelGroup* begin_menu_bar();
+  void place_menu_bar(GtkWidget* bar);
+  // Calls a page callback registered with __VELQUIN_INTERNALS__.callback.
+  void call_handler(std::uint64_t handler, const Json& payload);
   bool page_is_local() const;
   Listeners& listeners() { return listeners_; }
   void set_fullscreen_state(bool on) { fullscreen_ = on; }
@@ -161,6 +171,8 @@ class AppImpl final : public App, public PluginHost {
   void handle_call(WindowImpl& w, Json message, Reply reply);
   // The framework's own groups; false when the group has no such command.
   bool handle_core(const std::string& group, const std::string& command, const CommandCall& call);
+  // The page-side menu commands (group "menu").
+  bool handle_menu(const std::string& command, const CommandCall& call);
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
   const std::optional<Menu>& menu() const { return menu_; }
   ResourceTable& resources() { return resources_; }
@@ -192,6 +204,10 @@ class AppImpl final : public App, public PluginHost {
   ResourceTable resources_;
   std::uint64_t next_listener_id_ = 1;
   std::optional<int> exit_code_;
+  // Page-made menus installed as the application menu or a window's menu.
+  std::shared_ptr<void> page_app_menu_;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> page_window_menus_;
+  friend struct PageMenus;
   std::optional<std::string> setup_error_;
   bool running_ = false;
 };

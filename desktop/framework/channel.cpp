@@ -15,7 +15,10 @@ namespace {
 class PendingReply {
  public:
   PendingReply(AppImpl& app, WebKitScriptMessageReply* reply, JSCContext* ctx, std::string id)
-      : app_(app), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))), id_(std::move(id)) {}
+      : app_(app),
+        reply_(webkit_script_message_reply_ref(reply)),
+        ctx_(JSC_CONTEXT(g_object_ref(ctx))),
+        id_(std::move(id)) {}
   ~PendingReply() {
     if (!reply_) return;
     if (app_.on_main()) {
@@ -45,7 +48,8 @@ class PendingReply {
     });
   }
 
-  static void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& id, CallResult result) {
+  static void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& id,
+                     CallResult result) {
     Json out = {{"id", id}, {"ok", result.has_value()}};
     if (result) {
       out["value"] = std::move(*result);
@@ -70,13 +74,16 @@ class PendingReply {
   std::string id_;
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   std::string text = raw ? raw : "";
   g_free(raw);
   Json msg = Json::parse(text, nullptr, false);
-  std::string id = msg.is_object() && msg.contains("id") && msg["id"].is_string() ? msg["id"].get<std::string>() : "";
+  std::string id = msg.is_object() && msg.contains("id") && msg["id"].is_string()
+                       ? msg["id"].get<std::string>()
+                       : "";
   auto pending = std::make_shared<PendingReply>(w->app(), reply, jsc_value_get_context(value), id);
   Reply r([pending](CallResult res) { pending->finish(std::move(res)); });
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
@@ -92,7 +99,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 void attach_channel(WindowImpl& w, WebKitUserContentManager* ucm) {
   std::string signal = std::string("script-message-with-reply-received::") + kChannelName;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_message), &w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannelName, kChannelWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannelName,
+                                                                         kChannelWorld);
 }
 
 void AppImpl::handle_call(WindowImpl& w, Json msg, Reply reply) {

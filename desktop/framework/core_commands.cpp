@@ -13,12 +13,12 @@ namespace {
 constexpr std::string_view kFrameworkVersion = "0.1.0";
 
 // Reads argument `key` as T into `var`, or answers the argument error.
-#define CORE_ARG(var, T, key)                  \
-  auto var##_arg = arg<T>(call, key);          \
-  if (!var##_arg) {                            \
-    call.reply.reject(var##_arg.error());      \
-    return true;                               \
-  }                                            \
+#define CORE_ARG(var, T, key)             \
+  auto var##_arg = arg<T>(call, key);     \
+  if (!var##_arg) {                       \
+    call.reply.reject(var##_arg.error()); \
+    return true;                          \
+  }                                       \
   auto var = std::move(*var##_arg)
 
 bool valid_event_name(std::string_view name) {
@@ -42,7 +42,9 @@ Json monitor_json(GdkMonitor* m) {
           {"size", size_json(geo.width * s, geo.height * s)},
           {"position", pos_json(geo.x * s, geo.y * s)},
           {"scaleFactor", s},
-          {"workArea", {{"position", pos_json(work.x * s, work.y * s)}, {"size", size_json(work.width * s, work.height * s)}}}};
+          {"workArea",
+           {{"position", pos_json(work.x * s, work.y * s)},
+            {"size", size_json(work.width * s, work.height * s)}}}};
 }
 
 // Lexical normalisation: "." and ".." resolved, repeated "/" folded.
@@ -91,7 +93,8 @@ std::optional<std::string> base_name(std::string_view p) {
 std::optional<std::string> dir_name(std::string_view p) {
   std::string s = strip_trailing(p);
   auto slash = s.rfind('/');
-  if (slash == std::string::npos) return s.empty() || s == "." || s == ".." ? std::nullopt : std::optional<std::string>("");
+  if (slash == std::string::npos)
+    return s.empty() || s == "." || s == ".." ? std::nullopt : std::optional<std::string>("");
   if (slash == 0) return s == "/" ? std::nullopt : std::optional<std::string>("/");
   return s.substr(0, slash);
 }
@@ -130,7 +133,8 @@ base::Result<std::string> base_directory(const PathResolver& paths, const std::s
 
 }  // namespace
 
-bool AppImpl::handle_core(const std::string& group, const std::string& command, const CommandCall& call) {
+bool AppImpl::handle_core(const std::string& group, const std::string& command,
+                          const CommandCall& call) {
   const Reply& reply = call.reply;
   // The window a query is about: the one named by "label", else the caller.
   auto target = [&]() -> WindowImpl* {
@@ -158,7 +162,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       if (!w) return reply.reject("window not found: " + call.window_label), true;
       auto& byev = w->listeners().by_event;
       if (command == "register_listener") {
-        if (!valid_event_name(event)) return reply.reject(arg_error(call.name, "event", "invalid event name")), true;
+        if (!valid_event_name(event))
+          return reply.reject(arg_error(call.name, "event", "invalid event name")), true;
         byev[event][next_listener_id()] = handler;
       } else if (auto it = byev.find(event); it != byev.end()) {
         std::erase_if(it->second, [&](const auto& kv) { return kv.second == handler; });
@@ -173,8 +178,9 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       CORE_ARG(event, std::string, "event");
       CORE_ARG(handler, std::uint64_t, "handler");
       if (!valid_event_name(event))
-        return reply.reject(arg_error(call.name, "event",
-                                      "an event name holds only letters, digits, '-', '/', ':' and '_'")),
+        return reply.reject(
+                   arg_error(call.name, "event",
+                             "an event name holds only letters, digits, '-', '/', ':' and '_'")),
                true;
       WindowImpl* w = window_impl(call.window_label);
       if (!w) return reply.reject("window not found: " + call.window_label), true;
@@ -198,8 +204,9 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       CORE_ARG(event, std::string, "event");
       CORE_ARG(payload, std::optional<Json>, "payload");
       if (!valid_event_name(event))
-        return reply.reject(arg_error(call.name, "event",
-                                      "an event name holds only letters, digits, '-', '/', ':' and '_'")),
+        return reply.reject(
+                   arg_error(call.name, "event",
+                             "an event name holds only letters, digits, '-', '/', ':' and '_'")),
                true;
       std::optional<std::string> to;
       if (command == "emit_to") {
@@ -209,10 +216,13 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
         } else if (t.is_object() && t.contains("label") && t["label"].is_string()) {
           to = t["label"].get<std::string>();
         } else if (!(t.is_object() && t.value("kind", "") == "Any")) {
-          return reply.reject(arg_error(call.name, "target", "expected a window label or {kind, label}")), true;
+          return reply.reject(
+                     arg_error(call.name, "target", "expected a window label or {kind, label}")),
+                 true;
         }
       }
-      deliver(to ? std::optional<std::string_view>(*to) : std::nullopt, event, payload.value_or(nullptr));
+      deliver(to ? std::optional<std::string_view>(*to) : std::nullopt, event,
+              payload.value_or(nullptr));
       return reply.resolve(nullptr), true;
     }
     return false;
@@ -249,7 +259,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       CORE_ARG(ext, std::optional<std::string>, "ext");
       auto b = base_name(p);
       if (!b) return reply.reject("the path " + p + " has no last component"), true;
-      if (ext && !ext->empty() && b->size() > ext->size() && b->ends_with(*ext)) b->resize(b->size() - ext->size());
+      if (ext && !ext->empty() && b->size() > ext->size() && b->ends_with(*ext))
+        b->resize(b->size() - ext->size());
       return reply.resolve(*b), true;
     }
     if (command == "dirname") {
@@ -273,7 +284,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       if (!base_dir) return reply.reject(base_dir.error().text()), true;
       std::string out = *base_dir;
       if (sub && !sub->empty()) {
-        if (sub->front() == '/') return reply.reject(arg_error(call.name, "path", "must be relative")), true;
+        if (sub->front() == '/')
+          return reply.reject(arg_error(call.name, "path", "must be relative")), true;
         out = normalize_path(out + "/" + *sub);
         if (!(out == *base_dir || out.starts_with(*base_dir + "/")))
           return reply.reject(arg_error(call.name, "path", "leaves the base folder")), true;
@@ -286,7 +298,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
   if (group == "resources") {
     if (command == "close") {
       CORE_ARG(rid, std::uint32_t, "rid");
-      if (!resources_.close(rid)) return reply.reject("no resource with id " + std::to_string(rid)), true;
+      if (!resources_.close(rid))
+        return reply.reject("no resource with id " + std::to_string(rid)), true;
       return reply.resolve(nullptr), true;
     }
     return false;
@@ -298,12 +311,16 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       reply.resolve(rid);
     };
     auto from_pixbuf = [&](GdkPixbuf* pb) {
-      GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
-      Icon img{std::uint32_t(gdk_pixbuf_get_width(rgba)), std::uint32_t(gdk_pixbuf_get_height(rgba)), {}};
+      GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb))
+                                                     : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+      Icon img{std::uint32_t(gdk_pixbuf_get_width(rgba)),
+               std::uint32_t(gdk_pixbuf_get_height(rgba)),
+               {}};
       const guint8* px = gdk_pixbuf_read_pixels(rgba);
       int stride = gdk_pixbuf_get_rowstride(rgba);
       for (std::uint32_t y = 0; y < img.height; ++y)
-        img.rgba.insert(img.rgba.end(), px + std::size_t(y) * stride, px + std::size_t(y) * stride + img.width * 4);
+        img.rgba.insert(img.rgba.end(), px + std::size_t(y) * stride,
+                        px + std::size_t(y) * stride + img.width * 4);
       g_object_unref(rgba);
       keep(std::move(img));
     };
@@ -312,7 +329,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       CORE_ARG(width, std::uint32_t, "width");
       CORE_ARG(height, std::uint32_t, "height");
       if (!bytes.is_array() || bytes.size() != std::size_t(width) * height * 4)
-        return reply.reject(arg_error(call.name, "rgba", "expected width * height * 4 bytes")), true;
+        return reply.reject(arg_error(call.name, "rgba", "expected width * height * 4 bytes")),
+               true;
       Icon img{width, height, {}};
       img.rgba.reserve(bytes.size());
       for (const auto& b : bytes) {
@@ -324,7 +342,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
     }
     if (command == "from_bytes") {
       CORE_ARG(bytes, Json, "bytes");
-      if (!bytes.is_array()) return reply.reject(arg_error(call.name, "bytes", "expected an array of bytes")), true;
+      if (!bytes.is_array())
+        return reply.reject(arg_error(call.name, "bytes", "expected an array of bytes")), true;
       std::vector<guint8> raw;
       for (const auto& b : bytes) {
         if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
@@ -333,10 +352,12 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       }
       GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
       GError* err = nullptr;
-      bool ok = gdk_pixbuf_loader_write(loader, raw.data(), raw.size(), &err) && gdk_pixbuf_loader_close(loader, &err);
+      bool ok = gdk_pixbuf_loader_write(loader, raw.data(), raw.size(), &err) &&
+                gdk_pixbuf_loader_close(loader, &err);
       GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
       if (!pb) {
-        reply.reject("failed to decode the image: " + std::string(err ? err->message : "unknown format"));
+        reply.reject("failed to decode the image: " +
+                     std::string(err ? err->message : "unknown format"));
       } else {
         from_pixbuf(pb);
       }
@@ -349,7 +370,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       GError* err = nullptr;
       GdkPixbuf* pb = gdk_pixbuf_new_from_file(p.c_str(), &err);
       if (!pb) {
-        reply.reject("failed to read the image " + p + ": " + (err ? err->message : "unknown error"));
+        reply.reject("failed to read the image " + p + ": " +
+                     (err ? err->message : "unknown error"));
         if (err) g_error_free(err);
         return true;
       }
@@ -373,12 +395,13 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       for (auto* w : windows()) out.push_back(w->label());
       return reply.resolve(out), true;
     }
-    if (command == "available_monitors" || command == "primary_monitor" || command == "cursor_position" ||
-        command == "monitor_from_point") {
+    if (command == "available_monitors" || command == "primary_monitor" ||
+        command == "cursor_position" || command == "monitor_from_point") {
       GdkDisplay* d = gdk_display_get_default();
       if (command == "available_monitors") {
         Json out = Json::array();
-        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+          out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
         return reply.resolve(out), true;
       }
       if (command == "primary_monitor") {
@@ -392,7 +415,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
         GdkMonitor* m = gdk_display_get_monitor_at_point(d, int(x), int(y));
         GdkRectangle geo;
         if (m) gdk_monitor_get_geometry(m, &geo);
-        bool inside = m && x >= geo.x && y >= geo.y && x < geo.x + geo.width && y < geo.y + geo.height;
+        bool inside =
+            m && x >= geo.x && y >= geo.y && x < geo.x + geo.width && y < geo.y + geo.height;
         return reply.resolve(inside ? monitor_json(m) : Json(nullptr)), true;
       }
       GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
@@ -403,12 +427,27 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       return reply.resolve(pos_json(x * s, y * s)), true;
     }
     WindowImpl* w = nullptr;
-    static const std::set<std::string, std::less<>> kWindowQueries = {
-        "current_monitor", "inner_position", "inner_size",   "internal_toggle_maximize", "is_always_on_top",
-        "is_closable",     "is_decorated",   "is_enabled",   "is_focused",               "is_fullscreen",
-        "is_maximizable",  "is_maximized",   "is_minimizable", "is_minimized",           "is_resizable",
-        "is_visible",      "outer_position", "outer_size",   "scale_factor",             "theme",
-        "title"};
+    static const std::set<std::string, std::less<>> kWindowQueries = {"current_monitor",
+                                                                      "inner_position",
+                                                                      "inner_size",
+                                                                      "internal_toggle_maximize",
+                                                                      "is_always_on_top",
+                                                                      "is_closable",
+                                                                      "is_decorated",
+                                                                      "is_enabled",
+                                                                      "is_focused",
+                                                                      "is_fullscreen",
+                                                                      "is_maximizable",
+                                                                      "is_maximized",
+                                                                      "is_minimizable",
+                                                                      "is_minimized",
+                                                                      "is_resizable",
+                                                                      "is_visible",
+                                                                      "outer_position",
+                                                                      "outer_size",
+                                                                      "scale_factor",
+                                                                      "theme",
+                                                                      "title"};
     if (!kWindowQueries.contains(command)) return false;
     if (!(w = target())) return true;
     GtkWindow* win = w->gtk_window();
@@ -417,24 +456,32 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
     GdkWindowState state = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
     int s = gtk_widget_get_scale_factor(widget);
     const WindowConfig& cfg = w->config();
-    if (command == "title") return reply.resolve(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "")), true;
+    if (command == "title")
+      return reply.resolve(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "")),
+             true;
     if (command == "scale_factor") return reply.resolve(s), true;
     if (command == "is_maximized") return reply.resolve(bool(gtk_window_is_maximized(win))), true;
-    if (command == "is_fullscreen") return reply.resolve((state & GDK_WINDOW_STATE_FULLSCREEN) != 0), true;
-    if (command == "is_minimized") return reply.resolve((state & GDK_WINDOW_STATE_ICONIFIED) != 0), true;
+    if (command == "is_fullscreen")
+      return reply.resolve((state & GDK_WINDOW_STATE_FULLSCREEN) != 0), true;
+    if (command == "is_minimized")
+      return reply.resolve((state & GDK_WINDOW_STATE_ICONIFIED) != 0), true;
     if (command == "is_focused") return reply.resolve(bool(gtk_window_is_active(win))), true;
     if (command == "is_decorated") return reply.resolve(bool(gtk_window_get_decorated(win))), true;
     if (command == "is_resizable") return reply.resolve(bool(gtk_window_get_resizable(win))), true;
-    if (command == "is_maximizable") return reply.resolve(cfg.maximizable && bool(gtk_window_get_resizable(win))), true;
+    if (command == "is_maximizable")
+      return reply.resolve(cfg.maximizable && bool(gtk_window_get_resizable(win))), true;
     if (command == "is_minimizable") return reply.resolve(cfg.minimizable), true;
     if (command == "is_closable") return reply.resolve(bool(gtk_window_get_deletable(win))), true;
     if (command == "is_visible") return reply.resolve(bool(gtk_widget_is_visible(widget))), true;
     if (command == "is_enabled") return reply.resolve(bool(gtk_widget_is_sensitive(widget))), true;
-    if (command == "is_always_on_top") return reply.resolve((state & GDK_WINDOW_STATE_ABOVE) != 0 || (!gw && cfg.always_on_top)), true;
+    if (command == "is_always_on_top")
+      return reply.resolve((state & GDK_WINDOW_STATE_ABOVE) != 0 || (!gw && cfg.always_on_top)),
+             true;
     if (command == "theme") {
       gboolean dark = FALSE;
       gchar* name = nullptr;
-      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                   "gtk-theme-name", &name, nullptr);
       bool is_dark = dark || (name && g_str_has_suffix(name, "-dark"));
       g_free(name);
       return reply.resolve(is_dark ? "dark" : "light"), true;
@@ -456,7 +503,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       return reply.resolve(pos_json(r.x * s, r.y * s)), true;
     }
     if (command == "current_monitor") {
-      GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw) : nullptr;
+      GdkMonitor* m =
+          gw ? gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw) : nullptr;
       return reply.resolve(monitor_json(m)), true;
     }
     if (command == "internal_toggle_maximize") {
@@ -478,12 +526,14 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       for (auto* w : windows()) out.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
       return reply.resolve(out), true;
     }
-    if (command == "webview_position" || command == "webview_size" || command == "internal_toggle_devtools") {
+    if (command == "webview_position" || command == "webview_size" ||
+        command == "internal_toggle_devtools") {
       WindowImpl* w = target();
       if (!w) return true;
       GtkWidget* view = GTK_WIDGET(w->web_view());
       if (command == "internal_toggle_devtools") {
-        if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(w->web_view())))
+        if (!webkit_settings_get_enable_developer_extras(
+                webkit_web_view_get_settings(w->web_view())))
           return reply.reject("the developer tools are off in this build"), true;
         WebKitWebInspector* insp = webkit_web_view_get_inspector(w->web_view());
         if (webkit_web_inspector_get_web_view(insp)) {
@@ -496,7 +546,8 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
       GtkAllocation a;
       gtk_widget_get_allocation(view, &a);
       int s = gtk_widget_get_scale_factor(view);
-      if (command == "webview_size") return reply.resolve(size_json(a.width * s, a.height * s)), true;
+      if (command == "webview_size")
+        return reply.resolve(size_json(a.width * s, a.height * s)), true;
       return reply.resolve(pos_json(a.x * s, a.y * s)), true;
     }
     return false;
@@ -504,17 +555,26 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command, 
 
   if (group == "menu") {
     if (command == "set_as_help_menu_for_nsapp" || command == "set_as_windows_menu_for_nsapp")
-      return reply.reject("menu." + command + " works on macOS only: Linux has no application object to set it on"), true;
-    return false;
+      return reply.reject("menu." + command +
+                          " works on macOS only: Linux has no application object to set it on"),
+             true;
+    return handle_menu(command, call);
   }
 
   if (group == "tray") {
-    static const std::set<std::string, std::less<>> kTray = {
-        "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
+    static const std::set<std::string, std::less<>> kTray = {"get_by_id",
+                                                             "new",
+                                                             "remove_by_id",
+                                                             "set_icon",
+                                                             "set_icon_as_template",
+                                                             "set_menu",
+                                                             "set_show_menu_on_left_click",
+                                                             "set_temp_dir_path",
+                                                             "set_title",
+                                                             "set_tooltip",
+                                                             "set_visible"};
     if (!kTray.contains(command)) return false;
-    if (!desktop_has_system_tray())
-      return reply.reject("this desktop offers no system tray"), true;
+    if (!desktop_has_system_tray()) return reply.reject("this desktop offers no system tray"), true;
     return reply.reject("tray icons are not supported on this desktop by this build"), true;
   }
   return false;

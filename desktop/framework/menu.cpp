@@ -9,17 +9,21 @@ namespace velquin::framework {
 
 bool standard_item_supported(StandardItem item) {
   // These belong to the macOS application menu; Linux desktops have none.
-  return item != StandardItem::kServices && item != StandardItem::kHide && item != StandardItem::kHideOthers;
+  return item != StandardItem::kServices && item != StandardItem::kHide &&
+         item != StandardItem::kHideOthers;
 }
 
-base::Result<MenuItemRef> make_menu_item(std::string id, std::string label, std::string accelerator, bool enabled) {
+base::Result<MenuItemRef> make_menu_item(std::string id, std::string label, std::string accelerator,
+                                         bool enabled) {
   if (id.empty()) return base::fail(std::string("a menu item needs an id"));
   if (!accelerator.empty()) {
     guint key = 0;
     GdkModifierType mods{};
-    if (auto st = internal::parse_accelerator(accelerator, &key, &mods); !st) return base::fail(st.error());
+    if (auto st = internal::parse_accelerator(accelerator, &key, &mods); !st)
+      return base::fail(st.error());
   }
-  return std::make_shared<const MenuItem>(MenuItem{std::move(id), std::move(label), std::move(accelerator), enabled});
+  return std::make_shared<const MenuItem>(
+      MenuItem{std::move(id), std::move(label), std::move(accelerator), enabled});
 }
 
 Submenu& Submenu::item(MenuItemRef item) {
@@ -31,7 +35,8 @@ Submenu& Submenu::standard(StandardItem item) {
   return *this;
 }
 Submenu& Submenu::about(AboutMetadata about) {
-  entries_.push_back(Entry{Entry::Kind::kStandard, nullptr, StandardItem::kAbout, std::move(about)});
+  entries_.push_back(
+      Entry{Entry::Kind::kStandard, nullptr, StandardItem::kAbout, std::move(about)});
   return *this;
 }
 Submenu& Submenu::separator() {
@@ -84,16 +89,29 @@ base::Status parse_accelerator(std::string_view text, guint* key, GdkModifierTyp
     kv = gdk_unicode_to_keyval(gunichar(std::tolower(static_cast<unsigned char>(k[0]))));
   } else {
     static const std::pair<const char*, guint> names[] = {
-        {"enter", GDK_KEY_Return},   {"return", GDK_KEY_Return},     {"escape", GDK_KEY_Escape},
-        {"esc", GDK_KEY_Escape},     {"space", GDK_KEY_space},       {"tab", GDK_KEY_Tab},
-        {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete}, {"insert", GDK_KEY_Insert},
-        {"up", GDK_KEY_Up},          {"down", GDK_KEY_Down},         {"left", GDK_KEY_Left},
-        {"right", GDK_KEY_Right},    {"home", GDK_KEY_Home},         {"end", GDK_KEY_End},
-        {"pageup", GDK_KEY_Page_Up}, {"pagedown", GDK_KEY_Page_Down}, {"plus", GDK_KEY_plus},
+        {"enter", GDK_KEY_Return},
+        {"return", GDK_KEY_Return},
+        {"escape", GDK_KEY_Escape},
+        {"esc", GDK_KEY_Escape},
+        {"space", GDK_KEY_space},
+        {"tab", GDK_KEY_Tab},
+        {"backspace", GDK_KEY_BackSpace},
+        {"delete", GDK_KEY_Delete},
+        {"insert", GDK_KEY_Insert},
+        {"up", GDK_KEY_Up},
+        {"down", GDK_KEY_Down},
+        {"left", GDK_KEY_Left},
+        {"right", GDK_KEY_Right},
+        {"home", GDK_KEY_Home},
+        {"end", GDK_KEY_End},
+        {"pageup", GDK_KEY_Page_Up},
+        {"pagedown", GDK_KEY_Page_Down},
+        {"plus", GDK_KEY_plus},
         {"minus", GDK_KEY_minus},
     };
     std::string lk = k;
-    std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lk.begin(), lk.end(), lk.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     for (const auto& [name, val] : names)
       if (lk == name) kv = val;
     if (!kv && lk.size() >= 2 && lk[0] == 'f' && std::all_of(lk.begin() + 1, lk.end(), ::isdigit)) {
@@ -131,19 +149,32 @@ struct StandardSpec {
 
 StandardSpec standard_spec(StandardItem item) {
   switch (item) {
-    case StandardItem::kAbout: return {"About", nullptr};
-    case StandardItem::kQuit: return {"Quit", "Ctrl+Q"};
-    case StandardItem::kCloseWindow: return {"Close Window", "Ctrl+W"};
-    case StandardItem::kUndo: return {"Undo", "Ctrl+Z"};
-    case StandardItem::kRedo: return {"Redo", "Ctrl+Shift+Z"};
-    case StandardItem::kCut: return {"Cut", "Ctrl+X"};
-    case StandardItem::kCopy: return {"Copy", "Ctrl+C"};
-    case StandardItem::kPaste: return {"Paste", "Ctrl+V"};
-    case StandardItem::kSelectAll: return {"Select All", "Ctrl+A"};
-    case StandardItem::kFullscreen: return {"Toggle Full Screen", "F11"};
-    case StandardItem::kMinimize: return {"Minimize", nullptr};
-    case StandardItem::kMaximize: return {"Maximize", nullptr};
-    default: return {"", nullptr};
+    case StandardItem::kAbout:
+      return {"About", nullptr};
+    case StandardItem::kQuit:
+      return {"Quit", "Ctrl+Q"};
+    case StandardItem::kCloseWindow:
+      return {"Close Window", "Ctrl+W"};
+    case StandardItem::kUndo:
+      return {"Undo", "Ctrl+Z"};
+    case StandardItem::kRedo:
+      return {"Redo", "Ctrl+Shift+Z"};
+    case StandardItem::kCut:
+      return {"Cut", "Ctrl+X"};
+    case StandardItem::kCopy:
+      return {"Copy", "Ctrl+C"};
+    case StandardItem::kPaste:
+      return {"Paste", "Ctrl+V"};
+    case StandardItem::kSelectAll:
+      return {"Select All", "Ctrl+A"};
+    case StandardItem::kFullscreen:
+      return {"Toggle Full Screen", "F11"};
+    case StandardItem::kMinimize:
+      return {"Minimize", nullptr};
+    case StandardItem::kMaximize:
+      return {"Maximize", nullptr};
+    default:
+      return {"", nullptr};
   }
 }
 
@@ -166,33 +197,47 @@ void show_about(GtkWindow* parent, const AboutMetadata& about) {
   gtk_widget_show(dlg);
 }
 
-void on_activate(GtkMenuItem*, gpointer data) {
-  auto* d = static_cast<ItemData*>(data);
-  WindowImpl& w = *d->window;
-  if (!d->is_standard) {
-    w.app().menu_chosen(d->id);
-    return;
-  }
+}  // namespace
+
+void activate_standard(WindowImpl& w, StandardItem item, const AboutMetadata& about) {
   GtkWindow* win = w.gtk_window();
   WebKitWebView* view = w.web_view();
   if (!win || !view) return;
-  switch (d->standard) {
-    case StandardItem::kAbout: show_about(win, d->about); break;
+  switch (item) {
+    case StandardItem::kAbout:
+      show_about(win, about);
+      break;
     case StandardItem::kQuit:
       // Each window closes as if asked to, so the close handlers run.
       for (auto* other : w.app().windows()) gtk_window_close(other->gtk_window());
       break;
-    case StandardItem::kCloseWindow: gtk_window_close(win); break;
-    case StandardItem::kUndo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO); break;
-    case StandardItem::kRedo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO); break;
-    case StandardItem::kCut: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT); break;
-    case StandardItem::kCopy: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY); break;
-    case StandardItem::kPaste: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE); break;
+    case StandardItem::kCloseWindow:
+      gtk_window_close(win);
+      break;
+    case StandardItem::kUndo:
+      webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case StandardItem::kRedo:
+      webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case StandardItem::kCut:
+      webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case StandardItem::kCopy:
+      webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case StandardItem::kPaste:
+      webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
+      break;
     case StandardItem::kSelectAll:
       webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
       break;
-    case StandardItem::kFullscreen: w.toggle_fullscreen(); break;
-    case StandardItem::kMinimize: gtk_window_iconify(win); break;
+    case StandardItem::kFullscreen:
+      w.toggle_fullscreen();
+      break;
+    case StandardItem::kMinimize:
+      gtk_window_iconify(win);
+      break;
     case StandardItem::kMaximize:
       if (gtk_window_is_maximized(win)) {
         gtk_window_unmaximize(win);
@@ -200,14 +245,26 @@ void on_activate(GtkMenuItem*, gpointer data) {
         gtk_window_maximize(win);
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
+const char* standard_label(StandardItem item) { return standard_spec(item).label; }
+const char* standard_accelerator(StandardItem item) { return standard_spec(item).accel; }
+
+namespace {
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* d = static_cast<ItemData*>(data);
+  if (!d->is_standard) {
+    d->window->app().menu_chosen(d->id);
+    return;
+  }
+  activate_standard(*d->window, d->standard, d->about);
+}
 }  // namespace
 
-void WindowImpl::install_menu(const Menu& menu) {
-  if (!window_) return;
+GtkAccelGroup* WindowImpl::begin_menu_bar() {
   if (menu_bar_) {
     gtk_widget_destroy(menu_bar_);
     menu_bar_ = nullptr;
@@ -216,7 +273,20 @@ void WindowImpl::install_menu(const Menu& menu) {
     accel_ = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
   }
-  menu_bar_ = gtk_menu_bar_new();
+  return accel_;
+}
+
+void WindowImpl::place_menu_bar(GtkWidget* bar) {
+  menu_bar_ = bar;
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+  gtk_widget_show_all(menu_bar_);
+}
+
+void WindowImpl::install_menu(const Menu& menu) {
+  if (!window_) return;
+  begin_menu_bar();
+  GtkWidget* bar = gtk_menu_bar_new();
   std::set<std::string> bound;  // an accelerator binds once, at the item's first place
   for (const auto& sub : menu.submenus) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.label().c_str());
@@ -246,7 +316,8 @@ void WindowImpl::install_menu(const Menu& menu) {
         }
         StandardSpec spec = standard_spec(e.standard);
         std::string label = spec.label;
-        if (e.standard == StandardItem::kAbout && !e.about.name.empty()) label += " " + e.about.name;
+        if (e.standard == StandardItem::kAbout && !e.about.name.empty())
+          label += " " + e.about.name;
         mi = gtk_menu_item_new_with_label(label.c_str());
         data->is_standard = true;
         data->standard = e.standard;
@@ -260,12 +331,14 @@ void WindowImpl::install_menu(const Menu& menu) {
           std::string sig = std::to_string(key) + ":" + std::to_string(unsigned(mods));
           if (bound.insert(sig).second) {
             gtk_widget_add_accelerator(mi, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
-          } else if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(mi)); child && GTK_IS_ACCEL_LABEL(child)) {
+          } else if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(mi));
+                     child && GTK_IS_ACCEL_LABEL(child)) {
             gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, mods);
           }
         }
       }
-      g_signal_connect_data(mi, "activate", G_CALLBACK(on_activate), data, free_item_data, GConnectFlags(0));
+      g_signal_connect_data(mi, "activate", G_CALLBACK(on_activate), data, free_item_data,
+                            GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(list), mi);
       last_was_sep = false;
     }
@@ -275,11 +348,9 @@ void WindowImpl::install_menu(const Menu& menu) {
       gtk_widget_destroy(GTK_WIDGET(last->data));
     g_list_free(children);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), list);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), top);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
-  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
-  gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
-  gtk_widget_show_all(menu_bar_);
+  place_menu_bar(bar);
 }
 
 }  // namespace internal

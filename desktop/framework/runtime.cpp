@@ -40,7 +40,8 @@ void Runtime::shutdown() {
   }
   work_cv_.notify_all();
   timer_cv_.notify_all();
-  if (timer_thread_.joinable() && timer_thread_.get_id() != std::this_thread::get_id()) timer_thread_.join();
+  if (timer_thread_.joinable() && timer_thread_.get_id() != std::this_thread::get_id())
+    timer_thread_.join();
   for (auto& t : threads_) {
     // A task that shuts its own run time down cannot join its own thread.
     if (t.get_id() == std::this_thread::get_id()) {

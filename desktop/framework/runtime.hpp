@@ -10,7 +10,10 @@
 // called from any thread. A task runs on exactly one worker. A task that
 // blocks (a pipe read, a lock taken with `AsyncMutex::lock`) keeps its worker
 // for that time, so long waits go through `delay` or `lock_async` instead.
-// Never call a blocking `lock` on the GTK main thread.
+// Never call a blocking `lock` on the GTK main thread, and on a worker do not
+// block in `lock` on a mutex that `lock_async` continuations also wait for:
+// with every worker blocked behind a queued continuation, nothing would run
+// it. Pick one style per mutex on the pool (threads of their own may block).
 #pragma once
 
 #include <chrono>
@@ -112,8 +115,8 @@ class FifoLock {
 
  private:
   struct Waiter {
-    bool* ready = nullptr;             // a blocked thread's flag
-    Runtime* rt = nullptr;             // or a continuation
+    bool* ready = nullptr;  // a blocked thread's flag
+    Runtime* rt = nullptr;  // or a continuation
     std::function<void()> granted;
   };
   std::mutex mu_;

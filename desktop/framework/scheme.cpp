@@ -20,7 +20,8 @@ void on_request(WebKitURISchemeRequest* req, gpointer data) {
     finish_error(req, G_IO_ERROR_NOT_FOUND, "no such host: " + std::string(uri));
     return;
   }
-  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+  std::string path =
+      webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
   auto served = app->context().assets->serve(path);
   if (!served) {
     finish_error(req, G_IO_ERROR_NOT_FOUND, "not found: " + path);
@@ -28,8 +29,8 @@ void on_request(WebKitURISchemeRequest* req, gpointer data) {
   }
   auto size = gint64(served->bytes.size());
   auto* owned = new std::string(std::move(served->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
@@ -42,7 +43,8 @@ void on_request(WebKitURISchemeRequest* req, gpointer data) {
     soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
     if (sec.csp && served->mime_type.starts_with("text/html"))
       soup_message_headers_append(headers, "Content-Security-Policy", sec.csp->c_str());
-    for (const auto& [k, v] : sec.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    for (const auto& [k, v] : sec.headers)
+      soup_message_headers_append(headers, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
   }
   webkit_uri_scheme_request_finish_with_response(req, resp);

@@ -82,6 +82,12 @@ std::string global_api_script(bool with_global) {
     value: Object.freeze({
       invoke: invoke,
       listen: listen,
+      // A page function the framework may call later (menu choices, ...).
+      callback: function (fn) {
+        var hid = nextHandler++;
+        handlers.set(hid, fn);
+        return hid;
+      },
       dispatch: function (hid, e) {
         var f = handlers.get(hid);
         if (f) { try { f(e); } catch (err) { setTimeout(function () { throw err; }); } }

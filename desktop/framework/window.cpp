@@ -20,7 +20,9 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-bool is_web_url(std::string_view uri) { return starts_with_ci(uri, "http://") || starts_with_ci(uri, "https://"); }
+bool is_web_url(std::string_view uri) {
+  return starts_with_ci(uri, "http://") || starts_with_ci(uri, "https://");
+}
 
 // Documents that belong to the page that made them (frames of about:blank,
 // srcdoc, data: and blob: addresses).
@@ -32,7 +34,8 @@ WebKitUserScript* page_script(const std::string& source, const char* world) {
   static const char* const allow[] = {"velquin://localhost/*", nullptr};
   if (world) {
     return webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr);
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                            allow, nullptr);
   }
   return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -40,18 +43,21 @@ WebKitUserScript* page_script(const std::string& source, const char* world) {
 
 // The window never leaves the application's origin. A link to the web opens
 // in the system browser; a frame may show any page (it gets no channel).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view uri = uri_c ? uri_c : "";
-    bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    bool link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // No second window: web addresses go to the browser, the rest nowhere.
-      if (is_web_url(uri) && webkit_navigation_action_is_user_gesture(action)) w->app().launch_url(std::string(uri));
+      if (is_web_url(uri) && webkit_navigation_action_is_user_gesture(action))
+        w->app().launch_url(std::string(uri));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -77,7 +83,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
-      const char* uri_c = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
+      const char* uri_c =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
       std::string_view uri = uri_c ? uri_c : "";
       if (!is_app_origin(uri)) {
         webkit_policy_decision_ignore(decision);
@@ -136,17 +143,34 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 }
 
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
     return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
-                                            int(icon.width) * 4);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                            int(icon.height), int(icon.width) * 4);
   g_bytes_unref(bytes);
   return pb;
 }
 
 }  // namespace
 
+// Applied here: title, size, minimum and maximum size, position and
+// centring, resizable, decorations, closable, focusable, focus at start,
+// always on top or bottom, all workspaces, task-bar hint, maximized,
+// fullscreen, transparent, theme, background colour, visibility, the icon,
+// user agent, scripts disabled and developer tools. Carried in the record
+// but not applied, as GTK 3 and WebKitGTK have no way to express them:
+// separate maximize and minimize switches (the queries answer from the
+// record), shadow, link preview, the title-bar style and hidden title,
+// keeping the window inside the screen, content protection, first-mouse and
+// input-accessory settings, tabbing identifier, traffic-light position,
+// window effects and the scroll-bar style. Not built, being off in the
+// application's record: a framework file-drop event (drops reach the page
+// as ordinary drag events), zoom hot keys, browser extensions, private
+// browsing, the https form of the origin, extra browser arguments, a proxy,
+// a data folder or store of its own, a parent window, background
+// throttling and a window class name.
 WindowImpl::WindowImpl(AppImpl& app, const WindowConfig& config) : app_(app), config_(config) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
@@ -184,8 +208,8 @@ WindowImpl::WindowImpl(AppImpl& app, const WindowConfig& config) : app_(app), co
     gtk_widget_set_app_paintable(window_, TRUE);
   }
   if (config_.theme) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *config_.theme == Theme::kDark,
-                 nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 *config_.theme == Theme::kDark, nullptr);
   }
   if (GdkPixbuf* pb = icon_pixbuf(app_.context().default_window_icon)) {
     gtk_window_set_icon(win, pb);
@@ -203,8 +227,8 @@ WindowImpl::WindowImpl(AppImpl& app, const WindowConfig& config) : app_(app), co
   }
   attach_channel(*this, ucm);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
-                                       ucm, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                       "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, !config_.javascript_disabled);
@@ -266,19 +290,28 @@ bool WindowImpl::emit(std::string_view event, const Json& payload) {
   const std::string ev = Json(std::string(event)).dump();
   const std::string pl = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (const auto& [id, handler] : it->second) {
-    script += "d.dispatch(" + std::to_string(handler) + ",{event:" + ev + ",id:" + std::to_string(id) +
-              ",payload:" + pl + "});";
+    script += "d.dispatch(" + std::to_string(handler) + ",{event:" + ev +
+              ",id:" + std::to_string(id) + ",payload:" + pl + "});";
   }
   script += "})(window.__VELQUIN_INTERNALS__);";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
   return true;
+}
+
+void WindowImpl::call_handler(std::uint64_t handler, const Json& payload) {
+  if (!view_ || !page_is_local()) return;
+  std::string script = "window.__VELQUIN_INTERNALS__&&window.__VELQUIN_INTERNALS__.dispatch(" +
+                       std::to_string(handler) + "," +
+                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 base::Status WindowImpl::eval(std::string_view script) {
   if (!view_) return base::fail("the window " + config_.label + " is closed");
-  webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
   return {};
 }
 

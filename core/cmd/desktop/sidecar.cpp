@@ -43,6 +43,10 @@ base::Result<int> setupLogging(const std::string& data_dir) {
   rotateLogFileIfNeeded(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+  // The mode given to open applies only to a new file; a log left with a
+  // wider one (and the previous log beside it) is tightened as well.
+  ::fchmod(fd, 0600);
+  (void)base::MakePrivate(path + ".old");
   base::log::SetSinks({base::log::StdoutSink(), base::log::FdSink(fd)});
   return fd;
 }

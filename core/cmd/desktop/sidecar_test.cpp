@@ -115,6 +115,34 @@ TEST(Logging, RotationAtTheTenMiBBoundary) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
+// The mode given to open applies only to a new file: logs left with a wider
+// one kept it, and the log holds request paths and error answers.
+TEST(Logging, LogFilesArePrivateEvenWhenTheyExisted) {
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (bool existed : {true, false}) {
+    test::TempDir tmp;
+    const std::string log = tmp.file("app.log");
+    if (existed) {
+      test::WriteFile(log, "earlier\n");
+      test::WriteFile(log + ".old", "older\n");
+      ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+      ASSERT_EQ(::chmod((log + ".old").c_str(), 0666), 0);
+    }
+    auto fd = setupLogging(tmp.path());
+    base::log::SetSinks({base::log::StdoutSink()});
+    ASSERT_TRUE(fd) << fd.error().text();
+    ::close(*fd);
+    EXPECT_EQ(modeOf(log), 0600u) << existed;
+    if (existed) {
+      EXPECT_EQ(modeOf(log + ".old"), 0600u);
+      EXPECT_EQ(test::ReadFile(log), "earlier\n");
+    }
+  }
+}
+
 // The real program, started as the shell starts it, stopped with a signal.
 class Process {
  public:

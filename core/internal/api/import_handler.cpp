@@ -105,9 +105,11 @@ void ImportHandler::ImportPostman(web::Context& c) {
 
   auto root = ie::ParsePostmanCollection(file->Content);
   if (!root) {
-    base::log::Printf("Error parsing collection: {}", root.error().text());
-    return Fail(c, 400,
-                "Failed to parse Postman file (Collection or Environment): " + root.error().text());
+    // No collection at all: an environment whose entries did not read says why.
+    const base::Error& err =
+        !env && root.error().kind() == base::ErrorKind::kNotFound ? env.error() : root.error();
+    base::log::Printf("Error parsing collection: {}", err.text());
+    return Fail(c, 400, "Failed to parse Postman file (Collection or Environment): " + err.text());
   }
   importCollection(c, *root, dryRun, strategy, userID);
 }

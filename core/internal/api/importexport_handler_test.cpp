@@ -510,10 +510,26 @@ TEST_P(SQLiteOnly, UploadErrors) {
       {"over the body limit", "/small", "", multipart(good), 400, error("No file uploaded"),
        "Error receiving file: http: request body too large"},
       {"empty file", "/api/v1", "", multipart(""), 500, error("Failed to read file"), ""},
+      // The reader's message does not quote the file.
       {"not JSON", "/api/v1", "", multipart("name: x"), 400,
        error("Failed to parse Postman file (Collection or Environment): parse error at line 1, "
-             "column 2: syntax error while parsing value - invalid literal; last read: 'na'"),
+             "column 2: syntax error while parsing value - invalid literal"),
        "Error parsing collection: parse error at line 1, column 2"},
+      // Neither a collection nor an environment: no empty record with 200.
+      {"an environment whose values are no entries", "/api/v1", "",
+       multipart(R"({"name":"E","values":[{"key":1}]})"), 400,
+       error("Failed to parse Postman file (Collection or Environment): json: cannot unmarshal "
+             "number into field PostmanEnvValue.key of type string"),
+       "Error parsing collection: json: cannot unmarshal number into field PostmanEnvValue.key"},
+      {"an empty object", "/api/v1", "", multipart("{}"), 400,
+       error("Failed to parse Postman file (Collection or Environment): the file holds no "
+             "collection (info, item) and no environment (name, values)"),
+       "Error parsing collection: the file holds no collection"},
+      {"an environment without a name", "/api/v1", "",
+       multipart(R"({"values":[{"key":"k","value":"v"}]})"), 400,
+       error("Failed to parse Postman file (Collection or Environment): the file holds no "
+             "collection (info, item) and no environment (name, values)"),
+       ""},
       {"nested thousands deep", "/api/v1", "", multipart(deep), 400,
        error("Failed to parse Postman file (Collection or Environment): json: nesting deeper than "
              "512 levels"),
@@ -535,6 +551,7 @@ TEST_P(SQLiteOnly, UploadErrors) {
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM collections"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM environments"), 0);
 
   // A chunked upload is read whole.
   const std::string body = multipart(good);

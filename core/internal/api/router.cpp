@@ -1,5 +1,7 @@
 #include "internal/api/router.hpp"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -8,6 +10,7 @@
 #include "internal/api/ai_handler.hpp"
 #include "internal/api/accounts_extra_routes.hpp"
 #include "internal/api/handlers/account_routes.hpp"
+#include "internal/api/log_redaction.hpp"
 #include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/api/project_routes.hpp"
 #include "internal/api/request_routes.hpp"
@@ -47,34 +50,63 @@ web::HandlerFunc maxRequestBodyMiddleware(int64_t limit) {
   };
 }
 
+namespace {
+
+// A port after the host: 1 to 5 digits, at most 65535.
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  int v = 0;
+  auto r = std::from_chars(p.data(), p.data() + p.size(), v);
+  return r.ec == std::errc() && r.ptr == p.data() + p.size() && v <= 65535;
+}
+
+}  // namespace
+
 bool isLoopbackHost(std::string_view host) {
-  if (host.empty()) return true;  // HTTP/1.0 without Host: no browser sends that
   std::string_view name = host;
-  if (name.front() == '[') {
-    auto close = name.find(']');
+  std::string_view rest;  // what follows the name: "" or ":port"
+  bool loopback = false;
+  if (!name.empty() && name.front() == '[') {
+    const auto close = name.find(']');
     if (close == std::string_view::npos) return false;
-    name = name.substr(1, close - 1);
-    return name == "::1";
+    rest = name.substr(close + 1);
+    const std::string literal(name.substr(1, close - 1));
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &a) != 1) return false;
+    loopback = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  } else {
+    if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+      rest = name.substr(colon);
+      name = name.substr(0, colon);
+    }
+    std::string lower(name);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // inet_pton takes only the four-part dotted decimal form, without leading zeros.
+    in_addr a{};
+    loopback = lower == "localhost" ||
+               (::inet_pton(AF_INET, lower.c_str(), &a) == 1 &&
+                (ntohl(a.s_addr) >> 24) == 127);
   }
-  if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
-  std::string lower(name);
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
-  // 127.0.0.0/8 in dotted decimal.
-  if (!lower.starts_with("127.")) return false;
-  int parts = 0;
-  size_t pos = 0;
-  while (pos <= lower.size()) {
-    size_t dot = lower.find('.', pos);
-    if (dot == std::string::npos) dot = lower.size();
-    std::string_view p(lower.data() + pos, dot - pos);
-    int v = -1;
-    auto r = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || v > 255) return false;
-    ++parts;
-    pos = dot + 1;
-  }
-  return parts == 4;
+  if (!loopback) return false;
+  return rest.empty() || (rest.front() == ':' && validPort(rest.substr(1)));
+}
+
+bool corsAllowAllFromEnv() {
+  const char* v = std::getenv("CORS_ALLOWED_ORIGINS");
+  return v != nullptr && std::string_view(v) == "*";
+}
+
+web::HandlerFunc hostCheck() {
+  return [](web::Context& c) {
+    // DNS rebinding: a page whose own name resolves to loopback must get no
+    // answer at all, a preflight included. An absolute-form target names a
+    // host of its own, which must be loopback as well.
+    if (!isLoopbackHost(c.GetHeader("Host")) || !isLoopbackHost(c.Host())) {
+      c.AbortWithStatusJSON(403, {{"error", "Host not allowed"}});
+      return;
+    }
+    c.Next();
+  };
 }
 
 CorsSettings corsSettingsFromEnv(bool serverMode) {
@@ -85,7 +117,7 @@ CorsSettings corsSettingsFromEnv(bool serverMode) {
     if (serverMode) Printf("CORS_ALLOWED_ORIGINS is unset; cross-origin browser requests are disabled");
   }
   s.checkSender = !serverMode;
-  s.allowAll = value == "*";
+  s.allowAll = corsAllowAllFromEnv();
   if (s.allowAll) {
     Printf("⚠️  CORS open to all origins (*) — set CORS_ALLOWED_ORIGINS in production");
     return s;
@@ -132,11 +164,10 @@ web::HandlerFunc corsMiddleware(CorsSettings s) {
       return;
     }
     if (s.checkSender && !s.allowAll) {
-      // An unauthenticated local API: a page of another origin, or a name that
-      // rebinds to loopback, must not change anything.
+      // An unauthenticated local API: a page of another origin must not
+      // change anything (the Host was checked before this step).
       const bool safe = method == "GET" || method == "HEAD";
-      if (!isLoopbackHost(c.Host()) ||
-          (!safe && !origin.empty() && allowed.empty())) {
+      if (!safe && !origin.empty() && allowed.empty()) {
         c.AbortWithStatusJSON(403, {{"error", "Origin not allowed"}});
         return;
       }
@@ -155,7 +186,9 @@ web::HandlerFunc errorResponseLogger() {
     });
     c.Next();
     if (c.StatusCode() < 400) return;
-    Printf("[ERROR] Status: {} | Path: {} | Response: {}", c.StatusCode(), c.Path(), *body);
+    // Error texts may quote the input (a connection text, a password).
+    Printf("[ERROR] Status: {} | Path: {} | Response: {}", c.StatusCode(),
+           RedactSecretPath(c.Path()), RedactErrorBody(*body));
   };
 }
 
@@ -163,7 +196,7 @@ web::HandlerFunc deprecationWarning() {
   return [](web::Context& c) {
     c.Header("X-API-Deprecated", "true");
     c.Header("X-API-Deprecation-Message", "This API version is deprecated. Please use /api/v1/* instead");
-    Printf("⚠️  DEPRECATED API called: {} {}", c.Method(), c.Path());
+    Printf("⚠️  DEPRECATED API called: {} {}", c.Method(), RedactSecretPath(c.Path()));
     c.Next();
   };
 }
@@ -204,7 +237,10 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   web::Engine& e = *r->engine;
   const bool serverMode = mode.Mode == config::kModeServer;
 
+  e.SetLogPathRedactor(RedactSecretPath);
   e.Use(middleware::SecurityHeaders());
+  // In desktop mode the Host is the first thing checked; "*" opens the API.
+  if (!serverMode && !corsAllowAllFromEnv()) e.Use(hostCheck());
   r->max_body_bytes = requestBodyLimitFromEnv();
   e.Use(maxRequestBodyMiddleware(r->max_body_bytes));
   if (serverMode) {

@@ -75,7 +75,7 @@ struct coreHandlers {
 };
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth);
 
-// CORS, and in desktop mode the sender check (allowed origins, loopback Host).
+// CORS, and in desktop mode the sender check (allowed origins).
 struct CorsSettings {
   bool allowAll = false;
   bool checkSender = false;  // desktop mode: refuse foreign senders
@@ -96,6 +96,14 @@ web::HandlerFunc deprecationWarning();
 // The shell's page origin, always allowed in desktop mode.
 inline constexpr const char* kShellOrigin = "velquin://localhost";
 
+// A loopback name or address with an optional numeric port: localhost,
+// 127.0.0.0/8 in dotted decimal, [::1]. Anything else, an empty text
+// included, is not.
 bool isLoopbackHost(std::string_view host_header);
+// CORS_ALLOWED_ORIGINS is exactly "*": the open API, without sender checks.
+bool corsAllowAllFromEnv();
+// Desktop mode's first step: refuses with 403 "Host not allowed" a request
+// whose Host header, or absolute-form target, is not isLoopbackHost.
+web::HandlerFunc hostCheck();
 
 }  // namespace velquin::api

@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "internal/api/middleware/firebase_testing.hpp"
+#include "internal/api/log_redaction.hpp"
 #include "internal/api/router.hpp"
 #include "internal/database/database.hpp"
 #include "internal/web/web_test_server.hpp"
@@ -135,8 +136,12 @@ TEST(Router, CorsAndTheSenderCheck) {
       {std::nullopt, "desktop", "POST", "", "", 400, "", false},  // no Origin: a local tool, served
       {std::nullopt, "desktop", "OPTIONS", "http://evil.example", "", 204, "", false},
       {std::nullopt, "desktop", "OPTIONS", kShellOrigin, "", 204, kShellOrigin, true},
-      // DNS rebinding: a foreign Host is refused whatever the method.
+      // DNS rebinding: a foreign Host is refused whatever the method, before
+      // any other step answers (a preflight included).
       {std::nullopt, "desktop", "GET", "", "evil.example:1234", 403, "", false},
+      {std::nullopt, "desktop", "GET", "", "127.0.0.1:9@evil.example", 403, "", false},
+      {std::nullopt, "desktop", "OPTIONS", kShellOrigin, "evil.example", 403, "", false},
+      {std::nullopt, "desktop", "POST", kShellOrigin, "app.localhost", 403, "", false},
       {std::nullopt, "desktop", "GET", "", "localhost:9", 200, "", false},
       {std::nullopt, "desktop", "GET", "", "[::1]:9", 200, "", false},
       // A list with blanks and a trailing comma; letter case matters.
@@ -165,7 +170,7 @@ TEST(Router, CorsAndTheSenderCheck) {
     auto r = Request(f.port(), c.method, path, h, c.method == "POST" ? "{}" : "");
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 403) {
-      EXPECT_EQ(r.body, R"({"error":"Origin not allowed"})");
+      EXPECT_EQ(r.body, c.host.empty() ? R"({"error":"Origin not allowed"})" : R"({"error":"Host not allowed"})");
     }
     if (c.status == 204) {
       EXPECT_EQ(r.body, "");
@@ -220,13 +225,193 @@ TEST(Router, ResolveUserID) {
 }
 
 TEST(Router, LoopbackHosts) {
-  for (std::string h : {"", "localhost", "LOCALHOST:80", "127.0.0.1", "127.1.2.3:8080", "[::1]", "[::1]:5",
-                        "app.localhost:3"}) {
+  for (std::string h : {"localhost", "LOCALHOST:80", "127.0.0.1", "127.1.2.3:8080", "[::1]", "[::1]:5",
+                        "127.0.0.1:65535", "[::ffff:127.0.0.1]:7"}) {
     EXPECT_TRUE(isLoopbackHost(h)) << h;
   }
-  for (std::string h : {"evil.example", "127.0.0.1.evil.example", "128.0.0.1", "127.0.0.256", "[::2]",
-                        "localhost.evil.example", "10.0.0.1:80", "[::1"}) {
+  for (std::string h : {"", "evil.example", "127.0.0.1.evil.example", "128.0.0.1", "127.0.0.256", "[::2]",
+                        "localhost.evil.example", "10.0.0.1:80", "[::1", "app.localhost:3",
+                        "127.0.0.1:8080@evil.example", "localhost:80@evil.example", "127.0.0.1:",
+                        "127.0.0.1:65536", "127.0.0.1:8x", "127.0.0.1:+80", "[::1]x", "[::1]:",
+                        "127.1", "127.0.0.01", "::1", "localhost.", "127.0.0.1 ", " localhost"}) {
     EXPECT_FALSE(isLoopbackHost(h)) << h;
+  }
+}
+
+// Requests a client library would not send: an empty or missing Host, and
+// absolute-form targets that name a host of their own.
+TEST(Router, TheHostCheckCannotBeSidestepped) {
+  ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
+  RouterFixture f;
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"empty Host", "GET /api/v1/health HTTP/1.1\r\nHost:\r\n", "HTTP/1.1 403"},
+      {"no Host, HTTP/1.0", "GET /api/v1/health HTTP/1.0\r\n", "HTTP/1.1 403"},
+      {"absolute target, foreign host", "GET http://evil.example/api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+       "HTTP/1.1 403"},
+      {"absolute target, foreign Host header",
+       "GET http://127.0.0.1/api/v1/health HTTP/1.1\r\nHost: evil.example\r\n", "HTTP/1.1 403"},
+      {"absolute target without Host header", "GET http://evil.example/api/v1/health HTTP/1.0\r\n",
+       "HTTP/1.1 403"},
+      {"preflight from a rebound name",
+       "OPTIONS /api/v1/collections HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n",
+       "HTTP/1.1 403"},
+      {"absolute target, loopback both", "GET http://127.0.0.1/api/v1/health HTTP/1.1\r\nHost: localhost\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    test::HttpConnection conn(f.port());
+    conn.WriteRaw(c.request + "Connection: close\r\n\r\n");
+    const std::string answer = conn.ReadUntilClosed();
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer;
+    if (std::string_view(c.status_line).ends_with("403")) {
+      EXPECT_NE(answer.find(R"({"error":"Host not allowed"})"), std::string::npos) << c.name;
+      EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// A value nested `levels` deep, objects and lists in turn.
+std::string nestedJSON(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += i % 2 ? "[" : R"({"a":)";
+  s += "1";
+  for (int i = levels - 1; i >= 0; --i) s += i % 2 ? "]" : "}";
+  return s;
+}
+
+// Copying or writing such a value recursed once per level and overflowed the
+// worker's stack: the whole process went down.
+TEST(Router, DeeplyNestedBodiesAreRefusedAndTheProcessLives) {
+  ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
+  RouterFixture f;
+  const std::string deep = nestedJSON(20000);
+  ASSERT_GT(deep.size(), 40000u);
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"POST", "/api/v1/collections", R"({"name":"c","description":)" + deep + "}"},
+      {"POST", "/api/v1/requests?user_id=u",
+       R"({"name":"r","method":"GET","url":"http://x","headers":)" + deep + "}"},
+      {"POST", "/api/v1/request/execute", R"({"method":"GET","url":"http://127.0.0.1:1/","body":)" + deep + "}"},
+      {"POST", "/api/v1/environments", R"({"name":"e","variables":)" + deep + "}"},
+      {"POST", "/api/environments", deep},
+      {"PUT", "/api/v1/collections/c-1", R"({"name":"c","x":)" + deep + "}"},
+      {"POST", "/api/v1/runner/run", R"({"collection_id":"c","environment":)" + deep + "}"},
+      {"POST", "/api/v1/system/connect", R"({"type":)" + deep + "}"},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(f.port(), c.method, c.path, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, R"({"error":"json: nesting deeper than 512 levels"})") << c.path;
+  }
+  // As deep as admitted still works end to end: stored, read back, written.
+  auto ok = Request(f.port(), "POST", "/api/v1/environments", {{"Content-Type", "application/json"}},
+                    R"({"name":"deepest","variables":)" + nestedJSON(500) + "}");
+  EXPECT_EQ(ok.status, 201) << ok.body.substr(0, 200);
+  // A deep document stored by another program is read back as no value.
+  auto put = f.db().Exec("UPDATE environments SET variables = $1", {nestedJSON(20000)});
+  ASSERT_TRUE(put) << put.error().text();
+  auto list = Request(f.port(), "GET", "/api/v1/environments");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(R"("variables":null)"), std::string::npos) << list.body.substr(0, 300);
+  EXPECT_EQ(Request(f.port(), "GET", "/health").status, 200);
+}
+
+// Parse errors quoted the text they stopped at, and the error logger wrote
+// that answer to the log: a password in a cut-off body landed there.
+TEST(Router, TheLogKeepsNoSecretOfAnErrorAnswer) {
+  ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
+  RouterFixture f;
+  base::log::Capture cap;
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/api/v1/system/connect", R"({"type":"postgres","postgresUrl":"postgres://u:hunter2@127.0.0.1:1/x)"},
+      {"/api/v1/system/connect", R"({"type":"postgres","postgresUrl":"postgres://u:hunter2@127.0.0.1:1/x" )"},
+      {"/api/v1/request/execute",
+       R"({"method":"GET","url":"http://127.0.0.1:1/","auth":{"type":"basic","username":"u","password":"hunter2)"},
+      {"/api/v1/request/execute",
+       R"({"method":"GET","url":"http://127.0.0.1:1/","auth":{"type":"basic","username":"u","password":hunter2}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(f.port(), "POST", c.path, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_TRUE(r.body.starts_with(R"({"error":"parse error at line 1, column )")) << r.body;
+    EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.body;
+  }
+  int logged = 0;
+  for (const auto& l : cap.Lines()) {
+    logged += l.starts_with("[ERROR] Status: 400 | Path: /api/v1/system/connect | Response: ");
+  }
+  EXPECT_EQ(logged, 2);
+  for (const auto& l : cap.Lines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+  EXPECT_EQ(f.requestLog().Find("hunter2"), "");
+}
+
+TEST(Router, RedactErrorBody) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"404 page not found", "404 page not found"},
+      {R"({"error":"Key: 'P.Type' Error:Field validation for 'Type' failed on the 'required' tag"})",
+       R"({"error":"Key: 'P.Type' Error:Field validation for 'Type' failed on the 'required' tag"})"},
+      {R"({"error":"Failed to connect: invalid sslmode value: \"hunter2\""})",
+       R"({"error":"Failed to connect: invalid sslmode value: \"***\""})"},
+      {R"({"error":"dial postgres://bob:hunter2@db.example/x failed"})",
+       R"({"error":"dial postgres://***:***@db.example/x failed"})"},
+      {R"({"error":"bad query a=1&Password=hunter2&b=2 and token = 'hunter2 x'"})",
+       R"({"error":"bad query a=1\u0026Password=REDACTED\u0026b=2 and token =REDACTED"})"},
+      {R"({"message":"denied","client_secret":"hunter2","nested":[{"API_KEY":7,"ok":"yes"}]})",
+       R"({"message":"denied","client_secret":"REDACTED","nested":[{"API_KEY":"REDACTED","ok":"yes"}]})"},
+      {R"({"error": "cut)", R"({"***": "***")"},
+      {"upstream said secret=hunter2; retry", "upstream said secret=REDACTED; retry"},
+      {R"(see "hunter2)", R"(see "***")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactErrorBody(c.body), c.want) << c.body;
+}
+
+TEST(Router, SecretQueryValuesAndPathSegmentsStayOutOfTheLog) {
+  ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
+  RouterFixture f;
+  base::log::Capture cap;
+  int n = 0;
+  std::vector<std::string> secrets;
+  for (std::string key : {"token", "api_key", "apikey", "key", "password", "passwd", "secret", "access_token",
+                          "refresh_token", "client_secret", "signature", "sig", "code", "auth", "Token",
+                          "API_KEY", "Client_Secret", "api%5Fkey"}) {
+    const std::string value = "qv" + std::to_string(n++) + "x";
+    secrets.push_back(value);
+    // A database route, a mock call (routed or not) and a pair after ";".
+    Request(f.port(), "GET", "/api/v1/collections?user_id=u&" + key + "=" + value + "&page=2");
+    Request(f.port(), "GET", "/mock/m-1/orders?" + key + "=" + value);
+    Request(f.port(), "POST", "/api/v1/mock/m-1?a=1;" + key + "=" + value, {}, "{}");
+  }
+  EXPECT_NE(f.requestLog().Find("/api/v1/collections?user_id=u&api_key=REDACTED&page=2"), "");
+  EXPECT_NE(f.requestLog().Find("/mock/m-1/orders?Client_Secret=REDACTED"), "");
+  EXPECT_NE(f.requestLog().Find("/api/v1/mock/m-1?a=1;token=REDACTED"), "");
+  Request(f.port(), "GET", "/api/v1/collections?keyring=kept&monkey=kept");
+  EXPECT_NE(f.requestLog().Find("?keyring=kept&monkey=kept"), "");
+
+  // Secret path segments, under every prefix, answered or not.
+  for (std::string path : {"/api/v1/invitations/ps-1", "/api/invitations/ps-2", "/api/v1/auth/exchange/ps-3",
+                           "/api/auth/exchange/ps-4", "/invitations/ps-5"}) {
+    Request(f.port(), "GET", path);
+  }
+  Request(f.port(), "POST", "/api/v1/invitations/ps-6/decline", {}, "{}");
+  Request(f.port(), "GET", "/api/v1/invitations/pending");
+  for (int i = 1; i <= 6; ++i) secrets.push_back("ps-" + std::to_string(i));
+  EXPECT_NE(f.requestLog().Find("/api/v1/invitations/REDACTED/decline"), "");
+  EXPECT_NE(f.requestLog().Find("/api/auth/exchange/REDACTED"), "");
+  EXPECT_NE(f.requestLog().Find("/api/v1/invitations/pending"), "");
+  EXPECT_GT(cap.Count("⚠️  DEPRECATED API called: GET /api/auth/exchange/REDACTED"), 0u);
+
+  for (const auto& s : secrets) {
+    EXPECT_EQ(f.requestLog().Find(s), "") << s;
+    for (const auto& l : cap.Lines()) EXPECT_EQ(l.find(s), std::string::npos) << s << " in " << l;
   }
 }
 

@@ -1,6 +1,7 @@
 // The system endpoints over real HTTP: the database switch, diagnostics,
 // set-up and its gating, the public configuration and the reset.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/api/router.hpp"
 #include "internal/api/system_handler.hpp"
@@ -121,6 +122,42 @@ TEST(SystemHandler, ConnectSwitchesAndAFailedConnectKeepsTheDatabase) {
   EXPECT_EQ(diag["backend_port"], "");
   EXPECT_EQ(diag["data_dir"], s.dir() + "/com.velquin.app");
   EXPECT_EQ(diag["log_path"], s.dir() + "/com.velquin.app/app.log");
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A workspace file may live anywhere; only a file that opened as a database
+// is made private, and folders made for one are private from the start.
+TEST(SystemHandler, ConnectChangesModesOnlyOfDatabasesItOpened) {
+  Sidecar s;
+  const std::string notes = s.dir() + "/notes.txt";
+  test::WriteFile(notes, std::string(4096, 'n'));
+  ASSERT_EQ(::chmod(notes.c_str(), 0644), 0);
+  auto r = s.Call("POST", "/api/v1/system/connect", {{"type", "sqlite"}, {"sqlitePath", notes}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(error_of(r).starts_with("Failed to connect: ")) << r.body;
+  EXPECT_EQ(modeOf(notes), 0644u);
+  EXPECT_EQ(test::ReadFile(notes), std::string(4096, 'n'));
+  EXPECT_EQ(s.Get("/api/v1/system/diagnostics")["db_path"], s.dir() + "/main.db");
+
+  const std::string nested = s.dir() + "/projects/team/ws.db";
+  r = s.Call("POST", "/api/v1/system/connect", {{"type", "sqlite"}, {"sqlitePath", nested}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(modeOf(s.dir() + "/projects"), 0700u);
+  EXPECT_EQ(modeOf(s.dir() + "/projects/team"), 0700u);
+  EXPECT_EQ(modeOf(nested), 0600u);
+
+  // An existing database with a wider mode is tightened once it has opened.
+  const std::string shared = s.dir() + "/shared.db";
+  ASSERT_TRUE(database::InitDatabase({"sqlite", shared, "", true}));
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  r = s.Call("POST", "/api/v1/system/connect", {{"type", "sqlite"}, {"sqlitePath", shared}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(modeOf(shared), 0600u);
 }
 
 TEST(SystemHandler, SetupDatabaseValidatesAndCreates) {

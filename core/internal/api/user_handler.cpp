@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "internal/api/binding.hpp"
@@ -30,10 +31,10 @@ std::string env(const char* key) {
 }
 
 std::string jsonText(const std::string& text, const char* key) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+  auto j = base::ParseSortedJSON(text);
+  if (!j || !j->is_object()) return "";
+  auto it = j->find(key);
+  return it != j->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 std::string configRow(database::Manager& db, const char* key) {

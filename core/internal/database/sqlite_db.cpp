@@ -205,17 +205,23 @@ Result<Handle> initSQLite(const std::string& given) {
     if (auto dir = appconfig::DataDir()) path = base::JoinPath(*dir, path);
   }
   if (auto dir = parent_dir(path); !dir.empty()) {
-    if (auto st = base::MakeDirs(dir, 0755); !st) {
+    // Folders made for a workspace file are as private as the data folder.
+    if (auto st = base::MakeDirs(dir, 0700); !st) {
       return base::fail_wrap("failed to create directory", st.error());
     }
   }
   auto conn = base::SQLiteConn::Open(path);
   if (!conn) return base::fail(conn.error());
-  // The file holds environments and credentials in plain JSON.
-  (void)base::MakePrivate(path);
   if (auto r = (*conn)->Exec("PRAGMA foreign_keys = ON"); !r) {
     return base::fail_wrap("failed to enable foreign keys", r.error());
   }
+  // Opening reads nothing yet: reading the schema shows whether the file is a
+  // database at all. Only then is its mode tightened (it holds environments
+  // and credentials in plain JSON); a file of another kind stays as it was.
+  if (auto r = (*conn)->Query("SELECT COUNT(*) FROM sqlite_master"); !r) {
+    return base::fail(r.error());
+  }
+  (void)base::MakePrivate(path);
   return Handle(std::make_shared<SQLiteDB>(std::move(*conn)));
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/json.hpp"
 #include "internal/firebase/fetch.hpp"
 
 namespace velquin::firebase {
@@ -47,8 +48,9 @@ base::Result<std::shared_ptr<App>> NewApp(const Credentials& credentials, Option
     text = std::move(*read);
   }
   // The parser's message could quote the text, which holds a private key.
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return base::fail("credentials are not a JSON object");
+  auto parsed = base::ParseSortedJSON(text);
+  if (!parsed || !parsed->is_object()) return base::fail("credentials are not a JSON object");
+  const nlohmann::json& doc = *parsed;
   auto type = doc.find("type");
   if (type == doc.end() || !type->is_string() || type->get<std::string>() != "service_account") {
     return base::fail("credentials are not of type \"service_account\"");

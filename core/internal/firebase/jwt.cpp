@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.hpp"
+
 namespace velquin::firebase::jwt {
 
 namespace {
@@ -25,11 +27,11 @@ int sextet(unsigned char ch) {
 base::Result<nlohmann::json> decodeObject(std::string_view part, const char* what) {
   auto bytes = Base64URLDecode(part);
   if (!bytes) return base::fail(std::string("token is malformed: could not base64-decode ") + what);
-  nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!value.is_object()) {
+  auto parsed = base::ParseSortedJSON(*bytes);
+  if (!parsed || !parsed->is_object()) {
     return base::fail(std::string("token is malformed: ") + what + " is not a JSON object");
   }
-  return value;
+  return std::move(*parsed);
 }
 
 const EVP_MD* digestOf(std::string_view alg) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -303,7 +304,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 milliseconds EffectiveTimeout(int64_t timeout_ms) {
-  return milliseconds(timeout_ms > 0 ? timeout_ms : 30000);
+  if (timeout_ms <= 0) return milliseconds(30000);
+  return std::min(milliseconds(timeout_ms), kMaxTimeout);
 }
 
 Client::Client() : Client(ClientOptions{}) {}

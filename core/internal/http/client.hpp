@@ -36,7 +36,7 @@ struct RequestConfig {
   std::string BodyType;  // "form-data" with FormData sends a multipart form
   std::vector<FormDataItem> FormData;
   std::map<std::string, std::string> Env;
-  int64_t TimeoutMs = 0;  // <= 0: 30 s
+  int64_t TimeoutMs = 0;  // <= 0: 30 s; at most kMaxTimeout
   bool FollowRedirects = false;
   int64_t MaxRedirects = 0;  // <= 0: 10 requests
   bool VerifySSL = true;
@@ -87,6 +87,10 @@ int64_t responseBodyLimit();
 // Each hyphen-separated word capitalised; a name with a byte that header
 // names do not allow comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+
+// The longest time-out a call takes; larger values are clamped to it (the
+// deadline arithmetic would overflow long before a caller could wait).
+inline constexpr std::chrono::milliseconds kMaxTimeout{24LL * 60 * 60 * 1000};
 
 // The total time-out a call uses.
 std::chrono::milliseconds EffectiveTimeout(int64_t timeout_ms);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "internal/requestprep/url.hpp"
@@ -450,6 +451,19 @@ TEST_F(ExecutorTest, TimeOuts) {
   RequestConfig zero = Get("/slow/200");
   zero.TimeoutMs = 0;
   EXPECT_EQ(client_.Execute(zero).response.Body, "slow");
+
+  // A huge time-out is clamped: the deadline's arithmetic overflowed, and the
+  // call "timed out after 0 milliseconds".
+  for (int64_t huge : {int64_t{4611686018427387904}, std::numeric_limits<int64_t>::max(),
+                       kMaxTimeout.count() + 1}) {
+    EXPECT_EQ(EffectiveTimeout(huge), kMaxTimeout) << huge;
+    RequestConfig patient = Get("/slow/200");
+    patient.TimeoutMs = huge;
+    auto waited = client_.Execute(patient).response;
+    EXPECT_EQ(waited.Error, "") << huge;
+    EXPECT_EQ(waited.Body, "slow") << huge;
+  }
+  EXPECT_EQ(EffectiveTimeout(kMaxTimeout.count()), kMaxTimeout);
 }
 
 TEST_F(ExecutorTest, MultipartForm) {

@@ -198,33 +198,6 @@ PostmanItem readItem(Reader& r, const ordered_json& v, int depth) {
   return item;
 }
 
-base::Status checkNesting(std::string_view b) {
-  int depth = 0;
-  bool inText = false;
-  for (size_t i = 0; i < b.size(); ++i) {
-    const char ch = b[i];
-    if (inText) {
-      if (ch == '\\') {
-        ++i;
-      } else if (ch == '"') {
-        inText = false;
-      }
-      continue;
-    }
-    if (ch == '"') {
-      inText = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > kMaxJSONDepth) {
-        return base::fail("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels",
-                          base::ErrorKind::kInvalidInput);
-      }
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return {};
-}
-
 base::Status topLevelObject(const ordered_json& v, const char* record) {
   if (v.is_object()) return {};
   return base::fail(std::string("json: cannot unmarshal ") + base::JSONTypeName(v) + " into " + record,
@@ -289,7 +262,6 @@ ordered_json authJSON(const PostmanAuth& a) {
 }  // namespace
 
 base::Result<ordered_json> ParseUploadJSON(std::string_view bytes) {
-  if (auto st = checkNesting(bytes); !st) return base::fail(st.error());
   if (base::IsValidUTF8(bytes)) return base::ParseJSON(bytes);
   return base::ParseJSON(base::ToValidUTF8Lossy(bytes));
 }
@@ -299,6 +271,10 @@ base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes) {
   if (!doc) return base::fail(doc.error());
   if (auto st = topLevelObject(*doc, "PostmanCollection"); !st) return base::fail(st.error());
   Reader r;
+  if (r.find(*doc, "info") == nullptr && r.find(*doc, "item") == nullptr) {
+    // Read as an empty collection, it would import as one and report success.
+    return base::fail(std::string(kNotACollection), base::ErrorKind::kNotFound);
+  }
   PostmanCollection c;
   if (const auto* info = r.object(*doc, "PostmanCollection", "info", "PostmanInfo")) {
     c.Info.PostmanID = r.looseText(*info, "_postman_id");

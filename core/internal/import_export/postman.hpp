@@ -17,9 +17,9 @@ namespace velquin::importexport {
 
 using base::ordered_json;
 
-// Deeper JSON is refused before any record is built: writing and copying a
-// JSON value recurse.
-inline constexpr int kMaxJSONDepth = 512;
+// Deeper JSON is refused before any record is built (the bound of every
+// document the sidecar reads).
+inline constexpr int kMaxJSONDepth = base::kMaxJSONDepth;
 // Folder levels below the collection that import accepts and export writes.
 inline constexpr int kMaxFolderDepth = 100;
 
@@ -104,6 +104,10 @@ struct PostmanEnvironment {
   std::string Name;
   std::vector<PostmanEnvValue> Values;
 };
+
+// The error of a JSON object that has neither `info` nor `item` (kind kNotFound).
+inline constexpr std::string_view kNotACollection =
+    "the file holds no collection (info, item) and no environment (name, values)";
 
 // Reading fails with the reader's message: JSON syntax, a key of the wrong
 // type ("json: cannot unmarshal number into field PostmanItem.name of type

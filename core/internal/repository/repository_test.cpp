@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/json.hpp"
@@ -464,12 +465,20 @@ TEST(HistoryWriterSwitch, QueuedRowsLandInTheFileTheyWereMeantFor) {
   mgr.SetDB(*db, first);
   HistoryWriter writer(mgr);
   // Hold the connection so the rows are certainly still queued at the switch.
-  auto tx = (*db)->Begin();
-  ASSERT_TRUE(tx);
+  // The transaction begins and ends on the holder's thread: the connection's
+  // mutex must be unlocked by the thread that locked it.
+  std::promise<bool> begun;
   std::thread holder([&] {
+    auto tx = (*db)->Begin();
+    begun.set_value(tx.has_value());
+    if (!tx) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)(*tx)->Commit();
   });
+  if (!begun.get_future().get()) {
+    holder.join();
+    FAIL() << "could not begin the holding transaction";
+  }
   const base::Time at = *base::Time::FromCivil({2024, 3, 1, 10, 0, 0});
   for (int i = 0; i < 5; ++i) writer.Add(entry("r" + std::to_string(i), "u", at));
   ASSERT_TRUE(mgr.SwapConnection(second));

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "internal/script/jsc_private.hpp"
 
@@ -359,8 +360,9 @@ base::ordered_json VM::Export(Value v) {
   if (IsString(v)) return ToString(v);
   Value exc = nullptr;
   if (JSStringRef json = JSValueCreateJSONString(ctx_, v, 0, &exc); json != nullptr) {
-    auto parsed = base::ordered_json::parse(JSString(json).UTF8(), nullptr, false);
-    if (!parsed.is_discarded()) return parsed;
+    // Bounded like every document the sidecar reads; a deeper value ends up
+    // as its text, as a cycle does.
+    if (auto parsed = base::ParseJSON(JSString(json).UTF8())) return std::move(*parsed);
   }
   if (exc != nullptr && timed_out_) throw Thrown{exc};
   return ToString(v);  // functions, cycles, symbols: their text

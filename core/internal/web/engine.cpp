@@ -26,8 +26,8 @@ std::string LogStamp() {
   return s;
 }
 
-std::string LoggedPath(const ContextImpl& c) {
-  std::string p = c.Path();
+std::string LoggedPath(const Server& s, const ContextImpl& c) {
+  std::string p = s.log_path_redactor ? s.log_path_redactor(c.Path()) : c.Path();
   if (!c.RawQuery().empty()) {
     p.push_back('?');
     p.append(RedactQuery(c.RawQuery()));
@@ -170,7 +170,7 @@ Engine::Engine() : RouterGroup(this, "/", {}), impl_(std::make_unique<Impl>()) {
   Use([impl](Context& ctx) {
     auto& c = static_cast<ContextImpl&>(ctx);
     const auto start = Clock::now();
-    const std::string path = LoggedPath(c);
+    const std::string path = LoggedPath(*impl, c);
     c.Next();
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     if (latency > std::chrono::minutes(1))
@@ -187,7 +187,7 @@ Engine::Engine() : RouterGroup(this, "/", {}), impl_(std::make_unique<Impl>()) {
       c.Next();
     } catch (...) {
       impl->Log("[Recovery] panic recovered: " + WhatOf(std::current_exception()) + "\n");
-      impl->Log(c.Method() + " " + LoggedPath(c) + " HTTP/1." +
+      impl->Log(c.Method() + " " + LoggedPath(*impl, c) + " HTTP/1." +
                 std::to_string(c.http_version_ % 10) + "\n");
       c.AnswerInternalError();
       c.Abort();
@@ -209,6 +209,10 @@ Engine::~Engine() {
 void Engine::SetLogWriter(base::log::Sink sink) {
   std::lock_guard lock(impl_->log_mu);
   impl_->log_sink = std::move(sink);
+}
+
+void Engine::SetLogPathRedactor(std::function<std::string(std::string_view)> redact) {
+  impl_->log_path_redactor = std::move(redact);
 }
 
 base::Status Engine::Serve(int listen_fd, const ServerOptions& options) {

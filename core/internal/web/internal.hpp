@@ -138,7 +138,8 @@ class WorkerPool {
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);
 // Query pairs in order; pairs with bad escapes are skipped.
 Params ParseQuery(std::string_view raw);
-// The raw query with the value of every `token` parameter replaced.
+// The raw query with the value of every parameter IsSecretKey names replaced
+// by "REDACTED".
 std::string RedactQuery(std::string_view raw);
 // Durations written like "1.234567ms", "850ns", "2m3.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -290,6 +291,8 @@ struct Server {
 
   std::mutex log_mu;
   base::log::Sink log_sink;
+  // Fixed before serving; empty shows paths as they are.
+  std::function<std::string(std::string_view)> log_path_redactor;
 
   mutable std::mutex mu;
   std::condition_variable cv;

@@ -178,6 +178,14 @@ base::Result<nlohmann::ordered_json> BindJSON(Context& c);
 // 'required' tag", one line per missing field, joined by "\n".
 std::string RequiredFieldsMessage(std::string_view record, std::span<const std::string> fields);
 
+// ---- Logging ---------------------------------------------------------------
+
+// Names of query parameters (and of JSON members) whose values no log shows:
+// token, api_key, apikey, key, password, passwd, secret, access_token,
+// refresh_token, client_secret, signature, sig, code and auth, in any letter
+// case.
+bool IsSecretKey(std::string_view name);
+
 // ---- Routing -----------------------------------------------------------------
 
 class Engine;
@@ -222,7 +230,7 @@ struct ServerOptions {
 class Engine : public RouterGroup {
  public:
   // The framework's two default steps come first: the request log (one line
-  // per request to the log writer, query tokens redacted) and recovery (an
+  // per request to the log writer, secret query values redacted) and recovery (an
   // exception escaping the chain answers 500 with no body and is logged).
   Engine();
   ~Engine();
@@ -231,6 +239,9 @@ class Engine : public RouterGroup {
 
   // Where the request log and recovery reports go (default: standard output).
   void SetLogWriter(base::log::Sink sink);
+  // Rewrites a request path before the request log or a recovery report shows
+  // it, for routes whose path carries a secret. Call before Serve.
+  void SetLogPathRedactor(std::function<std::string(std::string_view path)> redact);
 
   // Marks a static route whose whole chain, middleware included, never blocks
   // (no database, no outgoing call, no waiting): it runs on the I/O thread

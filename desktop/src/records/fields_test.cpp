@@ -7,6 +7,26 @@
 #include "desktop/src/records/records.hpp"
 
 namespace velquin::records {
+
+// A record that holds a list of itself: its nesting is bounded by the input,
+// not by the table.
+struct Node {
+  std::string name;
+  std::vector<Node> children;
+  bool operator==(const Node&) const = default;
+};
+namespace {
+constexpr FieldSpec kNodeFields[] = {
+    field<&Node::name>("name"),
+    field<&Node::children>("children"),
+};
+const RecordSpec kNodeSpec{"Node", kNodeFields};
+}  // namespace
+template <>
+const RecordSpec& record_spec<Node>() {
+  return kNodeSpec;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -293,6 +313,35 @@ TEST(TextForm, NestingStopsPast128Levels) {
   EXPECT_EQ(too_deep.error().text(), "recursion limit exceeded at line 1 column 129");
   // Far deeper input fails the same way without exhausting the stack.
   EXPECT_FALSE(parse_json_text(std::string(1'000'000, '[')));
+}
+
+TEST(Lists, ListsOfRecordsReadWriteAndStopWhenTooDeep) {
+  auto tree = read_text<Node>(R"({"name":"a","children":[{"name":"b","children":[]},)"
+                              R"(["c",[]]]})");
+  ASSERT_TRUE(tree) << tree.error().text();
+  ASSERT_EQ(tree->children.size(), 2u);
+  EXPECT_EQ(tree->children[1].name, "c");
+  std::string out;
+  write_record(*tree, out);
+  EXPECT_EQ(out, R"({"name":"a","children":[{"name":"b","children":[]},)"
+                 R"({"name":"c","children":[]}]})");
+  EXPECT_EQ(*read_value<Node>(json::parse(out)), *tree);
+  EXPECT_EQ(from_value<Node>(json::parse(R"({"name":"a","children":{}})")),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(from_value<Node>(json::parse(R"({"name":"a","children":[5]})")),
+            "invalid type: integer `5`, expected struct Node");
+
+  auto chain = [](int depth) {
+    json node = {{"name", "leaf"}, {"children", json::array()}};
+    for (int i = 0; i < depth; ++i) node = {{"name", "n"}, {"children", json::array({node})}};
+    return node;
+  };
+  // Every level takes a frame for its object and one for its list: a chain
+  // of 15 fills all 32.
+  EXPECT_EQ(from_value<Node>(chain(15)), "ok");
+  EXPECT_EQ(from_value<Node>(chain(16)), "recursion limit exceeded");
+  EXPECT_EQ(from_text<Node>(chain(63).dump()), "ok");
+  EXPECT_EQ(from_text<Node>(chain(64).dump()).substr(0, 24), "recursion limit exceeded");
 }
 
 TEST(TextForm, FreeValuesParseLikeTheJsonLibrary) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/api/binding.hpp"
 
@@ -161,12 +162,12 @@ void AccessKeyHandler::VerifyAccessKey(web::Context& c) {
   }
   ordered_json firebaseConfig = nullptr;
   if (!config.empty()) {
-    auto parsed = ordered_json::parse(config, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = base::ParseJSON(config);
+    if (!parsed) {
       base::log::Print(
           "VerifyAccessKey: failed to parse firebase_config as JSON: invalid JSON text");
     } else {
-      firebaseConfig = std::move(parsed);
+      firebaseConfig = std::move(*parsed);
     }
   }
   c.JSON(200, ordered_json{{"valid", true},

@@ -269,10 +269,14 @@ std::shared_ptr<Presenter> gtk_presenter() { return std::make_shared<GtkPresente
 GtkWindow* find_window(std::string_view label) {
   GtkWindow* found = nullptr;
   GtkWindow* active = nullptr;
+  GtkWindow* only = nullptr;
+  int shown = 0;
   GList* windows = gtk_window_list_toplevels();
   for (GList* it = windows; it; it = it->next) {
     auto* w = GTK_WINDOW(it->data);
-    if (GTK_IS_DIALOG(w)) continue;
+    if (GTK_IS_DIALOG(w) || gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL ||
+        !gtk_widget_get_visible(GTK_WIDGET(w)))
+      continue;
     const char* role = gtk_window_get_role(w);
     const char* name = gtk_widget_get_name(GTK_WIDGET(w));
     if ((role && label == role) || (name && label == name)) {
@@ -280,10 +284,14 @@ GtkWindow* find_window(std::string_view label) {
       break;
     }
     if (gtk_window_is_active(w)) active = w;
+    only = w;
+    ++shown;
   }
   g_list_free(windows);
-  // A window that carries no label: the one the person is working in.
-  return found ? found : active;
+  // Windows that carry no label: the one the person works in, else the only one there is.
+  if (found) return found;
+  if (active) return active;
+  return shown == 1 ? only : nullptr;
 }
 
 DialogPlugin::DialogPlugin(std::shared_ptr<Presenter> presenter, WindowLookup lookup)

@@ -76,7 +76,8 @@ std::shared_ptr<Presenter> gtk_presenter();
 
 // Finds the GTK window of a label; nullptr when there is none.
 using WindowLookup = std::function<GtkWindow*(std::string_view label)>;
-// The default lookup: the toplevel window whose role, or else widget name, is the label.
+// The default lookup among the shown toplevel windows: the one whose role (or
+// else widget name) is the label; failing that the active one, or the only one.
 GtkWindow* find_window(std::string_view label);
 
 class DialogPlugin final : public Plugin {

@@ -182,6 +182,21 @@ class RealDialogs : public ::testing::Test {
   DialogPlugin plugin{gtk_presenter()};
 };
 
+TEST_F(RealDialogs, FindsTheCallingWindow) {
+  EXPECT_EQ(find_window("main"), GTK_WINDOW(main_));
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(other);
+  EXPECT_EQ(find_window("main"), GTK_WINDOW(main_));
+  // Two windows, neither of that label nor active: no parent rather than a wrong one.
+  if (!gtk_window_is_active(GTK_WINDOW(main_)) && !gtk_window_is_active(GTK_WINDOW(other))) {
+    EXPECT_EQ(find_window("settings"), nullptr);
+  }
+  // A window without a label, alone on screen, is the caller's.
+  gtk_widget_hide(main_);
+  EXPECT_EQ(find_window("settings"), GTK_WINDOW(other));
+  gtk_widget_destroy(other);
+}
+
 TEST_F(RealDialogs, SaveChooserIsModalToTheWindowAndAnswersThePath) {
   test::TempDir dir;
   Answer answer;

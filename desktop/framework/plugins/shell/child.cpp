@@ -31,21 +31,46 @@ int pidfd_kill(int pidfd, int sig) {
 
 namespace velquin::framework::shell {
 
-struct Channel {
-  std::mutex mu;
+struct Channel : std::enable_shared_from_this<Channel> {
+  std::mutex deliver_mu;  // held while a listener is handed events, so they keep their order
+  std::mutex mu;          // guards the members below
   std::condition_variable cv;
   std::deque<CommandEvent> events;
   bool closed = false;
+  std::function<void(CommandEvent)> listener;
+  std::shared_ptr<Channel> keep_alive;  // a listened stream lives until it ends
 
+  // Only the child's reader thread pushes and closes.
   void push(CommandEvent event) {
-    std::lock_guard lock(mu);
+    std::lock_guard deliver(deliver_mu);
+    std::unique_lock lock(mu);
+    if (listener) {
+      lock.unlock();
+      listener(std::move(event));
+      return;
+    }
     events.push_back(std::move(event));
     cv.notify_all();
   }
   void close() {
+    std::shared_ptr<Channel> self;
+    std::lock_guard deliver(deliver_mu);
     std::lock_guard lock(mu);
     closed = true;
+    self = std::move(keep_alive);
     cv.notify_all();
+  }
+  void listen(std::function<void(CommandEvent)> fn) {
+    std::lock_guard deliver(deliver_mu);
+    std::deque<CommandEvent> queued;
+    {
+      std::lock_guard lock(mu);
+      queued.swap(events);
+      listener = fn;
+      if (!closed) keep_alive = shared_from_this();
+      cv.notify_all();
+    }
+    for (auto& event : queued) fn(std::move(event));
   }
 };
 
@@ -56,6 +81,10 @@ struct ChildState {
     if (pidfd >= 0) ::close(pidfd);
   }
 };
+
+void EventReceiver::listen(std::function<void(CommandEvent)> fn) const {
+  channel_->listen(std::move(fn));
+}
 
 std::optional<CommandEvent> EventReceiver::recv() const {
   std::unique_lock lock(channel_->mu);

@@ -16,13 +16,15 @@
 // Owner: h-plugins. Thread safety: `Command` is a value, use one per thread;
 // `Child` and `EventReceiver` are shared handles whose members may be called
 // from any thread. Each child has one reader thread of its own that reads its
-// pipes and reaps it; `EventReceiver::recv` blocks the calling thread.
+// pipes and reaps it; `EventReceiver::recv` blocks the calling thread, while
+// `EventReceiver::listen` hands the events over on that reader thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,11 @@ class EventReceiver {
   std::optional<CommandEvent> recv() const;
   // Waits at most `timeout`.
   std::expected<CommandEvent, RecvError> recv_for(std::chrono::milliseconds timeout) const;
+  // Hands every event, those waiting and those to come, to `fn` in order on
+  // the child's reader thread, so no thread of the caller waits; the stream
+  // then stays alive without a receiver until it ends. Call it once; `recv`
+  // finds nothing afterwards. `fn` must not call back into this receiver.
+  void listen(std::function<void(CommandEvent)> fn) const;
 
  private:
   std::shared_ptr<Channel> channel_;

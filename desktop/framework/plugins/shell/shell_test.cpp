@@ -5,7 +5,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "desktop/framework/permissions.hpp"
 #include "desktop/framework/plugins/plugin_test_host.hpp"
@@ -56,6 +58,44 @@ TEST(Command, StartsAProgramBesideTheShellWithAnAddedVariable) {
   EXPECT_FALSE(end->signal);
   // The stream has ended for good.
   EXPECT_FALSE(events.recv());
+}
+
+TEST(Command, ListenHandsEveryEventOverInOrder) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<CommandEvent> events;
+    bool ended = false;
+  };
+  for (const char* mode : {"", "flood"}) {
+    auto seen = std::make_shared<Seen>();
+    {
+      auto command = Command::sidecar(kChild);
+      ASSERT_TRUE(command);
+      if (*mode) command->args({"flood", "5000"});
+      auto spawned = command->spawn();
+      ASSERT_TRUE(spawned);
+      // Some events are already waiting when the listener comes.
+      std::this_thread::sleep_for(50ms);
+      spawned->first.listen([seen](CommandEvent e) {
+        std::lock_guard lock(seen->mu);
+        seen->ended = e.kind == Kind::kTerminated;
+        seen->events.push_back(std::move(e));
+        seen->cv.notify_all();
+      });
+    }  // the receiver is gone; the stream lives on until it ends
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->ended; })) << mode;
+    if (*mode) {
+      EXPECT_EQ(seen->events.size(), 5001u);
+      EXPECT_EQ(seen->events.back().code, 0);
+    } else {
+      ASSERT_EQ(seen->events.size(), 5u);
+      EXPECT_EQ(seen->events[0].data, "value=(unset)");
+      EXPECT_EQ(seen->events[1].data, "second line");
+      EXPECT_EQ(seen->events.back().code, 3);
+    }
+  }
 }
 
 TEST(Command, KeepsTheShellsEnvironment) {

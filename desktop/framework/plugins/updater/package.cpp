@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBlock = 512;
-constexpr size_t kMaxUnpacked = size_t{4} << 30;
+constexpr size_t kMaxUnpacked = size_t{2} << 30;
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -44,7 +44,7 @@ base::Result<std::string> gunzip(std::string_view in) {
     out.append(buf, sizeof buf - z.avail_out);
     if (out.size() > kMaxUnpacked) {
       inflateEnd(&z);
-      return base::fail("the package unpacks to more than 4 GiB", base::ErrorKind::kInvalidInput);
+      return base::fail("the package unpacks to more than 2 GiB", base::ErrorKind::kInvalidInput);
     }
     if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
       inflateEnd(&z);

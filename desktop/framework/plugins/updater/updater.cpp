@@ -113,9 +113,15 @@ base::Result<std::pair<std::string, std::string>> package_entry(const Json& mani
       return base::fail("the release has no package for " + target);
     entry = &platforms[target];
   }
-  if (!entry->is_object() || !(*entry)["url"].is_string() || !(*entry)["signature"].is_string())
-    return base::fail("the release lacks the package's url or signature");
-  return std::pair{(*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>()};
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!entry->is_object() || !entry->contains(key) || !(*entry)[key].is_string())
+      return std::nullopt;
+    return (*entry)[key].get<std::string>();
+  };
+  auto url = text("url");
+  auto signature = text("signature");
+  if (!url || !signature) return base::fail("the release lacks the package's url or signature");
+  return std::pair{*url, *signature};
 }
 
 }  // namespace

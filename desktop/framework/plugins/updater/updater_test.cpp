@@ -376,6 +376,60 @@ TEST_F(UpdaterTest, SpeaksOnlyHttps) {
   expect_unchanged();
 }
 
+TEST_F(UpdaterTest, TriesEndpointsInTurnAndReportsBadManifests) {
+  auto answer = [](int status, std::string body) {
+    return [status, body](const test::ServerRequest&) {
+      test::ServerResponse r = body_response(body);
+      r.status = status;
+      return r;
+    };
+  };
+  https.Handle("/broken", answer(500, "oops"));
+  https.Handle("/not-json", answer(200, "<html>"));
+  https.Handle("/no-version", answer(200, R"({"notes":"x"})"));
+  https.Handle("/bad-version", answer(200, R"({"version":"latest"})"));
+  https.Handle(
+      "/other-platform",
+      answer(
+          200,
+          R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"s"}}})"));
+  https.Handle("/no-signature", answer(200, R"({"version":"0.2.0","url":"https://x"})"));
+  https.Handle("/nothing-new", answer(204, ""));
+  serve_manifest("0.2.0", key.sign(package));
+
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  const Case cases[] = {{"/broken", "answered status 500"},
+                        {"/not-json", "did not answer a release manifest"},
+                        {"/no-version", "did not answer a release manifest"},
+                        {"/bad-version", "not a semantic version: latest"},
+                        {"/other-platform", "no package for linux-x86_64"},
+                        {"/no-signature", "lacks the package's url or signature"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    UpdaterPlugin alone(options({https.URL(c.path)}));
+    alone.attach(host);
+    auto checked = call(alone, "check");
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_NE(checked.error().find("could not fetch a valid release manifest"), std::string::npos);
+    EXPECT_NE(checked.error().find(c.error), std::string::npos) << checked.error();
+
+    // A later endpoint that answers well is taken.
+    UpdaterPlugin first_fails(options({https.URL(c.path), https.URL("/latest.json")}));
+    first_fails.attach(host);
+    auto next = call(first_fails, "check");
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ((*next)["version"], "0.2.0");
+  }
+  UpdaterPlugin none(options({https.URL("/nothing-new")}));
+  none.attach(host);
+  auto checked = call(none, "check");
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_TRUE(checked->is_null());
+}
+
 TEST_F(UpdaterTest, RefusesServerWithUntrustedCertificate) {
   serve_manifest("0.2.0", key.sign(package));
   auto o = options({https.URL("/latest.json")});

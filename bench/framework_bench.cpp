@@ -1,0 +1,431 @@
+// The framework beside a bare GTK + WebKit window, each measured in the same
+// run: start (exec to the page's load event), the page's command round trip,
+// and the idle resident memory of the process with its web processes.
+//
+//   framework_bench            runs the series and prints the rows (needs a display)
+//   framework_bench demo VELQUIN   the application window with a real sidecar, until killed
+//
+// The other modes are the children the series starts: app, app-invoke,
+// bare FILE, bare-echo FILE. Each prints "LOADED" once its page has loaded;
+// the round-trip modes then print "ROUNDTRIP median_us p99_us".
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/framework/app.hpp"
+#include "desktop/framework/assets.hpp"
+#include "desktop/framework/context.hpp"
+#include "desktop/src/app/app_context.hpp"
+
+namespace fw = velquin::framework;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCalls = 1000;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::pair<double, double> median_p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+  };
+  return {at(0.5), at(0.99)};
+}
+
+// ---- children -------------------------------------------------------------------
+
+void on_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> then) {
+  auto* fn = new std::function<void(WebKitWebView*)>(std::move(then));
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+        if (e != WEBKIT_LOAD_FINISHED) return;
+        auto* f = static_cast<std::function<void(WebKitWebView*)>*>(data);
+        if (*f) {
+          auto call = std::move(*f);
+          *f = nullptr;
+          call(v);
+        }
+      }),
+      fn,
+      [](gpointer data, GClosure*) {
+        delete static_cast<std::function<void(WebKitWebView*)>*>(data);
+      },
+      GConnectFlags(0));
+}
+
+// The page calls one after the other; the time between two arrivals in the
+// UI process is one full round trip (answer to the page, the next call back).
+// The page's own clock is too coarse for this.
+const char* kInvokeLoop = R"JS(
+  const inv = window.__VELQUIN__.core.invoke;
+  for (let i = 0; i < 100; i++) await inv('bench_warm', {i});
+  for (let i = 0; i <= COUNT; i++) await inv('bench_echo', {i});
+  return true;
+)JS";
+
+int run_app(bool time_invokes, const char* sidecar) {
+  std::optional<int> port;
+  pid_t sidecar_pid = 0;
+  if (sidecar) {
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    sidecar_pid = fork();
+    if (sidecar_pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      setenv("PORT", "0", 1);
+      execl(sidecar, sidecar, nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    char line[256];
+    while (fgets(line, sizeof line, out)) {
+      if (std::strncmp(line, "PORT: ", 6) == 0) {
+        port = std::atoi(line + 6);
+        break;
+      }
+    }
+  }
+  std::vector<Clock::time_point> arrivals;
+  fw::Builder b;
+  b.invoke_handler([&](fw::App&, const fw::CommandCall& call) {
+    if (call.name == "bench_echo") {
+      arrivals.push_back(Clock::now());
+      call.reply.resolve(call.args);
+    } else if (call.name == "bench_warm") {
+      call.reply.resolve(call.args);
+    } else if (call.name == "get_server_port") {
+      port ? call.reply.resolve(*port) : call.reply.reject("no sidecar in this run");
+    } else {
+      return false;
+    }
+    return true;
+  });
+  b.setup([&](fw::App& app) -> velquin::base::Status {
+    void* data = &arrivals;
+    on_loaded(app.window("main")->web_view(), [time_invokes, data, &arrivals](WebKitWebView* v) {
+      say("LOADED");
+      if (!time_invokes) return;
+      arrivals.clear();
+      std::string body = kInvokeLoop;
+      body.replace(body.find("COUNT"), 5, std::to_string(kCalls));
+      webkit_web_view_call_async_javascript_function(
+          v, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* obj, GAsyncResult* res, gpointer data) {
+            auto& at = *static_cast<std::vector<Clock::time_point>*>(data);
+            JSCValue* val = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(obj), res, nullptr);
+            if (val) g_object_unref(val);
+            if (!val || at.size() != std::size_t(kCalls) + 1) {
+              say("ROUNDTRIP failed");
+              return;
+            }
+            std::vector<double> t;
+            for (std::size_t i = 1; i < at.size(); ++i)
+              t.push_back(std::chrono::duration<double, std::micro>(at[i] - at[i - 1]).count());
+            auto [med, p99] = median_p99(t);
+            say("ROUNDTRIP " + std::to_string(med) + " " + std::to_string(p99));
+          },
+          data);
+    });
+    return {};
+  });
+  auto app = b.build(velquin::app::build_app_context());
+  if (!app) {
+    std::fprintf(stderr, "framework_bench: %s\n", app.error().text().c_str());
+    return 1;
+  }
+  auto rc = (*app)->run();
+  if (sidecar_pid > 0) kill(sidecar_pid, SIGTERM);
+  return rc ? *rc : 1;
+}
+
+int run_bare(const std::string& file, bool time_echo) {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1400, 900);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  on_loaded(WEBKIT_WEB_VIEW(view), [time_echo](WebKitWebView* v) {
+    say("LOADED");
+    if (!time_echo) return;
+    // C++ -> page -> C++, one after the other, as the page's calls go.
+    struct Loop {
+      WebKitWebView* v;
+      int i = 0;
+      Clock::time_point start;
+      std::vector<double> t;
+      void next() {
+        start = Clock::now();
+        webkit_web_view_evaluate_javascript(
+            v, "1", -1, nullptr, nullptr, nullptr,
+            [](GObject* obj, GAsyncResult* res, gpointer data) {
+              auto* l = static_cast<Loop*>(data);
+              JSCValue* val =
+                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+              if (val) g_object_unref(val);
+              if (l->i++ >= 100)
+                l->t.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - l->start).count());
+              if (int(l->t.size()) < kCalls) return l->next();
+              auto [med, p99] = median_p99(l->t);
+              say("ROUNDTRIP " + std::to_string(med) + " " + std::to_string(p99));
+            },
+            this);
+      }
+    };
+    (new Loop{v, 0, {}, {}})->next();
+  });
+  std::string uri = "file://" + file;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
+  gtk_widget_show_all(win);
+  gtk_main();
+  return 0;
+}
+
+// ---- the driver -------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = 0;
+  FILE* out = nullptr;
+};
+
+Child start(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(2);
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  c.out = fdopen(fds[0], "r");
+  return c;
+}
+
+std::string read_line(Child& c) {
+  char line[512];
+  if (!fgets(line, sizeof line, c.out)) return "";
+  std::string s(line);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void stop(Child& c) {
+  kill(c.pid, SIGTERM);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  fclose(c.out);
+}
+
+std::map<int, int> parents() {
+  std::map<int, int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    out[pid] = ppid;
+  }
+  return out;
+}
+
+long rss_kib(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long v = 0;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      f >> v;
+      return v;
+    }
+    std::string rest;
+    std::getline(f, rest);
+  }
+  return 0;
+}
+
+// The process and every descendant (the web and network processes).
+long tree_rss_kib(int root) {
+  auto par = parents();
+  std::vector<int> todo{root};
+  long sum = 0;
+  while (!todo.empty()) {
+    int p = todo.back();
+    todo.pop_back();
+    sum += rss_kib(p);
+    for (const auto& [child, parent] : par)
+      if (parent == p) todo.push_back(child);
+  }
+  return sum;
+}
+
+void row(const std::string& name, const std::string& ours, const std::string& base,
+         const std::string& ratio, const std::string& target, bool pass) {
+  std::printf("%-36s %13s %13s %8s %15s  %s\n", name.c_str(), ours.c_str(), base.c_str(),
+              ratio.c_str(), target.c_str(), pass ? "PASS" : "MISS");
+}
+
+std::string fmt(double v, const char* unit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %s", v, unit);
+  return buf;
+}
+std::string ratio(double a, double b) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fx", b > 0 ? a / b : 0.0);
+  return buf;
+}
+
+// The start page's files on disk, for the bare window: the same bytes, with
+// root links made relative so they resolve from a folder.
+std::string write_bare_page(const std::string& dir) {
+  const fw::AssetTable& table = fw::dist_assets();
+  for (const auto& a : table.entries()) {
+    auto bytes = table.get(a.path);
+    if (!bytes) continue;
+    std::string rel(a.path.substr(1));
+    if (rel == "index.html") {
+      for (std::string from : {"\"/assets/", "\"/favicon"}) {
+        for (std::size_t at; (at = bytes->find(from)) != std::string::npos;)
+          bytes->erase(at + 1, 1);
+      }
+    }
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + rel).parent_path());
+    std::ofstream(dir + "/" + rel, std::ios::binary) << *bytes;
+  }
+  return dir + "/index.html";
+}
+
+int driver() {
+  const int runs =
+      std::getenv("BENCH_FRAMEWORK_RUNS") ? std::atoi(std::getenv("BENCH_FRAMEWORK_RUNS")) : 10;
+  char tmpl[] = "/tmp/framework-bench.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string page = write_bare_page(dir);
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);  // nothing of the user's is touched
+  setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+
+  auto time_start = [&](const std::vector<std::string>& args) {
+    auto t0 = Clock::now();
+    Child c = start(args);
+    std::string line = read_line(c);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    stop(c);
+    if (line != "LOADED") {
+      std::fprintf(stderr, "framework_bench: %s did not load (%s)\n", args[1].c_str(),
+                   line.c_str());
+      std::exit(1);
+    }
+    return ms;
+  };
+  // Warm the caches once each, then alternate so drift hits both alike.
+  time_start({"framework_bench", "bare", page});
+  time_start({"framework_bench", "app"});
+  std::vector<double> app_ms, bare_ms;
+  for (int i = 0; i < runs; ++i) {
+    bare_ms.push_back(time_start({"framework_bench", "bare", page}));
+    app_ms.push_back(time_start({"framework_bench", "app"}));
+  }
+  double app_start = median_p99(app_ms).first, bare_start = median_p99(bare_ms).first;
+
+  auto roundtrip = [&](const std::vector<std::string>& args) {
+    Child c = start(args);
+    read_line(c);
+    std::string line = read_line(c);
+    stop(c);
+    double med = 0, p99 = 0;
+    if (std::sscanf(line.c_str(), "ROUNDTRIP %lf %lf", &med, &p99) != 2) {
+      std::fprintf(stderr, "framework_bench: %s: %s\n", args[1].c_str(), line.c_str());
+      std::exit(1);
+    }
+    return std::pair{med, p99};
+  };
+  auto [inv_med, inv_p99] = roundtrip({"framework_bench", "app-invoke"});
+  auto [echo_med, echo_p99] = roundtrip({"framework_bench", "bare-echo", page});
+
+  auto idle_rss = [&](const std::vector<std::string>& args) {
+    Child c = start(args);
+    read_line(c);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long kib = tree_rss_kib(c.pid);
+    stop(c);
+    return double(kib) / 1024.0;
+  };
+  double app_mib = idle_rss({"framework_bench", "app"});
+  double bare_mib = idle_rss({"framework_bench", "bare", page});
+  std::filesystem::remove_all(dir);
+
+  std::printf("%-36s %13s %13s %8s %15s  %s\n", "framework benchmark", "ours", "baseline", "ratio",
+              "target", "result");
+  row("start: exec to load (median)", fmt(app_start, "ms"), fmt(bare_start, "ms"),
+      ratio(app_start, bare_start), "<= 1.30x", app_start <= 1.3 * bare_start);
+  row("invoke round trip (median)", fmt(inv_med / 1000, "ms"), fmt(echo_med / 1000, "ms"),
+      ratio(inv_med, echo_med), "< 0.3 ms", inv_med < 300);
+  row("invoke round trip (p99)", fmt(inv_p99 / 1000, "ms"), fmt(echo_p99 / 1000, "ms"),
+      ratio(inv_p99, echo_p99), "< 2 ms", inv_p99 < 2000);
+  row("idle RSS with web processes", fmt(app_mib, "MiB"), fmt(bare_mib, "MiB"),
+      ratio(app_mib, bare_mib), "<= +15 MiB", app_mib <= bare_mib + 15);
+  std::printf(
+      "  note: start over %d runs each (app %.0f..%.0f ms, bare %.0f..%.0f ms); %d invokes after "
+      "100 warm-up calls; "
+      "baseline round trip is evaluate_javascript(\"1\") from the UI process\n",
+      runs, *std::min_element(app_ms.begin(), app_ms.end()),
+      *std::max_element(app_ms.begin(), app_ms.end()),
+      *std::min_element(bare_ms.begin(), bare_ms.end()),
+      *std::max_element(bare_ms.begin(), bare_ms.end()), kCalls);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode.empty()) return driver();
+  if (mode == "app") return run_app(false, nullptr);
+  if (mode == "app-invoke") return run_app(true, nullptr);
+  if (mode == "demo" && argc > 2) return run_app(false, argv[2]);
+  if ((mode == "bare" || mode == "bare-echo") && argc > 2)
+    return run_bare(argv[2], mode == "bare-echo");
+  std::fprintf(
+      stderr,
+      "usage: framework_bench [demo VELQUIN | app | app-invoke | bare FILE | bare-echo FILE]\n");
+  return 2;
+}

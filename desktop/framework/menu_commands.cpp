@@ -1,0 +1,466 @@
+// The page-side menu commands (group "menu"): menus the page builds as
+// resources, installed as the application menu, a window's menu or a popup.
+// A choice of one of their items reaches the application's menu handler
+// with the item's id, and the page's callback given when the item was made.
+#include "desktop/framework/app_internal.hpp"
+
+namespace velquin::framework::internal {
+
+namespace {
+
+struct PageItem {
+  std::string kind;  // Menu, Submenu, MenuItem, Check, Icon, Predefined
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;
+  std::optional<StandardItem> standard;  // Predefined, unless a separator
+  AboutMetadata about;
+  std::optional<std::uint32_t> icon;  // an image resource
+  std::vector<std::shared_ptr<PageItem>> items;
+  std::optional<std::uint64_t> handler;  // the page callback for choices
+  std::string owner;                     // the window whose page made it
+  std::uint32_t rid = 0;
+};
+using ItemPtr = std::shared_ptr<PageItem>;
+
+const std::set<std::string, std::less<>> kKinds = {"Menu",  "Submenu", "MenuItem",
+                                                   "Check", "Icon",    "Predefined"};
+
+bool is_container(const PageItem& p) { return p.kind == "Menu" || p.kind == "Submenu"; }
+
+Json ref_json(const PageItem& p) { return Json::array({p.rid, p.id, p.kind}); }
+
+std::optional<StandardItem> standard_by_name(std::string_view n) {
+  static const std::pair<const char*, StandardItem> names[] = {
+      {"About", StandardItem::kAbout},
+      {"Quit", StandardItem::kQuit},
+      {"CloseWindow", StandardItem::kCloseWindow},
+      {"Undo", StandardItem::kUndo},
+      {"Redo", StandardItem::kRedo},
+      {"Cut", StandardItem::kCut},
+      {"Copy", StandardItem::kCopy},
+      {"Paste", StandardItem::kPaste},
+      {"SelectAll", StandardItem::kSelectAll},
+      {"Fullscreen", StandardItem::kFullscreen},
+      {"Minimize", StandardItem::kMinimize},
+      {"Maximize", StandardItem::kMaximize},
+      {"Services", StandardItem::kServices},
+      {"Hide", StandardItem::kHide},
+      {"HideOthers", StandardItem::kHideOthers},
+  };
+  for (const auto& [name, item] : names)
+    if (n == name) return item;
+  return std::nullopt;
+}
+
+struct ChoiceData {
+  WindowImpl* window;
+  ItemPtr item;
+};
+
+}  // namespace
+
+// Friend of AppImpl: the page menus' state lives in the application.
+struct PageMenus {
+  AppImpl& app;
+  const CommandCall& call;
+
+  const Reply& reply() const { return call.reply; }
+
+  ItemPtr lookup(const Json& rid) const {
+    if (!rid.is_number_unsigned()) return nullptr;
+    return app.resources().get<PageItem>(rid.get<std::uint32_t>(), "menu");
+  }
+
+  // The item of argument `key` ([rid, kind] or a bare rid).
+  std::expected<ItemPtr, std::string> item_arg(std::string_view key) const {
+    auto v = arg<Json>(call, key);
+    if (!v) return std::unexpected(v.error());
+    const Json& rid = v->is_array() && !v->empty() ? (*v)[0] : *v;
+    if (auto p = lookup(rid)) return p;
+    return std::unexpected("no menu item with id " + rid.dump());
+  }
+
+  ItemPtr make(std::string kind, const Json& opts) {
+    auto p = std::make_shared<PageItem>();
+    p->kind = std::move(kind);
+    p->owner = call.window_label;
+    p->rid = app.resources().add(p, "menu");
+    p->id = opts.is_object() && opts.contains("id") && opts["id"].is_string()
+                ? opts["id"].get<std::string>()
+                : "m" + std::to_string(p->rid);
+    return p;
+  }
+
+  // Fills an item from the page's options; nested items may be given as
+  // [rid, kind] references or as option objects of their own.
+  base::Status fill(PageItem& p, const Json& opts) {
+    if (!opts.is_object()) return {};
+    if (auto t = opts.find("text"); t != opts.end() && t->is_string())
+      p.text = t->get<std::string>();
+    if (auto e = opts.find("enabled"); e != opts.end() && e->is_boolean())
+      p.enabled = e->get<bool>();
+    if (auto c = opts.find("checked"); c != opts.end() && c->is_boolean())
+      p.checked = c->get<bool>();
+    if (auto a = opts.find("accelerator"); a != opts.end() && a->is_string()) {
+      guint key;
+      GdkModifierType mods;
+      if (auto st = parse_accelerator(a->get<std::string>(), &key, &mods); !st) return st;
+      p.accelerator = a->get<std::string>();
+    }
+    if (auto i = opts.find("icon"); i != opts.end() && i->is_number_unsigned())
+      p.icon = i->get<std::uint32_t>();
+    if (p.kind == "Predefined") {
+      auto it = opts.find("item");
+      if (it == opts.end()) return base::fail(std::string("a predefined item names its item"));
+      if (it->is_string() && it->get<std::string>() == "Separator") {
+        p.standard.reset();
+      } else if (it->is_string()) {
+        p.standard = standard_by_name(it->get<std::string>());
+        if (!p.standard) return base::fail("unknown predefined item " + it->get<std::string>());
+      } else if (it->is_object() && it->contains("About")) {
+        p.standard = StandardItem::kAbout;
+        const Json& meta = (*it)["About"];
+        p.about.name = meta.is_object() ? meta.value("name", app.context().package_info.name)
+                                        : app.context().package_info.name;
+        p.about.version =
+            meta.is_object() ? meta.value("version", app.context().package_info.version.to_string())
+                             : app.context().package_info.version.to_string();
+      } else {
+        return base::fail(std::string("unknown predefined item"));
+      }
+      if (p.text.empty() && p.standard) p.text = standard_label(*p.standard);
+    }
+    if (auto items = opts.find("items"); items != opts.end() && items->is_array()) {
+      for (const auto& entry : *items) {
+        auto child = child_of(entry);
+        if (!child) return base::fail(child.error());
+        p.items.push_back(*child);
+      }
+    }
+    return {};
+  }
+
+  std::expected<ItemPtr, std::string> child_of(const Json& entry) {
+    if (entry.is_array() && !entry.empty()) {
+      if (auto p = lookup(entry[0])) return p;
+      return std::unexpected("no menu item with id " + entry[0].dump());
+    }
+    if (!entry.is_object())
+      return std::unexpected(std::string("a menu entry is [rid, kind] or an options object"));
+    std::string kind = entry.contains("item")      ? "Predefined"
+                       : entry.contains("items")   ? "Submenu"
+                       : entry.contains("checked") ? "Check"
+                                                   : "MenuItem";
+    auto p = make(kind, entry);
+    if (auto st = fill(*p, entry); !st) return std::unexpected(st.error().text());
+    return p;
+  }
+
+  static ItemPtr find(const ItemPtr& root, std::string_view id) {
+    for (const auto& c : root->items) {
+      if (c->id == id) return c;
+      if (auto f = find(c, id)) return f;
+    }
+    return nullptr;
+  }
+
+  // ---- GTK ------------------------------------------------------------------------
+
+  static void chosen(GtkMenuItem* mi, gpointer data) {
+    auto* d = static_cast<ChoiceData*>(data);
+    PageItem& p = *d->item;
+    if (p.kind == "Predefined") {
+      if (p.standard) activate_standard(*d->window, *p.standard, p.about);
+      return;
+    }
+    if (p.kind == "Check") p.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(mi));
+    AppImpl& app = d->window->app();
+    if (p.handler) {
+      if (auto* owner = app.window_impl(p.owner)) owner->call_handler(*p.handler, {{"id", p.id}});
+    }
+    app.menu_chosen(p.id);
+  }
+
+  static GtkWidget* build(WindowImpl& w, const ItemPtr& p, GtkAccelGroup* accel) {
+    if (p->kind == "Predefined" && !p->standard) return gtk_separator_menu_item_new();
+    if (p->kind == "Predefined" && !standard_item_supported(*p->standard)) return nullptr;
+    GtkWidget* mi = p->kind == "Check" ? gtk_check_menu_item_new_with_label(p->text.c_str())
+                                       : gtk_menu_item_new_with_label(p->text.c_str());
+    gtk_widget_set_sensitive(mi, p->enabled);
+    if (p->kind == "Check") gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), p->checked);
+    if (is_container(*p)) {
+      GtkWidget* sub = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+      for (const auto& c : p->items)
+        if (GtkWidget* cw = build(w, c, accel)) gtk_menu_shell_append(GTK_MENU_SHELL(sub), cw);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), sub);
+      return mi;
+    }
+    std::string accel_text = p->accelerator;
+    if (accel_text.empty() && p->standard && standard_accelerator(*p->standard))
+      accel_text = standard_accelerator(*p->standard);
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!accel_text.empty() && parse_accelerator(accel_text, &key, &mods))
+      gtk_widget_add_accelerator(mi, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    g_signal_connect_data(
+        mi, p->kind == "Check" ? "toggled" : "activate", G_CALLBACK(chosen), new ChoiceData{&w, p},
+        [](gpointer data, GClosure*) { delete static_cast<ChoiceData*>(data); }, GConnectFlags(0));
+    return mi;
+  }
+
+  static void install(WindowImpl& w, const ItemPtr& root) {
+    GtkAccelGroup* accel = w.begin_menu_bar();
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const auto& c : root->items)
+      if (GtkWidget* cw = build(w, c, accel)) gtk_menu_shell_append(GTK_MENU_SHELL(bar), cw);
+    w.place_menu_bar(bar);
+  }
+
+  // A change to an installed menu shows at once.
+  void refresh() {
+    auto app_menu = std::static_pointer_cast<PageItem>(app.page_app_menu_);
+    for (auto* win : app.windows()) {
+      auto* w = static_cast<WindowImpl*>(win);
+      if (auto it = app.page_window_menus_.find(w->label()); it != app.page_window_menus_.end()) {
+        install(*w, std::static_pointer_cast<PageItem>(it->second));
+      } else if (app_menu) {
+        install(*w, app_menu);
+      }
+    }
+  }
+
+  // ---- commands ---------------------------------------------------------------------
+
+  bool handle(const std::string& command) {
+    const Reply& r = reply();
+    auto fail = [&](const std::string& text) {
+      r.reject(text);
+      return true;
+    };
+    if (command == "new") {
+      auto kind = arg<std::string>(call, "kind");
+      if (!kind) return fail(kind.error());
+      if (!kKinds.contains(*kind))
+        return fail(arg_error(call.name, "kind", "unknown menu kind " + *kind));
+      auto opts = arg<std::optional<Json>>(call, "options");
+      auto handler = arg<std::optional<std::uint64_t>>(call, "handler");
+      if (!opts) return fail(opts.error());
+      if (!handler) return fail(handler.error());
+      auto p = make(*kind, opts->value_or(Json::object()));
+      p->handler = *handler;
+      if (auto st = fill(*p, opts->value_or(Json::object())); !st) {
+        app.resources().close(p->rid);
+        return fail(st.error().text());
+      }
+      r.resolve(Json::array({p->rid, p->id}));
+      return true;
+    }
+    if (command == "create_default") {
+      auto root = make("Menu", Json::object());
+      auto sub = [&](std::string text, std::vector<std::string> items) {
+        auto s = make("Submenu", Json::object());
+        s->text = std::move(text);
+        for (const auto& name : items) {
+          auto it = make("Predefined", Json::object());
+          it->standard = name == "Separator" ? std::nullopt : standard_by_name(name);
+          if (it->standard) it->text = standard_label(*it->standard);
+          if (it->standard == StandardItem::kAbout)
+            it->about = {app.context().package_info.name,
+                         app.context().package_info.version.to_string()};
+          s->items.push_back(it);
+        }
+        root->items.push_back(s);
+      };
+      sub("File", {"CloseWindow", "Separator", "Quit"});
+      sub("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "Separator", "SelectAll"});
+      sub("View", {"Fullscreen"});
+      sub("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"});
+      sub("Help", {"About"});
+      r.resolve(Json::array({root->rid, root->id}));
+      return true;
+    }
+    if (command == "popup" || command == "set_as_app_menu" || command == "set_as_window_menu" ||
+        command == "append" || command == "prepend" || command == "insert" || command == "remove" ||
+        command == "remove_at" || command == "items" || command == "get" || command == "text" ||
+        command == "set_text" || command == "is_enabled" || command == "set_enabled" ||
+        command == "set_accelerator" || command == "is_checked" || command == "set_checked" ||
+        command == "set_icon") {
+      auto self = item_arg("rid");
+      if (!self) return fail(self.error());
+      PageItem& p = **self;
+      auto need_container = [&] {
+        if (is_container(p)) return true;
+        r.reject("menu." + command + " needs a menu or a submenu, not a " + p.kind);
+        return false;
+      };
+      auto window_arg = [&]() -> WindowImpl* {
+        auto label = arg<std::optional<std::string>>(call, "window");
+        std::string l = label && *label ? **label : call.window_label;
+        WindowImpl* w = app.window_impl(l);
+        if (!w) r.reject("window not found: " + l);
+        return w;
+      };
+      if (command == "set_as_app_menu") {
+        if (p.kind != "Menu") return fail("menu.set_as_app_menu needs a menu, not a " + p.kind);
+        auto prev = std::static_pointer_cast<PageItem>(app.page_app_menu_);
+        app.page_app_menu_ = *self;
+        refresh();
+        r.resolve(prev ? Json::array({prev->rid, prev->id}) : Json(nullptr));
+        return true;
+      }
+      if (command == "set_as_window_menu") {
+        if (p.kind != "Menu") return fail("menu.set_as_window_menu needs a menu, not a " + p.kind);
+        WindowImpl* w = window_arg();
+        if (!w) return true;
+        auto& slot = app.page_window_menus_[w->label()];
+        auto prev = std::static_pointer_cast<PageItem>(slot);
+        slot = *self;
+        install(*w, *self);
+        r.resolve(prev ? Json::array({prev->rid, prev->id}) : Json(nullptr));
+        return true;
+      }
+      if (command == "popup") {
+        if (!need_container()) return true;
+        WindowImpl* w = window_arg();
+        if (!w) return true;
+        GtkAccelGroup* accel = gtk_accel_group_new();
+        GtkWidget* menu = gtk_menu_new();
+        for (const auto& c : p.items)
+          if (GtkWidget* cw = build(*w, c, accel)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), cw);
+        g_object_unref(accel);
+        gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w->gtk_window()), nullptr);
+        gtk_widget_show_all(menu);
+        g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                           g_idle_add(
+                               +[](gpointer m) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(m));
+                                 return G_SOURCE_REMOVE;
+                               },
+                               m);
+                         }),
+                         nullptr);
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+        r.resolve(nullptr);
+        return true;
+      }
+      if (command == "append" || command == "prepend" || command == "insert") {
+        if (!need_container()) return true;
+        auto items = arg<Json>(call, "items");
+        if (!items) return fail(items.error());
+        // One [rid, kind] or a list of them.
+        Json list = items->is_array() && !items->empty() && items->at(0).is_number()
+                        ? Json::array({*items})
+                        : *items;
+        if (!list.is_array())
+          return fail(arg_error(call.name, "items", "expected [rid, kind] entries"));
+        std::vector<ItemPtr> add;
+        for (const auto& e : list) {
+          auto c = child_of(e);
+          if (!c) return fail(c.error());
+          if ((*c)->kind == "Menu") return fail("a menu cannot be placed inside another");
+          add.push_back(*c);
+        }
+        std::size_t at = command == "append" ? p.items.size() : 0;
+        if (command == "insert") {
+          auto pos = arg<std::size_t>(call, "position");
+          if (!pos) return fail(pos.error());
+          if (*pos > p.items.size())
+            return fail(arg_error(call.name, "position", "past the end of the menu"));
+          at = *pos;
+        }
+        p.items.insert(p.items.begin() + std::ptrdiff_t(at), add.begin(), add.end());
+        refresh();
+        r.resolve(nullptr);
+        return true;
+      }
+      if (command == "remove" || command == "remove_at") {
+        if (!need_container()) return true;
+        std::optional<std::size_t> at;
+        if (command == "remove_at") {
+          auto pos = arg<std::size_t>(call, "position");
+          if (!pos) return fail(pos.error());
+          if (*pos < p.items.size()) at = *pos;
+        } else {
+          auto target = item_arg("item");
+          if (!target) return fail(target.error());
+          for (std::size_t i = 0; i < p.items.size(); ++i)
+            if (p.items[i] == *target) at = i;
+        }
+        if (!at) {
+          if (command == "remove") return fail("the item is not in this menu");
+          r.resolve(nullptr);
+          return true;
+        }
+        ItemPtr gone = p.items[*at];
+        p.items.erase(p.items.begin() + std::ptrdiff_t(*at));
+        refresh();
+        r.resolve(command == "remove_at" ? ref_json(*gone) : Json(nullptr));
+        return true;
+      }
+      if (command == "items") {
+        if (!need_container()) return true;
+        Json out = Json::array();
+        for (const auto& c : p.items) out.push_back(ref_json(*c));
+        r.resolve(out);
+        return true;
+      }
+      if (command == "get") {
+        if (!need_container()) return true;
+        auto id = arg<std::string>(call, "id");
+        if (!id) return fail(id.error());
+        auto f = find(*self, *id);
+        r.resolve(f ? ref_json(*f) : Json(nullptr));
+        return true;
+      }
+      if (p.kind == "Menu") return fail("menu." + command + " needs an item, not a menu");
+      if (command == "text") return r.resolve(p.text), true;
+      if (command == "is_enabled") return r.resolve(p.enabled), true;
+      if (command == "is_checked") {
+        if (p.kind != "Check") return fail("menu.is_checked needs a check item, not a " + p.kind);
+        return r.resolve(p.checked), true;
+      }
+      if (command == "set_text") {
+        auto t = arg<std::string>(call, "text");
+        if (!t) return fail(t.error());
+        p.text = *t;
+      } else if (command == "set_enabled") {
+        auto e = arg<bool>(call, "enabled");
+        if (!e) return fail(e.error());
+        p.enabled = *e;
+      } else if (command == "set_checked") {
+        if (p.kind != "Check") return fail("menu.set_checked needs a check item, not a " + p.kind);
+        auto c = arg<bool>(call, "checked");
+        if (!c) return fail(c.error());
+        p.checked = *c;
+      } else if (command == "set_accelerator") {
+        auto a = arg<std::optional<std::string>>(call, "accelerator");
+        if (!a) return fail(a.error());
+        if (*a && !(*a)->empty()) {
+          guint key;
+          GdkModifierType mods;
+          if (auto st = parse_accelerator(**a, &key, &mods); !st) return fail(st.error().text());
+        }
+        p.accelerator = a->value_or("");
+      } else if (command == "set_icon") {
+        if (p.kind != "Icon") return fail("menu.set_icon needs an icon item, not a " + p.kind);
+        auto i = arg<std::optional<std::uint32_t>>(call, "icon");
+        if (!i) return fail(i.error());
+        p.icon = *i;
+      }
+      refresh();
+      r.resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+};
+
+bool AppImpl::handle_menu(const std::string& command, const CommandCall& call) {
+  return PageMenus{*this, call}.handle(command);
+}
+
+}  // namespace velquin::framework::internal
