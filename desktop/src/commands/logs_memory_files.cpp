@@ -45,8 +45,9 @@ base::Result<std::string> read_app_logs(const std::string& config_dir) {
   const std::string quoted = base::QuoteString(path);
 
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return base::fail("Failed to open log file " + quoted + ": " + system_error(errno));
-  struct stat st{};
+  if (file.fd < 0)
+    return base::fail("Failed to open log file " + quoted + ": " + system_error(errno));
+  struct stat st {};
   if (::fstat(file.fd, &st) != 0) {
     return base::fail("Failed to get metadata for " + quoted + ": " + system_error(errno));
   }
@@ -57,7 +58,8 @@ base::Result<std::string> read_app_logs(const std::string& config_dir) {
   auto read_exactly = [&](std::string& buf, off_t at) -> base::Status {
     std::size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = ::pread(file.fd, buf.data() + done, buf.size() - done, at + static_cast<off_t>(done));
+      ssize_t n =
+          ::pread(file.fd, buf.data() + done, buf.size() - done, at + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::fail(system_error(errno));
       if (n == 0) return base::fail("failed to fill whole buffer");

@@ -1,13 +1,12 @@
 #include "desktop/src/commands/logs_memory_files.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "desktop/src/testing/velquin_process.hpp"
 #include "tests/harness/temp_dir.hpp"
@@ -41,7 +40,8 @@ TEST(GetAppLogs, TailRules) {
        std::string(100'000, 'y')},
       {"the only line feed is the last byte: the marker alone", std::string(150'000, 'z') + "\n",
        marker()},
-      {"bad bytes in the tail are replaced", big_head + "\nbad \xff here\n" + std::string(50'000, 'b'),
+      {"bad bytes in the tail are replaced",
+       big_head + "\nbad \xff here\n" + std::string(50'000, 'b'),
        marker() + "bad \xEF\xBF\xBD here\n" + std::string(50'000, 'b')},
       {"a character cut at the tail's start is replaced",
        std::string(10, 'h') + "\xC3\xA9" + std::string(99'999, 'c'),

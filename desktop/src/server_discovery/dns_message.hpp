@@ -56,9 +56,9 @@ struct Record {
   uint16_t klass = 0;  // without the cache-flush bit
   uint32_t ttl = 0;
   // Decoded data of the types the browser uses; empty for other types.
-  Name target;                  // PTR: the instance; SRV: the host
-  uint16_t port = 0;            // SRV
-  std::vector<uint8_t> address; // A: 4 bytes, AAAA: 16 bytes
+  Name target;                   // PTR: the instance; SRV: the host
+  uint16_t port = 0;             // SRV
+  std::vector<uint8_t> address;  // A: 4 bytes, AAAA: 16 bytes
 };
 
 struct Question {

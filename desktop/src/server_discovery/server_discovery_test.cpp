@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <random>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "desktop/src/server_discovery/dns_message.hpp"
 #include "desktop/src/server_discovery/scan.hpp"
@@ -41,13 +40,24 @@ int sh(const std::string& command) { return std::system((command + " >/dev/null 
 // ---- malformed packets ---------------------------------------------------------
 
 std::vector<uint8_t> header(uint16_t an, uint16_t ar = 0, uint16_t qd = 0) {
-  return {0, 0, 0x84, 0, static_cast<uint8_t>(qd >> 8), static_cast<uint8_t>(qd), static_cast<uint8_t>(an >> 8),
-          static_cast<uint8_t>(an), 0, 0, static_cast<uint8_t>(ar >> 8), static_cast<uint8_t>(ar)};
+  return {0,
+          0,
+          0x84,
+          0,
+          static_cast<uint8_t>(qd >> 8),
+          static_cast<uint8_t>(qd),
+          static_cast<uint8_t>(an >> 8),
+          static_cast<uint8_t>(an),
+          0,
+          0,
+          static_cast<uint8_t>(ar >> 8),
+          static_cast<uint8_t>(ar)};
 }
 
 std::vector<uint8_t> ptr_to_bad() {
   MessageWriter w(true);
-  w.record(Name::parse(kServiceType), kTypePtr, 120, MessageWriter::ptr_data(Name::parse("Bad._velquin._tcp.local.")));
+  w.record(Name::parse(kServiceType), kTypePtr, 120,
+           MessageWriter::ptr_data(Name::parse("Bad._velquin._tcp.local.")));
   return w.bytes();
 }
 
@@ -89,7 +99,8 @@ std::vector<Malformed> malformed_packets() {
     append(p, {0xC0, self});
     cases.push_back({"compression loop in record data", p});
   }
-  cases.push_back({"truncated record", bad_after_ptr({0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 120, 0, 100, 127, 0})});
+  cases.push_back(
+      {"truncated record", bad_after_ptr({0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 120, 0, 100, 127, 0})});
   cases.push_back({"record cut inside its header", bad_after_ptr({0xC0, 12, 0, 1, 0})});
   {
     auto p = ptr_to_bad();
@@ -107,9 +118,12 @@ std::vector<Malformed> malformed_packets() {
     cases.push_back({"every count at its largest", p});
   }
   cases.push_back({"label past the end", bad_after_ptr({50, 'a', 'b', 'c'})});
-  cases.push_back({"SRV data too short", bad_after_ptr({0xC0, 12, 0, 33, 0, 1, 0, 0, 0, 120, 0, 4, 0, 0, 0, 80})});
-  cases.push_back({"A data of 5 bytes", bad_after_ptr({0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 120, 0, 5, 127, 0, 0, 2, 9})});
-  cases.push_back({"TXT string past its data", bad_after_ptr({0xC0, 12, 0, 16, 0, 1, 0, 0, 0, 120, 0, 2, 5, 'x'})});
+  cases.push_back({"SRV data too short",
+                   bad_after_ptr({0xC0, 12, 0, 33, 0, 1, 0, 0, 0, 120, 0, 4, 0, 0, 0, 80})});
+  cases.push_back({"A data of 5 bytes",
+                   bad_after_ptr({0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 120, 0, 5, 127, 0, 0, 2, 9})});
+  cases.push_back({"TXT string past its data",
+                   bad_after_ptr({0xC0, 12, 0, 16, 0, 1, 0, 0, 0, 120, 0, 2, 5, 'x'})});
   {
     auto p = header(1);
     for (int i = 0; i < 5; ++i) {
@@ -119,7 +133,8 @@ std::vector<Malformed> malformed_packets() {
     append(p, {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 0});
     cases.push_back({"name longer than 255 bytes", p});
   }
-  cases.push_back({"extended label kind", bad_after_ptr({0x41, 'a', 0, 0, 1, 0, 1, 0, 0, 0, 120, 0, 4, 127, 0, 0, 2})});
+  cases.push_back({"extended label kind",
+                   bad_after_ptr({0x41, 'a', 0, 0, 1, 0, 1, 0, 0, 0, 120, 0, 4, 127, 0, 0, 2})});
   cases.push_back({"header cut short", {0, 0, 0x84, 0, 0}});
   cases.push_back({"empty packet", {}});
   return cases;
@@ -144,8 +159,19 @@ TEST(DnsMessage, ReadsCompressedNamesAndTheRecordsTheBrowserUses) {
   p.insert(p.end(), type.begin(), type.end());
   append(p, {0, 12, 0x80, 1, 0, 0, 0, 120, 0, 6, 3, 'L', 'a', 'b', 0xC0, 12});
   std::size_t lab = p.size() - 6;
-  append(p, {0xC0, static_cast<int>(lab), 0, 33, 0x80, 1, 0, 0, 0, 120, 0, 10, 0, 0, 0, 0, 0x1F, 0x90, 2, 'h', 'x', 0});
-  append(p, {2, 'h', 'x', 0, 0, 28, 0, 1, 0, 0, 0, 120, 0, 16, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  append(p, {0xC0, static_cast<int>(lab),
+             0,    33,
+             0x80, 1,
+             0,    0,
+             0,    120,
+             0,    10,
+             0,    0,
+             0,    0,
+             0x1F, 0x90,
+             2,    'h',
+             'x',  0});
+  append(p, {2,    'h', 'x', 0, 0, 28, 0, 1, 0, 0, 0, 120, 0, 16, 0xfe,
+             0x80, 0,   0,   0, 0, 0,  0, 0, 0, 0, 0, 0,   0, 0,  1});
   auto m = parse_message(p);
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ(m->records.size(), 3u);
@@ -155,14 +181,17 @@ TEST(DnsMessage, ReadsCompressedNamesAndTheRecordsTheBrowserUses) {
   EXPECT_EQ(m->records[1].port, 8080);
   EXPECT_EQ(m->records[1].target.text(), "hx.");
   EXPECT_EQ(m->records[2].address.size(), 16u);
-  EXPECT_EQ(Name::parse("LAB._Velquin._tcp.local").key(), Name::parse("lab._velquin._TCP.local.").key());
+  EXPECT_EQ(Name::parse("LAB._Velquin._tcp.local").key(),
+            Name::parse("lab._velquin._TCP.local.").key());
 }
 
 TEST(DnsMessage, CutsAndFlippedBytesNeverReadOutOfBounds) {
   MessageWriter w(true);
-  w.record(Name::parse(kServiceType), kTypePtr, 120, MessageWriter::ptr_data(Name::parse("Lab._velquin._tcp.local.")));
+  w.record(Name::parse(kServiceType), kTypePtr, 120,
+           MessageWriter::ptr_data(Name::parse("Lab._velquin._tcp.local.")));
   w.set_next_section_additional();
-  w.record(Name::parse("Lab._velquin._tcp.local."), kTypeSrv, 120, MessageWriter::srv_data(80, Name::parse("lab.local.")));
+  w.record(Name::parse("Lab._velquin._tcp.local."), kTypeSrv, 120,
+           MessageWriter::srv_data(80, Name::parse("lab.local.")));
   w.record(Name::parse("lab.local."), kTypeA, 120, {127, 0, 0, 2});
   auto good = w.bytes();
   for (std::size_t n = 0; n < good.size(); ++n) {
@@ -199,14 +228,17 @@ class LoopbackMulticast : public ::testing::Test {
     unsigned long value = 0;
     flags >> std::hex >> value;
     was_on_ = (value & IFF_MULTICAST) != 0;
-    if (!was_on_) usable_ = sh("ip link set lo multicast on") == 0;
-    else usable_ = true;
+    if (!was_on_)
+      usable_ = sh("ip link set lo multicast on") == 0;
+    else
+      usable_ = true;
   }
   static void TearDownTestSuite() {
     if (!was_on_ && usable_) sh("ip link set lo multicast off");
   }
   void SetUp() override {
-    if (!usable_) GTEST_SKIP() << "multicast cannot be enabled on lo (needs root: ip link set lo multicast on)";
+    if (!usable_)
+      GTEST_SKIP() << "multicast cannot be enabled on lo (needs root: ip link set lo multicast on)";
   }
   static inline bool was_on_ = false;
   static inline bool usable_ = false;
@@ -285,8 +317,9 @@ std::string in_new_namespace(const std::function<void()>& body) {
     }
     // Commands started from this thread run in its namespace.
     if (sh("sysctl -w net.ipv6.conf.default.accept_dad=0") != 0 || sh("ip link set lo up") != 0 ||
-        sh("ip link set lo multicast on") != 0 || sh("ip link add vq0 type veth peer name vq1") != 0 ||
-        sh("ip link set vq0 up") != 0 || sh("ip link set vq1 up") != 0) {
+        sh("ip link set lo multicast on") != 0 ||
+        sh("ip link add vq0 type veth peer name vq1") != 0 || sh("ip link set vq0 up") != 0 ||
+        sh("ip link set vq1 up") != 0) {
       why = "cannot set up the namespace's links (iproute2 and root needed)";
       return;
     }
@@ -310,8 +343,10 @@ TEST(ScanServersInNamespace, FindsAnIpv6InstanceOnEveryMulticastLink) {
     responder.add(svc("Far Lab._velquin._tcp.local.", "far.local.", 8443, {"fe80::abcd"}));
     responder.add(svc("Global._velquin._tcp.local.", "global.local.", 8444, {"fd00:1::5"}));
     auto result = scan_servers(2);  // every interface of the namespace
-    if (result) found = *result;
-    else error = result.error().text();
+    if (result)
+      found = *result;
+    else
+      error = result.error().text();
   });
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(error, "");
@@ -319,7 +354,8 @@ TEST(ScanServersInNamespace, FindsAnIpv6InstanceOnEveryMulticastLink) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].name, "Far Lab");
   // Heard on the far end of the pair or looped back on the responder's own link.
-  EXPECT_TRUE(found[0].ip == "fe80::abcd%" + vq0 || found[0].ip == "fe80::abcd%" + vq1) << found[0].ip;
+  EXPECT_TRUE(found[0].ip == "fe80::abcd%" + vq0 || found[0].ip == "fe80::abcd%" + vq1)
+      << found[0].ip;
   EXPECT_EQ(found[0].port, 8443);
   EXPECT_EQ(found[1], (DiscoveredServer{"Global", "fd00:1::5", 8444, "global.local."}));
 }

@@ -16,8 +16,8 @@
 namespace velquin::server_discovery::testing {
 
 struct TestService {
-  std::string instance;                // "Lab._velquin._tcp.local."
-  std::string host;                    // "lab.local."
+  std::string instance;  // "Lab._velquin._tcp.local."
+  std::string host;      // "lab.local."
   uint16_t port = 0;
   std::vector<std::string> addresses;  // "127.0.0.2", "fe80::1"
   // Answer the PTR alone; the browser must ask again for SRV/TXT and then
@@ -50,8 +50,8 @@ class TestResponder {
   unsigned index_ = 0;
   int sock4_ = -1, sock6_ = -1, wake_ = -1;
   mutable std::mutex mu_;
-  std::vector<TestService> services_;             // guarded by mu_
-  std::vector<std::vector<uint8_t>> noise_;       // guarded by mu_
+  std::vector<TestService> services_;              // guarded by mu_
+  std::vector<std::vector<uint8_t>> noise_;        // guarded by mu_
   std::vector<int> seen_ = std::vector<int>(256);  // guarded by mu_
   std::vector<std::string> announced_twice_;       // guarded by mu_
   std::thread thread_;
