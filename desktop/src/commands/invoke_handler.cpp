@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "desktop/src/commands/discovery_command.hpp"
+#include "desktop/src/commands/logs_memory_files.hpp"
 #include "desktop/src/secure_items/secure_items.hpp"
 #include "desktop/src/sidecar/sidecar_output.hpp"
 #include "desktop/src/sidecar/sidecar_state.hpp"
@@ -103,6 +105,10 @@ constexpr Command kCommands[] = {
     {"get_secure_item", Runs::kMain, get_secure_item},
     {"store_secure_item", Runs::kMain, store_secure_item},
     {"delete_secure_item", Runs::kMain, delete_secure_item},
+    {"get_app_logs", Runs::kTask, commands::get_app_logs},
+    {"get_memory_usage", Runs::kTask, commands::get_memory_usage},
+    {"write_text_file", Runs::kTask, commands::write_text_file},
+    {"scan_servers", Runs::kTask, commands::scan_servers},
 };
 
 }  // namespace
