@@ -1,8 +1,10 @@
-# Velquin: `make run` sets up and starts the sidecar, `make test` sets up and
+# Velquin: `make run` sets up and starts the desktop (which starts its sidecar),
+# `make test` sets up and
 # passes every test, `make sanitize` passes them under ASan and UBSan. Each
 # target installs what it needs first.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
+RELEASE_DIR ?= build-release
 SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 
@@ -35,8 +37,17 @@ sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 
-run: build
-	./$(BUILD_DIR)/core/cmd/desktop/velquin
+# Optimised; the shell starts the sidecar placed beside it. Without a display
+# there is no window to show, so the sidecar runs alone in the foreground.
+run: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target desktop
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec ./$(RELEASE_DIR)/app/desktop; \
+	else \
+	  echo "make run: no display found, so the desktop cannot open its window; starting the sidecar alone"; \
+	  exec ./$(RELEASE_DIR)/app/velquin; \
+	fi
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -44,4 +55,4 @@ bench: deps
 	./scripts/run-bench $(BENCH_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(RELEASE_DIR) $(SANITIZE_DIR)
