@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "desktop/src/commands/clipboard_commands.hpp"
+#include "desktop/src/commands/preference_commands.hpp"
 #include "desktop/src/secure_items/secure_items.hpp"
 #include "desktop/src/sidecar/sidecar_output.hpp"
 #include "desktop/src/sidecar/sidecar_state.hpp"
@@ -23,14 +25,14 @@ void answer(const CommandCall& call, const base::Result<T>& result) {
   if (result) {
     call.reply.resolve(Json(*result));
   } else {
-    call.reply.reject(result.error().message());
+    call.reply.reject(result.error().text());
   }
 }
 void answer_status(const CommandCall& call, const base::Status& status) {
   if (status) {
     call.reply.resolve(nullptr);
   } else {
-    call.reply.reject(status.error().message());
+    call.reply.reject(status.error().text());
   }
 }
 
@@ -40,7 +42,7 @@ void get_secure_item(fw::App&, const CommandCall& call) {
   auto key = fw::arg<std::string>(call, "key");
   if (!key) return call.reply.reject(key.error());
   auto value = secure_items::get_secure_item(*key);
-  if (!value) return call.reply.reject(value.error().message());
+  if (!value) return call.reply.reject(value.error().text());
   call.reply.resolve(*value ? Json(**value) : Json(nullptr));
 }
 
@@ -65,7 +67,7 @@ void delete_secure_item(fw::App&, const CommandCall& call) {
 void wait_for_port(fw::App& app, std::shared_ptr<sidecar::SharedSidecarState> state,
                    std::chrono::steady_clock::time_point deadline, CommandCall call) {
   auto port = sidecar::check_sidecar_port(*state);
-  if (!port) return call.reply.reject(port.error().message());
+  if (!port) return call.reply.reject(port.error().text());
   if (*port) return call.reply.resolve(**port);
   if (std::chrono::steady_clock::now() + sidecar::kPortPollInterval > deadline) {
     return call.reply.reject("Timeout waiting for sidecar port (5s)");
@@ -103,6 +105,13 @@ constexpr Command kCommands[] = {
     {"get_secure_item", Runs::kMain, get_secure_item},
     {"store_secure_item", Runs::kMain, store_secure_item},
     {"delete_secure_item", Runs::kMain, delete_secure_item},
+    {"start_clipboard_monitor", Runs::kTask, start_clipboard_monitor},
+    {"stop_clipboard_monitor", Runs::kTask, stop_clipboard_monitor},
+    {"get_clipboard_monitor_status", Runs::kTask, get_clipboard_monitor_status},
+    {"get_clipboard_history", Runs::kTask, get_clipboard_history},
+    {"delete_clipboard_item", Runs::kTask, delete_clipboard_item},
+    {"get_user_preferences", Runs::kTask, get_user_preferences},
+    {"save_user_preferences", Runs::kTask, save_user_preferences},
 };
 
 }  // namespace
