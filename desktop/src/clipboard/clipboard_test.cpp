@@ -331,7 +331,7 @@ TEST(ClipboardMonitor, CapturesAndListsOnTheSidecarsFile) {
                                   }));
     ASSERT_EQ(cols, 19);
     // A row the sidecar's way, with text times, from another user.
-    ASSERT_TRUE(held.conn().execute(
+    ASSERT_TRUE(held.conn().execute_batch(
         "INSERT INTO users (id, email) VALUES ('u1', 'u1@example.test'); "
         "INSERT INTO teams (id, name, owner_id) VALUES ('t1', 'T', 'u1'); "
         "INSERT INTO clipboard_items (id, user_id, organization_id, content_type, content_text, "
@@ -342,7 +342,7 @@ TEST(ClipboardMonitor, CapturesAndListsOnTheSidecarsFile) {
   testing::run_app(builder_for(db, monitor), [&](App& app) {
     xclip("on the shared file");
     invoke(app, "start_clipboard_monitor");
-    ASSERT_TRUE(rows_become(app, 2));
+    ASSERT_TRUE(rows_become(app, 2)) << history(app).dump();
     auto rows = history(app);
     EXPECT_EQ(rows[0]["content_text"], "on the shared file");
     EXPECT_EQ(rows[0]["user_id"], "local");
