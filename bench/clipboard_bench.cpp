@@ -169,8 +169,9 @@ int main() {
   std::snprintf(add, sizeof add, "%+.3f", added);
   std::printf("%-36s %13s %13s %8s %15s  %s\n", "clipboard monitor idle CPU (vs off)", ours, base,
               add, "<= +1% core", added <= 1.0 && result.rows == 1 ? "PASS" : "MISS");
-  std::printf("  note: %.0f s monitored, %.0f s not, in two alternating rounds; shell process CPU "
-              "(%.3f s vs %.3f s); rows stored: %lld (1 expected)\n",
-              wall, wall, result.on, result.off, static_cast<long long>(result.rows));
+  std::printf(
+      "  note: %.0f s monitored, %.0f s not, in two alternating rounds; shell process CPU "
+      "(%.3f s vs %.3f s); rows stored: %lld (1 expected)\n",
+      wall, wall, result.on, result.off, static_cast<long long>(result.rows));
   return 0;
 }

@@ -68,7 +68,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
       auto db = monitor.store->lock();
       st = store::insert_clipboard_item(db.conn(), item);
     }
-    if (!st) std::fprintf(stderr, "Failed to store clipboard item: %s\n", st.error().text().c_str());
+    if (!st)
+      std::fprintf(stderr, "Failed to store clipboard item: %s\n", st.error().text().c_str());
   }
 };
 

@@ -1,8 +1,6 @@
 // The clipboard monitor and history behind a real page under a virtual
 // display: the clipboard is set from outside (xclip, and a small GTK owner for
 // the secret mark), the commands are called through the page's invoke.
-#include "desktop/src/clipboard/clipboard_monitor.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +14,7 @@
 #include <string>
 
 #include "base/uuid.hpp"
+#include "desktop/src/clipboard/clipboard_monitor.hpp"
 #include "desktop/src/commands/invoke_handler.hpp"
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/store/queries.hpp"
@@ -86,7 +85,8 @@ void own_clipboard(Owner& owner, const std::string& text, bool secret) {
 void xclip(const std::string& text) {
   auto file = std::filesystem::temp_directory_path() / ("clip-" + base::NewUUID());
   std::ofstream(file, std::ios::binary) << text;
-  std::string cmd = "xclip -selection clipboard -i " + file.string() + " </dev/null >/dev/null 2>&1";
+  std::string cmd =
+      "xclip -selection clipboard -i " + file.string() + " </dev/null >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::filesystem::remove(file);
 }
@@ -108,12 +108,12 @@ void a_few_ticks() { pump_for(1500ms); }
 int64_t search_hits(store::LocalStore& db, const std::string& word) {
   int64_t n = -1;
   auto held = db.lock();
-  auto st = held.conn().query(
-      "SELECT count(*) FROM clipboard_search WHERE clipboard_search MATCH ?1", {store::Param(word)},
-      [&](const store::Row& row) -> base::Status {
-        n = *row.i64(0);
-        return {};
-      });
+  auto st =
+      held.conn().query("SELECT count(*) FROM clipboard_search WHERE clipboard_search MATCH ?1",
+                        {store::Param(word)}, [&](const store::Row& row) -> base::Status {
+                          n = *row.i64(0);
+                          return {};
+                        });
   EXPECT_TRUE(st) << st.error().text();
   return n;
 }
@@ -287,8 +287,8 @@ TEST(ClipboardHistory, PagesNewestFirstAndDeletesWithTheSearchEntry) {
     EXPECT_EQ(invoke(app, "get_clipboard_history", {{"offset", 0}}),
               err("invalid args `limit` for command `get_clipboard_history`: command "
                   "get_clipboard_history missing required key limit"));
-    EXPECT_TRUE(
-        invoke(app, "get_clipboard_history", {{"limit", 2147483648LL}, {"offset", 0}}).contains("err"));
+    EXPECT_TRUE(invoke(app, "get_clipboard_history", {{"limit", 2147483648LL}, {"offset", 0}})
+                    .contains("err"));
     EXPECT_TRUE(invoke(app, "delete_clipboard_item", {{"id", 3}}).contains("err"));
 
     EXPECT_EQ(search_hits(*db, "word2"), 1);

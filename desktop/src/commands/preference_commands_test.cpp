@@ -60,7 +60,9 @@ TEST(PreferenceCommands, SaveThenGetAnswersTheSameValues) {
     EXPECT_EQ(get(app, "u1"), ok(kPrefs));
     // A second save replaces the whole row, created_at included; an extra key
     // is ignored.
-    Json second = with(kPrefs, {{"theme", "light"}, {"created_at", 5}, {"updated_at", 6},
+    Json second = with(kPrefs, {{"theme", "light"},
+                                {"created_at", 5},
+                                {"updated_at", 6},
                                 {"clipboard_history_limit", -7}});
     EXPECT_EQ(save(app, with(second, {{"extra", true}})), ok(nullptr));
     EXPECT_EQ(get(app, "u1"), ok(second));
@@ -99,7 +101,8 @@ TEST(PreferenceCommands, RefusesBadArgumentsBeforeTheStore) {
     ASSERT_TRUE(r.contains("err")) << r.dump();
     EXPECT_NE(r["err"].get<std::string>().find("updated_at"), std::string::npos) << r.dump();
     EXPECT_TRUE(save(app, with(kPrefs, {{"theme", 3}})).contains("err"));
-    EXPECT_TRUE(save(app, with(kPrefs, {{"clipboard_history_limit", 2147483648LL}})).contains("err"));
+    EXPECT_TRUE(
+        save(app, with(kPrefs, {{"clipboard_history_limit", 2147483648LL}})).contains("err"));
     EXPECT_TRUE(invoke(app, "save_user_preferences").contains("err"));
     EXPECT_TRUE(invoke(app, "get_user_preferences").contains("err"));
     EXPECT_TRUE(invoke(app, "get_user_preferences", {{"userId", 1}}).contains("err"));

@@ -159,10 +159,11 @@ namespace {
 
 // The shell's own layout of `clipboard_items`, in column order.
 constexpr std::string_view kClipboardColumns[] = {
-    "id",          "user_id",     "organization_id", "content_type",   "content_text",
-    "content_data", "content_metadata", "title",     "description",    "tags",
-    "is_favorite", "is_pinned",   "source_app",      "source_device",  "sync_status",
-    "last_synced_at", "server_id", "created_at",     "updated_at",     "accessed_at"};
+    "id",           "user_id",       "organization_id",  "content_type",
+    "content_text", "content_data",  "content_metadata", "title",
+    "description",  "tags",          "is_favorite",      "is_pinned",
+    "source_app",   "source_device", "sync_status",      "last_synced_at",
+    "server_id",    "created_at",    "updated_at",       "accessed_at"};
 
 bool is_time_column(std::string_view c) {
   return c == "last_synced_at" || c == "created_at" || c == "updated_at" || c == "accessed_at";
@@ -250,7 +251,8 @@ base::Status ensure_local_owner(Connection& conn, const ForeignKey& fk) {
         auto notnull = row.i64(1);
         auto no_default = row.i64(2);
         auto pk = row.i64(3);
-        if (!name || !notnull || !no_default || !pk) return base::fail("cannot read the table info");
+        if (!name || !notnull || !no_default || !pk)
+          return base::fail("cannot read the table info");
         if (key.empty() && *pk == 1) key = *name;
         if (*name != key && *notnull != 0 && *no_default != 0) fill.push_back(*name);
         return {};

@@ -88,8 +88,7 @@ inline Json js(WebKitWebView* view, const std::string& body) {
 }
 
 // A page call: {"ok": value} or {"err": text}.
-inline Json invoke(framework::App& app, const std::string& cmd,
-                   const Json& args = Json::object()) {
+inline Json invoke(framework::App& app, const std::string& cmd, const Json& args = Json::object()) {
   return js(app.window("main")->web_view(),
             "try { return {ok: await window.__VELQUIN__.core.invoke(" + Json(cmd).dump() + ", " +
                 args.dump() + ")}; } catch (e) { return {err: e}; }");
