@@ -8,6 +8,8 @@
 
 #include "desktop/src/commands/discovery_command.hpp"
 #include "desktop/src/commands/logs_memory_files.hpp"
+#include "desktop/src/commands/clipboard_commands.hpp"
+#include "desktop/src/commands/preference_commands.hpp"
 #include "desktop/src/secure_items/secure_items.hpp"
 #include "desktop/src/sidecar/sidecar_output.hpp"
 #include "desktop/src/sidecar/sidecar_state.hpp"
@@ -109,6 +111,13 @@ constexpr Command kCommands[] = {
     {"get_memory_usage", Runs::kTask, commands::get_memory_usage},
     {"write_text_file", Runs::kTask, commands::write_text_file},
     {"scan_servers", Runs::kTask, commands::scan_servers},
+    {"start_clipboard_monitor", Runs::kTask, start_clipboard_monitor},
+    {"stop_clipboard_monitor", Runs::kTask, stop_clipboard_monitor},
+    {"get_clipboard_monitor_status", Runs::kTask, get_clipboard_monitor_status},
+    {"get_clipboard_history", Runs::kTask, get_clipboard_history},
+    {"delete_clipboard_item", Runs::kTask, delete_clipboard_item},
+    {"get_user_preferences", Runs::kTask, get_user_preferences},
+    {"save_user_preferences", Runs::kTask, save_user_preferences},
 };
 
 }  // namespace

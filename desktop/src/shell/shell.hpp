@@ -51,10 +51,13 @@ std::uint64_t sync_interval_setting(const char* value);
 SyncConfig sync_config_from_environment();
 
 // The clipboard monitor's shared handle: copies see the same flag and text.
+// `polling` says a polling task is alive; it is read and written only while
+// `running` is locked, so one task runs at a time.
 struct ClipboardMonitor {
   std::shared_ptr<store::LocalStore> store;
   std::shared_ptr<framework::AsyncMutex<bool>> running;
   std::shared_ptr<framework::AsyncMutex<std::optional<std::string>>> last_text;
+  std::shared_ptr<bool> polling = std::make_shared<bool>(false);
 
   explicit ClipboardMonitor(std::shared_ptr<store::LocalStore> s)
       : store(std::move(s)),

@@ -155,35 +155,201 @@ base::Result<records::UserPreferences> map_user_preferences_row(const Row& row) 
   return f.finish(std::move(r));
 }
 
+namespace {
+
+// The shell's own layout of `clipboard_items`, in column order.
+constexpr std::string_view kClipboardColumns[] = {
+    "id",           "user_id",       "organization_id",  "content_type",
+    "content_text", "content_data",  "content_metadata", "title",
+    "description",  "tags",          "is_favorite",      "is_pinned",
+    "source_app",   "source_device", "sync_status",      "last_synced_at",
+    "server_id",    "created_at",    "updated_at",       "accessed_at"};
+
+bool is_time_column(std::string_view c) {
+  return c == "last_synced_at" || c == "created_at" || c == "updated_at" || c == "accessed_at";
+}
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+struct ForeignKey {
+  std::string from;   // column of clipboard_items
+  std::string table;  // the table it points into
+  std::string to;     // that table's column; empty for its primary key
+};
+
+// What the file's `clipboard_items` looks like: the sidecar makes the table
+// first on its own file, with other columns and foreign keys.
+struct TableLayout {
+  std::vector<std::string> columns;
+  std::vector<ForeignKey> foreign_keys;
+
+  bool has(std::string_view c) const {
+    for (const auto& x : columns)
+      if (x == c) return true;
+    return false;
+  }
+  // The shell's layout (or no table at all): the fixed statements apply.
+  bool is_own() const {
+    if (columns.empty()) return true;
+    if (!foreign_keys.empty() || columns.size() != std::size(kClipboardColumns)) return false;
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (columns[i] != kClipboardColumns[i]) return false;
+    return true;
+  }
+};
+
+base::Result<TableLayout> table_layout(Connection& conn, std::string_view table) {
+  TableLayout t;
+  auto st = conn.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {Param(table)},
+                       [&](const Row& row) -> base::Status {
+                         auto n = row.text(0);
+                         if (!n) return base::fail(n.error());
+                         t.columns.push_back(std::move(*n));
+                         return {};
+                       });
+  if (!st) return base::fail(st.error());
+  st = conn.query("SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(?1)",
+                  {Param(table)}, [&](const Row& row) -> base::Status {
+                    auto from = row.text(0);
+                    auto to_table = row.text(1);
+                    auto to = row.opt_text(2);
+                    if (!from) return base::fail(from.error());
+                    if (!to_table) return base::fail(to_table.error());
+                    if (!to) return base::fail(to.error());
+                    t.foreign_keys.push_back({*from, *to_table, to->value_or("")});
+                    return {};
+                  });
+  if (!st) return base::fail(st.error());
+  return t;
+}
+
+// A time the sidecar wrote as text ("2024-01-02 03:04:05") reads as seconds.
+std::string time_expr(std::string_view column) {
+  std::string c = sql_name(column);
+  return "CASE WHEN typeof(" + c + ") = 'text' THEN CAST(strftime('%s', " + c +
+         ") AS INTEGER) ELSE " + c + " END";
+}
+
+// The monitor's rows belong to "local": on a file whose table points into
+// users and teams, that user and team are made once so the rows satisfy the
+// keys. Every column the target table requires gets "local" too (a team's
+// owner is the local user). Other ids are left to the constraint.
+base::Status ensure_local_owner(Connection& conn, const ForeignKey& fk) {
+  std::vector<std::string> fill;
+  std::string key = fk.to;
+  auto st = conn.query(
+      "SELECT name, \"notnull\", dflt_value IS NULL, pk FROM pragma_table_info(?1) ORDER BY cid",
+      {Param(fk.table)}, [&](const Row& row) -> base::Status {
+        auto name = row.text(0);
+        auto notnull = row.i64(1);
+        auto no_default = row.i64(2);
+        auto pk = row.i64(3);
+        if (!name || !notnull || !no_default || !pk)
+          return base::fail("cannot read the table info");
+        if (key.empty() && *pk == 1) key = *name;
+        if (*name != key && *notnull != 0 && *no_default != 0) fill.push_back(*name);
+        return {};
+      });
+  if (!st) return st;
+  if (key.empty()) return {};
+  std::string sql = "INSERT OR IGNORE INTO " + sql_name(fk.table) + " (" + sql_name(key);
+  std::string values = "?1";
+  for (const auto& c : fill) {
+    if (c == key) continue;
+    sql += ", " + sql_name(c);
+    values += ", ?1";
+  }
+  sql += ") VALUES (" + values + ")";
+  return conn.execute(sql, {Param(std::string(kLocalOwner))});
+}
+
+}  // namespace
+
 base::Result<std::vector<records::ClipboardItem>> list_clipboard_items(Connection& conn,
                                                                        int32_t limit,
                                                                        int32_t offset) {
-  return list_of<records::ClipboardItem>(
-      conn, "SELECT * FROM clipboard_items ORDER BY created_at DESC LIMIT ?1 OFFSET ?2",
-      {i32(limit), i32(offset)}, map_clipboard_item_row);
+  auto layout = table_layout(conn, "clipboard_items");
+  if (!layout) return base::fail(layout.error());
+  if (layout->is_own()) {
+    return list_of<records::ClipboardItem>(
+        conn, "SELECT * FROM clipboard_items ORDER BY created_at DESC LIMIT ?1 OFFSET ?2",
+        {i32(limit), i32(offset)}, map_clipboard_item_row);
+  }
+  // Another layout: the shell's columns by name, NULL for those it lacks.
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < std::size(kClipboardColumns); ++i) {
+    auto c = kClipboardColumns[i];
+    if (i > 0) sql += ", ";
+    if (!layout->has(c)) {
+      sql += "NULL";
+    } else if (is_time_column(c)) {
+      sql += time_expr(c);
+    } else {
+      sql += sql_name(c);
+    }
+  }
+  sql += " FROM clipboard_items ORDER BY ";
+  sql += layout->has("created_at") ? time_expr("created_at") : std::string("rowid");
+  sql += " DESC LIMIT ?1 OFFSET ?2";
+  return list_of<records::ClipboardItem>(conn, sql, {i32(limit), i32(offset)},
+                                         map_clipboard_item_row);
 }
 
 base::Status insert_clipboard_item(Connection& conn, const records::ClipboardItem& c) {
-  return conn.execute(kInsertClipboardItem, {Param(c.id),
-                                             Param(c.user_id),
-                                             Param(c.organization_id),
-                                             Param(c.content_type),
-                                             opt(c.content_text),
-                                             bytes_param(c.content_data),
-                                             opt(c.content_metadata),
-                                             opt(c.title),
-                                             opt(c.description),
-                                             opt(c.tags),
-                                             flag(c.is_favorite),
-                                             flag(c.is_pinned),
-                                             opt(c.source_app),
-                                             opt(c.source_device),
-                                             Param(c.sync_status),
-                                             opt(c.last_synced_at),
-                                             opt(c.server_id),
-                                             i64(c.created_at),
-                                             i64(c.updated_at),
-                                             i64(c.accessed_at)});
+  Params values = {Param(c.id),
+                   Param(c.user_id),
+                   Param(c.organization_id),
+                   Param(c.content_type),
+                   opt(c.content_text),
+                   bytes_param(c.content_data),
+                   opt(c.content_metadata),
+                   opt(c.title),
+                   opt(c.description),
+                   opt(c.tags),
+                   flag(c.is_favorite),
+                   flag(c.is_pinned),
+                   opt(c.source_app),
+                   opt(c.source_device),
+                   Param(c.sync_status),
+                   opt(c.last_synced_at),
+                   opt(c.server_id),
+                   i64(c.created_at),
+                   i64(c.updated_at),
+                   i64(c.accessed_at)};
+  auto layout = table_layout(conn, "clipboard_items");
+  if (!layout) return base::fail(layout.error());
+  if (layout->is_own()) return conn.execute(kInsertClipboardItem, values);
+
+  // Another layout: only the columns the table has.
+  // The user before the team, which may name the user as its owner.
+  for (std::string_view from : {"user_id", "organization_id"}) {
+    const std::string& value = from == "user_id" ? c.user_id : c.organization_id;
+    if (value != kLocalOwner) continue;
+    for (const auto& fk : layout->foreign_keys) {
+      if (fk.from != from) continue;
+      if (auto st = ensure_local_owner(conn, fk); !st) return st;
+    }
+  }
+  std::string cols, marks;
+  Params bound;
+  for (size_t i = 0; i < std::size(kClipboardColumns); ++i) {
+    if (!layout->has(kClipboardColumns[i])) continue;
+    if (!bound.empty()) {
+      cols += ", ";
+      marks += ", ";
+    }
+    bound.push_back(values[i]);
+    cols += sql_name(kClipboardColumns[i]);
+    marks += "?" + std::to_string(bound.size());
+  }
+  return conn.execute("INSERT INTO clipboard_items (" + cols + ") VALUES (" + marks + ")", bound);
 }
 
 base::Status delete_clipboard_item_row(Connection& conn, std::string_view id) {

@@ -33,6 +33,14 @@ struct SyncQueueItem {
   bool operator==(const SyncQueueItem&) const = default;
 };
 
+// The user and organization of the clipboard monitor's own rows.
+inline constexpr std::string_view kLocalOwner = "local";
+
+// Both read and write `clipboard_items` in the shell's layout or in the one
+// the sidecar creates on its own file (no `server_id`, text times, foreign
+// keys into users and teams): columns are matched by name, a missing one
+// reads as NULL and is not written, and an item of the "local" owner makes
+// that user and team where the keys require them.
 // Newest `created_at` first; SQLite's LIMIT and OFFSET rules (a negative
 // limit returns every row from the offset on).
 base::Result<std::vector<records::ClipboardItem>> list_clipboard_items(Connection& conn,

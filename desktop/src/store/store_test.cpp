@@ -683,12 +683,16 @@ TEST_F(StoreTest, SharedFileWithTheSidecarKeepsItsTables) {
   EXPECT_EQ(
       column(held.conn(), "SELECT id FROM clipboard_search WHERE clipboard_search MATCH 'quokka'"),
       std::vector<std::string>{"old"});
-  // The sidecar's clipboard table has no server_id: the insert names it and fails.
+  // The sidecar's clipboard table has no server_id and keys into users and
+  // teams: the insert writes the columns it has, for the local user and team.
   auto ins = insert_clipboard_item(held.conn(), item("new", 1));
-  ASSERT_FALSE(ins);
-  EXPECT_NE(ins.error().text().find("server_id"), std::string::npos) << ins.error().text();
-  // The readers go by position: the sidecar's 19-column layout does not read.
-  EXPECT_FALSE(list_clipboard_items(held.conn(), 10, 0));
+  ASSERT_TRUE(ins) << ins.error().text();
+  // The readers go by column name: the 19-column layout reads too.
+  auto listed = list_clipboard_items(held.conn(), 10, 0);
+  ASSERT_TRUE(listed) << listed.error().text();
+  bool found = false;
+  for (const auto& c : *listed) found = found || (c.id == "new" && !c.server_id);
+  EXPECT_TRUE(found);
   // The sidecar still serves from the file.
   EXPECT_EQ(test::Request(port, "GET", "/api/v1/collections").status, 200);
   sidecar.stop();
