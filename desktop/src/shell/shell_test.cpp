@@ -163,6 +163,11 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     port = answer["ok"];
     ASSERT_TRUE(port.is_number_unsigned());
     EXPECT_EQ(invoke(v, "check_backend_health"), Json({{"ok", "Backend is healthy"}}));
+    // The start page shows what it found, as the user sees it.
+    const std::string shown = "Listening on port " + port.dump();
+    EXPECT_TRUE(pump_until(
+        [&] { return js(v, "return document.body.innerText.includes(" + Json(shown).dump() + ")") == true; }))
+        << js(v, "return document.body.innerText").dump();
     EXPECT_EQ(invoke(v, "get_Server_port"), Json({{"err", "Command get_Server_port not found"}}));
     EXPECT_EQ(invoke(v, "get_server_port "), Json({{"err", "Command get_server_port  not found"}}));
 
