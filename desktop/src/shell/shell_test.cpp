@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/src/app/app_context.hpp"
+#include "desktop/src/testing/page_harness.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
 
@@ -23,6 +24,9 @@ namespace {
 namespace fw = framework;
 using fw::Json;
 using namespace std::chrono_literals;
+using velquin::testing::invoke;
+using velquin::testing::js;
+using velquin::testing::pump_until;
 
 TEST(ShellSettings, ApiUrlIsTakenAsGiven) {
   EXPECT_EQ(api_url_setting(nullptr), "http://127.0.0.1:8080");
@@ -44,48 +48,6 @@ TEST(ShellSettings, SyncIntervalReadsOnlyPlainDigits) {
   for (const auto& c : cases) {
     EXPECT_EQ(sync_interval_setting(c.value), c.want) << (c.value ? c.value : "(unset)");
   }
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Runs an async function body in the page; its value as JSON.
-Json js(WebKitWebView* view, const std::string& body) {
-  struct State {
-    bool done = false;
-    Json value;
-  } st;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* st = static_cast<State*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-        if (!v) {
-          st->value = {{"js_error", err ? err->message : "?"}};
-          if (err) g_error_free(err);
-        } else {
-          char* text = jsc_value_to_json(v, 0);
-          st->value = text ? Json::parse(text, nullptr, false) : Json();
-          g_free(text);
-          g_object_unref(v);
-        }
-        st->done = true;
-      },
-      &st);
-  EXPECT_TRUE(pump_until([&] { return st.done; })) << "script did not finish: " << body;
-  return st.value;
-}
-
-Json invoke(WebKitWebView* view, const std::string& cmd, const Json& args = Json::object()) {
-  return js(view, "try { return {ok: await window.__VELQUIN__.core.invoke(" + Json(cmd).dump() + ", " +
-                      args.dump() + ")}; } catch (e) { return {err: String(e)}; }");
 }
 
 bool page_loaded(WebKitWebView* v) {
@@ -138,7 +100,7 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
   test::ScopedEnv home_env("HOME", home.path());
   test::ScopedEnv marker("VELQUIN_SHELL_TEST_MARK", "inherited");
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto state = std::make_shared<sidecar::SharedSidecarState>();
   auto context = app::build_app_context();
   auto builder = make_builder(state, context);
@@ -158,18 +120,18 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     ASSERT_TRUE(page_loaded(v));
 
     // The port the sidecar announced, and its health, as the page sees them.
-    auto answer = invoke(v, "get_server_port");
+    auto answer = invoke(app, "get_server_port");
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     port = answer["ok"];
     ASSERT_TRUE(port.is_number_unsigned());
-    EXPECT_EQ(invoke(v, "check_backend_health"), Json({{"ok", "Backend is healthy"}}));
+    EXPECT_EQ(invoke(app, "check_backend_health"), Json({{"ok", "Backend is healthy"}}));
     // The start page shows what it found, as the user sees it.
     const std::string shown = "Listening on port " + port.dump();
     EXPECT_TRUE(pump_until(
         [&] { return js(v, "return document.body.innerText.includes(" + Json(shown).dump() + ")") == true; }))
         << js(v, "return document.body.innerText").dump();
-    EXPECT_EQ(invoke(v, "get_Server_port"), Json({{"err", "Command get_Server_port not found"}}));
-    EXPECT_EQ(invoke(v, "get_server_port "), Json({{"err", "Command get_server_port  not found"}}));
+    EXPECT_EQ(invoke(app, "get_Server_port"), Json({{"err", "Command get_Server_port not found"}}));
+    EXPECT_EQ(invoke(app, "get_server_port "), Json({{"err", "Command get_server_port  not found"}}));
 
     {
       auto lock = state->lock();
@@ -185,7 +147,7 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     // A request whose path holds "PORT:" does not move the port.
     test::Request(port.get<int>(), "GET", "/PORT:1");
     pump_until([] { return false; }, 300ms);
-    EXPECT_EQ(invoke(v, "get_server_port"), Json({{"ok", port}}));
+    EXPECT_EQ(invoke(app, "get_server_port"), Json({{"ok", port}}));
 
     // The menu: six submenus; each own item emits its event or reloads.
     GtkWidget* bar = w->menu_bar();
@@ -244,7 +206,7 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
   auto rc = app.run();
   ASSERT_TRUE(rc) << rc.error().text();
   stop_sidecar(*state);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   // What was printed meanwhile, failures included.
   std::fwrite(out.data(), 1, out.size(), stdout);
 
