@@ -6,8 +6,14 @@
 //   framework_bench demo VELQUIN   the application window with a real sidecar, until killed
 //
 // The other modes are the children the series starts: app, app-invoke,
-// bare FILE, bare-echo FILE. Each prints "LOADED" once its page has loaded;
+// bare FILE, bare-echo FILE, sidecar, shell. Each prints "LOADED" once its page has loaded;
 // the round-trip modes then print "ROUNDTRIP median_us p99_us".
+//
+// When the sidecar `velquin` sits beside this program, a second table sets the
+// whole desktop (the shell's own builder and set-up, as `desktop` runs them,
+// with its sidecar) beside the bare window plus the sidecar started alone:
+// start until the start page shows the sidecar healthy, and idle memory of
+// all processes together.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +38,7 @@
 #include "desktop/framework/assets.hpp"
 #include "desktop/framework/context.hpp"
 #include "desktop/src/app/app_context.hpp"
+#include "desktop/src/shell/shell.hpp"
 
 namespace fw = velquin::framework;
 using Clock = std::chrono::steady_clock;
@@ -39,6 +46,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCalls = 1000;
+// Idle memory: read this long after the page is up, the median of this many runs.
+constexpr auto kIdleSettle = std::chrono::seconds(5);
+constexpr int kIdleRuns = 5;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -162,6 +172,48 @@ int run_app(bool time_invokes, const char* sidecar) {
   return rc ? *rc : 1;
 }
 
+// The desktop as `desktop` runs it, plus a probe that prints "HEALTHY" once
+// the start page reports the sidecar healthy. The probe asks the page every
+// 5 ms; it reads one attribute.
+int run_shell() {
+  auto state = std::make_shared<velquin::sidecar::SharedSidecarState>();
+  auto ctx = velquin::app::build_app_context();
+  auto builder = velquin::shell::make_builder(state, ctx);
+  builder.setup([](fw::App& app) -> velquin::base::Status {
+    auto st = velquin::shell::setup_app(app);
+    if (!st) return st;
+    g_timeout_add(5, +[](gpointer view) -> gboolean {
+      webkit_web_view_evaluate_javascript(
+          WEBKIT_WEB_VIEW(view), "document.getElementById('status')?.dataset.state ?? ''", -1,
+          nullptr, nullptr, nullptr,
+          [](GObject* obj, GAsyncResult* res, gpointer) {
+            static bool said = false;
+            JSCValue* v =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+            if (!v) return;
+            char* text = jsc_value_to_string(v);
+            if (!said && text && std::strcmp(text, "healthy") == 0) {
+              said = true;
+              say("HEALTHY");
+            }
+            g_free(text);
+            g_object_unref(v);
+          },
+          nullptr);
+      return G_SOURCE_CONTINUE;
+    }, app.window("main")->web_view());
+    return {};
+  });
+  auto app = builder.build(std::move(ctx));
+  if (!app) {
+    std::fprintf(stderr, "framework_bench: %s\n", app.error().text().c_str());
+    return 1;
+  }
+  auto rc = (*app)->run();
+  velquin::shell::stop_sidecar(*state);
+  return rc ? *rc : 1;
+}
+
 int run_bare(const std::string& file, bool time_echo) {
   gtk_init(nullptr, nullptr);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -213,7 +265,7 @@ struct Child {
   FILE* out = nullptr;
 };
 
-Child start(const std::vector<std::string>& args) {
+Child start(const std::vector<std::string>& args, const char* exe = "/proc/self/exe") {
   int fds[2];
   if (pipe(fds) != 0) std::exit(2);
   Child c;
@@ -225,7 +277,7 @@ Child start(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    execv(exe, argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -239,6 +291,16 @@ std::string read_line(Child& c) {
   std::string s(line);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+// Skips lines (the shell echoes its sidecar's output) until one starts with
+// `prefix`; "" at the end of the output.
+std::string read_until(Child& c, const std::string& prefix) {
+  for (;;) {
+    std::string s = read_line(c);
+    if (s.empty() && feof(c.out)) return "";
+    if (s.starts_with(prefix)) return s;
+  }
 }
 
 void stop(Child& c) {
@@ -384,18 +446,66 @@ int driver() {
   auto idle_rss = [&](const std::vector<std::string>& args) {
     Child c = start(args);
     read_line(c);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(kIdleSettle);
     long kib = tree_rss_kib(c.pid);
     stop(c);
     return double(kib) / 1024.0;
   };
-  // Resident memory moves with the collector's timing: the median of three each.
+  // Resident memory moves with the collector's timing: the median of several each.
   std::vector<double> app_rss, bare_rss;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kIdleRuns; ++i) {
     app_rss.push_back(idle_rss({"framework_bench", "app"}));
     bare_rss.push_back(idle_rss({"framework_bench", "bare", page}));
   }
   double app_mib = median_p99(app_rss).first, bare_mib = median_p99(bare_rss).first;
+  // The whole desktop, when the sidecar sits beside this program.
+  std::string sidecar =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velquin").string();
+  bool with_desktop = access(sidecar.c_str(), X_OK) == 0;
+  double shell_start = 0, sidecar_start = 0, shell_mib = 0, sidecar_mib = 0;
+  std::vector<double> shell_ms, sidecar_ms, shell_rss, sidecar_rss;
+  if (with_desktop) {
+    setenv("DISABLE_MDNS", "true", 1);  // as the shell starts it
+    auto time_until = [&](const std::vector<std::string>& args, const char* exe,
+                          const std::string& prefix) {
+      auto t0 = Clock::now();
+      Child c = start(args, exe);
+      std::string line = read_until(c, prefix);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      stop(c);
+      if (line.empty()) {
+        std::fprintf(stderr, "framework_bench: %s never printed %s\n", args[0].c_str(),
+                     prefix.c_str());
+        std::exit(1);
+      }
+      return ms;
+    };
+    // The first start makes the local store and the sidecar's database; a
+    // user's later starts find them, as these do.
+    time_until({"framework_bench", "shell"}, "/proc/self/exe", "HEALTHY");
+    time_until({sidecar}, sidecar.c_str(), "PORT: ");
+    for (int i = 0; i < runs; ++i) {
+      sidecar_ms.push_back(time_until({sidecar}, sidecar.c_str(), "PORT: "));
+      shell_ms.push_back(time_until({"framework_bench", "shell"}, "/proc/self/exe", "HEALTHY"));
+    }
+    shell_start = median_p99(shell_ms).first;
+    sidecar_start = median_p99(sidecar_ms).first;
+    auto idle_tree = [&](const std::vector<std::string>& args, const char* exe,
+                         const std::string& prefix) {
+      Child c = start(args, exe);
+      read_until(c, prefix);
+      std::this_thread::sleep_for(kIdleSettle);
+      long kib = tree_rss_kib(c.pid);
+      stop(c);
+      return double(kib) / 1024.0;
+    };
+    for (int i = 0; i < kIdleRuns; ++i) {
+      shell_rss.push_back(idle_tree({"framework_bench", "shell"}, "/proc/self/exe", "HEALTHY"));
+      sidecar_rss.push_back(idle_tree({sidecar}, sidecar.c_str(), "PORT: "));
+    }
+    shell_mib = median_p99(shell_rss).first;
+    sidecar_mib = median_p99(sidecar_rss).first;
+  }
   std::filesystem::remove_all(dir);
 
   std::printf("%-36s %13s %13s %8s %15s  %s\n", "framework benchmark", "ours", "baseline", "ratio",
@@ -416,11 +526,38 @@ int driver() {
       *std::max_element(app_ms.begin(), app_ms.end()),
       *std::min_element(bare_ms.begin(), bare_ms.end()),
       *std::max_element(bare_ms.begin(), bare_ms.end()), kCalls);
-  std::printf("  note: idle RSS after 3 s, median of 3 (app %.1f..%.1f MiB, bare %.1f..%.1f MiB)\n",
+  std::printf("  note: idle RSS after %lld s, median of %d (app %.1f..%.1f MiB, bare %.1f..%.1f MiB)\n",
+              static_cast<long long>(kIdleSettle.count()), kIdleRuns,
               *std::min_element(app_rss.begin(), app_rss.end()),
               *std::max_element(app_rss.begin(), app_rss.end()),
               *std::min_element(bare_rss.begin(), bare_rss.end()),
               *std::max_element(bare_rss.begin(), bare_rss.end()));
+  if (!with_desktop) {
+    std::printf("  note: no sidecar beside this program, so the desktop rows are left out\n");
+    return 0;
+  }
+  auto span = [](const std::vector<double>& v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f..%.1f", *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return std::string(buf);
+  };
+  double base_start = bare_start + sidecar_start, base_mib = bare_mib + sidecar_mib;
+  std::printf("\n%-36s %13s %13s %8s %15s  %s\n", "desktop benchmark", "ours",
+              "bare+sidecar", "ratio", "target", "result");
+  row("start: exec to sidecar healthy", fmt(shell_start, "ms"), fmt(base_start, "ms"),
+      ratio(shell_start, base_start), "<= 1.30x", shell_start <= 1.3 * base_start);
+  row("idle RSS, all processes", fmt(shell_mib, "MiB"), fmt(base_mib, "MiB"),
+      ratio(shell_mib, base_mib), "<= +20 MiB", shell_mib <= base_mib + 20);
+  std::printf(
+      "  note: desktop start is the shell's builder and set-up as `desktop` runs them, until "
+      "the start page shows the sidecar healthy; baseline is the bare window's start (%.0f ms) "
+      "plus the sidecar's exec to its PORT line (%.0f ms, %s ms)\n",
+      bare_start, sidecar_start, span(sidecar_ms).c_str());
+  std::printf("  note: desktop %s ms over %d runs; idle RSS median of %d (desktop %s MiB, sidecar "
+              "alone %s MiB)\n",
+              span(shell_ms).c_str(), runs, kIdleRuns, span(shell_rss).c_str(),
+              span(sidecar_rss).c_str());
   return 0;
 }
 
@@ -430,12 +567,13 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode.empty()) return driver();
   if (mode == "app") return run_app(false, nullptr);
+  if (mode == "shell") return run_shell();
   if (mode == "app-invoke") return run_app(true, nullptr);
   if (mode == "demo" && argc > 2) return run_app(false, argv[2]);
   if ((mode == "bare" || mode == "bare-echo") && argc > 2)
     return run_bare(argv[2], mode == "bare-echo");
   std::fprintf(
       stderr,
-      "usage: framework_bench [demo VELQUIN | app | app-invoke | bare FILE | bare-echo FILE]\n");
+      "usage: framework_bench [demo VELQUIN | app | app-invoke | shell | bare FILE | bare-echo FILE]\n");
   return 2;
 }
