@@ -118,6 +118,11 @@ int run_app(bool time_invokes, const char* sidecar) {
       }
     }
   }
+  // A sidecar the driver started: the page finds it healthy and rests, as
+  // the bare page rests on its own message, so neither keeps animating.
+  if (!port) {
+    if (const char* given = std::getenv("BENCH_SIDECAR_PORT")) port = std::atoi(given);
+  }
   std::vector<Clock::time_point> arrivals;
   fw::Builder b;
   b.invoke_handler([&](fw::App&, const fw::CommandCall& call) {
@@ -405,6 +410,21 @@ int driver() {
   setenv("XDG_CACHE_HOME", dir.c_str(), 1);
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
 
+  std::string sidecar =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velquin").string();
+  bool with_desktop = access(sidecar.c_str(), X_OK) == 0;
+  setenv("DISABLE_MDNS", "true", 1);  // as the shell starts it
+  Child resting_sidecar;
+  if (with_desktop) {
+    resting_sidecar = start({sidecar}, sidecar.c_str());
+    std::string line = read_until(resting_sidecar, "PORT: ");
+    if (line.empty()) {
+      std::fprintf(stderr, "framework_bench: the sidecar printed no port\n");
+      return 1;
+    }
+    setenv("BENCH_SIDECAR_PORT", line.substr(6).c_str(), 1);
+  }
+
   auto time_start = [&](const std::vector<std::string>& args) {
     auto t0 = Clock::now();
     Child c = start(args);
@@ -458,14 +478,14 @@ int driver() {
     bare_rss.push_back(idle_rss({"framework_bench", "bare", page}));
   }
   double app_mib = median_p99(app_rss).first, bare_mib = median_p99(bare_rss).first;
+  if (with_desktop) {
+    stop(resting_sidecar);
+    unsetenv("BENCH_SIDECAR_PORT");
+  }
   // The whole desktop, when the sidecar sits beside this program.
-  std::string sidecar =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velquin").string();
-  bool with_desktop = access(sidecar.c_str(), X_OK) == 0;
   double shell_start = 0, sidecar_start = 0, shell_mib = 0, sidecar_mib = 0;
   std::vector<double> shell_ms, sidecar_ms, shell_rss, sidecar_rss;
   if (with_desktop) {
-    setenv("DISABLE_MDNS", "true", 1);  // as the shell starts it
     auto time_until = [&](const std::vector<std::string>& args, const char* exe,
                           const std::string& prefix) {
       auto t0 = Clock::now();
