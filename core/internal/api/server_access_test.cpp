@@ -291,8 +291,10 @@ TEST_F(TeamServer, TheExecutorKeepsOutOfTheServersNetwork) {
   auto execute = [&](const std::string& url) {
     return ok("POST", "/api/v1/request/execute", alice, {{"method", "GET"}, {"url", url}});
   };
-  for (const std::string& url : {inside.URL("/echo"), std::string("http://localhost:1/"),
-                                std::string("http://10.0.0.5:1/"), std::string("http://169.254.169.254/")}) {
+  // Loopback targets only: the guard's other ranges are its own tests' business.
+  const std::string v6 = "http://[::1]:" + std::to_string(inside.port()) + "/echo";
+  for (const std::string& url :
+       {inside.URL("/echo"), "http://localhost:" + std::to_string(inside.port()) + "/echo", v6}) {
     auto r = execute(url);
     EXPECT_EQ(r["status_code"], 0) << url;
     EXPECT_NE(r.dump().find("private or reserved network targets are blocked"), std::string::npos)
@@ -307,7 +309,7 @@ TEST_F(TeamServer, TheExecutorKeepsOutOfTheServersNetwork) {
   start();
   EXPECT_EQ(execute(inside.URL("/echo"))["status_code"], 200);
   EXPECT_EQ(ok("POST", "/api/v1/runner/run", alice, {{"collection_id", collection}})["passed"], 1);
-  EXPECT_NE(execute("http://10.0.0.5:1/").dump().find("private or reserved"), std::string::npos);
+  EXPECT_NE(execute(v6).dump().find("private or reserved"), std::string::npos);
   EXPECT_EQ(inside.RequestCount(), 2u);
 }
 
