@@ -78,8 +78,8 @@ httpclient::ClientOptions serverExecutorOptions() {
     if (auto range = httpclient::IPRange::Parse(piece)) {
       allowed.push_back(*range);
     } else {
-      Printf("⚠️  {}: ignoring \"{}\", not an address or CIDR range", kAllowPrivateRequestRanges,
-             piece);
+      Printf("⚠️  {}: ignoring \"{}\", not an address or CIDR range",
+             kAllowPrivateRequestRanges, piece);
     }
   }
   if (allowed.empty()) return o;

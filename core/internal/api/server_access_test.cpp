@@ -54,12 +54,14 @@ class TeamServer : public ::testing::Test {
     dave = signIn("fb-dave");
     exec("INSERT INTO organizations (id, name, slug, owner_id) VALUES ('org-1', 'One', 'one', $1)",
          {alice.id});
-    exec("INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES "
-         "('m1', 'org-1', $1, 'owner', 'active'), ('m2', 'org-1', $2, 'member', 'active')",
-         {alice.id, carol.id});
-    exec("INSERT INTO organization_access_keys (id, organization_id, name, token, token_prefix, "
-         "created_by) VALUES ('k1', 'org-1', 'desk', $1, 'atk_00112233', $2)",
-         {middleware::hashAccessToken(kKey), carol.id});
+    exec(
+        "INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES "
+        "('m1', 'org-1', $1, 'owner', 'active'), ('m2', 'org-1', $2, 'member', 'active')",
+        {alice.id, carol.id});
+    exec(
+        "INSERT INTO organization_access_keys (id, organization_id, name, token, token_prefix, "
+        "created_by) VALUES ('k1', 'org-1', 'desk', $1, 'atk_00112233', $2)",
+        {middleware::hashAccessToken(kKey), carol.id});
   }
   void TearDown() override {
     srv.reset();
@@ -143,7 +145,8 @@ TEST_F(TeamServer, NoOneSwitchesTheServersDatabase) {
   test::TempDir tmp;
   for (const char* path : {"/api/v1/system/connect", "/api/system/connect"}) {
     for (const User* who : {&alice, &bob}) {
-      auto r = call("POST", path, who->token, {{"type", "sqlite"}, {"sqlitePath", tmp.file("x.db")}});
+      auto r =
+          call("POST", path, who->token, {{"type", "sqlite"}, {"sqlitePath", tmp.file("x.db")}});
       EXPECT_EQ(r.status, 404) << path << ": " << r.body;
     }
   }
@@ -162,7 +165,7 @@ TEST_F(TeamServer, TheRunnerRunsOnlyCollectionsTheCallerMayUse) {
     const User* who;
     int status;
   } cases[] = {
-      {own, &alice, 200}, {own, &bob, 404},     {own, &carol, 404},
+      {own, &alice, 200},    {own, &bob, 404},     {own, &carol, 404},
       {shared, &carol, 200}, {shared, &dave, 404}, {"missing", &alice, 404},
   };
   for (const auto& c : cases) {
@@ -181,8 +184,10 @@ TEST_F(TeamServer, ARevertTakesOnlyAVersionOfTheNamedRequest) {
   ok("PUT", "/api/v1/requests/" + theirs, alice,
      {{"name", "r"}, {"method", "POST"}, {"url", "http://127.0.0.1:1/alice?token=hunter2"}});
   const std::string mine = requestOf(bob, collectionOf(bob, "c"), "http://127.0.0.1:1/bob");
-  ok("PUT", "/api/v1/requests/" + mine, bob, {{"name", "r2"}, {"method", "GET"}, {"url", "http://127.0.0.1:1/bob2"}});
-  const std::string theirVersion = ok("GET", "/api/v1/requests/" + theirs + "/versions", alice)[0]["id"];
+  ok("PUT", "/api/v1/requests/" + mine, bob,
+     {{"name", "r2"}, {"method", "GET"}, {"url", "http://127.0.0.1:1/bob2"}});
+  const std::string theirVersion =
+      ok("GET", "/api/v1/requests/" + theirs + "/versions", alice)[0]["id"];
   const std::string myVersion = ok("GET", "/api/v1/requests/" + mine + "/versions", bob)[0]["id"];
 
   auto r = call("POST", "/api/v1/requests/" + mine + "/revert/" + theirVersion, bob.token);
@@ -192,7 +197,9 @@ TEST_F(TeamServer, ARevertTakesOnlyAVersionOfTheNamedRequest) {
             "http://127.0.0.1:1/alice?token=hunter2");
   EXPECT_EQ(scalar("SELECT url FROM requests WHERE id = $1", {mine}), "http://127.0.0.1:1/bob2");
   // Through another user's request id the ownership check answers first.
-  EXPECT_EQ(call("POST", "/api/v1/requests/" + theirs + "/revert/" + theirVersion, bob.token).status, 404);
+  EXPECT_EQ(
+      call("POST", "/api/v1/requests/" + theirs + "/revert/" + theirVersion, bob.token).status,
+      404);
   auto back = ok("POST", "/api/v1/requests/" + mine + "/revert/" + myVersion, bob);
   EXPECT_EQ(back["url"], "http://127.0.0.1:1/bob");
 }
@@ -201,10 +208,12 @@ TEST_F(TeamServer, AnAccessKeyReachesOnlyItsOrganization) {
   const std::string personal = collectionOf(carol, "personal");
   const std::string team = collectionOf(carol, "team");
   exec("UPDATE collections SET organization_id = 'org-1' WHERE id = $1", {team});
-  ok("POST", "/api/v1/environments", carol, {{"name", "secrets"}, {"variables", {{"pw", "hunter2"}}}}, 201);
-  const std::string ownProject = ok("POST", "/api/v1/projects", carol, {{"name", "mine"}}, 201)["id"];
-  const std::string orgProject =
-      ok("POST", "/api/v1/projects", carol, {{"name", "ours"}, {"organization_id", "org-1"}}, 201)["id"];
+  ok("POST", "/api/v1/environments", carol,
+     {{"name", "secrets"}, {"variables", {{"pw", "hunter2"}}}}, 201);
+  const std::string ownProject =
+      ok("POST", "/api/v1/projects", carol, {{"name", "mine"}}, 201)["id"];
+  const std::string orgProject = ok("POST", "/api/v1/projects", carol,
+                                    {{"name", "ours"}, {"organization_id", "org-1"}}, 201)["id"];
   const std::string v = "/api/v1";
   struct Case {
     std::string method, path;
@@ -236,17 +245,26 @@ TEST_F(TeamServer, AnAccessKeyReachesOnlyItsOrganization) {
   std::vector<std::string> ids;
   for (const auto& item : pulled["items"]) ids.push_back(item["item_id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{team, orgProject}));
-  auto pushed = call("POST", v + "/sync/push", kKey,
-                     {{"items",
-                       {{{"item_type", "collection"}, {"item_id", "c-org"}, {"operation", "create"},
-                         {"payload", {{"name", "n"}, {"organization_id", "org-1"}}}},
-                        {{"item_type", "collection"}, {"item_id", personal}, {"operation", "update"},
-                         {"payload", {{"name", "taken"}, {"organization_id", "org-1"}}}},
-                        {{"item_type", "collection"}, {"item_id", "c-own"}, {"operation", "create"},
-                         {"payload", {{"name", "n"}}}},
-                        {{"item_type", "collection"}, {"item_id", personal}, {"operation", "delete"}},
-                        {{"item_type", "clipboard_item"}, {"item_id", "clip"}, {"operation", "create"},
-                         {"payload", {{"content_text", "x"}}}}}}});
+  auto pushed =
+      call("POST", v + "/sync/push", kKey,
+           {{"items",
+             {{{"item_type", "collection"},
+               {"item_id", "c-org"},
+               {"operation", "create"},
+               {"payload", {{"name", "n"}, {"organization_id", "org-1"}}}},
+              {{"item_type", "collection"},
+               {"item_id", personal},
+               {"operation", "update"},
+               {"payload", {{"name", "taken"}, {"organization_id", "org-1"}}}},
+              {{"item_type", "collection"},
+               {"item_id", "c-own"},
+               {"operation", "create"},
+               {"payload", {{"name", "n"}}}},
+              {{"item_type", "collection"}, {"item_id", personal}, {"operation", "delete"}},
+              {{"item_type", "clipboard_item"},
+               {"item_id", "clip"},
+               {"operation", "create"},
+               {"payload", {{"content_text", "x"}}}}}}});
   EXPECT_EQ(pushed.body, R"({"success":true,"processed":1,"skipped":4})");
   EXPECT_EQ(scalar("SELECT name FROM collections WHERE id = $1", {personal}), "personal");
   EXPECT_EQ(scalar("SELECT organization_id FROM collections WHERE id = 'c-org'"), "org-1");
@@ -301,7 +319,8 @@ TEST_F(TeamServer, TheExecutorKeepsOutOfTheServersNetwork) {
         << url << ": " << r.dump();
   }
   auto run = ok("POST", "/api/v1/runner/run", alice, {{"collection_id", collection}});
-  EXPECT_NE(run["results"][0]["error"].get<std::string>().find("private or reserved"), std::string::npos);
+  EXPECT_NE(run["results"][0]["error"].get<std::string>().find("private or reserved"),
+            std::string::npos);
   EXPECT_EQ(inside.RequestCount(), 0u);
 
   // The setting lets listed ranges through, and only those.
@@ -338,20 +357,24 @@ TEST_F(TeamServer, ASuspendedUserIsRefusedAtOnce) {
 }
 
 TEST_F(TeamServer, ARemovedMemberHearsNoMoreNotices) {
-  exec("INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES "
-       "('m3', 'org-1', $1, 'member', 'active')",
-       {dave.id});
+  exec(
+      "INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES "
+      "('m3', 'org-1', $1, 'member', 'active')",
+      {dave.id});
   test::WebSocketClient carolWs(srv->port(), "/api/v1/sync/ws?token=" + carol.token);
   test::WebSocketClient daveWs(srv->port(), "/api/v1/sync/ws?token=" + dave.token);
   auto push = [&](const std::string& id) {
     auto r = call("POST", "/api/v1/sync/push", alice.token,
                   {{"items",
-                    {{{"item_type", "collection"}, {"item_id", id}, {"operation", "create"},
+                    {{{"item_type", "collection"},
+                      {"item_id", id},
+                      {"operation", "create"},
                       {"payload", {{"name", "n"}, {"organization_id", "org-1"}}}}}}});
     EXPECT_EQ(r.status, 200) << r.body;
   };
   // Registration completes in the hub loop after the handshake.
-  for (int i = 0; i < 200 && router->sync->hub->ClientCount() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && router->sync->hub->ClientCount() < 2; ++i)
+    std::this_thread::sleep_for(5ms);
   push("c-1");
   EXPECT_TRUE(carolWs.Read(5s).has_value());
   EXPECT_TRUE(daveWs.Read(5s).has_value());
@@ -382,8 +405,8 @@ TEST_F(TeamServer, MentionsInAPersonalProjectReachNoOtherUser) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications"), "0");
   EXPECT_TRUE(ok("GET", "/api/v1/notifications", bob).empty());
   // The organization's members are reached as before.
-  const std::string shared =
-      ok("POST", "/api/v1/projects", alice, {{"name", "team"}, {"organization_id", "org-1"}}, 201)["id"];
+  const std::string shared = ok("POST", "/api/v1/projects", alice,
+                                {{"name", "team"}, {"organization_id", "org-1"}}, 201)["id"];
   const std::string teamTask =
       ok("POST", "/api/v1/tasks", alice, {{"project_id", shared}, {"title", "t"}}, 201)["id"];
   ok("POST", "/api/v1/tasks/" + teamTask + "/comments", alice, {{"content", "@all"}}, 201);
@@ -394,9 +417,13 @@ TEST_F(TeamServer, APushCountsAnOverwriteItDidNotApplyAsSkipped) {
   auto push = [&](const User& who, const char* name) {
     return call("POST", "/api/v1/sync/push", who.token,
                 {{"items",
-                  {{{"item_type", "collection"}, {"item_id", "c-1"}, {"operation", "update"},
+                  {{{"item_type", "collection"},
+                    {"item_id", "c-1"},
+                    {"operation", "update"},
                     {"payload", {{"name", name}}}},
-                   {{"item_type", "environment"}, {"item_id", "e-1"}, {"operation", "update"},
+                   {{"item_type", "environment"},
+                    {"item_id", "e-1"},
+                    {"operation", "update"},
                     {"payload", {{"name", name}}}}}}})
         .body;
   };

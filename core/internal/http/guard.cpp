@@ -134,7 +134,8 @@ bool IPRange::Contains(const IPAddress& addr) const {
   if (std::memcmp(ip.bytes.data(), base.bytes.data(), static_cast<size_t>(full)) != 0) return false;
   if (rest == 0) return true;
   const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (ip.bytes[static_cast<size_t>(full)] & mask) == (base.bytes[static_cast<size_t>(full)] & mask);
+  return (ip.bytes[static_cast<size_t>(full)] & mask) ==
+         (base.bytes[static_cast<size_t>(full)] & mask);
 }
 
 bool shouldBlockPrivateTargets() {

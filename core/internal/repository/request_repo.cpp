@@ -332,7 +332,8 @@ base::Result<models::Request> RequestRepository::RevertToVersion(
 
 base::Result<models::Request> RequestRepository::revert(
     const std::string& versionID, const std::optional<std::string>& requestID) const {
-  const std::string select = std::string("SELECT ") + kVersionContent + " FROM request_versions WHERE id = $1";
+  const std::string select =
+      std::string("SELECT ") + kVersionContent + " FROM request_versions WHERE id = $1";
   auto row = requestID ? db.QueryRow(select + " AND request_id = $2", {versionID, *requestID})
                        : db.QueryRow(select, {versionID});
   if (!row) return base::fail_wrap("version not found", row.error());

@@ -130,7 +130,8 @@ bool carriesOrganization(database::Manager& db, std::string_view table) {
 Decision authorizeOwnedResource(database::Manager& db, std::string_view table,
                                 const std::string& id, const std::string& userID,
                                 const std::optional<std::string>& keyOrg) {
-  const std::string base = "SELECT 1 FROM " + std::string(table) + " WHERE id = $1 AND user_id = $2";
+  const std::string base =
+      "SELECT 1 FROM " + std::string(table) + " WHERE id = $1 AND user_id = $2";
   if (!keyOrg) return authorizeByQuery(db, base, {id, userID});
   if (!carriesOrganization(db, table)) return kDenied;
   return authorizeByQuery(db, base + " AND organization_id = $3", {id, userID, *keyOrg});

@@ -323,8 +323,7 @@ void Hub::doUnregister(const std::shared_ptr<Client>& client) {
   Printf("[ws] Client unregistered: {}", client->userID());
 }
 
-void Hub::doBroadcast(const BroadcastMessage& m,
-                      const std::unordered_set<std::string>& members) {
+void Hub::doBroadcast(const BroadcastMessage& m, const std::unordered_set<std::string>& members) {
   const nlohmann::ordered_json body{
       {"sender_id", m.sender_id}, {"organization_id", m.organization_id}, {"event", m.event}};
   // Encoded once; every recipient shares the bytes.
@@ -413,7 +412,8 @@ void ServeWs(const std::shared_ptr<Hub>& hub, web::Context& c) {
   std::string user = resolveUser(**db, *raw);
   std::vector<std::string> orgs = activeOrganizations(**db, user);
   // A key hears only its own organization.
-  if (auto key = contextKeyOrganization(c)) std::erase_if(orgs, [&](const auto& o) { return o != *key; });
+  if (auto key = contextKeyOrganization(c))
+    std::erase_if(orgs, [&](const auto& o) { return o != *key; });
 
   const HubOptions& o = hub->options();
   web::WebSocketOptions options;

@@ -140,8 +140,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void doRegister(const std::shared_ptr<Client>& client);
   void doUnregister(const std::shared_ptr<Client>& client);
   // `members`: the organization's active members when the notice was sent.
-  void doBroadcast(const BroadcastMessage& message,
-                   const std::unordered_set<std::string>& members);
+  void doBroadcast(const BroadcastMessage& message, const std::unordered_set<std::string>& members);
   void closeAll();
 
   const HubOptions options_;

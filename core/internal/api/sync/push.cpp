@@ -315,8 +315,9 @@ Status keyReaches(database::Tx& tx, const SyncItem& item, const std::string& key
       return fail(outside);
     }
   }
-  auto rows = tx.Query(std::string("SELECT organization_id FROM ") + entry->second + " WHERE id = $1",
-                       {item.item_id});
+  auto rows =
+      tx.Query(std::string("SELECT organization_id FROM ") + entry->second + " WHERE id = $1",
+               {item.item_id});
   if (!rows) return fail(rows.error());
   if (!rows->empty() && rows->rows[0][0].AsText() != keyOrg) return fail(outside);
   return {};
@@ -406,7 +407,7 @@ Status GinHandler::processCollection(pushTx& tx, const std::string& userID, cons
         {item.item_id, orgID, userID, name, description, parentID, isFolder, sortOrder, version});
   }
   return upsert(tx.tx, kUpsertCollectionOwn,
-              {item.item_id, userID, name, description, parentID, isFolder, sortOrder, version});
+                {item.item_id, userID, name, description, parentID, isFolder, sortOrder, version});
 }
 
 Status GinHandler::processRequest(pushTx& tx, const std::string& userID, const SyncItem& item) {
@@ -446,14 +447,14 @@ Status GinHandler::processRequest(pushTx& tx, const std::string& userID, const S
   }
   if (tx.orgSupport) {
     return upsert(tx.tx, kUpsertRequestOrg,
-                {item.item_id, orgID, collectionID, userID, name, description, method, url, headers,
-                 bodyContent, bodyType, timeoutMs, followRedirects, preScript, postScript,
-                 sortOrder, version});
+                  {item.item_id, orgID, collectionID, userID, name, description, method, url,
+                   headers, bodyContent, bodyType, timeoutMs, followRedirects, preScript,
+                   postScript, sortOrder, version});
   }
   return upsert(tx.tx, kUpsertRequestOwn,
-              {item.item_id, collectionID, userID, name, description, method, url, headers,
-               bodyType, bodyContent, bodyFormData, authType, authConfig, timeoutMs,
-               followRedirects, preScript, postScript, sortOrder, version});
+                {item.item_id, collectionID, userID, name, description, method, url, headers,
+                 bodyType, bodyContent, bodyFormData, authType, authConfig, timeoutMs,
+                 followRedirects, preScript, postScript, sortOrder, version});
 }
 
 Status GinHandler::processEnvironment(pushTx& tx, const std::string& userID, const SyncItem& item) {
@@ -474,7 +475,7 @@ Status GinHandler::processEnvironment(pushTx& tx, const std::string& userID, con
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (tx.orgSupport) {
     return upsert(tx.tx, kUpsertEnvironmentOrg,
-                {item.item_id, orgID, userID, name, variables, isShared});
+                  {item.item_id, orgID, userID, name, variables, isShared});
   }
   if (auto st = upsert(tx.tx, kUpsertEnvironmentOwn,
                        {item.item_id, userID, name, isActive, version, isShared});
@@ -530,8 +531,8 @@ Status GinHandler::processProject(pushTx& tx, const std::string& userID, const S
   if (auto st = f.err(); !st) return fail(base::wrap("invalid project payload", st.error()));
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   return upsert(tx.tx, kUpsertProject,
-              {item.item_id, userID, orgID, name, description, key, color, icon, visibility, status,
-               columns, sortOrder});
+                {item.item_id, userID, orgID, name, description, key, color, icon, visibility,
+                 status, columns, sortOrder});
 }
 
 Status GinHandler::processTask(pushTx& tx, const std::string& userID, const SyncItem& item) {
@@ -557,8 +558,8 @@ Status GinHandler::processTask(pushTx& tx, const std::string& userID, const Sync
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (auto st = checkParent(tx.tx, kProjectReachable, "project", projectID, userID); !st) return st;
   return upsert(tx.tx, kUpsertTask,
-              {item.item_id, projectID, orgID, userID, title, description, status, priority,
-               assigneeID, dueDate, requestID, attachments, tags, sortOrder});
+                {item.item_id, projectID, orgID, userID, title, description, status, priority,
+                 assigneeID, dueDate, requestID, attachments, tags, sortOrder});
 }
 
 Status GinHandler::processTaskComment(pushTx& tx, const std::string& userID, const SyncItem& item) {
