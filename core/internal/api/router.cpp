@@ -66,6 +66,11 @@ bool validPort(std::string_view p) {
 httpclient::ClientOptions serverExecutorOptions() {
   httpclient::ClientOptions o;
   o.block_private_targets = true;
+  if (!config::getEnv("ALLOW_PRIVATE_REQUEST_TARGETS", "").empty()) {
+    Printf("⚠️  ALLOW_PRIVATE_REQUEST_TARGETS does not open a team server's executor; list the "
+           "ranges it may reach in {}",
+           kAllowPrivateRequestRanges);
+  }
   std::vector<httpclient::IPRange> allowed;
   const std::string list = config::getEnv(kAllowPrivateRequestRanges, "");
   size_t pos = 0;

@@ -304,6 +304,9 @@ TEST_F(TeamServer, ExamplesFollowTheirRequestsOwner) {
 
 TEST_F(TeamServer, TheExecutorKeepsOutOfTheServersNetwork) {
   test::TestHttpServer inside;  // a service on the server's own loopback
+  // The desktop's all-or-nothing switch does not open a team server.
+  ScopedEnv allowAll("ALLOW_PRIVATE_REQUEST_TARGETS", "true");
+  start();
   const std::string collection = collectionOf(alice, "probe");
   requestOf(alice, collection, inside.URL("/echo"));
   auto execute = [&](const std::string& url) {

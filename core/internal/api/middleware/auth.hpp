@@ -30,8 +30,9 @@ inline constexpr const char* kDevelopmentUserID = "00000000-0000-0000-0000-00000
 
 // The bearer step: a development token, then an ID token, then an access key.
 // Sets `user_id` and `auth_type` ("firebase" or "access_key"), and for an
-// access key `organization_id`; answers 401 otherwise. One instance per
-// installation point.
+// access key `organization_id`; answers 401 otherwise, and 403 when the
+// credential is good but its user (a key's creator) is suspended. One
+// instance per installation point.
 web::HandlerFunc AuthMiddleware();
 
 // ID tokens only; 503 while the provider's client is not set up. Sets
