@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/api/binding.hpp"
+#include "internal/api/middleware/auth.hpp"
 #include "internal/cloud/access_keys/handler.hpp"
 #include "internal/repository/helpers.hpp"
 
@@ -150,6 +151,8 @@ void AdminHandler::updateOne(web::Context& c, const char* key,
 
 void AdminHandler::UpdateUserStatus(web::Context& c) {
   updateOne(c, "status", {"active", "suspended"}, "UPDATE users SET status = $1 WHERE id = $2");
+  // The sign-in cache must not outlive the change.
+  if (c.StatusCode() == 200) middleware::ForgetUser(c.Param("id"));
 }
 
 void AdminHandler::UpdateOrganizationPlan(web::Context& c) {

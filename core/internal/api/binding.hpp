@@ -44,6 +44,15 @@ class BodyReader {
 // else "mock-user-id".
 std::string resolveUserID(const web::Context& c);
 
+// The caller that authentication put into the context. None in desktop mode,
+// where no authentication step runs: ownership checks that only a team
+// server needs key on it.
+std::optional<std::string> authenticatedUserID(const web::Context& c);
+
+// The organization of the access key the caller signed in with; none for
+// every other kind of caller.
+std::optional<std::string> accessKeyOrganization(const web::Context& c);
+
 // Answers {"error": text} with the status.
 void Fail(web::Context& c, int status, const std::string& text);
 

@@ -88,6 +88,29 @@ base::Time localNow() {
   return now.WithOffset(static_cast<int32_t>(tm.tm_gmtoff));
 }
 
+// On a team server examples follow their request: only its owner lists, adds
+// or deletes them. `query` binds the record id as $1 and the caller as $2.
+// False (answered) when the caller may not, or the check failed.
+bool ownsVia(web::Context& c, database::Manager& db, const char* query, const std::string& id) {
+  auto user = authenticatedUserID(c);
+  if (!user) return true;
+  auto rows = db.Query(query, {id, *user});
+  if (!rows) {
+    Fail(c, 500, rows.error().text());
+    return false;
+  }
+  if (rows->empty()) {
+    Fail(c, 404, "resource not found");
+    return false;
+  }
+  return true;
+}
+
+constexpr const char* kOwnRequest = "SELECT 1 FROM requests WHERE id = $1 AND user_id = $2";
+constexpr const char* kOwnExample =
+    "SELECT 1 FROM request_examples e JOIN requests r ON r.id = e.request_id "
+    "WHERE e.id = $1 AND r.user_id = $2";
+
 }  // namespace
 
 base::ordered_json ToJSON(const Example& e) {
@@ -110,6 +133,7 @@ std::unique_ptr<ExampleHandler> NewExampleHandler(database::Manager& db) {
 void ExampleHandler::Create(web::Context& c) {
   auto in = bindSaveExampleInput(c);
   if (!in) return;
+  if (!ownsVia(c, db, kOwnRequest, in->RequestID)) return;
   Example ex{base::NewUUID(), in->RequestID, in->Name, in->StatusCode,
              in->StatusText,  in->Headers,   in->Body, localNow().RFC3339()};
   // Numbered placeholders bind by number on both databases, so one text serves both.
@@ -124,6 +148,7 @@ void ExampleHandler::Create(web::Context& c) {
 }
 
 void ExampleHandler::GetByRequest(web::Context& c) {
+  if (!ownsVia(c, db, kOwnRequest, c.Param("request_id"))) return;
   auto rows = db.Query(
       "SELECT id, request_id, name, status_code, status_text, headers, body, created_at FROM "
       "request_examples "
@@ -151,6 +176,7 @@ void ExampleHandler::GetByRequest(web::Context& c) {
 }
 
 void ExampleHandler::Delete(web::Context& c) {
+  if (!ownsVia(c, db, kOwnExample, c.Param("id"))) return;
   auto r = db.Exec("DELETE FROM request_examples WHERE id = $1", {c.Param("id")});
   if (!r) return Fail(c, 500, r.error().text());
   if (r->rows_affected == 0) return Fail(c, 404, "example not found");

@@ -1,5 +1,6 @@
 #include "internal/api/project_handler.hpp"
 
+#include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/repository/task_repo.hpp"
 
 namespace velquin::api {
@@ -48,6 +49,25 @@ base::Result<std::vector<models::ProjectMember>> ownerAsMember(database::Manager
   return out;
 }
 
+// On a team server a project joins only an organization the caller is an
+// active member of (a key: its own organization). False when answered.
+bool mayAttach(web::Context& c, database::Manager& db, const models::ProjectInput& in) {
+  auto user = authenticatedUserID(c);
+  if (!user || !in.OrganizationID || in.OrganizationID->empty()) return true;
+  const std::string& org = *in.OrganizationID;
+  auto member = middleware::IsOrganizationMember(db, org, *user);
+  if (!member) {
+    Fail(c, 500, "failed to check organization membership: " + member.error().text());
+    return false;
+  }
+  const auto key = accessKeyOrganization(c);
+  if (!*member || (key && *key != org)) {
+    Fail(c, 403, "not a member of this organization");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> optionalBodyText(BodyReader& r, const char* key, const char* field) {
@@ -78,7 +98,7 @@ void ProjectHandler::GetAll(web::Context& c) {
 
 void ProjectHandler::Create(web::Context& c) {
   auto in = bindProjectInput(c);
-  if (!in) return;
+  if (!in || !mayAttach(c, db, *in)) return;
   auto p = repo.Create(resolveUserID(c), *in);
   if (!p) return failWorkStore(c, p.error());
   c.JSON(201, models::ToJSON(*p));
@@ -92,7 +112,7 @@ void ProjectHandler::GetByID(web::Context& c) {
 
 void ProjectHandler::Update(web::Context& c) {
   auto in = bindProjectInput(c);
-  if (!in) return;
+  if (!in || !mayAttach(c, db, *in)) return;
   auto p = repo.Update(c.Param("id"), *in);
   if (!p) return failWorkStore(c, p.error());
   c.JSON(200, models::ToJSON(*p));

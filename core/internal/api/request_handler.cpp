@@ -335,8 +335,11 @@ void RequestHandlerV2::GetVersions(web::Context& c) {
 }
 
 void RequestHandlerV2::RevertToVersion(web::Context& c) {
-  // The version names its request; the path's id is not consulted.
-  auto req = repo->RevertToVersion(c.Param("version_id"));
+  // The version names its request. On a team server it must be a version of
+  // the request the path names (the one the ownership check looked at): any
+  // other would hand out and change a stranger's request.
+  auto req = authenticatedUserID(c) ? repo->RevertToVersion(c.Param("id"), c.Param("version_id"))
+                                    : repo->RevertToVersion(c.Param("version_id"));
   if (!req) return Fail(c, 500, req.error().text());
   c.JSON(200, models::ToJSON(*req));
 }

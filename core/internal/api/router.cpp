@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -61,6 +62,40 @@ bool validPort(std::string_view p) {
 }
 
 }  // namespace
+
+httpclient::ClientOptions serverExecutorOptions() {
+  httpclient::ClientOptions o;
+  o.block_private_targets = true;
+  if (!config::getEnv("ALLOW_PRIVATE_REQUEST_TARGETS", "").empty()) {
+    Printf("⚠️  ALLOW_PRIVATE_REQUEST_TARGETS does not open a team server's executor; list the "
+           "ranges it may reach in {}",
+           kAllowPrivateRequestRanges);
+  }
+  std::vector<httpclient::IPRange> allowed;
+  const std::string list = config::getEnv(kAllowPrivateRequestRanges, "");
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    const auto piece = base::TrimSpace(std::string_view(list).substr(pos, comma - pos));
+    pos = comma + 1;
+    if (piece.empty()) continue;
+    if (auto range = httpclient::IPRange::Parse(piece)) {
+      allowed.push_back(*range);
+    } else {
+      Printf("⚠️  {}: ignoring \"{}\", not an address or CIDR range",
+             kAllowPrivateRequestRanges, piece);
+    }
+  }
+  if (allowed.empty()) return o;
+  Printf("✓ Private request targets allowed in: {}", list);
+  o.is_blocked = [allowed = std::move(allowed)](const httpclient::IPAddress& ip) {
+    if (!httpclient::isPrivateOrReservedIP(ip)) return false;
+    return std::none_of(allowed.begin(), allowed.end(),
+                        [&](const httpclient::IPRange& r) { return r.Contains(ip); });
+  };
+  return o;
+}
 
 bool isLoopbackHost(std::string_view host) {
   std::string_view name = host;
@@ -207,7 +242,8 @@ web::HandlerFunc bind(H* h, void (H::*m)(web::Context&)) {
   return [h, m](web::Context& c) { (h->*m)(c); };
 }
 
-void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth) {
+void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth,
+                        bool serverMode) {
   // Public.
   g.GET("/health", bind(h.request, &RequestHandlerV2::HealthCheck));
   g.GET("/public/config", bind(h.system, &SystemHandler::GetPublicConfig));
@@ -221,7 +257,11 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
     gProtected.Use(middleware::ResourceAuthorization(*h.db));
   }
   sync::registerSyncRoutes(gProtected, *h.sync);
-  gProtected.POST("/system/connect", bind(h.system, &SystemHandler::ConnectDatabase));
+  // The switch swaps the one database every user works in: a team server
+  // keeps the database it was started with.
+  if (!serverMode) {
+    gProtected.POST("/system/connect", bind(h.system, &SystemHandler::ConnectDatabase));
+  }
   registerRequestRoutes(gProtected, *h.request);
   registerProjectRoutes(gProtected, *h.projects);
   registerAccountsExtraProtectedRoutes(gProtected, *h.accountsExtra);
@@ -261,14 +301,17 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   e.Use(corsMiddleware(serverMode));
   e.Use(errorResponseLogger());
 
-  r->request = std::make_shared<RequestHandlerV2>(db);
+  // A team server's users must not reach into its own network through the
+  // executor, whatever the environment says.
+  const auto executor = serverMode ? serverExecutorOptions() : httpclient::ClientOptions{};
+  r->request = std::make_shared<RequestHandlerV2>(db, httpclient::Client(executor));
   r->system = std::make_shared<SystemHandler>(db);
   r->workbench = NewWorkbenchHandlers(db);
   r->mock = NewMockHandlers(db);
   r->work = NewWorkManagementHandlers(db);
   r->importexport = NewImportExportHandlers(db);
   r->accountsExtra = NewAccountsExtraHandlers(db);
-  r->runner = NewRunnerHandler(db);
+  r->runner = NewRunnerHandler(db, httpclient::Client(executor));
   r->sync = sync::NewSyncHandlers(db);
   r->projects = NewProjectHandlers(db, mode.EnableAuth);
   coreHandlers h{&db,          r->request.get(), r->system.get(),      r->workbench.get(),
@@ -280,10 +323,13 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   registerMockCallRoutes(e, *r->mock);
 
   web::RouterGroup& v1 = e.Group("/api/v1");
-  registerCoreRoutes(v1, h, mode.EnableAuth);
+  registerCoreRoutes(v1, h, mode.EnableAuth, serverMode);
 
   web::RouterGroup& privateV1 = v1.Group("");
-  if (mode.EnableAuth) privateV1.Use(middleware::AuthMiddleware());
+  if (mode.EnableAuth) {
+    privateV1.Use(middleware::AuthMiddleware());
+    privateV1.Use(middleware::RefuseAccessKeys());
+  }
   r->ai = NewAIHandler();
   privateV1.GET("/system/diagnostics", bind(sys, &SystemHandler::Diagnostics));
   registerAIRoutes(privateV1, *r->ai);
@@ -309,7 +355,7 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
 
   web::RouterGroup& legacy = e.Group("/api");
   legacy.Use(deprecationWarning());
-  registerCoreRoutes(legacy, h, mode.EnableAuth);
+  registerCoreRoutes(legacy, h, mode.EnableAuth, serverMode);
 
   // The shell's health probe and the port wait poll these; their chains never block.
   for (const char* path : {"/health", "/api/v1/health", "/api/health"}) e.RunInline("GET", path);

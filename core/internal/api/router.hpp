@@ -14,6 +14,7 @@
 #include "internal/api/middleware/middleware.hpp"
 #include "internal/config/config.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/http/client.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::handlers {
@@ -73,7 +74,17 @@ struct coreHandlers {
   sync::SyncHandlers* sync = nullptr;
   ProjectHandlers* projects = nullptr;
 };
-void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth);
+// `serverMode` leaves out the database switch.
+void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth,
+                        bool serverMode);
+
+// The setting that lets a team server's executor reach listed private
+// ranges: addresses or CIDR ranges, comma-separated; none by default.
+inline constexpr const char* kAllowPrivateRequestRanges = "ALLOW_PRIVATE_REQUEST_RANGES";
+// The executor of a team server: the private-target guard always on, with
+// the ranges of ALLOW_PRIVATE_REQUEST_RANGES let through (entries that do
+// not parse are logged and ignored).
+httpclient::ClientOptions serverExecutorOptions();
 
 // CORS, and in desktop mode the sender check (allowed origins).
 struct CorsSettings {

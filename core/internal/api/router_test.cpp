@@ -166,7 +166,9 @@ TEST(Router, CorsAndTheSenderCheck) {
     HeaderList h;
     if (!c.origin.empty()) h.push_back({"Origin", c.origin});
     if (!c.host.empty()) h.push_back({"Host", c.host});
-    const std::string path = c.method == "POST" ? "/api/v1/system/connect" : "/api/v1/health";
+    // A team server has no database switch; its collections route answers the same 400.
+    const std::string post = c.mode == "server" ? "/api/v1/collections" : "/api/v1/system/connect";
+    const std::string path = c.method == "POST" ? post : "/api/v1/health";
     auto r = Request(f.port(), c.method, path, h, c.method == "POST" ? "{}" : "");
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 403) {

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "internal/api/binding.hpp"
 #include "internal/api/request_handler.hpp"
+#include "internal/repository/collection_repo.hpp"
 #include "internal/repository/request_repo.hpp"
 #include "internal/requestprep/auth_env.hpp"
 
@@ -128,6 +129,15 @@ void RunnerHandler::RunCollection(web::Context& c) {
         in.Env[k] = v.is_string() ? v.get<std::string>() : "";
       }
     }
+  }
+
+  // A team server runs only collections the caller may use: the run sends
+  // the stored requests with their credentials and returns the answers.
+  if (auto user = authenticatedUserID(c)) {
+    auto reachable = repository::CollectionRepository(db).Reachable(in.CollectionID, *user,
+                                                                    accessKeyOrganization(c));
+    if (!reachable) return Fail(c, 500, "Failed to fetch requests: " + reachable.error().text());
+    if (!*reachable) return Fail(c, 404, "resource not found");
   }
 
   repository::RequestRepository repo(db);

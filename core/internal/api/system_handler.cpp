@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/api/binding.hpp"
+#include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/middleware.hpp"
 #include "internal/appconfig/appconfig.hpp"
 
@@ -314,6 +315,8 @@ void SystemHandler::ResetData(web::Context& c) {
     (void)(*tx)->Rollback();
     return Fail(c, 500, "Failed to commit reset");
   }
+  // The users are gone: no cached sign-in may still name one.
+  middleware::ForgetAllUsers();
   c.JSON(200, nlohmann::json{{"message", "All data has been reset"}, {"success", true}});
 }
 

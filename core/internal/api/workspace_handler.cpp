@@ -63,13 +63,17 @@ void WorkspaceHandler::Upsert(web::Context& c) {
   if (in.Config) config = base::WriteJSON(base::json(*in.Config));
 
   models::Workspace ws{in.ID, user, in.Name, in.Type, config, in.IsActive, {}, {}};
-  if (auto st = repo.Upsert(user, ws); !st) return Fail(c, 500, st.error().text());
+  // On a team server another user's workspace is neither overwritten nor
+  // told apart from a missing one.
+  if (auto st = repo.Upsert(user, ws, authenticatedUserID(c).has_value()); !st) {
+    return Fail(c, st.error().is(base::ErrorKind::kNotFound) ? 404 : 500, st.error().text());
+  }
   // The record as built: config quoted, both times the zero time.
   c.JSON(200, models::ToJSON(ws));
 }
 
 void WorkspaceHandler::Delete(web::Context& c) {
-  if (auto st = repo.Delete(c.Param("id")); !st) {
+  if (auto st = repo.Delete(c.Param("id"), authenticatedUserID(c)); !st) {
     return Fail(c, st.error().text() == "workspace not found" ? 404 : 500, st.error().text());
   }
   c.JSON(200, base::json{{"message", "workspace deleted"}});

@@ -341,7 +341,7 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
     return out;
   }
 
-  const bool guard = shouldBlockPrivateTargets();
+  const bool guard = options_.block_private_targets || shouldBlockPrivateTargets();
   const auto deadline = start + EffectiveTimeout(config.TimeoutMs);
   const int64_t max_requests = config.MaxRedirects > 0 ? config.MaxRedirects : 10;
   const int64_t limit = responseBodyLimit();

@@ -66,6 +66,8 @@ struct ClientOptions {
   // private or outside address is ever contacted.
   Resolver resolver{};
   std::function<bool(const IPAddress&)> is_blocked{};
+  // Set by a team server: the guard applies whatever the environment says.
+  bool block_private_targets = false;
   // Extra trust anchors (PEM file) for TLS verification; "" means the system store.
   std::string ca_file{};
 };

@@ -109,6 +109,35 @@ bool isPrivateOrReservedIP(const IPAddress& addr) {
          b[0] == 0xff;                                 // multicast
 }
 
+std::optional<IPRange> IPRange::Parse(std::string_view text) {
+  const auto slash = text.find('/');
+  auto base = IPAddress::Parse(text.substr(0, slash));
+  if (!base) return std::nullopt;
+  IPRange r{base->Unmapped(), 0};
+  const int width = r.base.v6 ? 128 : 32;
+  r.prefix = width;
+  if (slash != std::string_view::npos) {
+    const std::string_view bits = text.substr(slash + 1);
+    auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), r.prefix);
+    if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size() || r.prefix < 0 ||
+        r.prefix > width) {
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+bool IPRange::Contains(const IPAddress& addr) const {
+  const IPAddress ip = addr.Unmapped();
+  if (ip.v6 != base.v6) return false;
+  const int full = prefix / 8, rest = prefix % 8;
+  if (std::memcmp(ip.bytes.data(), base.bytes.data(), static_cast<size_t>(full)) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (ip.bytes[static_cast<size_t>(full)] & mask) ==
+         (base.bytes[static_cast<size_t>(full)] & mask);
+}
+
 bool shouldBlockPrivateTargets() {
   return env("DEPLOYMENT_MODE") == "server" &&
          !equal_fold(env("ALLOW_PRIVATE_REQUEST_TARGETS"), "true");

@@ -45,6 +45,16 @@ Resolver SystemResolver();
 // Loopback, private, link-local, unspecified and multicast addresses.
 bool isPrivateOrReservedIP(const IPAddress& ip);
 
+// An address range in CIDR form ("10.20.0.0/16", "fd00::/8"); a bare
+// address is a range of one.
+struct IPRange {
+  IPAddress base;
+  int prefix = 0;
+
+  static std::optional<IPRange> Parse(std::string_view text);
+  bool Contains(const IPAddress& ip) const;
+};
+
 // DEPLOYMENT_MODE exactly "server" and ALLOW_PRIVATE_REQUEST_TARGETS not
 // "true" in any letter case; read on every call.
 bool shouldBlockPrivateTargets();

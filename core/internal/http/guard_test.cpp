@@ -242,5 +242,36 @@ TEST_F(GuardedExecuteTest, PinsTheCheckedAddressOnEveryHop) {
   EXPECT_EQ(server_.RequestCount(), 4u);
 }
 
+TEST(Guard, AllowedRanges) {
+  struct Case {
+    std::string range, ip;
+    bool parses, contains;
+  } cases[] = {
+      {"10.20.0.0/16", "10.20.255.1", true, true},
+      {"10.20.0.0/16", "10.21.0.1", true, false},
+      {"10.20.0.0/12", "10.31.0.1", true, true},  // host bits of the base are ignored
+      {"127.0.0.1", "127.0.0.1", true, true},
+      {"127.0.0.1", "127.0.0.2", true, false},
+      {"127.0.0.0/8", "::ffff:127.0.0.9", true, true},  // a mapped address is its IPv4 one
+      {"127.0.0.0/8", "::1", true, false},
+      {"fd00::/8", "fd12::1", true, true},
+      {"fd00::/8", "fe80::1", true, false},
+      {"0.0.0.0/0", "192.168.1.1", true, true},
+      {"10.0.0.0/33", "", false, false},
+      {"10.0.0.0/", "", false, false},
+      {"10.0.0.0/-1", "", false, false},
+      {"10.0.0.0/8x", "", false, false},
+      {"intranet.example/8", "", false, false},
+      {"", "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = IPRange::Parse(c.range);
+    ASSERT_EQ(r.has_value(), c.parses) << c.range;
+    if (r) {
+      EXPECT_EQ(r->Contains(IP(c.ip)), c.contains) << c.range << " " << c.ip;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velquin::httpclient

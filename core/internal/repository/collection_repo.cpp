@@ -161,4 +161,24 @@ base::Status CollectionRepository::Delete(const std::string& id) const {
   return {};
 }
 
+base::Result<bool> CollectionRepository::Reachable(
+    const std::string& id, const std::string& userID,
+    const std::optional<std::string>& keyOrganization) const {
+  base::Result<sql::Rows> rows;
+  if (!db.IsPostgres()) {
+    // SQLite collections carry no organization, so no key reaches one.
+    if (keyOrganization) return false;
+    rows = db.Query("SELECT 1 FROM collections WHERE id = $1 AND user_id = $2", {id, userID});
+  } else {
+    rows = db.Query(
+        "SELECT 1 FROM collections c WHERE c.id = $1 AND ($3::text IS NULL OR "
+        "c.organization_id = $3) AND (c.user_id = $2 OR (c.organization_id IS NOT NULL AND "
+        "EXISTS (SELECT 1 FROM organization_members om WHERE om.organization_id = "
+        "c.organization_id AND om.user_id = $2 AND om.status = 'active')))",
+        {id, userID, keyOrganization});
+  }
+  if (!rows) return base::fail_wrap("failed to check collection access", rows.error());
+  return !rows->empty();
+}
+
 }  // namespace velquin::repository

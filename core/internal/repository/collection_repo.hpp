@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ class CollectionRepository {
                                           const models::CollectionInput& input) const;
   // Child collections and their requests go with it through the cascading references.
   base::Status Delete(const std::string& id) const;
+  // Whether the user may use the collection: they created it, or (where
+  // collections carry an organization) they are an active member of its
+  // organization. With `keyOrganization` the collection must also belong to
+  // that organization. False for no such collection.
+  base::Result<bool> Reachable(const std::string& id, const std::string& userID,
+                               const std::optional<std::string>& keyOrganization) const;
 
   // The record Create would store, its id chosen here; touches no database.
   static PreparedRecord Prepare(const std::string& userID, const models::CollectionInput& input);

@@ -201,8 +201,11 @@ base::Result<std::vector<models::ProjectMember>> ProjectRepository::GetMembers(
                       "team_members tm ON tm.user_id = u.id WHERE tm.team_id = $1",
                  {org.String});
   } else {
-    rows = db.Query(pg ? "SELECT id, email, display_name, photo_url FROM users"
-                       : "SELECT id, email, name, avatar_url FROM users");
+    // Without an organization the owner is the one member; every account of
+    // the server would reach strangers through mentions.
+    rows = db.Query(pg ? "SELECT id, email, display_name, photo_url FROM users WHERE id = $1"
+                       : "SELECT id, email, name, avatar_url FROM users WHERE id = $1",
+                    {project->UserID});
   }
   if (!rows) return base::fail_wrap("failed to query project members", rows.error());
   std::vector<models::ProjectMember> out;

@@ -52,7 +52,7 @@ class ProjectRepository {
   base::Result<models::Project> Update(const std::string& id,
                                        const models::ProjectInput& input) const;
   base::Status Delete(const std::string& id) const;
-  // The organization's members, or every user when the project has none.
+  // The organization's members, or the owner alone when the project has none.
   base::Result<std::vector<models::ProjectMember>> GetMembers(const std::string& projectID) const;
 
  private:

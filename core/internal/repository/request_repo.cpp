@@ -322,9 +322,20 @@ base::Result<std::vector<models::RequestVersion>> RequestRepository::GetVersions
 
 base::Result<models::Request> RequestRepository::RevertToVersion(
     const std::string& versionID) const {
-  auto row =
-      db.QueryRow(std::string("SELECT ") + kVersionContent + " FROM request_versions WHERE id = $1",
-                  {versionID});
+  return revert(versionID, std::nullopt);
+}
+
+base::Result<models::Request> RequestRepository::RevertToVersion(
+    const std::string& requestID, const std::string& versionID) const {
+  return revert(versionID, requestID);
+}
+
+base::Result<models::Request> RequestRepository::revert(
+    const std::string& versionID, const std::optional<std::string>& requestID) const {
+  const std::string select =
+      std::string("SELECT ") + kVersionContent + " FROM request_versions WHERE id = $1";
+  auto row = requestID ? db.QueryRow(select + " AND request_id = $2", {versionID, *requestID})
+                       : db.QueryRow(select, {versionID});
   if (!row) return base::fail_wrap("version not found", row.error());
   RowScanner s(row->columns, row->values);
   models::RequestVersion v;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ class RequestRepository {
   base::Result<std::vector<models::RequestVersion>> GetVersions(const std::string& requestID) const;
   // Restores a version's content, keeping the request's settings and scripts.
   base::Result<models::Request> RevertToVersion(const std::string& versionID) const;
+  // The same, for a version of that request only: a version of any other
+  // request is "version not found" as a missing one is.
+  base::Result<models::Request> RevertToVersion(const std::string& requestID,
+                                                const std::string& versionID) const;
 
   // Newest first; no rows gives no (an empty) list.
   base::Result<std::vector<models::Example>> getExamplesForRequest(
@@ -53,6 +58,8 @@ class RequestRepository {
 
  private:
   base::Status saveVersion(const models::Request& req) const;
+  base::Result<models::Request> revert(const std::string& versionID,
+                                       const std::optional<std::string>& requestID) const;
 
   database::Manager& db;
 };

@@ -213,11 +213,14 @@ TEST_P(CommentStore, MentionsNotifyEachMeantMemberOnce) {
     }
   }
 
-  // Without an organization every user of the database is a candidate.
+  // Without an organization the owner is the one member: neither a group
+  // nor a name reaches the other users of the database.
   exec("DELETE FROM notifications");
-  ASSERT_TRUE(repo.CreateComment("author", task_.ID, "@all"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE user_id <> 'author'"), 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 3);
+  ASSERT_TRUE(repo.CreateComment("author", task_.ID, "@all and @alice.smith"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 0);
+  ASSERT_TRUE(repo.CreateComment("alice", task_.ID, "@all"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE user_id = 'author'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CommentStore, ::testing::Values("sqlite", "postgres"),

@@ -337,7 +337,7 @@ TEST_P(ProjectStore, UpdateReplacesAndDeleteCascades) {
   EXPECT_EQ(rows[1].payload["name"], "B");
 }
 
-TEST_P(ProjectStore, MembersOfTheOrganizationOrEveryUser) {
+TEST_P(ProjectStore, MembersOfTheOrganizationOrTheOwnerAlone) {
   ProjectRepository repo(mgr_);
   addUser("u1", "u1@example.com", "One", "http://pic/1");
   addUser("u2", "u2@example.com");
@@ -353,18 +353,13 @@ TEST_P(ProjectStore, MembersOfTheOrganizationOrEveryUser) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  auto everyone = repo.GetMembers(project("u1").ID);
-  ASSERT_TRUE(everyone);
-  ASSERT_EQ(everyone->size(), 2u);
-  for (const auto& m : *everyone) {
-    if (m.ID == "u1") {
-      EXPECT_EQ(
-          models::ToJSON(m).dump(),
-          R"({"id":"u1","email":"u1@example.com","display_name":"One","avatar_url":"http://pic/1"})");
-    } else {
-      EXPECT_EQ(models::ToJSON(m).dump(), R"({"id":"u2","email":"u2@example.com"})");
-    }
-  }
+  auto owner = repo.GetMembers(project("u1").ID);
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(owner->size(), 1u);
+  EXPECT_EQ(
+      models::ToJSON(owner->front()).dump(),
+      R"({"id":"u1","email":"u1@example.com","display_name":"One","avatar_url":"http://pic/1"})");
+  EXPECT_EQ(ids(project("u2").ID), std::vector<std::string>{"u2"});
   EXPECT_EQ(ids(project("u1", "org").ID), std::vector<std::string>{"u2"});
   EXPECT_TRUE(ids(project("u1", "empty-org").ID).empty());
   auto missing = repo.GetMembers("nope");

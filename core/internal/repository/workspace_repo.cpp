@@ -34,20 +34,25 @@ base::Result<std::vector<models::Workspace>> WorkspaceRepository::GetAll(
   return out;
 }
 
-base::Status WorkspaceRepository::Upsert(const std::string& userID,
-                                         const models::Workspace& ws) const {
+base::Status WorkspaceRepository::Upsert(const std::string& userID, const models::Workspace& ws,
+                                         bool ownerOnly) const {
   auto r = db.Exec(
-      "INSERT INTO workspaces (id, user_id, name, type, config, is_active, updated_at) "
-      "VALUES ($1, $2, $3, $4, $5, $6, CURRENT_TIMESTAMP) "
-      "ON CONFLICT (id) DO UPDATE SET name = excluded.name, type = excluded.type, "
-      "config = excluded.config, is_active = excluded.is_active, updated_at = CURRENT_TIMESTAMP",
+      std::string("INSERT INTO workspaces (id, user_id, name, type, config, is_active, updated_at) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, CURRENT_TIMESTAMP) "
+                  "ON CONFLICT (id) DO UPDATE SET name = excluded.name, type = excluded.type, "
+                  "config = excluded.config, is_active = excluded.is_active, updated_at = "
+                  "CURRENT_TIMESTAMP") +
+          (ownerOnly ? " WHERE workspaces.user_id = excluded.user_id" : ""),
       {ws.ID, userID, ws.Name, ws.Type, ws.Config, ws.IsActive});
   if (!r) return base::fail_wrap("failed to upsert workspace", r.error());
+  if (r->rows_affected == 0) return base::fail("workspace not found", base::ErrorKind::kNotFound);
   return {};
 }
 
-base::Status WorkspaceRepository::Delete(const std::string& id) const {
-  auto r = db.Exec("DELETE FROM workspaces WHERE id = $1", {id});
+base::Status WorkspaceRepository::Delete(const std::string& id,
+                                         const std::optional<std::string>& owner) const {
+  auto r = owner ? db.Exec("DELETE FROM workspaces WHERE id = $1 AND user_id = $2", {id, *owner})
+                 : db.Exec("DELETE FROM workspaces WHERE id = $1", {id});
   if (!r) return base::fail_wrap("failed to delete workspace", r.error());
   if (r->rows_affected == 0) return base::fail("workspace not found", base::ErrorKind::kNotFound);
   return {};

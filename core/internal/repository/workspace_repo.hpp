@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,14 @@ class WorkspaceRepository {
   // Insert, or on an existing id update name, type, config and the active
   // flag, keeping the stored owner and creation time. ws.UserID and the
   // record's times are not used.
-  base::Status Upsert(const std::string& userID, const models::Workspace& ws) const;
-  base::Status Delete(const std::string& id) const;
+  // With `ownerOnly` an existing id of another user is left alone and the
+  // answer is "workspace not found" (ids are chosen by clients, so they can
+  // be guessed).
+  base::Status Upsert(const std::string& userID, const models::Workspace& ws,
+                      bool ownerOnly = false) const;
+  // With an owner, only that user's workspace goes.
+  base::Status Delete(const std::string& id,
+                      const std::optional<std::string>& owner = std::nullopt) const;
 
  private:
   database::Manager& db;

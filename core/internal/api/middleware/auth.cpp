@@ -58,6 +58,9 @@ void refuse(web::Context& c, const char* message) {
   c.AbortWithStatusJSON(401, {{"error", message}});
 }
 
+// A known caller whose account is suspended: no credential of theirs counts.
+void forbid(web::Context& c) { c.AbortWithStatusJSON(403, {{"error", kInactiveUserText}}); }
+
 }  // namespace
 
 bool secretsEqual(std::string_view a, std::string_view b) {
@@ -115,18 +118,22 @@ web::HandlerFunc AuthMiddleware() {
       return c.Next();
     }
     if (firebaseOn) {
-      if (auto uid = ValidateFirebaseToken(token)) {
+      auto uid = ValidateFirebaseToken(token);
+      if (uid) {
         c.Set("user_id", std::move(*uid));
         c.Set("auth_type", std::string("firebase"));
         return c.Next();
       }
+      if (IsInactiveUser(uid.error())) return forbid(c);
     }
-    if (auto owner = ValidateAccessKey(token)) {
+    auto owner = ValidateAccessKey(token);
+    if (owner) {
       c.Set("user_id", std::move(owner->UserID));
       c.Set("organization_id", std::move(owner->OrganizationID));
       c.Set("auth_type", std::string("access_key"));
       return c.Next();
     }
+    if (IsInactiveUser(owner.error())) return forbid(c);
     refuse(c, "Invalid or expired token");
   };
 }

@@ -9,7 +9,8 @@
 // the provider's app and client and the `Manager` handed to InitFirebase,
 // written while the router is built and read by requests (a read-write lock
 // guards them); the user cache, a map from provider uid to `users.id` behind
-// its own read-write lock, never evicted. InitFirebase runs its set-up at
+// its own read-write lock, whose entries live a minute at most and are
+// dropped when the program changes the user's row. InitFirebase runs its set-up at
 // most once per process, even when called concurrently. The steps and the
 // validators may run on many request threads at once. No token, key or
 // credential is ever logged or put in an error text.
@@ -29,8 +30,9 @@ inline constexpr const char* kDevelopmentUserID = "00000000-0000-0000-0000-00000
 
 // The bearer step: a development token, then an ID token, then an access key.
 // Sets `user_id` and `auth_type` ("firebase" or "access_key"), and for an
-// access key `organization_id`; answers 401 otherwise. One instance per
-// installation point.
+// access key `organization_id`; answers 401 otherwise, and 403 when the
+// credential is good but its user (a key's creator) is suspended. One
+// instance per installation point.
 web::HandlerFunc AuthMiddleware();
 
 // ID tokens only; 503 while the provider's client is not set up. Sets
@@ -49,7 +51,20 @@ bool IsFirebaseEnabled();
 // Verifies the ID token and finds or creates the caller's `users` row; the
 // row id is cached per provider uid. On SQLite the provider's uid is the
 // row id.
+// A user whose status is not "active" is refused with kInactiveUserText
+// (IsInactiveUser) and never cached; a cached id lives a minute at most.
 base::Result<std::string> ValidateFirebaseToken(std::string_view idToken);
+
+// The refusal of a suspended account: AuthMiddleware and
+// FirebaseAuthMiddleware answer it with 403, for access keys of such a
+// creator too.
+inline constexpr const char* kInactiveUserText = "User account is not active";
+bool IsInactiveUser(const base::Error& err);
+
+// Drop the cached sign-ins of a user whose row changed (ForgetUser) or of
+// everyone (ForgetAllUsers, after the users table was emptied).
+void ForgetUser(const std::string& userID);
+void ForgetAllUsers();
 
 struct AccessKeyOwner {
   std::string UserID;          // the key's creator

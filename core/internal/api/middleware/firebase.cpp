@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,16 @@ firebase::Options firebaseOptions;  // empty in production
 std::mutex firebaseOnce;
 bool firebaseSetUp = false;
 
+// Provider uid to the `users` id of an active user. An entry lives a short
+// while only, so a row changed or removed behind the program's back stops
+// counting soon; the program's own changes drop it at once (ForgetUser).
+struct cachedUser {
+  std::string id;
+  std::chrono::steady_clock::time_point until;
+};
+constexpr std::chrono::seconds kUserCacheLife{60};
 std::shared_mutex cacheMux;
-std::unordered_map<std::string, std::string> userCache;
+std::unordered_map<std::string, cachedUser> userCache;
 
 std::string env(const char* key) {
   const char* v = std::getenv(key);
@@ -110,9 +119,12 @@ base::Result<std::string> provision(database::Manager& db, const firebase::Token
         "photo_url = EXCLUDED.photo_url, last_login = CURRENT_TIMESTAMP",
         {token.UID, email, name, picture});
     if (!res) return base::fail(res.error());
-    auto rows = db.Query("SELECT id FROM users WHERE firebase_uid = $1", {token.UID});
+    auto rows = db.Query("SELECT id, status FROM users WHERE firebase_uid = $1", {token.UID});
     if (!rows) return base::fail(rows.error());
     if (rows->empty()) return base::fail(base::NoRowsError());
+    // A suspended account keeps its row but not its access.
+    const auto status = rows->rows[0][1].AsNullableText();
+    if (status && *status != "active") return base::fail(kInactiveUserText);
     return rows->rows[0][0].AsText();
   }
   // SQLite's users table has no firebase_uid: the provider's uid is the row id.
@@ -164,20 +176,40 @@ base::Result<std::string> ValidateFirebaseToken(std::string_view idToken) {
   if (!client) return base::fail("firebase not initialized");
   auto token = client->VerifyIDToken(idToken);
   if (!token) return base::fail_wrap("invalid firebase token", token.error());
+  const auto now = std::chrono::steady_clock::now();
   {
     std::shared_lock lock(cacheMux);
     auto it = userCache.find(token->UID);
-    if (it != userCache.end() && !it->second.empty()) return it->second;
+    if (it != userCache.end() && !it->second.id.empty() && now < it->second.until) {
+      return it->second.id;
+    }
   }
   database::Manager* db = detail::databaseManager();
   if (db == nullptr) return base::fail("database not initialized");
   auto id = provision(*db, *token);
-  if (!id) return base::fail_wrap("failed to provision authenticated user", id.error());
+  if (!id) {
+    std::unique_lock lock(cacheMux);
+    userCache.erase(token->UID);
+    if (IsInactiveUser(id.error())) return base::fail(id.error());
+    return base::fail_wrap("failed to provision authenticated user", id.error());
+  }
   {
     std::unique_lock lock(cacheMux);
-    userCache[token->UID] = *id;
+    userCache[token->UID] = {*id, now + kUserCacheLife};
   }
   return id;
+}
+
+bool IsInactiveUser(const base::Error& err) { return err.text() == kInactiveUserText; }
+
+void ForgetUser(const std::string& userID) {
+  std::unique_lock lock(cacheMux);
+  std::erase_if(userCache, [&](const auto& entry) { return entry.second.id == userID; });
+}
+
+void ForgetAllUsers() {
+  std::unique_lock lock(cacheMux);
+  userCache.clear();
 }
 
 web::HandlerFunc FirebaseAuthMiddleware() {
@@ -206,6 +238,10 @@ web::HandlerFunc FirebaseAuthMiddleware() {
       return;
     }
     auto userID = ValidateFirebaseToken(idToken);
+    if (!userID && IsInactiveUser(userID.error())) {
+      c.AbortWithStatusJSON(403, {{"error", kInactiveUserText}});
+      return;
+    }
     if (!userID) {
       c.AbortWithStatusJSON(401, {{"error", "Failed to provision authenticated user"}});
       return;

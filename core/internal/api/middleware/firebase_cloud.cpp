@@ -36,6 +36,13 @@ base::Result<AccessKeyOwner> ValidateAccessKey(std::string_view key) {
       {hash});
   if (!rows || rows->empty()) return base::fail("invalid access key");
   AccessKeyOwner owner{rows->rows[0][0].AsText(), rows->rows[0][1].AsText()};
+  if (db->IsPostgres()) {
+    // A key acts as its creator, so a suspended creator's keys stop too.
+    auto status = db->Query("SELECT status FROM users WHERE id = $1", {owner.UserID});
+    if (!status || status->empty()) return base::fail("invalid access key");
+    const auto text = status->rows[0][0].AsNullableText();
+    if (text && *text != "active") return base::fail(kInactiveUserText);
+  }
   const base::Time now = base::Time::Now().UTC();
   (void)db->Exec("UPDATE organization_access_keys SET last_used_at = $1 WHERE token = $2",
                  {db->IsPostgres() ? now.RFC3339() : now.SQLiteText(), hash});

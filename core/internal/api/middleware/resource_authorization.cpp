@@ -77,13 +77,28 @@ const std::unordered_map<std::string_view, Check>& routeChecks() {
   return checks;
 }
 
-std::string contextUserID(const web::Context& c) {
-  const std::any* v = c.Get("user_id");
+std::string contextText(const web::Context& c, const char* key) {
+  const std::any* v = c.Get(key);
   if (v == nullptr) return "";
   if (const auto* s = std::any_cast<std::string>(v)) return *s;
   if (const auto* cs = std::any_cast<const char*>(v)) return *cs != nullptr ? *cs : "";
   if (const auto* i = std::any_cast<int64_t>(v)) return std::to_string(*i);
   return "";
+}
+
+std::string contextUserID(const web::Context& c) { return contextText(c, "user_id"); }
+
+// The organization an access key is bound to; none for other callers.
+std::optional<std::string> keyOrganization(const web::Context& c) {
+  if (contextText(c, "auth_type") != "access_key") return std::nullopt;
+  return contextText(c, "organization_id");
+}
+
+// Routes that name no record but that a key may still use: the sync routes,
+// which keep a key to its organization themselves.
+bool keyMayUseUncheckedRoute(std::string_view route) {
+  return route == "/sync/status" || route == "/sync/push" || route == "/sync/pull" ||
+         route == "/sync/ws";
 }
 
 // The pattern after its /api/v1 or /api prefix; other patterns have no check.
@@ -97,64 +112,81 @@ std::optional<std::string_view> afterPrefix(std::string_view pattern) {
   return std::nullopt;
 }
 
-Decision authorizeByQuery(database::Manager& db, const std::string& query, const std::string& id,
-                          const std::string& userID) {
-  auto rows = db.Query(query, {id, userID});
+Decision authorizeByQuery(database::Manager& db, const std::string& query,
+                          const base::sql::Args& args) {
+  auto rows = db.Query(query, args);
   if (!rows) return base::fail(rows.error());
   return Outcome{!rows->empty(), true};
 }
 
+// A key reaches an owned record only when the record carries the key's
+// organization; tables without that column stay out of its reach.
+bool carriesOrganization(database::Manager& db, std::string_view table) {
+  if (table == "projects") return true;
+  return db.IsPostgres() &&
+         (table == "collections" || table == "requests" || table == "environments");
+}
+
 Decision authorizeOwnedResource(database::Manager& db, std::string_view table,
-                                const std::string& id, const std::string& userID) {
-  return authorizeByQuery(
-      db, "SELECT 1 FROM " + std::string(table) + " WHERE id = $1 AND user_id = $2", id, userID);
+                                const std::string& id, const std::string& userID,
+                                const std::optional<std::string>& keyOrg) {
+  const std::string base =
+      "SELECT 1 FROM " + std::string(table) + " WHERE id = $1 AND user_id = $2";
+  if (!keyOrg) return authorizeByQuery(db, base, {id, userID});
+  if (!carriesOrganization(db, table)) return kDenied;
+  return authorizeByQuery(db, base + " AND organization_id = $3", {id, userID, *keyOrg});
 }
 
 Decision projectAccess(database::Manager& db, const std::string& projectID,
-                       const std::string& userID) {
+                       const std::string& userID, const std::optional<std::string>& keyOrg) {
   auto ok = CanAccessProject(db, projectID, userID);
   if (!ok) return base::fail(ok.error());
-  return Outcome{*ok, true};
+  if (!*ok || !keyOrg) return Outcome{*ok, true};
+  return authorizeByQuery(db, "SELECT 1 FROM projects WHERE id = $1 AND organization_id = $2",
+                          {projectID, *keyOrg});
 }
 
 // `query` reads the project id of the record `id`; then the project test.
 Decision viaProjectOf(database::Manager& db, const std::string& query, const std::string& id,
-                      const std::string& userID) {
+                      const std::string& userID, const std::optional<std::string>& keyOrg) {
   auto rows = db.Query(query, {id});
   if (!rows) return base::fail(rows.error());
   if (rows->empty()) return kDenied;
-  return projectAccess(db, rows->rows.front().front().AsText(), userID);
+  return projectAccess(db, rows->rows.front().front().AsText(), userID, keyOrg);
 }
 
 Decision authorizeProjectResource(database::Manager& db, std::string_view table,
                                   std::string_view idColumn, const std::string& id,
-                                  const std::string& userID) {
+                                  const std::string& userID,
+                                  const std::optional<std::string>& keyOrg) {
   return viaProjectOf(
       db,
       "SELECT project_id FROM " + std::string(table) + " WHERE " + std::string(idColumn) + " = $1",
-      id, userID);
+      id, userID, keyOrg);
 }
 
 Decision authorizeTaskResource(database::Manager& db, std::string_view table,
                                std::string_view idColumn, const std::string& id,
-                               const std::string& userID) {
+                               const std::string& userID,
+                               const std::optional<std::string>& keyOrg) {
   const std::string col(idColumn);
   const std::string query = table == "tasks" ? "SELECT project_id FROM tasks WHERE " + col + " = $1"
                                              : "SELECT t.project_id FROM " + std::string(table) +
                                                    " r JOIN tasks t ON t.id = r.task_id WHERE r." +
                                                    col + " = $1";
-  return viaProjectOf(db, query, id, userID);
+  return viaProjectOf(db, query, id, userID, keyOrg);
 }
 
+// With `keyOrg` the record must also belong to the key's organization.
 Decision authorizeRoute(database::Manager& db, std::string_view pattern, const web::Context& c,
-                        const std::string& userID) {
+                        const std::string& userID, const std::optional<std::string>& keyOrg) {
   auto route = afterPrefix(pattern);
   if (!route) return Outcome{};
   if (*route == "/projects/:id") {
     const std::string& m = c.Method();
     if (m == "PUT" || m == "DELETE")
-      return authorizeOwnedResource(db, "projects", c.Param("id"), userID);
-    return projectAccess(db, c.Param("id"), userID);
+      return authorizeOwnedResource(db, "projects", c.Param("id"), userID, keyOrg);
+    return projectAccess(db, c.Param("id"), userID, keyOrg);
   }
   const auto& checks = routeChecks();
   auto it = checks.find(*route);
@@ -165,13 +197,13 @@ Decision authorizeRoute(database::Manager& db, std::string_view pattern, const w
   if (id.empty() && check.param == "collection_id") id = c.Param("id");
   switch (check.kind) {
     case Kind::kOwned:
-      return authorizeOwnedResource(db, check.table, id, userID);
+      return authorizeOwnedResource(db, check.table, id, userID, keyOrg);
     case Kind::kProject:
-      return projectAccess(db, id, userID);
+      return projectAccess(db, id, userID, keyOrg);
     case Kind::kProjectRow:
-      return authorizeProjectResource(db, check.table, "id", id, userID);
+      return authorizeProjectResource(db, check.table, "id", id, userID, keyOrg);
     case Kind::kTaskRow:
-      return authorizeTaskResource(db, check.table, "id", id, userID);
+      return authorizeTaskResource(db, check.table, "id", id, userID, keyOrg);
   }
   return Outcome{};
 }
@@ -194,6 +226,17 @@ base::Result<bool> CanAccessProject(database::Manager& db, const std::string& pr
   return !rows->empty();
 }
 
+base::Result<bool> IsOrganizationMember(database::Manager& db, const std::string& organizationID,
+                                        const std::string& userID) {
+  auto rows = db.Query(db.IsPostgres()
+                           ? "SELECT 1 FROM organization_members WHERE organization_id = $1 AND "
+                             "user_id = $2 AND status = 'active'"
+                           : "SELECT 1 FROM team_members WHERE team_id = $1 AND user_id = $2",
+                       {organizationID, userID});
+  if (!rows) return base::fail(rows.error());
+  return !rows->empty();
+}
+
 web::HandlerFunc ResourceAuthorization(database::Manager& db) {
   return [&db](web::Context& c) {
     const std::string userID = contextUserID(c);
@@ -201,7 +244,8 @@ web::HandlerFunc ResourceAuthorization(database::Manager& db) {
       c.AbortWithStatusJSON(401, {{"error", "authentication required"}});
       return;
     }
-    auto d = authorizeRoute(db, c.FullPath(), c, userID);
+    const auto keyOrg = keyOrganization(c);
+    auto d = authorizeRoute(db, c.FullPath(), c, userID, keyOrg);
     if (!d) {
       // The cause stays in the log; the caller learns nothing of the database.
       base::log::Printf("failed to authorize resource {} {}: {}", c.Method(), c.FullPath(),
@@ -209,11 +253,30 @@ web::HandlerFunc ResourceAuthorization(database::Manager& db) {
       c.AbortWithStatusJSON(500, {{"error", "failed to authorize resource"}});
       return;
     }
+    if (!d->applied && keyOrg) {
+      // A key stands for its creator within one organization: a route that
+      // names no record of that organization is beyond it.
+      const auto route = afterPrefix(c.FullPath());
+      if (!route || !keyMayUseUncheckedRoute(*route)) {
+        c.AbortWithStatusJSON(403, {{"error", "Insufficient permissions"}});
+        return;
+      }
+    }
     if (!d->applied || d->allowed) {
       c.Next();
       return;
     }
     c.AbortWithStatusJSON(404, {{"error", "resource not found"}});
+  };
+}
+
+web::HandlerFunc RefuseAccessKeys() {
+  return [](web::Context& c) {
+    if (keyOrganization(c)) {
+      c.AbortWithStatusJSON(403, {{"error", "Insufficient permissions"}});
+      return;
+    }
+    c.Next();
   };
 }
 

@@ -6,8 +6,8 @@
 //
 // Owned by the middleware package. Holds no state: every check reads the
 // database through the shared Manager at request time (at most two
-// single-row queries), so any number of requests run checks at once; the
-// Manager guards its connection. Table and column names come only from the
+// single-row queries, three for an access key), so any number of requests
+// run checks at once; the Manager guards its connection. Table and column names come only from the
 // fixed route table in the .cpp; ids are always bound parameters.
 #pragma once
 
@@ -26,10 +26,26 @@ namespace velquin::middleware {
 base::Result<bool> CanAccessProject(database::Manager& db, const std::string& projectID,
                                     const std::string& userID);
 
+// True when the user is an active member of the organization (SQLite: in
+// its team); an error only when the query itself failed.
+base::Result<bool> IsOrganizationMember(database::Manager& db, const std::string& organizationID,
+                                        const std::string& userID);
+
 // The gate: 401 {"error": "authentication required"} without a context
 // `user_id`, 500 {"error": "failed to authorize resource"} when a check's
 // query fails, 404 {"error": "resource not found"} when the record is
 // missing or not the caller's; routes without a check pass untouched.
+//
+// An access key stands for its creator within the key's organization only:
+// its record checks also require the record (or its project) to carry that
+// organization, and a route that names no record answers 403
+// {"error": "Insufficient permissions"}, except the sync routes, which
+// scope a key themselves.
 web::HandlerFunc ResourceAuthorization(database::Manager& db);
+
+// For routes that no access key may use (diagnostics, the runner, the
+// administration API...): 403 {"error": "Insufficient permissions"} for a
+// key, any other caller passes.
+web::HandlerFunc RefuseAccessKeys();
 
 }  // namespace velquin::middleware

@@ -274,7 +274,22 @@ void Hub::Stop() {
 void Hub::BroadcastSyncUpdate(const std::string& senderID, const std::string& organizationID) {
   if (organizationID.empty()) return;
   BroadcastMessage m{senderID, organizationID, "sync_update"};
-  hand([this, m = std::move(m)] { doBroadcast(m); }, true);
+  // A client's organizations are read at connect time; membership is read
+  // again here, so a member removed since then hears nothing more. Asked on
+  // the caller's thread: the loop never waits for the database.
+  std::unordered_set<std::string> members;
+  if (auto db = dbManager.GetDB()) {
+    auto rows = (*db)->Query(
+        "SELECT user_id FROM organization_members WHERE organization_id = $1 AND status = "
+        "'active'",
+        {organizationID});
+    if (rows) {
+      for (const auto& r : rows->rows) {
+        if (!r.empty()) members.insert(r[0].AsText());
+      }
+    }
+  }
+  hand([this, m = std::move(m), members = std::move(members)] { doBroadcast(m, members); }, true);
 }
 
 bool Hub::Register(std::shared_ptr<Client> client) {
@@ -308,14 +323,14 @@ void Hub::doUnregister(const std::shared_ptr<Client>& client) {
   Printf("[ws] Client unregistered: {}", client->userID());
 }
 
-void Hub::doBroadcast(const BroadcastMessage& m) {
+void Hub::doBroadcast(const BroadcastMessage& m, const std::unordered_set<std::string>& members) {
   const nlohmann::ordered_json body{
       {"sender_id", m.sender_id}, {"organization_id", m.organization_id}, {"event", m.event}};
   // Encoded once; every recipient shares the bytes.
   const auto message = std::make_shared<const std::string>(base::WriteJSON(body));
   std::shared_lock lock(mutex);
   for (const auto& [client, _] : clients) {
-    if (client->userID() == m.sender_id) continue;
+    if (client->userID() == m.sender_id || !members.contains(client->userID())) continue;
     const auto& orgs = client->orgIDs();
     if (std::find(orgs.begin(), orgs.end(), m.organization_id) == orgs.end()) continue;
     if (!client->offer(message)) {
@@ -348,6 +363,16 @@ std::optional<std::string> contextUserID(const web::Context& c) {
   }
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> contextKeyOrganization(const web::Context& c) {
+  auto text = [&c](const char* key) {
+    const std::any* v = c.Get(key);
+    const auto* s = v != nullptr ? std::any_cast<std::string>(v) : nullptr;
+    return s != nullptr ? *s : std::string();
+  };
+  if (text("auth_type") != "access_key") return std::nullopt;
+  return text("organization_id");
 }
 
 std::string resolveUser(database::DB& db, const std::string& rawID) {
@@ -386,6 +411,9 @@ void ServeWs(const std::shared_ptr<Hub>& hub, web::Context& c) {
   }
   std::string user = resolveUser(**db, *raw);
   std::vector<std::string> orgs = activeOrganizations(**db, user);
+  // A key hears only its own organization.
+  if (auto key = contextKeyOrganization(c))
+    std::erase_if(orgs, [&](const auto& o) { return o != *key; });
 
   const HubOptions& o = hub->options();
   web::WebSocketOptions options;

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/rwlock.hpp"
@@ -138,7 +139,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   void doRegister(const std::shared_ptr<Client>& client);
   void doUnregister(const std::shared_ptr<Client>& client);
-  void doBroadcast(const BroadcastMessage& message);
+  // `members`: the organization's active members when the notice was sent.
+  void doBroadcast(const BroadcastMessage& message, const std::unordered_set<std::string>& members);
   void closeAll();
 
   const HubOptions options_;
@@ -168,6 +170,10 @@ void ServeWs(const std::shared_ptr<Hub>& hub, web::Context& c);
 // The caller's id that authentication put into the context; absent when
 // there is none or it is empty.
 std::optional<std::string> contextUserID(const web::Context& c);
+
+// The organization of the access key the caller signed in with; none for
+// other callers. A key reaches only that organization's records.
+std::optional<std::string> contextKeyOrganization(const web::Context& c);
 
 // The server's own user id for an authenticated id: the id itself when a
 // `users` row has it, else the row whose `firebase_uid` it is, else the id

@@ -157,13 +157,21 @@ void GinHandler::PullSync(web::Context& c) {
 
   std::vector<std::string> orgs;
   if (hasOrganizationSupport()) orgs = activeOrganizations(**db, user);
+  // A key reads its organization's records only: none of its creator's own
+  // (a NULL owner matches no row) and no other organization.
+  const auto keyOrg = contextKeyOrganization(c);
+  std::optional<std::string> owner = user;
+  if (keyOrg) {
+    std::erase_if(orgs, [&](const auto& o) { return o != *keyOrg; });
+    owner.reset();
+  }
   const bool orgMode = !orgs.empty();
   const std::string orgArray = arrayLiteral(orgs);
 
   auto query = [&](const std::string& orgForm, const std::string& ownForm, const char* what,
                    const char* failure) -> std::optional<base::sql::Rows> {
-    auto rows = orgMode ? (*db)->Query(orgForm, {user, orgArray, since})
-                        : (*db)->Query(ownForm, {user, since});
+    auto rows = orgMode ? (*db)->Query(orgForm, {owner, orgArray, since})
+                        : (*db)->Query(ownForm, {owner, since});
     if (!rows) {
       Printf("[sync] pull {} error: {}", what, rows.error().text());
       c.JSON(500, ordered_json{{"error", failure}});
@@ -289,7 +297,7 @@ void GinHandler::PullSync(web::Context& c) {
     }
 
     // Shared environments are a bonus: when they cannot be read the pull goes on without them.
-    if (auto envs = (*db)->Query(kSharedEnvironments, {user, orgArray, since})) {
+    if (auto envs = (*db)->Query(kSharedEnvironments, {owner, orgArray, since})) {
       for (const auto& values : envs->rows) {
         row r(values);
         std::map<std::string, ordered_json> p;

@@ -283,6 +283,46 @@ Status exec(database::Tx& tx, const std::string& query, base::sql::Args args) {
   return {};
 }
 
+// An upsert whose update clause found the stored row out of the user's
+// reach changes nothing: that item was not applied, so it is skipped.
+Status upsert(database::Tx& tx, const std::string& query, base::sql::Args args) {
+  auto r = tx.Exec(query, args);
+  if (!r) return fail(r.error());
+  if (r->rows_affected == 0) return fail("the stored row belongs to another user");
+  return {};
+}
+
+// An access key stands for its creator within one organization: an item is
+// applied only when it is a record that carries an organization, names the
+// key's, and does not take over a stored row of anyone else's (or of the
+// creator's own outside it).
+Status keyReaches(database::Tx& tx, const SyncItem& item, const std::string& keyOrg) {
+  static const std::pair<std::string_view, const char*> kTables[] = {
+      {"collection", "collections"}, {"request", "requests"}, {"environment", "environments"},
+      {"project", "projects"},       {"task", "tasks"},
+  };
+  const auto* entry = std::find_if(std::begin(kTables), std::end(kTables),
+                                   [&](const auto& t) { return t.first == item.item_type; });
+  const std::string outside = "beyond the access key's organization";
+  if (entry == std::end(kTables)) return fail(outside);
+  if (!isDelete(item)) {
+    const ordered_json* org = nullptr;
+    if (item.payload && item.payload->is_object()) {
+      auto it = item.payload->find("organization_id");
+      if (it != item.payload->end()) org = &*it;
+    }
+    if (org == nullptr || !org->is_string() || org->get<std::string>() != keyOrg) {
+      return fail(outside);
+    }
+  }
+  auto rows =
+      tx.Query(std::string("SELECT organization_id FROM ") + entry->second + " WHERE id = $1",
+               {item.item_id});
+  if (!rows) return fail(rows.error());
+  if (!rows->empty() && rows->rows[0][0].AsText() != keyOrg) return fail(outside);
+  return {};
+}
+
 }  // namespace
 
 base::Result<PushRequest> parsePushRequest(const ordered_json& body) {
@@ -362,12 +402,12 @@ Status GinHandler::processCollection(pushTx& tx, const std::string& userID, cons
   if (auto st = f.err(); !st) return fail(base::wrap("invalid collection payload", st.error()));
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (tx.orgSupport) {
-    return exec(
+    return upsert(
         tx.tx, kUpsertCollectionOrg,
         {item.item_id, orgID, userID, name, description, parentID, isFolder, sortOrder, version});
   }
-  return exec(tx.tx, kUpsertCollectionOwn,
-              {item.item_id, userID, name, description, parentID, isFolder, sortOrder, version});
+  return upsert(tx.tx, kUpsertCollectionOwn,
+                {item.item_id, userID, name, description, parentID, isFolder, sortOrder, version});
 }
 
 Status GinHandler::processRequest(pushTx& tx, const std::string& userID, const SyncItem& item) {
@@ -406,15 +446,15 @@ Status GinHandler::processRequest(pushTx& tx, const std::string& userID, const S
     return st;
   }
   if (tx.orgSupport) {
-    return exec(tx.tx, kUpsertRequestOrg,
-                {item.item_id, orgID, collectionID, userID, name, description, method, url, headers,
-                 bodyContent, bodyType, timeoutMs, followRedirects, preScript, postScript,
-                 sortOrder, version});
+    return upsert(tx.tx, kUpsertRequestOrg,
+                  {item.item_id, orgID, collectionID, userID, name, description, method, url,
+                   headers, bodyContent, bodyType, timeoutMs, followRedirects, preScript,
+                   postScript, sortOrder, version});
   }
-  return exec(tx.tx, kUpsertRequestOwn,
-              {item.item_id, collectionID, userID, name, description, method, url, headers,
-               bodyType, bodyContent, bodyFormData, authType, authConfig, timeoutMs,
-               followRedirects, preScript, postScript, sortOrder, version});
+  return upsert(tx.tx, kUpsertRequestOwn,
+                {item.item_id, collectionID, userID, name, description, method, url, headers,
+                 bodyType, bodyContent, bodyFormData, authType, authConfig, timeoutMs,
+                 followRedirects, preScript, postScript, sortOrder, version});
 }
 
 Status GinHandler::processEnvironment(pushTx& tx, const std::string& userID, const SyncItem& item) {
@@ -434,14 +474,16 @@ Status GinHandler::processEnvironment(pushTx& tx, const std::string& userID, con
   if (auto st = f.err(); !st) return fail(base::wrap("invalid environment payload", st.error()));
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (tx.orgSupport) {
-    return exec(tx.tx, kUpsertEnvironmentOrg,
-                {item.item_id, orgID, userID, name, variables, isShared});
+    return upsert(tx.tx, kUpsertEnvironmentOrg,
+                  {item.item_id, orgID, userID, name, variables, isShared});
   }
-  auto upserted =
-      tx.tx.Exec(kUpsertEnvironmentOwn, {item.item_id, userID, name, isActive, version, isShared});
-  if (!upserted) return fail(upserted.error());
-  // The variable rows follow only a row of the user's own, and only a real list.
-  if (upserted->rows_affected == 0 || variables.size() <= 2) return {};
+  if (auto st = upsert(tx.tx, kUpsertEnvironmentOwn,
+                       {item.item_id, userID, name, isActive, version, isShared});
+      !st) {
+    return st;
+  }
+  // The variable rows follow only a real list.
+  if (variables.size() <= 2) return {};
   const ordered_json& list = (**obj)["variables"];
   if (!list.is_array()) return {};
   struct variable {
@@ -488,9 +530,9 @@ Status GinHandler::processProject(pushTx& tx, const std::string& userID, const S
   const auto orgID = f.optText("organization_id");
   if (auto st = f.err(); !st) return fail(base::wrap("invalid project payload", st.error()));
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
-  return exec(tx.tx, kUpsertProject,
-              {item.item_id, userID, orgID, name, description, key, color, icon, visibility, status,
-               columns, sortOrder});
+  return upsert(tx.tx, kUpsertProject,
+                {item.item_id, userID, orgID, name, description, key, color, icon, visibility,
+                 status, columns, sortOrder});
 }
 
 Status GinHandler::processTask(pushTx& tx, const std::string& userID, const SyncItem& item) {
@@ -515,9 +557,9 @@ Status GinHandler::processTask(pushTx& tx, const std::string& userID, const Sync
   if (auto st = f.err(); !st) return fail(base::wrap("invalid task payload", st.error()));
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (auto st = checkParent(tx.tx, kProjectReachable, "project", projectID, userID); !st) return st;
-  return exec(tx.tx, kUpsertTask,
-              {item.item_id, projectID, orgID, userID, title, description, status, priority,
-               assigneeID, dueDate, requestID, attachments, tags, sortOrder});
+  return upsert(tx.tx, kUpsertTask,
+                {item.item_id, projectID, orgID, userID, title, description, status, priority,
+                 assigneeID, dueDate, requestID, attachments, tags, sortOrder});
 }
 
 Status GinHandler::processTaskComment(pushTx& tx, const std::string& userID, const SyncItem& item) {
@@ -529,7 +571,7 @@ Status GinHandler::processTaskComment(pushTx& tx, const std::string& userID, con
   const std::string content = f.text("content");
   if (auto st = f.err(); !st) return fail(base::wrap("invalid task_comment payload", st.error()));
   if (auto st = checkParent(tx.tx, kTaskReachable, "task", taskID, userID); !st) return st;
-  return exec(tx.tx, kUpsertTaskComment, {item.item_id, taskID, userID, content});
+  return upsert(tx.tx, kUpsertTaskComment, {item.item_id, taskID, userID, content});
 }
 
 Status GinHandler::processClipboardItem(pushTx& tx, const std::string& userID,
@@ -542,7 +584,7 @@ Status GinHandler::processClipboardItem(pushTx& tx, const std::string& userID,
     auto it = (*obj)->find(key);
     return it != (*obj)->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return exec(
+  return upsert(
       tx.tx, kUpsertClipboardItem,
       {item.item_id, userID, strVal("content_type"), strVal("content_text"), strVal("title")});
 }
@@ -576,6 +618,7 @@ void GinHandler::PushSync(web::Context& c) {
   // connection: on a one-connection database they would wait for ever.
   const std::string user = resolveUserID(*raw);
   const bool orgSupport = hasOrganizationSupport();
+  const auto keyOrg = contextKeyOrganization(c);
 
   auto db = dbManager.GetDB();
   if (!db) {
@@ -633,7 +676,8 @@ void GinHandler::PushSync(web::Context& c) {
       ++skipped;
       continue;
     }
-    auto st = (this->*(entry->second))(tx, user, item);
+    Status st = keyOrg ? keyReaches(*txn, item, *keyOrg) : Status{};
+    if (st) st = (this->*(entry->second))(tx, user, item);
     if (st) {
       (void)txn->Exec("RELEASE SAVEPOINT " + sp);
       ++processed;
@@ -655,7 +699,8 @@ void GinHandler::PushSync(web::Context& c) {
   if (wsHub && !organizations.empty()) {
     // Notices go only to organizations the sender belongs to: a push naming
     // any other organization must not let its sender reach that team.
-    const auto member_of = activeOrganizations(**db, user);
+    auto member_of = activeOrganizations(**db, user);
+    if (keyOrg) std::erase_if(member_of, [&](const auto& o) { return o != *keyOrg; });
     for (const auto& org : organizations) {
       if (std::find(member_of.begin(), member_of.end(), org) != member_of.end()) {
         wsHub->BroadcastSyncUpdate(user, org);

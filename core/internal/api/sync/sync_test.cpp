@@ -294,8 +294,8 @@ TEST(SyncRoutes, AccessRulesRefuseWhatTheCallerCannotReach) {
       "organization_id":"org-3"}}
   ])"));
 
-  // Conflict updates that the rule refuses count as processed and change nothing;
-  // so do deletes of rows the caller cannot reach.
+  // Conflict updates that the rule refuses change nothing and count as
+  // skipped; deletes of rows the caller cannot reach change nothing.
   auto refused = s.push("u-carol", json::parse(R"([
     {"item_type":"collection","item_id":"c-org","payload":{"name":"taken"}},
     {"item_type":"collection","item_id":"c-own","payload":{"name":"taken"}},
@@ -318,7 +318,7 @@ TEST(SyncRoutes, AccessRulesRefuseWhatTheCallerCannotReach) {
     {"item_type":"task_comment","item_id":"k-new","payload":{"task_id":"t-org","content":"x"}}
   ])"));
   // The last three name parents that exist but are not Carol's to reach.
-  EXPECT_EQ(refused, (json{{"success", true}, {"processed", 14}, {"skipped", 3}}));
+  EXPECT_EQ(refused, (json{{"success", true}, {"processed", 6}, {"skipped", 11}}));
 
   struct Row {
     std::string table, id, column, want;
@@ -389,14 +389,15 @@ TEST(SyncRoutes, WithoutOrganizationsEveryoneKeepsTheirOwnRows) {
     const json item = {{"item_type", "environment"},
                        {"item_id", "env-o"},
                        {"payload", {{"name", "E"}, {"variables", json::parse(st.variables)}}}};
-    EXPECT_EQ(s.push(st.user, json::array({item}))["processed"], 1) << st.variables;
+    EXPECT_EQ(s.push(st.user, json::array({item}))["processed"], st.user == "u-alice" ? 1 : 0)
+        << st.variables;
     EXPECT_EQ(variables(), st.want) << st.user << " " << st.variables;
   }
   EXPECT_EQ(s.push("u-bob", json::parse(R"([
     {"item_type":"collection","item_id":"col-b","payload":{"name":"Bob's"}},
     {"item_type":"request","item_id":"req-o","payload":{"collection_id":"col-b","name":"taken",
       "method":"GET","url":"/"}}])"))["processed"],
-            2);
+            1);  // the request is Alice's: skipped
   EXPECT_EQ(s.scalar("SELECT name || ' ' || user_id FROM requests WHERE id = 'req-o'"),
             "R u-alice");
 
