@@ -446,6 +446,9 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
     beast::error_code local_ec;
     const std::string local = socket.local_endpoint(local_ec).address().to_string();
+    // The head and the body go out in two writes: without this the body
+    // would wait for the client's delayed acknowledgement on a kept connection.
+    socket.set_option(tcp::no_delay(true), local_ec);
     try {
       if (tls) {
         ssl::stream<tcp::socket> stream(std::move(socket), *tls);

@@ -184,12 +184,13 @@ TEST_F(RequestsTest, RunAndExecutionReuseConnections) {
   test::TestHttpServer server;
   const std::string col = newCollection();
   for (int i = 0; i < 12; ++i) {
-    newRequest(col, {{"name", "r" + std::to_string(i)},
-                     {"method", i % 2 == 0 ? "GET" : "POST"},
-                     {"url", server.URL("/echo")},
-                     {"body_type", "raw"},
-                     {"body_content", "{}"},
-                     {"post_request_script", "pm.test('ok', () => pm.response.to.have.status(200))"}});
+    newRequest(col,
+               {{"name", "r" + std::to_string(i)},
+                {"method", i % 2 == 0 ? "GET" : "POST"},
+                {"url", server.URL("/echo")},
+                {"body_type", "raw"},
+                {"body_content", "{}"},
+                {"post_request_script", "pm.test('ok', () => pm.response.to.have.status(200))"}});
   }
   for (int run = 0; run < 2; ++run) {
     auto a = call("POST", "/api/v1/runner/run", ordered_json{{"collection_id", col}});
