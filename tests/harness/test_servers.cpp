@@ -423,7 +423,8 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (res.close_after || !keep_alive) head += "Connection: close\r\n";
       head += "\r\n";
       co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
-      if (r.method != "HEAD") {
+      // 204 and 304 answers end at their head.
+      if (r.method != "HEAD" && res.status != 204 && res.status != 304) {
         if (res.drip.count() > 0) {
           for (char c : res.body) {
             timer.expires_after(res.drip);

@@ -64,10 +64,12 @@ void ConnectionPool::Release(const PoolKey& key, CURL* handle) {
     return;
   }
   std::vector<CURL*> out;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     TakeExpired(now, out);
+    wake = reaper_waiting_;
     auto& list = idle_[key];
     list.push_back({handle, now});
     ++idle_count_;
@@ -92,7 +94,9 @@ void ConnectionPool::Release(const PoolKey& key, CURL* handle) {
       reaper_ = std::jthread([this](std::stop_token stop) { Reap(stop); });
     }
   }
-  wake_.notify_one();
+  // Only a reaper with nothing to wait for needs waking: a handle released
+  // now expires after any it already waits on.
+  if (wake) wake_.notify_one();
   close_all(out);
 }
 
@@ -108,7 +112,9 @@ void ConnectionPool::Reap(std::stop_token stop) {
     auto next = Clock::time_point::max();
     for (const auto& [_, list] : idle_) next = std::min(next, list.front().since);
     if (next == Clock::time_point::max()) {
+      reaper_waiting_ = true;
       wake_.wait(lock, stop, [this] { return idle_count_ > 0; });
+      reaper_waiting_ = false;
       continue;
     }
     if (wake_.wait_until(lock, stop, next + limits_.max_idle_time, [] { return false; })) continue;

@@ -38,7 +38,8 @@ struct PoolLimits {
   size_t max_idle = 32;         // idle connections kept in all; 0 turns reuse off
   size_t max_idle_per_key = 6;  // idle connections kept for one key
   std::chrono::milliseconds max_idle_time{30000};  // an idle connection is closed after this
-  std::chrono::milliseconds max_lifetime{300000};  // a connection is not reused past this age
+  // A connection is not reused once older than this (counted in whole seconds).
+  std::chrono::milliseconds max_lifetime{300000};
 };
 
 class ConnectionPool {
@@ -78,7 +79,8 @@ class ConnectionPool {
   std::condition_variable_any wake_;
   std::map<PoolKey, std::vector<Idle>> idle_;  // oldest first
   size_t idle_count_ = 0;
-  std::jthread reaper_;  // last member: stopped and joined first
+  bool reaper_waiting_ = false;  // for a first idle handle, with no time set
+  std::jthread reaper_;          // last member: stopped and joined first
 };
 
 }  // namespace velquin::httpclient

@@ -89,6 +89,16 @@ TEST_F(ReuseTest, LimitsOnIdleConnections) {
   ASSERT_TRUE(brief.Execute(Req("GET", server.URL("/echo"))).status);
   EXPECT_EQ(server.Connections(), 5u);
 
+  // A connection past its lifetime is not reused, busy or not.
+  Client aged(ClientOptions{.pool = {.max_lifetime = 1s}});
+  const size_t before = server.Connections();
+  ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
+  ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
+  EXPECT_EQ(server.Connections(), before + 1);
+  std::this_thread::sleep_for(2100ms);  // ages count in whole seconds
+  ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
+  EXPECT_EQ(server.Connections(), before + 2);
+
   // At most max_idle_per_key kept for one target.
   Client capped(ClientOptions{.pool = {.max_idle_per_key = 2}});
   std::vector<std::thread> workers;
