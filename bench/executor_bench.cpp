@@ -1,7 +1,8 @@
 // Request-execution overhead: the time one Execute of our HTTP executor takes
-// against a loopback server, beside a bare libcurl request (a fresh easy
-// handle per request, as Execute makes one per call) to the same server in
-// the same run. Rounds alternate between the two so drift hits both alike.
+// against a loopback server, beside a bare libcurl request on one kept easy
+// handle (so one keep-alive connection, as Execute keeps its connections) to
+// the same server in the same run. Rounds alternate between the two so drift
+// hits both alike.
 //
 //   executor_bench [REQUESTS_PER_ROUND [ROUNDS]]    (defaults 200 and 10)
 #include <curl/curl.h>
@@ -25,8 +26,7 @@ size_t keep(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-bool bare_curl(const std::string& url) {
-  CURL* h = curl_easy_init();
+bool bare_curl(CURL* h, const std::string& url) {
   std::string body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -34,7 +34,6 @@ bool bare_curl(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   const bool ok = curl_easy_perform(h) == CURLE_OK;
-  curl_easy_cleanup(h);
   return ok && body.size() == 64;
 }
 
@@ -62,7 +61,8 @@ int main(int argc, char** argv) {
     auto r = client.Execute(cfg);
     return r.status.has_value() && r.response.Size == 64;
   };
-  auto baseline = [&] { return bare_curl(url); };
+  CURL* kept = curl_easy_init();
+  auto baseline = [&] { return bare_curl(kept, url); };
   auto time_round = [&](auto&& one) {
     const auto start = Clock::now();
     for (int i = 0; i < per_round; ++i) {
@@ -84,8 +84,11 @@ int main(int argc, char** argv) {
   const double o = median(ours_us), b = median(base_us);
   std::printf("%-36s %13s %13s %8s\n", "benchmark", "ours", "baseline", "ratio");
   std::printf("%-36s %11.1fus %11.1fus %7.2fx\n", "executor request (GET, loopback)", o, b, o / b);
-  std::printf("  note: median of %d rounds of %d requests; overhead %.1f us per request\n", rounds,
-              per_round, o - b);
+  std::printf(
+      "  note: median of %d rounds of %d requests; overhead %.1f us per request; baseline is one "
+      "kept libcurl handle\n",
+      rounds, per_round, o - b);
+  curl_easy_cleanup(kept);
   curl_global_cleanup();
   return 0;
 }

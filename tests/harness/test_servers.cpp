@@ -251,7 +251,8 @@ std::string Gzip(std::string_view data) {
 
 struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  std::vector<std::string> addresses{"127.0.0.1"};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<ssl::context> tls;
   std::vector<std::thread> threads;
   int port = 0;
@@ -260,9 +261,12 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, ServerHandler> handlers;
   std::vector<ServerRequest> requests;
   std::vector<std::string> alpn;
+  size_t connections = 0;
+  std::chrono::milliseconds idle_timeout{0};
 
   std::string Base() const {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+    return std::string(tls ? "https" : "http") + "://" + addresses.front() + ":" +
+           std::to_string(port);
   }
 
   ServerResponse Canned(const ServerRequest& r) const {
@@ -364,16 +368,32 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   template <typename Stream>
-  awaitable<void> Serve(Stream& stream) {
+  awaitable<void> Serve(Stream& stream, size_t connection, std::string local) {
     beast::flat_buffer buffer;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
+    // Runs on this connection's strand, like the coroutine itself.
+    asio::steady_timer idle(co_await asio::this_coro::executor);
+    for (bool first = true;; first = false) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64u << 20);
       parser.header_limit(1u << 20);
+      std::chrono::milliseconds idle_for{0};
+      {
+        std::lock_guard lock(mu);
+        idle_for = idle_timeout;
+      }
+      if (!first && idle_for.count() > 0) {
+        idle.expires_after(idle_for);
+        idle.async_wait([&stream](beast::error_code ec) {
+          if (!ec) beast::get_lowest_layer(stream).close();
+        });
+      }
       co_await http::async_read(stream, buffer, parser, use_awaitable);
+      idle.cancel();
       const auto& req = parser.get();
       ServerRequest r;
+      r.connection = connection;
+      r.local_address = local;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
       r.version =
@@ -384,6 +404,7 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       const bool keep_alive = req.keep_alive();
 
       ServerResponse res = Dispatch(r);
+      if (res.drop) co_return;
       if (res.delay.count() > 0) {
         timer.expires_after(res.delay);
         co_await timer.async_wait(use_awaitable);
@@ -402,7 +423,8 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (res.close_after || !keep_alive) head += "Connection: close\r\n";
       head += "\r\n";
       co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
-      if (r.method != "HEAD") {
+      // 204 and 304 answers end at their head.
+      if (r.method != "HEAD" && res.status != 204 && res.status != 304) {
         if (res.drip.count() > 0) {
           for (char c : res.body) {
             timer.expires_after(res.drip);
@@ -418,13 +440,23 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   awaitable<void> Connection(tcp::socket socket) {
+    size_t number = 0;
+    {
+      std::lock_guard lock(mu);
+      number = ++connections;
+    }
+    beast::error_code local_ec;
+    const std::string local = socket.local_endpoint(local_ec).address().to_string();
+    // The head and the body go out in two writes: without this the body
+    // would wait for the client's delayed acknowledgement on a kept connection.
+    socket.set_option(tcp::no_delay(true), local_ec);
     try {
       if (tls) {
         ssl::stream<tcp::socket> stream(std::move(socket), *tls);
         co_await stream.async_handshake(ssl::stream_base::server, use_awaitable);
-        co_await Serve(stream);  // no TLS close_notify wait: the socket just closes
+        co_await Serve(stream, number, local);  // no TLS close_notify wait: the socket just closes
       } else {
-        co_await Serve(socket);
+        co_await Serve(socket, number, local);
         beast::error_code ec;
         socket.shutdown(tcp::socket::shutdown_both, ec);
       }
@@ -433,14 +465,15 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  awaitable<void> Accept() {
+  awaitable<void> Accept(tcp::acceptor& acceptor) {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         continue;
       }
-      asio::co_spawn(io, Connection(std::move(socket)), asio::detached);
+      // A strand per connection: its idle timer and its reads never run at once.
+      asio::co_spawn(asio::make_strand(io), Connection(std::move(socket)), asio::detached);
     }
   }
 
@@ -467,20 +500,23 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Start() {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(1024);
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, Accept(), asio::detached);
+    for (const auto& address : addresses) {
+      tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port));
+      auto& acceptor = *acceptors.emplace_back(std::make_unique<tcp::acceptor>(io));
+      acceptor.open(ep.protocol());
+      acceptor.set_option(tcp::acceptor::reuse_address(true));
+      acceptor.bind(ep);
+      acceptor.listen(1024);
+      port = acceptor.local_endpoint().port();
+      asio::co_spawn(io, Accept(acceptor), asio::detached);
+    }
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
   }
 
   void Stop() {
     asio::post(io, [this] {
       beast::error_code ec;
-      acceptor.close(ec);
+      for (auto& acceptor : acceptors) acceptor->close(ec);
       io.stop();
     });
     for (auto& t : threads) t.join();
@@ -495,6 +531,12 @@ TestHttpServer::TestHttpServer(const TestCertificate& cert) : impl_(std::make_sh
   ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
   ctx.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), &Impl::SelectAlpn, impl_.get());
+  impl_->Start();
+}
+
+TestHttpServer::TestHttpServer(const std::vector<std::string>& addresses)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->addresses = addresses;
   impl_->Start();
 }
 
@@ -519,6 +561,16 @@ std::vector<ServerRequest> TestHttpServer::Requests() const {
 size_t TestHttpServer::RequestCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests.size();
+}
+
+size_t TestHttpServer::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+void TestHttpServer::SetIdleTimeout(std::chrono::milliseconds idle) {
+  std::lock_guard lock(impl_->mu);
+  impl_->idle_timeout = idle;
 }
 
 std::vector<std::string> TestHttpServer::AlpnOffered() const {

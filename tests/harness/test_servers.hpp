@@ -4,7 +4,8 @@
 // cut-off bodies, slow answers, reason phrases and repeated headers; a test
 // adds handlers of its own. TLS servers use a CA and a leaf certificate made
 // with OpenSSL when the test starts. Each server runs its own I/O threads;
-// Handle, Requests and AlpnOffered may be called from any thread.
+// Handle, Requests, Connections, SetIdleTimeout and AlpnOffered may be
+// called from any thread.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,8 @@ struct ServerRequest {
   std::string version;  // "HTTP/1.1"
   HeaderList headers;   // wire order, names as sent
   std::string body;
+  size_t connection = 0;      // which accepted connection it came on, from 1
+  std::string local_address;  // the server address it was sent to
 
   std::string Header(
       std::string_view name) const;  // first value by case-insensitive name, "" when absent
@@ -44,6 +47,9 @@ struct ServerResponse {
   bool close_after = false;
   std::chrono::milliseconds delay{0};  // before the status line
   std::chrono::milliseconds drip{0};   // after the head, between single body bytes
+  // The request was read, but the connection closes without an answer (a
+  // server that dropped an idle connection just as the request arrived).
+  bool drop = false;
 };
 
 using ServerHandler = std::function<ServerResponse(const ServerRequest&)>;
@@ -73,6 +79,8 @@ class TestHttpServer {
  public:
   TestHttpServer();
   explicit TestHttpServer(const TestCertificate& tls);
+  // Plain HTTP on each of these loopback addresses, all on one port.
+  explicit TestHttpServer(const std::vector<std::string>& addresses);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -84,6 +92,11 @@ class TestHttpServer {
   void Handle(const std::string& path, ServerHandler handler);
   std::vector<ServerRequest> Requests() const;
   size_t RequestCount() const;
+  // Connections accepted so far.
+  size_t Connections() const;
+  // A kept-alive connection with no new request within `idle` is closed by
+  // the server; zero (the default) keeps it open.
+  void SetIdleTimeout(std::chrono::milliseconds idle);
   // The ALPN protocols the latest TLS client offered.
   std::vector<std::string> AlpnOffered() const;
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/json.hpp"
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/binding.hpp"
 #include "internal/import_export/importexport.hpp"
@@ -76,6 +77,8 @@ std::string sanitizeFilename(std::string_view name) {
 }
 
 void ExportHandler::ExportCollection(web::Context& c) {
+  // A big export leaves much memory free afterwards: hand it back.
+  const base::ReleaseFreeMemoryAtExit release;
   const std::string id = c.Param("id");
   if (id.empty()) return Fail(c, 400, "Collection ID required");
   auto col = collectionRepo.GetByID(id);

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "internal/api/binding.hpp"
 #include "internal/import_export/multipart.hpp"
 
@@ -118,6 +119,8 @@ std::unique_ptr<ImportHandler> NewImportHandler(
 }
 
 void ImportHandler::ImportPostman(web::Context& c) {
+  // A big import leaves much memory free afterwards: hand it back.
+  const base::ReleaseFreeMemoryAtExit release;
   // The body is read whole and must end with its closing boundary, so a
   // partial upload is refused rather than imported cut short.
   auto body = c.Body();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/binding.hpp"
 #include "internal/api/request_handler.hpp"
@@ -108,6 +109,8 @@ std::unique_ptr<RunnerHandler> NewRunnerHandler(database::Manager& db, httpclien
 }
 
 void RunnerHandler::RunCollection(web::Context& c) {
+  // A big run leaves much memory free afterwards: hand it back.
+  const base::ReleaseFreeMemoryAtExit release;
   RunCollectionInput in;
   {
     BodyReader r(c, "RunCollectionInput");

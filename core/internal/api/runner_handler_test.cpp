@@ -178,5 +178,37 @@ TEST_P(RunnerEngineTest, RunnerRunsInOrderSharingEnvironment) {
   EXPECT_EQ(form.body, "grant_type=client_credentials&scope=read%20write");
 }
 
+// A run and executions keep their connections: a run of many requests to one
+// target, and executions in a row, each go over a single connection.
+TEST_F(RequestsTest, RunAndExecutionReuseConnections) {
+  test::TestHttpServer server;
+  const std::string col = newCollection();
+  for (int i = 0; i < 12; ++i) {
+    newRequest(col,
+               {{"name", "r" + std::to_string(i)},
+                {"method", i % 2 == 0 ? "GET" : "POST"},
+                {"url", server.URL("/echo")},
+                {"body_type", "raw"},
+                {"body_content", "{}"},
+                {"post_request_script", "pm.test('ok', () => pm.response.to.have.status(200))"}});
+  }
+  for (int run = 0; run < 2; ++run) {
+    auto a = call("POST", "/api/v1/runner/run", ordered_json{{"collection_id", col}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["passed"], 12) << a.body;
+  }
+  EXPECT_EQ(server.RequestCount(), 24u);
+  EXPECT_EQ(server.Connections(), 1u);
+
+  for (int i = 0; i < 5; ++i) {
+    auto a = call("POST", "/api/v1/request/execute",
+                  ordered_json{{"method", "GET"}, {"url", server.URL("/echo")}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["status_code"], 200) << a.body;
+  }
+  EXPECT_EQ(server.RequestCount(), 29u);
+  EXPECT_LE(server.Connections(), 2u);
+}
+
 }  // namespace
 }  // namespace velquin::api

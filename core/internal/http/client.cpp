@@ -25,6 +25,10 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr int64_t kDefaultBodyLimit = 10 << 20;
+// A request that must not be sent twice takes a kept connection only when it
+// was in use this recently: an older one is likelier to be closed by the
+// server just as the request goes out, and such a request is not resent.
+constexpr auto kUnsafeReuseWindow = std::chrono::seconds(2);
 constexpr const char* kUserAgent = "PostmanRuntime/7.32.3";
 
 void init_curl() {
@@ -157,6 +161,11 @@ struct Hop {
   bool too_large = false;
   std::string gzip_error;
   bool socket_refused = false;
+  // Sends of this hop's request: curl sends again, on a fresh connection,
+  // when a kept connection closes before any answer byte.
+  int attempts = 0;
+  bool replayable = false;  // safe to send twice (GET, HEAD, OPTIONS, TRACE)
+  bool resend_refused = false;
 
   std::string First(std::string_view canonical) const {
     for (const auto& [k, v] : headers) {
@@ -249,9 +258,33 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr)
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
+// Runs before every send, on a new or a kept connection alike: the
+// connection must lead to the address the guard checked, and a request that
+// may already have reached the server is not sent again.
+int before_send(void* user, char* primary_ip, char*, int, int) {
+  auto* hop = static_cast<Hop*>(user);
+  if (hop->pinned) {
+    auto ip = IPAddress::Parse(primary_ip != nullptr ? primary_ip : "");
+    if (!ip || !(*ip == *hop->pinned)) {
+      hop->socket_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  if (++hop->attempts > 1 && (!hop->replayable || hop->attempts > 2)) {
+    hop->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+bool replayable_method(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+long whole_seconds(std::chrono::milliseconds d) {
+  return std::max(1L,
+                  static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+}
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -310,7 +343,8 @@ milliseconds EffectiveTimeout(int64_t timeout_ms) {
 
 Client::Client() : Client(ClientOptions{}) {}
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>(options_.pool)) {
   if (!options_.resolver) options_.resolver = SystemResolver();
   if (!options_.is_blocked) options_.is_blocked = isPrivateOrReservedIP;
   init_curl();
@@ -402,14 +436,6 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
     headers[name] = value;
   }
 
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) {
-    resp.Error = "Failed to create request: curl_easy_init failed";
-    out.status = base::fail("curl_easy_init failed");
-    return out;
-  }
-  CURL* h = handle.get();
-
   std::string hop_method = method;
   bool carry_body = true;
   bool carry_credentials = true;
@@ -440,7 +466,33 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
       append(connect_to, "::" + addr + ":" + std::to_string(dial->port));
     }
 
-    curl_easy_reset(h);
+    // A kept handle holds connections of this key only: to this scheme, host
+    // and port, through this pinned address, with these TLS settings.
+    const PoolKey key{current.scheme,   lower(current.Hostname()),
+                      port_of(current), hop.pinned ? hop.pinned->String() : "",
+                      config.VerifySSL, config.HTTPVersion == "2",
+                      options_.ca_file};
+    const auto lease = pool_->Acquire(key);
+    if (lease.handle == nullptr) {
+      resp = Response{};
+      resp.Error = "Failed to create request: curl_easy_init failed";
+      out.status = base::fail("curl_easy_init failed");
+      return out;
+    }
+    CURL* h = lease.handle;
+    // Back to the pool on every way out of this hop, options cleared (they
+    // point into this hop's buffers); the connection stays open.
+    struct GiveBack {
+      ConnectionPool& pool;
+      const PoolKey& key;
+      CURL* handle;
+      ~GiveBack() {
+        curl_easy_reset(handle);
+        pool.Release(key, handle);
+      }
+    } give_back{*pool_, key, h};
+    hop.replayable = replayable_method(hop_method);
+
     errbuf[0] = '\0';
     const std::string wire_url = current.WireString();
     curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
@@ -464,6 +516,15 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded here, bounded
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_send);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, whole_seconds(options_.pool.max_idle_time));
+    curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, whole_seconds(options_.pool.max_lifetime));
+    if (!hop.replayable && lease.idle_since != ConnectionPool::Clock::time_point{} &&
+        ConnectionPool::Clock::now() - lease.idle_since > kUnsafeReuseWindow) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
     if (guard) {
       curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
@@ -527,6 +588,11 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
     if (!hop.head_done) {
       if (hop.socket_refused)
         return send_failed("connection to an address the guard did not check was refused");
+      if (hop.resend_refused) {
+        return send_failed(
+            "the server closed the connection without an answer; the request is not sent "
+            "again, as it may have reached the server");
+      }
       return send_failed(curl_text(), rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout
                                                                      : base::ErrorKind::kNone);
     }

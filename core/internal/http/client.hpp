@@ -1,20 +1,23 @@
 // The HTTP executor: sends one prepared workbench request over libcurl and
 // returns a flat response record on every path, failures included. Owned by
-// the httpclient package. A Client holds only its fixed options; Execute may
-// run on many threads at once and shares nothing between calls (each call
-// has its own curl handle, connections and buffers, and reads the
-// environment itself).
+// the httpclient package. A Client holds its fixed options and a connection
+// pool that its copies share; Execute may run on many threads at once. A call
+// shares nothing with another but idle connections of the pool, each kept for
+// one scheme, host, port, pinned address and TLS setting (pool.hpp); it reads
+// the environment itself.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "internal/http/guard.hpp"
+#include "internal/http/pool.hpp"
 
 namespace velquin::httpclient {
 
@@ -70,6 +73,8 @@ struct ClientOptions {
   bool block_private_targets = false;
   // Extra trust anchors (PEM file) for TLS verification; "" means the system store.
   std::string ca_file{};
+  // How many connections stay open between calls, and for how long.
+  PoolLimits pool{};
 };
 
 class Client {
@@ -79,8 +84,12 @@ class Client {
 
   ExecuteResult Execute(const RequestConfig& config) const;
 
+  // Connections open and idle in the pool now.
+  size_t IdleConnections() const { return pool_->IdleCount(); }
+
  private:
   ClientOptions options_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // MAX_RESPONSE_BODY_BYTES when it is a base-10 integer above 0, else 10 MiB.
