@@ -40,23 +40,8 @@ void set_active_workspace(fw::App& app, const CommandCall& call) {
   auto enabled = fw::arg<bool>(call, "enabled");
   if (!enabled) return call.reply.reject(enabled.error());
 
-  // A running cycle ends before the file or the server changes under it.
-  auto one_at_a_time = (*service)->cycle->lock();
-  if (*path && !(*path)->empty()) {
-    auto held = (*service)->store->lock();
-    if (auto st = store::open_database(held, **path); !st) return call.reply.reject(st.error().text());
-  }
-  {
-    auto st = (*service)->state->lock();
-    st->enabled = *enabled;
-    if (*api_url && !(*api_url)->empty()) {
-      // A token was given for one server only; it never travels to another.
-      if (**api_url != st->client.base_url) st->client.set_token(std::nullopt);
-      st->config.api_url = **api_url;
-      st->client.base_url = **api_url;
-    }
-    store::print_line(std::string("Sync service workspace updated: enabled = ") +
-                      (*enabled ? "true" : "false"));
+  if (auto st = sync::set_workspace(**service, *path, *api_url, *enabled); !st) {
+    return call.reply.reject(st.error().text());
   }
   call.reply.resolve(nullptr);
 }
@@ -114,7 +99,10 @@ void get_sync_status(fw::App& app, const CommandCall& call) {
       auto held = (*service)->store->lock();
       status.pending_count = store::count_pending_sync_items(held.conn()).value_or(0);
     }
-    status.status = !st->enabled ? "disabled" : st->syncing ? "syncing" : st->last_error ? "error" : "idle";
+    status.status = !st->enabled     ? "disabled"
+                    : st->syncing    ? "syncing"
+                    : st->last_error ? "error"
+                                     : "idle";
     status.last_synced_at = st->last_sync;
     status.message = st->last_error;
   }

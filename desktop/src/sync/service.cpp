@@ -24,7 +24,8 @@ void WakeSignal::wake() {
   rt->spawn([waiter = std::move(waiter)] { waiter(true); });
 }
 
-void WakeSignal::wait(framework::Runtime& rt, std::chrono::seconds after, std::function<void(bool)> done) {
+void WakeSignal::wait(framework::Runtime& rt, std::chrono::seconds after,
+                      std::function<void(bool)> done) {
   std::lock_guard lock(mu_);
   if (pending_) {
     pending_ = false;
@@ -52,9 +53,9 @@ SyncService new_sync_service(std::shared_ptr<store::LocalStore> store, SyncConfi
   SyncServiceState state;
   state.client = new_sync_client(config.api_url, std::move(http));
   state.config = std::move(config);
-  return SyncService{std::move(store),
-                     std::make_shared<framework::AsyncMutex<SyncServiceState>>(std::move(state)),
-                     std::make_shared<WakeSignal>(), std::make_shared<framework::AsyncMutex<int>>()};
+  return SyncService{
+      std::move(store), std::make_shared<framework::AsyncMutex<SyncServiceState>>(std::move(state)),
+      std::make_shared<WakeSignal>(), std::make_shared<framework::AsyncMutex<int>>()};
 }
 
 base::Status run_sync_cycle(const SyncService& service) {
@@ -81,6 +82,26 @@ base::Status run_sync_cycle(const SyncService& service) {
   return result;
 }
 
+base::Status set_workspace(const SyncService& service, const std::optional<std::string>& path,
+                           const std::optional<std::string>& api_url, bool enabled) {
+  // A running cycle ends before the file or the server changes under it.
+  auto one_at_a_time = service.cycle->lock();
+  if (path && !path->empty()) {
+    auto held = service.store->lock();
+    if (auto st = store::open_database(held, *path); !st) return st;
+  }
+  auto st = service.state->lock();
+  st->enabled = enabled;
+  if (api_url && !api_url->empty()) {
+    // A token was given for one server only; it never travels to another.
+    if (*api_url != st->client.base_url) st->client.set_token(std::nullopt);
+    st->config.api_url = *api_url;
+    st->client.base_url = *api_url;
+  }
+  store::print_line(std::string("Sync service workspace updated: enabled = ") + (enabled ? "true" : "false"));
+  return {};
+}
+
 namespace {
 
 // The loop holds the service weakly: dropping the last owner ends it.
@@ -89,7 +110,8 @@ struct WeakService {
   std::weak_ptr<framework::AsyncMutex<SyncServiceState>> state;
   std::weak_ptr<WakeSignal> wake;
   std::weak_ptr<framework::AsyncMutex<int>> cycle;
-  explicit WeakService(const SyncService& s) : store(s.store), state(s.state), wake(s.wake), cycle(s.cycle) {}
+  explicit WeakService(const SyncService& s)
+      : store(s.store), state(s.state), wake(s.wake), cycle(s.cycle) {}
   std::optional<SyncService> lock() const {
     SyncService s{store.lock(), state.lock(), wake.lock(), cycle.lock()};
     if (!s.store || !s.state || !s.wake || !s.cycle) return std::nullopt;

@@ -87,4 +87,11 @@ void spawn_sync_loop(framework::Runtime& rt, const SyncService& service);
 // `state`, runs `sync_with_server`, records the outcome and prints its line.
 base::Status run_sync_cycle(const SyncService& service);
 
+// What `set_active_workspace` does: waits for a running cycle, reopens the
+// store on `path` when it is given and not empty (a failure changes nothing
+// else and is the result), sets the switch, and takes `api_url` when given and
+// not empty, dropping the token when it names another server.
+base::Status set_workspace(const SyncService& service, const std::optional<std::string>& path,
+                           const std::optional<std::string>& api_url, bool enabled);
+
 }  // namespace velquin::sync

@@ -46,7 +46,8 @@ class Desktop {
     store_ = std::make_shared<store::LocalStore>(std::move(*first));
     {
       auto held = store_->lock();
-      if (auto st = store::open_database(held, file_); !st) throw std::runtime_error(st.error().text());
+      if (auto st = store::open_database(held, file_); !st)
+        throw std::runtime_error(st.error().text());
     }
     service_ = new_sync_service(store_, SyncConfig{server_url, 60, 100}, HttpOptions{5, ""});
     auto st = service_.state->lock();
@@ -77,7 +78,8 @@ class Desktop {
   }
   std::string create(const std::string& path, const json& body) {
     auto j = api("POST", path, body);
-    for (const char* k : {"data", "collection", "request", "environment", "project", "task", "comment"}) {
+    for (const char* k :
+         {"data", "collection", "request", "environment", "project", "task", "comment"}) {
       if (j.is_object() && j.contains(k) && j[k].is_object()) j = j[k];
     }
     EXPECT_TRUE(j.is_object() && j.contains("id")) << j.dump();
@@ -107,7 +109,9 @@ class Desktop {
   std::string cursor() {
     return scalar("SELECT value FROM sync_metadata WHERE key = 'last_sync_timestamp'");
   }
-  std::string pending() { return scalar("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending'"); }
+  std::string pending() {
+    return scalar("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending'");
+  }
 
  private:
   test::TempDir home_;
@@ -149,32 +153,59 @@ TEST(TwoDesktops, CreateUpdateAndDeleteTravelWithEveryField) {
   ASSERT_TRUE(b.cycle());
 
   const std::vector<Case> cases = {
-      {"collection", "collections", "/api/v1/collections",
-       {{"name", "Payments"}, {"description", "all of them"}, {"parent_id", col}, {"is_folder", true},
+      {"collection",
+       "collections",
+       "/api/v1/collections",
+       {{"name", "Payments"},
+        {"description", "all of them"},
+        {"parent_id", col},
+        {"is_folder", true},
         {"sort_order", 4}},
-       {{"name", "Payments v2"}, {"description", "fewer"}, {"parent_id", col}, {"is_folder", true},
+       {{"name", "Payments v2"},
+        {"description", "fewer"},
+        {"parent_id", col},
+        {"is_folder", true},
         {"sort_order", 5}},
        {"name", "description", "parent_id", "is_folder", "sort_order"}},
-      {"request", "requests", "/api/v1/requests",
-       {{"collection_id", col}, {"name", "List"}, {"description", "d"}, {"method", "POST"},
-        {"url", "http://127.0.0.1:9/x?a=1"}, {"headers", json::array({{{"key", "A"}, {"value", "1"}}})},
-        {"body_type", "json"}, {"body_content", "{\"k\":1}"}, {"timeout_ms", 1234},
+      {"request",
+       "requests",
+       "/api/v1/requests",
+       {{"collection_id", col},
+        {"name", "List"},
+        {"description", "d"},
+        {"method", "POST"},
+        {"url", "http://127.0.0.1:9/x?a=1"},
+        {"headers", json::array({{{"key", "A"}, {"value", "1"}}})},
+        {"body_type", "json"},
+        {"body_content", "{\"k\":1}"},
+        {"timeout_ms", 1234},
         {"follow_redirects", true}},
-       {{"collection_id", col}, {"name", "List all"}, {"method", "PUT"}, {"url", "http://127.0.0.1:9/y"},
-        {"headers", json::array()}, {"body_type", "text"}, {"body_content", "z"}, {"timeout_ms", 999},
+       {{"collection_id", col},
+        {"name", "List all"},
+        {"method", "PUT"},
+        {"url", "http://127.0.0.1:9/y"},
+        {"headers", json::array()},
+        {"body_type", "text"},
+        {"body_content", "z"},
+        {"timeout_ms", 999},
         {"follow_redirects", false}},
-       {"collection_id", "name", "method", "url", "headers", "body_type", "body_content", "timeout_ms",
-        "follow_redirects"}},
-      {"environment", "environments", "/api/v1/environments",
-       {{"name", "Staging"}, {"variables", json::array({{{"key", "host"}, {"value", "h"}}})},
+       {"collection_id", "name", "method", "url", "headers", "body_type", "body_content",
+        "timeout_ms", "follow_redirects"}},
+      {"environment",
+       "environments",
+       "/api/v1/environments",
+       {{"name", "Staging"},
+        {"variables", json::array({{{"key", "host"}, {"value", "h"}}})},
         {"is_shared", true}},
-       {{"name", "Staging 2"}, {"variables", json::array({{{"key", "host"}, {"value", "h2"}}})},
+       {{"name", "Staging 2"},
+        {"variables", json::array({{{"key", "host"}, {"value", "h2"}}})},
         {"is_shared", true}},
        {"name", "is_shared"}},
   };
   auto same = [&](const Case& c, const std::string& id) {
     for (const char* column : c.columns) {
-      const std::string sql = std::string("SELECT ") + column + " FROM " + c.table + " WHERE id = " + q(id);
+      const std::string sql =
+          std::string("SELECT ") + column + " FROM " + c.table + " WHERE id = " + q(id);
       EXPECT_EQ(b.scalar(sql), a.scalar(sql)) << c.type << "." << column;
       EXPECT_NE(b.scalar(sql), "<none>") << c.type << "." << column;
     }
@@ -197,9 +228,11 @@ TEST(TwoDesktops, CreateUpdateAndDeleteTravelWithEveryField) {
     // to a client, so B keeps its copy.
     a.api("DELETE", base + "/" + id + kUser);
     ASSERT_TRUE(a.cycle());
-    EXPECT_EQ(server.exec("SELECT COUNT(*) FROM " + std::string(c.table) + " WHERE id = " + q(id)), "0");
+    EXPECT_EQ(server.exec("SELECT COUNT(*) FROM " + std::string(c.table) + " WHERE id = " + q(id)),
+              "0");
     ASSERT_TRUE(b.cycle());
-    EXPECT_EQ(b.scalar(std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE id = " + q(id)), "1");
+    EXPECT_EQ(b.scalar(std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE id = " + q(id)),
+              "1");
   }
 
   EXPECT_EQ(a.pending(), "0");
@@ -216,13 +249,16 @@ TEST(TwoDesktops, WorkRecordsTravel) {
   Desktop a(server.url()), b(server.url());
   const std::string proj = a.create("/api/v1/projects" + kUser,
                                     {{"name", "Launch"}, {"description", "go"}, {"key", "LN"}});
-  const std::string task = a.create("/api/v1/tasks" + kUser,
-                                    {{"project_id", proj}, {"title", "Ship"}, {"priority", "high"}});
-  const std::string comment = a.create("/api/v1/tasks/" + task + "/comments" + kUser, {{"content", "soon"}});
+  const std::string task = a.create(
+      "/api/v1/tasks" + kUser, {{"project_id", proj}, {"title", "Ship"}, {"priority", "high"}});
+  const std::string comment =
+      a.create("/api/v1/tasks/" + task + "/comments" + kUser, {{"content", "soon"}});
   ASSERT_TRUE(a.cycle());
   ASSERT_TRUE(b.cycle());
-  EXPECT_EQ(b.scalar("SELECT name || '/' || description FROM projects WHERE id = " + q(proj)), "Launch/go");
-  EXPECT_EQ(b.scalar("SELECT title || '/' || priority FROM tasks WHERE id = " + q(task)), "Ship/high");
+  EXPECT_EQ(b.scalar("SELECT name || '/' || description FROM projects WHERE id = " + q(proj)),
+            "Launch/go");
+  EXPECT_EQ(b.scalar("SELECT title || '/' || priority FROM tasks WHERE id = " + q(task)),
+            "Ship/high");
   EXPECT_EQ(b.scalar("SELECT content FROM task_comments WHERE id = " + q(comment)), "soon");
   a.api("DELETE", "/api/v1/tasks/" + task + "/comments/" + comment + kUser);
   a.api("DELETE", "/api/v1/tasks/" + task + kUser);
@@ -399,13 +435,12 @@ TEST(TwoDesktops, FailuresLeaveFilesConsistentCursorUnmovedRowsPending) {
 
 class ApplyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    desktop_ = std::make_unique<Desktop>("http://127.0.0.1:1");
-  }
+  void SetUp() override { desktop_ = std::make_unique<Desktop>("http://127.0.0.1:1"); }
   base::Status apply(const json& item) {
     auto held = desktop_->store().lock();
     (void)held.conn().execute("PRAGMA foreign_keys = OFF");  // as inside the pull's transaction
-    SyncItem s{item["item_type"], item["item_id"], item.value("operation", "upsert"), item["payload"]};
+    SyncItem s{item["item_type"], item["item_id"], item.value("operation", "upsert"),
+               item["payload"]};
     auto st = apply_pulled_items(held.conn(), std::move(s));
     if (!st) ADD_FAILURE() << st.error().text();
     return st;
@@ -418,15 +453,25 @@ TEST_F(ApplyTest, PartialPayloadUpdatesOnlyItsColumnsAndMarksSynced) {
   ASSERT_TRUE(apply({{"item_type", "request"},
                      {"item_id", "r1"},
                      {"payload",
-                      {{"collection_id", "c1"}, {"name", "n"}, {"method", "GET"}, {"url", "u"},
-                       {"auth_type", "bearer"}, {"timeout_ms", 7}, {"updated_at", 100}}}}));
+                      {{"collection_id", "c1"},
+                       {"name", "n"},
+                       {"method", "GET"},
+                       {"url", "u"},
+                       {"auth_type", "bearer"},
+                       {"timeout_ms", 7},
+                       {"updated_at", 100}}}}));
   ASSERT_TRUE(apply({{"item_type", "request"},
                      {"item_id", "r1"},
-                     {"payload", {{"name", "renamed"}, {"collection_id", "c1"}, {"method", "GET"},
-                                  {"url", "u"}, {"updated_at", 200}}}}));
-  EXPECT_EQ(d.scalar("SELECT name || '|' || auth_type || '|' || timeout_ms || '|' || updated_at FROM "
-                     "requests WHERE id = 'r1'"),
-            "renamed|bearer|7|200");
+                     {"payload",
+                      {{"name", "renamed"},
+                       {"collection_id", "c1"},
+                       {"method", "GET"},
+                       {"url", "u"},
+                       {"updated_at", 200}}}}));
+  EXPECT_EQ(
+      d.scalar("SELECT name || '|' || auth_type || '|' || timeout_ms || '|' || updated_at FROM "
+               "requests WHERE id = 'r1'"),
+      "renamed|bearer|7|200");
   // On the shell's own layout the written row is marked synced.
   {
     auto held = d.store().lock();
@@ -444,20 +489,37 @@ TEST_F(ApplyTest, ShellOwnTablesMarkPulledRowsSyncedSoTheyNeverLookPending) {
   ASSERT_TRUE(apply({{"item_type", "shortcut"},
                      {"item_id", "s1"},
                      {"payload",
-                      {{"id", "s1"}, {"user_id", "u"}, {"name", "n"}, {"shortcut_key", "Ctrl+K"},
-                       {"action_type", "open"}, {"is_global", false}, {"is_enabled", true}, {"sync_status", "pending"}, {"created_at", 5},
+                      {{"id", "s1"},
+                       {"user_id", "u"},
+                       {"name", "n"},
+                       {"shortcut_key", "Ctrl+K"},
+                       {"action_type", "open"},
+                       {"is_global", false},
+                       {"is_enabled", true},
+                       {"sync_status", "pending"},
+                       {"created_at", 5},
                        {"updated_at", 5}}}}));
   EXPECT_EQ(d.scalar("SELECT sync_status FROM shortcuts WHERE id = 's1'"), "synced");
   // A pending local edit at 300 wins over a pulled 250, loses to a pulled 400.
-  d.exec("UPDATE shortcuts SET sync_status = 'pending', updated_at = 300, name = 'local' WHERE id = 's1'");
-  json p = {{"id", "s1"}, {"user_id", "u"}, {"name", "remote"}, {"shortcut_key", "Ctrl+K"},
-            {"action_type", "open"}, {"is_global", false}, {"is_enabled", true}, {"sync_status", "pending"}, {"created_at", 5},
+  d.exec(
+      "UPDATE shortcuts SET sync_status = 'pending', updated_at = 300, name = 'local' WHERE id = "
+      "'s1'");
+  json p = {{"id", "s1"},
+            {"user_id", "u"},
+            {"name", "remote"},
+            {"shortcut_key", "Ctrl+K"},
+            {"action_type", "open"},
+            {"is_global", false},
+            {"is_enabled", true},
+            {"sync_status", "pending"},
+            {"created_at", 5},
             {"updated_at", 250}};
   ASSERT_TRUE(apply({{"item_type", "shortcut"}, {"item_id", "s1"}, {"payload", p}}));
   EXPECT_EQ(d.scalar("SELECT name FROM shortcuts WHERE id = 's1'"), "local");
   p["updated_at"] = 400;
   ASSERT_TRUE(apply({{"item_type", "shortcut"}, {"item_id", "s1"}, {"payload", p}}));
-  EXPECT_EQ(d.scalar("SELECT name || '|' || sync_status FROM shortcuts WHERE id = 's1'"), "remote|synced");
+  EXPECT_EQ(d.scalar("SELECT name || '|' || sync_status FROM shortcuts WHERE id = 's1'"),
+            "remote|synced");
 }
 
 TEST_F(ApplyTest, CursorIsWrittenEvenWithoutItsRowAndReadStrictly) {
@@ -475,8 +537,9 @@ TEST_F(ApplyTest, CursorIsWrittenEvenWithoutItsRowAndReadStrictly) {
              {"9223372036854775808", "number too large to fit in target type"},
              {"-9223372036854775809", "number too small to fit in target type"}};
   for (const auto& c : bad) {
-    ASSERT_TRUE(held.conn().execute("UPDATE sync_metadata SET value = ?1 WHERE key = 'last_sync_timestamp'",
-                                    {std::string(c.stored)}));
+    ASSERT_TRUE(
+        held.conn().execute("UPDATE sync_metadata SET value = ?1 WHERE key = 'last_sync_timestamp'",
+                            {std::string(c.stored)}));
     auto r = read_last_sync(held.conn());
     ASSERT_FALSE(r) << c.stored;
     EXPECT_EQ(r.error().text(), c.error);
@@ -494,8 +557,12 @@ TEST_F(ApplyTest, ApplyWaitsForAnotherWritersLock) {
       items.push_back({{"item_type", "collection"},
                        {"item_id", "w" + std::to_string(i)},
                        {"operation", "upsert"},
-                       {"payload", {{"name", "n"}, {"is_folder", false}, {"sort_order", 0}, {"version", 1},
-                                    {"updated_at", 10}}}});
+                       {"payload",
+                        {{"name", "n"},
+                         {"is_folder", false},
+                         {"sort_order", 0},
+                         {"version", 1},
+                         {"updated_at", 10}}}});
     }
     return answer(200, json{{"items", items}, {"last_sync_timestamp", 77}}.dump());
   });
@@ -540,7 +607,8 @@ TEST(SyncClientRules, TokensAddressesAndRedirects) {
   test::TestHttpServer plain;
   auto cert = test::TestCertificate::Generate({"127.0.0.1"});
   test::TestHttpServer tls(cert);
-  plain.Handle("/api/v1/sync/status", [](const test::ServerRequest&) { return test::ServerResponse{}; });
+  plain.Handle("/api/v1/sync/status",
+               [](const test::ServerRequest&) { return test::ServerResponse{}; });
   const std::string target = plain.URL("/api/v1/sync/status");
   tls.Handle("/api/v1/sync/status", [target](const test::ServerRequest&) {
     return answer(302, "", {{"Location", target}});
@@ -566,14 +634,16 @@ TEST(SyncClientRules, TokensAddressesAndRedirects) {
 TEST_F(ApplyTest, PushGoesInCreationOrderThenRowOrder) {
   auto& d = *desktop_;
   test::TestHttpServer server;
-  server.Handle("/api/v1/sync/status", [](const test::ServerRequest&) { return test::ServerResponse{}; });
+  server.Handle("/api/v1/sync/status",
+                [](const test::ServerRequest&) { return test::ServerResponse{}; });
   server.Handle("/api/v1/sync/push", [](const test::ServerRequest&) {
     return answer(200, "{\"success\":true,\"processed\":3,\"skipped\":0}");
   });
   // Ids that sort against the order of writing.
   d.exec(
       "INSERT INTO sync_queue (id, item_type, item_id, operation, payload, created_at) VALUES "
-      "('zz', 'collection', 'c', 'create', '{}', 50), ('aa', 'collection', 'c', 'update', '{}', 50), "
+      "('zz', 'collection', 'c', 'create', '{}', 50), ('aa', 'collection', 'c', 'update', '{}', "
+      "50), "
       "('mm', 'collection', 'c', 'delete', '{}', 49)");
   auto client = new_sync_client(server.URL(""));
   ASSERT_TRUE(push_pending_changes(client, d.store(), 100));
@@ -626,6 +696,71 @@ TEST(SyncServiceLoop, OneCycleAtATimeAndAFloorOnThePeriod) {
   EXPECT_GE(cycles, 1u);
   EXPECT_LE(cycles, 3u);
   rt.shutdown();
+}
+
+// A store switch asked for while a cycle runs waits for it, so the cycle's
+// cursor lands in the file it pulled for.
+TEST(SyncServiceLoop, StoreSwitchWaitsForTheRunningCycle) {
+  test::TestHttpServer server;
+  server.Handle("/api/v1/sync/status", [](const test::ServerRequest&) { return answer(200); });
+  server.Handle("/api/v1/sync/pull", [](const test::ServerRequest&) {
+    std::this_thread::sleep_for(600ms);
+    return answer(200, "{\"items\":[],\"last_sync_timestamp\":99}");
+  });
+  test::TempDir dir;
+  auto conn = store::Connection::open(dir.file("first.db"));
+  ASSERT_TRUE(conn);
+  auto local = std::make_shared<store::LocalStore>(std::move(*conn));
+  {
+    auto held = local->lock();
+    ASSERT_TRUE(store::open_database(held, dir.file("old.db")));
+  }
+  auto service = new_sync_service(local, SyncConfig{server.URL(""), 60, 100});
+  std::thread cycle([&] { EXPECT_TRUE(run_sync_cycle(service)); });
+  std::this_thread::sleep_for(200ms);  // the cycle is waiting for its pull
+  ASSERT_TRUE(set_workspace(service, dir.file("new.db"), std::nullopt, true));
+  cycle.join();
+  auto cursor_in = [&](const std::string& file) {
+    auto c = store::Connection::open(file);
+    std::string v;
+    (void)(*c)->query("SELECT value FROM sync_metadata WHERE key = 'last_sync_timestamp'", {},
+                      [&](const store::Row& row) -> base::Status {
+                        v = row.text(0).value_or("");
+                        return {};
+                      });
+    return v;
+  };
+  EXPECT_EQ(cursor_in(dir.file("old.db")), "99");
+  EXPECT_EQ(cursor_in(dir.file("new.db")), "0");
+}
+
+// On the shell's own tables a pulled row is "synced", so the next pull of the
+// same record is no conflict with a change that never happened.
+TEST(ShellStoreApply, PulledRowsAreMarkedSynced) {
+  test::TempDir dir;
+  auto conn = store::Connection::open(dir.file("first.db"));
+  ASSERT_TRUE(conn);
+  store::LocalStore local(std::move(*conn));
+  auto held = local.lock();
+  ASSERT_TRUE(store::open_database(held, dir.file("shell.db")));
+  (void)held.conn().execute("PRAGMA foreign_keys = OFF");
+  auto pull = [&](const std::string& name, int64_t updated) {
+    return apply_pulled_items(held.conn(), SyncItem{"collection", "c1", "upsert",
+                                                    json{{"name", name},
+                                                         {"is_folder", false},
+                                                         {"sort_order", 0},
+                                                         {"version", 1},
+                                                         {"updated_at", updated}}});
+  };
+  ASSERT_TRUE(pull("first", std::time(nullptr) + 1000));
+  ASSERT_TRUE(pull("second", std::time(nullptr) + 500));
+  std::string got;
+  (void)held.conn().query("SELECT name || '|' || sync_status FROM collections WHERE id = 'c1'", {},
+                          [&](const store::Row& row) -> base::Status {
+                            got = row.text(0).value_or("");
+                            return {};
+                          });
+  EXPECT_EQ(got, "second|synced");
 }
 
 }  // namespace

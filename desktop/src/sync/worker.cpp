@@ -34,11 +34,13 @@ struct TypeInfo {
 constexpr TypeInfo kTypes[] = {
     {"task", "tasks", Write::kUpsert, true, "Failed to parse task payload: "},
     {"project", "projects", Write::kUpsert, true, "Failed to parse project payload: "},
-    {"task_comment", "task_comments", Write::kUpsert, true, "Failed to parse task comment payload: "},
+    {"task_comment", "task_comments", Write::kUpsert, true,
+     "Failed to parse task comment payload: "},
     {"collection", "collections", Write::kUpsert, true, "Failed to parse collection payload: "},
     {"request", "requests", Write::kUpsert, true, "Failed to parse request payload: "},
     {"environment", "environments", Write::kUpsert, true, "Failed to parse environment payload: "},
-    {"clipboard_item", "clipboard_items", Write::kClipboard, true, "Failed to parse clipboard payload: "},
+    {"clipboard_item", "clipboard_items", Write::kClipboard, true,
+     "Failed to parse clipboard payload: "},
     {"shortcut", "shortcuts", Write::kShortcut, true, "Failed to parse shortcut payload: "},
     {"user_preferences", "user_preferences", Write::kPreferences, false,
      "Failed to parse preferences payload: "},
@@ -190,7 +192,8 @@ base::Status write_upsert(Connection& conn, ApplyContext& ctx, const std::string
       sets += std::string(c.name) + " = excluded." + std::string(c.name);
     }
   }
-  std::string sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT(id) DO ";
+  std::string sql =
+      "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT(id) DO ";
   sql += sets.empty() ? "NOTHING" : "UPDATE SET " + sets;
   return conn.execute(sql, params);
 }
@@ -279,7 +282,8 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
   }
 
   if (is_delete) {
-    if (info->write == Write::kClipboard) return store::delete_clipboard_item_row(conn, item.item_id);
+    if (info->write == Write::kClipboard)
+      return store::delete_clipboard_item_row(conn, item.item_id);
     return conn.execute("DELETE FROM " + table + " WHERE id = ?1", {item.item_id});
   }
 
@@ -329,14 +333,17 @@ base::Result<int64_t> read_last_sync(Connection& conn) {
   if (text.empty()) return base::fail("cannot parse integer from empty string");
   const bool negative = text.front() == '-';
   if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return base::fail("invalid digit found in string");
   }
   int64_t n = 0;
   for (char c : text) {
     const int d = c - '0';
-    if (!negative && n > (INT64_MAX - d) / 10) return base::fail("number too large to fit in target type");
-    if (negative && n < (INT64_MIN + d) / 10) return base::fail("number too small to fit in target type");
+    if (!negative && n > (INT64_MAX - d) / 10)
+      return base::fail("number too large to fit in target type");
+    if (negative && n < (INT64_MIN + d) / 10)
+      return base::fail("number too small to fit in target type");
     n = negative ? n * 10 - d : n * 10 + d;
   }
   return n;

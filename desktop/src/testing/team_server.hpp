@@ -29,8 +29,9 @@ class TeamServer {
  public:
   TeamServer()
       : db_url_(test::CreatePostgresDatabase("team")),
-        proc_(home_.path(), {"VELQUIN_TEST_SERVER_DATABASE_URL=" + db_url_, "DEV_AUTH_TOKEN=" + token(),
-                             "APP_ENV=development", "ENABLE_MDNS=false", "RATE_LIMIT_REQUESTS=1000000"}) {
+        proc_(home_.path(),
+              {"VELQUIN_TEST_SERVER_DATABASE_URL=" + db_url_, "DEV_AUTH_TOKEN=" + token(),
+               "APP_ENV=development", "ENABLE_MDNS=false", "RATE_LIMIT_REQUESTS=1000000"}) {
     port_ = proc_.wait_for_port();
     if (port_ <= 0) throw std::runtime_error("the team server did not start");
     drain_ = std::thread([this] {
@@ -41,11 +42,12 @@ class TeamServer {
     });
     exec(std::string("INSERT INTO users (id, email, name) VALUES ('") + kTeamUser +
          "', 'dev@example.com', 'Dev') ON CONFLICT DO NOTHING;"
-         "INSERT INTO organizations (id, name, slug, owner_id) VALUES ('" + kTeamOrg + "', 'Team', 'team', '" +
-         kTeamUser +
+         "INSERT INTO organizations (id, name, slug, owner_id) VALUES ('" +
+         kTeamOrg + "', 'Team', 'team', '" + kTeamUser +
          "');"
          "INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES "
-         "('m-team', '" + kTeamOrg + "', '" + kTeamUser + "', 'owner', 'active');");
+         "('m-team', '" +
+         kTeamOrg + "', '" + kTeamUser + "', 'owner', 'active');");
   }
   ~TeamServer() {
     proc_.stop();
@@ -56,7 +58,8 @@ class TeamServer {
 
   // Built at run time: no secret is fixed in the sources.
   static std::string token() {
-    static const std::string t = "dev-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+    static const std::string t =
+        "dev-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
     return t;
   }
   int port() const { return port_; }
