@@ -322,8 +322,20 @@ base::Status push_pending_changes(const SyncClient& client, const store::LocalSt
   }
   if (auto st = client.push_items(std::move(items)); !st) return st;
   auto held = store.lock();
+  // One transaction for the batch: a commit per row would cost a disk sync
+  // each. Rows marked before a failure are still committed.
+  const bool batched = held.conn().execute("BEGIN IMMEDIATE").has_value();
   for (const auto& row : rows) {
-    if (auto st = store::mark_sync_item_synced(held.conn(), row.id); !st) return st;
+    if (auto st = store::mark_sync_item_synced(held.conn(), row.id); !st) {
+      if (batched) (void)held.conn().execute("COMMIT");
+      return st;
+    }
+  }
+  if (batched) {
+    if (auto st = held.conn().execute("COMMIT"); !st) {
+      (void)held.conn().execute("ROLLBACK");
+      return st;
+    }
   }
   print_line("✓ Push completed");
   return {};

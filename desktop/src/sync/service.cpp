@@ -98,7 +98,8 @@ base::Status set_workspace(const SyncService& service, const std::optional<std::
     st->config.api_url = *api_url;
     st->client.base_url = *api_url;
   }
-  store::print_line(std::string("Sync service workspace updated: enabled = ") + (enabled ? "true" : "false"));
+  store::print_line(std::string("Sync service workspace updated: enabled = ") +
+                    (enabled ? "true" : "false"));
   return {};
 }
 

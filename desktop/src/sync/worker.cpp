@@ -195,7 +195,7 @@ base::Status write_upsert(Connection& conn, ApplyContext& ctx, const std::string
   std::string sql =
       "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT(id) DO ";
   sql += sets.empty() ? "NOTHING" : "UPDATE SET " + sets;
-  return conn.execute(sql, params);
+  return conn.execute_cached(sql, params);
 }
 
 // The time of the newest pending local change of the row, if there is one.
@@ -205,16 +205,16 @@ std::optional<int64_t> pending_local_time(Connection& conn, ApplyContext& ctx, c
   const std::string table(info.table);
   const auto& cols = ctx.columns(conn, table);
   if (cols.contains("sync_status") && cols.contains("updated_at")) {
-    (void)conn.query("SELECT updated_at, sync_status FROM " + table + " WHERE id = ?1", {id},
-                     [&](const store::Row& row) -> base::Status {
-                       auto t = row.i64(0);
-                       auto s = row.text(1);
-                       if (t && s && *s == "pending") local = *t;
-                       return base::fail("first row only");
-                     });
+    (void)conn.query_cached("SELECT updated_at, sync_status FROM " + table + " WHERE id = ?1", {id},
+                            [&](const store::Row& row) -> base::Status {
+                              auto t = row.i64(0);
+                              auto s = row.text(1);
+                              if (t && s && *s == "pending") local = *t;
+                              return base::fail("first row only");
+                            });
   }
   if (!ctx.columns(conn, "sync_queue").empty()) {
-    (void)conn.query(
+    (void)conn.query_cached(
         "SELECT MAX(created_at) FROM sync_queue WHERE item_type = ?1 AND item_id = ?2 AND status = "
         "'pending'",
         {std::string(info.type), id}, [&](const store::Row& row) -> base::Status {
@@ -284,7 +284,7 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
   if (is_delete) {
     if (info->write == Write::kClipboard)
       return store::delete_clipboard_item_row(conn, item.item_id);
-    return conn.execute("DELETE FROM " + table + " WHERE id = ?1", {item.item_id});
+    return conn.execute_cached("DELETE FROM " + table + " WHERE id = ?1", {item.item_id});
   }
 
   std::set<std::string> carried;
