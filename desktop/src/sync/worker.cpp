@@ -213,15 +213,9 @@ std::optional<int64_t> pending_local_time(Connection& conn, ApplyContext& ctx, c
                               return base::fail("first row only");
                             });
   }
-  if (!ctx.columns(conn, "sync_queue").empty()) {
-    (void)conn.query_cached(
-        "SELECT MAX(created_at) FROM sync_queue WHERE item_type = ?1 AND item_id = ?2 AND status = "
-        "'pending'",
-        {std::string(info.type), id}, [&](const store::Row& row) -> base::Status {
-          auto t = row.opt_i64(0);
-          if (t && *t) local = std::max(local.value_or(**t), **t);
-          return {};
-        });
+  const auto& queued = ctx.pending(conn);
+  if (auto it = queued.find({std::string(info.type), id}); it != queued.end()) {
+    local = std::max(local.value_or(it->second), it->second);
   }
   return local;
 }
@@ -253,6 +247,25 @@ const std::set<std::string>& ApplyContext::columns(Connection& conn, const std::
                      return {};
                    });
   return columns_.emplace(table, std::move(names)).first->second;
+}
+
+const std::map<std::pair<std::string, std::string>, int64_t>& ApplyContext::pending(
+    Connection& conn) {
+  if (pending_) return *pending_;
+  pending_.emplace();
+  if (columns(conn, "sync_queue").empty()) return *pending_;
+  (void)conn.query(
+      "SELECT item_type, item_id, MAX(created_at) FROM sync_queue WHERE status = 'pending' GROUP "
+      "BY "
+      "item_type, item_id",
+      {}, [&](const store::Row& row) -> base::Status {
+        auto type = row.text(0);
+        auto id = row.text(1);
+        auto t = row.opt_i64(2);
+        if (type && id && t && *t) (*pending_)[{*type, *id}] = **t;
+        return {};
+      });
+  return *pending_;
 }
 
 base::Status apply_pulled_items(Connection& conn, SyncItem item) {

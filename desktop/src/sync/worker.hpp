@@ -19,8 +19,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "desktop/src/store/connection.hpp"
@@ -36,10 +38,14 @@ class ApplyContext {
   int64_t now() const { return now_; }
   // Empty for a table the file lacks.
   const std::set<std::string>& columns(store::Connection& conn, const std::string& table);
+  // The newest pending queue row of each (item type, item id), read once: the
+  // apply step never writes the queue and the transaction keeps others out.
+  const std::map<std::pair<std::string, std::string>, int64_t>& pending(store::Connection& conn);
 
  private:
   int64_t now_;
   std::map<std::string, std::set<std::string>> columns_;
+  std::optional<std::map<std::pair<std::string, std::string>, int64_t>> pending_;
 };
 
 base::Status apply_pulled_items(store::Connection& conn, SyncItem item, ApplyContext& ctx);
