@@ -144,25 +144,30 @@ int Run() {
   auto cfg = config::Load();
   if (!cfg) base::log::Fatalf("Failed to load configuration: {}", cfg.error().text());
 
+  // Test-only: serve as a team server (server mode, authentication on) over
+  // this PostgreSQL database, so the shell's sync tests meet a real one.
+  const std::string team_db = config::getEnv("VELQUIN_TEST_SERVER_DATABASE_URL", "");
   config::ModeConfig mode = config::LoadModeConfig();
-  mode.Mode = config::kModeDesktop;
+  mode.Mode = team_db.empty() ? config::kModeDesktop : config::kModeServer;
   mode.EnableMDNS = false;
-  mode.EnableAuth = false;
+  mode.EnableAuth = !team_db.empty();
   Printf("Deployment Mode: {}", mode.Mode);
   Printf("Environment: {}", cfg->AppEnv);
 
-  std::string db_path = config::getEnv("SQLITE_PATH", "");
-  if (db_path.empty()) db_path = appconfig::SQLitePath(data_dir);
-  Printf("Database Path: {}", db_path);
-
-  database::Config db_cfg{"sqlite", db_path, "", true};
+  database::Config db_cfg{"postgres", "", team_db, true};
+  if (team_db.empty()) {
+    std::string db_path = config::getEnv("SQLITE_PATH", "");
+    if (db_path.empty()) db_path = appconfig::SQLitePath(data_dir);
+    Printf("Database Path: {}", db_path);
+    db_cfg = database::Config{"sqlite", db_path, "", true};
+  }
   auto db = database::InitDatabase(db_cfg);
   if (!db) base::log::Fatalf("Failed to initialize database: {}", db.error().text());
   database::Handle startup_db = *db;
 
   auto manager = database::NewManager();
   manager->SetDB(*db, db_cfg);
-  Printf("Database initialized: {}", "sqlite");
+  Printf("Database initialized: {}", db_cfg.Type);
 
   auto router = api::SetupRouter(*manager, mode);
   if (log_fd >= 0) router->engine->SetLogWriter(base::log::FdSink(log_fd));

@@ -10,6 +10,7 @@
 #include "desktop/src/commands/logs_memory_files.hpp"
 #include "desktop/src/commands/clipboard_commands.hpp"
 #include "desktop/src/commands/preference_commands.hpp"
+#include "desktop/src/commands/sync_commands.hpp"
 #include "desktop/src/secure_items/secure_items.hpp"
 #include "desktop/src/sidecar/sidecar_output.hpp"
 #include "desktop/src/sidecar/sidecar_state.hpp"
@@ -118,6 +119,11 @@ constexpr Command kCommands[] = {
     {"delete_clipboard_item", Runs::kTask, delete_clipboard_item},
     {"get_user_preferences", Runs::kTask, get_user_preferences},
     {"save_user_preferences", Runs::kTask, save_user_preferences},
+    {"set_active_workspace", Runs::kTask, set_active_workspace},
+    {"set_sync_token", Runs::kTask, set_sync_token},
+    {"set_sync_interval", Runs::kTask, set_sync_interval},
+    {"force_sync", Runs::kTask, force_sync},
+    {"get_sync_status", Runs::kTask, get_sync_status},
 };
 
 }  // namespace

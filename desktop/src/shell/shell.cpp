@@ -235,12 +235,15 @@ base::Status setup_app(fw::App& app) {
     std::exit(1);
   }
   auto local_store = std::make_shared<store::LocalStore>(std::move(*conn));
-  auto sync_config = std::make_shared<SyncConfig>(sync_config_from_environment());
   auto monitor = std::make_shared<ClipboardMonitor>(local_store);
+  // Synchronisation stays off until the page activates a workspace.
+  auto sync_service =
+      std::make_shared<sync::SyncService>(sync::new_sync_service(local_store, sync_config_from_environment()));
+  sync::spawn_sync_loop(app.runtime(), *sync_service);
 
   app.manage(local_store);
-  app.manage(sync_config);
   app.manage(monitor);
+  app.manage(sync_service);
 
   auto command = fw::shell::Command::sidecar("velquin");
   if (!command) return std::unexpected(command.error());

@@ -27,19 +27,14 @@
 #include "desktop/framework/runtime.hpp"
 #include "desktop/src/sidecar/sidecar_state.hpp"
 #include "desktop/src/store/local_store.hpp"
+#include "desktop/src/sync/service.hpp"
 
 namespace velquin::shell {
 
 inline constexpr std::string_view kDefaultApiUrl = "http://127.0.0.1:8080";
-inline constexpr std::uint64_t kDefaultSyncIntervalSecs = 60;
+inline constexpr std::uint64_t kDefaultSyncIntervalSecs = sync::kDefaultSyncIntervalSecs;
 
-// The settings the sync service keeps and uses.
-struct SyncConfig {
-  std::string api_url;
-  std::uint64_t sync_interval_secs = kDefaultSyncIntervalSecs;
-  std::int64_t batch_size = 100;  // the most queue rows pushed in one cycle
-  std::int32_t max_retries = 3;   // carried; nothing reads it yet
-};
+using sync::SyncConfig;
 
 // `API_URL` as given (an empty value stays empty); the default when it is
 // absent or not valid UTF-8.

@@ -134,7 +134,10 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& pa
   return std::unique_ptr<Connection>(new Connection(db, path));
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
 base::Error Connection::error() const { return base::Error(sqlite3_errmsg(db_)); }
 
@@ -175,6 +178,42 @@ base::Status Connection::query(std::string_view sql, const Params& params,
   Row row(f.s);
   int rc;
   while ((rc = sqlite3_step(f.s)) == SQLITE_ROW) {
+    if (auto st = on_row(row); !st) return st;
+  }
+  if (rc != SQLITE_DONE) return base::fail(error());
+  return {};
+}
+
+base::Status Connection::execute_cached(const std::string& sql, const Params& params) {
+  return query_cached(sql, params, [](const Row&) -> base::Status { return {}; });
+}
+
+base::Status Connection::query_cached(const std::string& sql, const Params& params,
+                                      const std::function<base::Status(const Row&)>& on_row) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &s, nullptr) != SQLITE_OK) {
+      return base::fail(error());
+    }
+    if (s == nullptr) return {};
+    it = cache_.emplace(sql, s).first;
+  }
+  sqlite3_stmt* s = it->second;
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{s};
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (bind(s, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return base::fail(error());
+  }
+  Row row(s);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     if (auto st = on_row(row); !st) return st;
   }
   if (rc != SQLITE_DONE) return base::fail(error());

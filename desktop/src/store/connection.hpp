@@ -2,8 +2,8 @@
 //
 // Opened read-write (created when missing), "file:" names accepted, without
 // SQLite's own mutex, with the busy time-out of 5,000 ms. Statements are
-// prepared anew for every call. Column reads are strict: a value whose storage
-// class differs from what the field needs is an error, not a conversion.
+// prepared anew for every call but for the `_cached` calls. Column reads are strict: a value whose
+// storage class differs from what the field needs is an error, not a conversion.
 //
 // Thread safety: none. A connection is used by one thread at a time; the
 // shell's `LocalStore` lock serialises every use.
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -72,6 +73,13 @@ class Connection {
   base::Status query(std::string_view sql, const Params& params,
                      const std::function<base::Status(const Row&)>& on_row);
 
+  // As `query`, but the prepared statement is kept for the next call with the
+  // same text (reset and unbound after each use), for statements repeated in
+  // a hot loop such as applying a pull. `on_row` must not run the same text.
+  base::Status query_cached(const std::string& sql, const Params& params,
+                            const std::function<base::Status(const Row&)>& on_row);
+  base::Status execute_cached(const std::string& sql, const Params& params = {});
+
   sqlite3* raw() const { return db_; }
   const std::string& path() const { return path_; }
 
@@ -81,6 +89,7 @@ class Connection {
 
   sqlite3* db_;
   std::string path_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;  // finalized with the connection
 };
 
 }  // namespace velquin::store

@@ -393,7 +393,7 @@ base::Status insert_shortcut(Connection& conn, const records::Shortcut& s) {
 
 base::Result<std::vector<SyncQueueItem>> list_pending_sync_items(Connection& conn, int32_t limit) {
   return list_of<SyncQueueItem>(
-      conn, "SELECT * FROM sync_queue WHERE status = 'pending' ORDER BY created_at LIMIT ?1",
+      conn, "SELECT * FROM sync_queue WHERE status = 'pending' ORDER BY created_at, rowid LIMIT ?1",
       {i32(limit)}, map_sync_queue_row);
 }
 

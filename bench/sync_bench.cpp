@@ -1,0 +1,468 @@
+// The shell's sync cycle, each figure beside a baseline measured in the same
+// run:
+// - a pull that brings 10,000 items (every item type) from a loopback server
+//   and applies them into a sidecar-made file, beside inserting the same rows
+//   into a copy of that file in one transaction with plain prepared SQL
+//   (target at most 2x);
+// - a push of one batch of 100 queue rows to a real team server (the sidecar
+//   in server mode over a private PostgreSQL cluster), beside posting the same
+//   kind of body to that server directly: the time the cycle adds (target
+//   under 20 ms).
+//
+//   sync_bench [ITEMS RUNS]   (default 10000 5)
+//
+// Exits 1 when a target is missed and BENCH_STRICT=1.
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "desktop/src/store/local_store.hpp"
+#include "desktop/src/sync/client.hpp"
+#include "desktop/src/testing/team_server.hpp"
+#include "desktop/src/testing/velquin_process.hpp"
+#include "tests/harness/http_client.hpp"
+#include "tests/harness/temp_dir.hpp"
+#include "tests/harness/test_servers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velquin;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "sync_bench: %s\n", msg.c_str());
+  std::exit(2);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// One pulled item of each type in turn, with what its table row needs.
+struct Row {
+  std::string table;
+  std::vector<std::pair<std::string, json>> cols;
+};
+
+json item_of(int i, Row& row) {
+  const std::string id = fmt::format("5f0c2d7e-1b3a-4c55-9e61-{:012d}", i);
+  const int64_t t = 1765000000 + i;
+  json p;
+  std::string type;
+  switch (i % 9) {
+    case 0:
+      type = "collection";
+      row.table = "collections";
+      p = {{"name", fmt::format("Collection {}", i)},
+           {"description", "d"},
+           {"parent_id", nullptr},
+           {"is_folder", false},
+           {"sort_order", i},
+           {"version", 1},
+           {"updated_at", t}};
+      row.cols = {{"id", id},           {"user_id", "u"},  {"name", p["name"]},
+                  {"description", "d"}, {"is_folder", 0},  {"sort_order", i},
+                  {"version", 1},       {"created_at", t}, {"updated_at", t}};
+      break;
+    case 1:
+      type = "request";
+      row.table = "requests";
+      p = {{"collection_id", "c"},
+           {"name", fmt::format("Request {}", i)},
+           {"description", nullptr},
+           {"method", "GET"},
+           {"url", "http://127.0.0.1:9/x"},
+           {"headers", json::array({{{"k", "v"}}})},
+           {"body_type", "none"},
+           {"body_content", nullptr},
+           {"timeout_ms", 30000},
+           {"follow_redirects", true},
+           {"pre_request_script", nullptr},
+           {"post_request_script", nullptr},
+           {"sort_order", i},
+           {"version", 1},
+           {"updated_at", t}};
+      row.cols = {{"id", id},
+                  {"collection_id", "c"},
+                  {"user_id", "u"},
+                  {"name", p["name"]},
+                  {"method", "GET"},
+                  {"url", "http://127.0.0.1:9/x"},
+                  {"headers", "[{\"k\":\"v\"}]"},
+                  {"body_type", "none"},
+                  {"timeout_ms", 30000},
+                  {"follow_redirects", 1},
+                  {"sort_order", i},
+                  {"version", 1},
+                  {"created_at", t},
+                  {"updated_at", t}};
+      break;
+    case 2:
+      type = "environment";
+      row.table = "environments";
+      p = {{"name", fmt::format("Env {}", i)},
+           {"variables", json::array({{{"key", "h"}, {"value", "v"}}})},
+           {"is_shared", true},
+           {"updated_at", t}};
+      row.cols = {{"id", id},          {"user_id", "u"},
+                  {"name", p["name"]}, {"variables", "[{\"key\":\"h\",\"value\":\"v\"}]"},
+                  {"is_shared", 1},    {"created_at", t},
+                  {"updated_at", t}};
+      break;
+    case 3:
+      type = "project";
+      row.table = "projects";
+      p = {{"name", fmt::format("Project {}", i)},
+           {"description", "p"},
+           {"key", "K"},
+           {"color", "#fff"},
+           {"icon", nullptr},
+           {"visibility", "workspace"},
+           {"status", "active"},
+           {"columns", nullptr},
+           {"sort_order", i},
+           {"updated_at", t},
+           {"organization_id", "org-1"}};
+      row.cols = {{"id", id},
+                  {"user_id", "u"},
+                  {"organization_id", "org-1"},
+                  {"name", p["name"]},
+                  {"description", "p"},
+                  {"key", "K"},
+                  {"color", "#fff"},
+                  {"visibility", "workspace"},
+                  {"status", "active"},
+                  {"sort_order", i},
+                  {"created_at", t},
+                  {"updated_at", t}};
+      break;
+    case 4:
+      type = "task";
+      row.table = "tasks";
+      p = {{"project_id", "p"},         {"title", fmt::format("Task {}", i)},
+           {"description", "t"},        {"status", "todo"},
+           {"priority", "medium"},      {"assignee_id", nullptr},
+           {"due_date", nullptr},       {"request_id", nullptr},
+           {"attachments", nullptr},    {"tags", "[]"},
+           {"sort_order", i},           {"updated_at", t},
+           {"organization_id", "org-1"}};
+      row.cols = {{"id", id},
+                  {"project_id", "p"},
+                  {"user_id", "u"},
+                  {"organization_id", "org-1"},
+                  {"title", p["title"]},
+                  {"description", "t"},
+                  {"status", "todo"},
+                  {"priority", "medium"},
+                  {"tags", "[]"},
+                  {"sort_order", i},
+                  {"created_at", t},
+                  {"updated_at", t}};
+      break;
+    case 5:
+      type = "task_comment";
+      row.table = "task_comments";
+      p = {{"task_id", "t"},
+           {"user_id", "u"},
+           {"content", fmt::format("Comment {}", i)},
+           {"created_at", t}};
+      row.cols = {{"id", id},
+                  {"task_id", "t"},
+                  {"user_id", "u"},
+                  {"content", p["content"]},
+                  {"created_at", t}};
+      break;
+    case 6:
+      type = "clipboard_item";
+      row.table = "clipboard_items";
+      p = {{"id", id},
+           {"user_id", "local"},
+           {"organization_id", "local"},
+           {"content_type", "text"},
+           {"content_text", fmt::format("clip {}", i)},
+           {"is_favorite", false},
+           {"is_pinned", false},
+           {"sync_status", "synced"},
+           {"created_at", t},
+           {"updated_at", t},
+           {"accessed_at", t}};
+      row.cols = {{"id", id},
+                  {"user_id", "local"},
+                  {"organization_id", "local"},
+                  {"content_type", "text"},
+                  {"content_text", p["content_text"]},
+                  {"is_favorite", 0},
+                  {"is_pinned", 0},
+                  {"sync_status", "synced"},
+                  {"created_at", t},
+                  {"updated_at", t},
+                  {"accessed_at", t}};
+      break;
+    case 7:
+      type = "shortcut";
+      row.table = "shortcuts";
+      p = {{"id", id},
+           {"user_id", "u"},
+           {"name", "s"},
+           {"shortcut_key", fmt::format("Ctrl+{}", i)},
+           {"action_type", "open"},
+           {"is_global", false},
+           {"is_enabled", true},
+           {"sync_status", "synced"},
+           {"created_at", t},
+           {"updated_at", t}};
+      row.cols = {{"id", id},
+                  {"user_id", "u"},
+                  {"name", "s"},
+                  {"shortcut_key", p["shortcut_key"]},
+                  {"action_type", "open"},
+                  {"is_global", 0},
+                  {"is_enabled", 1},
+                  {"sync_status", "synced"},
+                  {"created_at", t},
+                  {"updated_at", t}};
+      break;
+    default:
+      type = "user_preferences";
+      row.table = "user_preferences";
+      p = {{"user_id", id},
+           {"theme", "dark"},
+           {"language", "en"},
+           {"clipboard_history_limit", 100},
+           {"clipboard_auto_sync", true},
+           {"clipboard_auto_paste", false},
+           {"clipboard_sound_enabled", false},
+           {"search_fuzzy_enabled", true},
+           {"search_case_sensitive", false},
+           {"exclude_passwords", true},
+           {"exclude_credit_cards", true},
+           {"auto_clear_after_days", 30},
+           {"notifications_enabled", true},
+           {"notification_sound", false},
+           {"advanced_settings", "{}"},
+           {"created_at", t},
+           {"updated_at", t}};
+      row.cols.clear();
+      for (const auto& [k, v] : p.items()) {
+        row.cols.emplace_back(k, v.is_boolean() ? json(v.get<bool>() ? 1 : 0) : v);
+      }
+      break;
+  }
+  return {{"item_type", type}, {"item_id", id}, {"operation", "upsert"}, {"payload", p}};
+}
+
+void bind(sqlite3_stmt* st, int i, const json& v) {
+  if (v.is_null()) {
+    sqlite3_bind_null(st, i);
+  } else if (v.is_number_integer()) {
+    sqlite3_bind_int64(st, i, v.get<int64_t>());
+  } else {
+    const std::string s = v.get<std::string>();
+    sqlite3_bind_text(st, i, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
+}
+
+// The baseline: the same rows, one prepared INSERT per table, one transaction.
+double plain_insert(const std::string& file, const std::vector<Row>& rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open baseline file");
+  auto t0 = Clock::now();
+  sqlite3_exec(db, "PRAGMA foreign_keys = OFF; BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  std::map<std::string, sqlite3_stmt*> stmts;
+  for (const auto& r : rows) {
+    std::string key = r.table;
+    for (const auto& c : r.cols) key += "," + c.first;
+    auto& st = stmts[key];
+    if (st == nullptr) {
+      std::string names, marks;
+      for (size_t i = 0; i < r.cols.size(); ++i) {
+        names += (i ? ", " : "") + r.cols[i].first;
+        marks += (i ? ", ?" : "?");
+      }
+      const std::string sql = "INSERT INTO " + r.table + " (" + names + ") VALUES (" + marks + ")";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        die(sqlite3_errmsg(db));
+    }
+    for (size_t i = 0; i < r.cols.size(); ++i) bind(st, static_cast<int>(i + 1), r.cols[i].second);
+    if (sqlite3_step(st) != SQLITE_DONE) die(std::string("baseline insert: ") + sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  const double ms = ms_since(t0);
+  for (auto& [k, st] : stmts) sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ms;
+}
+
+std::string exe_dir() { return fs::canonical("/proc/self/exe").parent_path().string(); }
+
+// Standard output off while a cycle prints its per-item lines.
+struct Quiet {
+  int saved = -1;
+  Quiet() {
+    std::fflush(stdout);
+    saved = ::dup(1);
+    FILE* null = std::fopen("/dev/null", "w");
+    ::dup2(fileno(null), 1);
+    std::fclose(null);
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (items <= 0 || runs <= 0) die("usage: sync_bench [ITEMS RUNS]");
+  // The tools find the sidecar beside this build.
+  ::setenv("VELQUIN_BINARY_DIR", fs::path(exe_dir()).parent_path().c_str(), 1);
+
+  // A sidecar-made file as the template every run copies.
+  test::TempDir dir;
+  std::string made;
+  {
+    testing::VelquinProcess sidecar(dir.path());
+    if (sidecar.wait_for_port() <= 0) die("the sidecar did not start");
+    sidecar.stop();
+    made = dir.path() + "/com.velquin.app/com.velquin.app.db";
+  }
+  {
+    // The shell's tables join the file as they do when a workspace opens.
+    auto conn = store::Connection::open(dir.file("first.db"));
+    store::LocalStore st(std::move(*conn));
+    auto held = st.lock();
+    Quiet q;
+    if (auto s = store::open_database(held, made); !s) die(s.error().text());
+  }
+
+  std::vector<Row> rows(static_cast<size_t>(items));
+  json list = json::array();
+  for (int i = 0; i < items; ++i) list.push_back(item_of(i, rows[static_cast<size_t>(i)]));
+  const std::string body = json{{"items", list}, {"last_sync_timestamp", 1765999999}}.dump();
+  test::TestHttpServer pull_server;
+  pull_server.Handle("/api/v1/sync/pull", [&](const test::ServerRequest&) {
+    test::ServerResponse r;
+    r.body = body;
+    return r;
+  });
+  auto client = sync::new_sync_client(pull_server.URL(""));
+
+  std::vector<double> ours, bare;
+  for (int r = 0; r < runs; ++r) {
+    const std::string a = dir.file(fmt::format("ours{}.db", r)),
+                      b = dir.file(fmt::format("bare{}.db", r));
+    fs::copy_file(made, a);
+    fs::copy_file(made, b);
+    bare.push_back(plain_insert(b, rows));
+    auto conn = store::Connection::open(a);
+    if (!conn) die(conn.error().text());
+    store::LocalStore st(std::move(*conn));
+    auto t0 = Clock::now();
+    base::Status done;
+    {
+      Quiet q;
+      done = sync::pull_remote_changes(client, st);
+    }
+    ours.push_back(ms_since(t0));
+    if (!done) die(done.error().text());
+  }
+
+  // The push: a real team server, rows of fresh ids each run.
+  testing::TeamServer team;
+  std::vector<double> cycle, direct;
+  {
+    const std::string file = dir.file("push.db");
+    fs::copy_file(made, file);
+    auto conn = store::Connection::open(file);
+    store::LocalStore st(std::move(*conn));
+    auto pusher = sync::new_sync_client(team.url());
+    pusher.set_token(testing::TeamServer::token());
+    auto batch = [](int run, const char* tag) {
+      json items = json::array();
+      for (int i = 0; i < 100; ++i) {
+        items.push_back(
+            {{"item_type", "collection"},
+             {"item_id", fmt::format("{}-{}-{}", tag, run, i)},
+             {"operation", "create"},
+             {"payload", {{"name", fmt::format("Pushed {}", i)}, {"description", "d"}}}});
+      }
+      return items;
+    };
+    for (int r = 0; r < runs + 1; ++r) {
+      const std::string direct_body = json{{"items", batch(r, "direct")}}.dump();
+      auto t0 = Clock::now();
+      auto answer = test::Request(team.port(), "POST", "/api/v1/sync/push",
+                                  {{"Content-Type", "application/json"},
+                                   {"Authorization", "Bearer " + testing::TeamServer::token()}},
+                                  direct_body);
+      const double d = ms_since(t0);
+      if (answer.status != 200) die("direct push: " + answer.body);
+      {
+        auto held = st.lock();
+        for (const auto& it : batch(r, "cycle")) {
+          if (auto s = held.conn().execute(
+                  "INSERT INTO sync_queue (id, item_type, item_id, operation, payload, created_at) "
+                  "VALUES "
+                  "(?1, ?2, ?3, ?4, ?5, ?6)",
+                  {base::NewUUID(), it["item_type"].get<std::string>(),
+                   it["item_id"].get<std::string>(), it["operation"].get<std::string>(),
+                   it["payload"].dump(), int64_t{1765000000}});
+              !s) {
+            die(s.error().text());
+          }
+        }
+      }
+      t0 = Clock::now();
+      base::Status pushed;
+      {
+        Quiet q;
+        pushed = sync::push_pending_changes(pusher, st, 100);
+      }
+      const double c = ms_since(t0);
+      if (!pushed) die(pushed.error().text());
+      if (r == 0) continue;  // the first of each warms the connections
+      direct.push_back(d);
+      cycle.push_back(c);
+    }
+  }
+
+  const double o = median(ours), b = median(bare), ratio = o / b;
+  const double pc = median(cycle), pd = median(direct), added = pc - pd;
+  const bool ok1 = ratio <= 2.0, ok2 = added < 20.0;
+  std::printf("%-44s %11s %11s %8s %10s  %s\n", "benchmark", "ours", "baseline", "ratio", "target",
+              "result");
+  std::printf("%-44s %8.1f ms %8.1f ms %7.2fx %10s  %s\n",
+              fmt::format("pull+apply {} items (vs plain SQL insert)", items).c_str(), o, b, ratio,
+              "<= 2.00x", ok1 ? "PASS" : "MISS");
+  std::printf("%-44s %8.1f ms %8.1f ms %+6.1fms %10s  %s\n",
+              "push 100 rows (vs the server's own time)", pc, pd, added, "< +20 ms",
+              ok2 ? "PASS" : "MISS");
+  std::printf(
+      "  note: medians of %d runs; the pull answer is %.1f MiB from a loopback server, applied "
+      "into a\n"
+      "        sidecar-made file; the push goes to the sidecar in server mode over PostgreSQL\n",
+      runs, body.size() / 1048576.0);
+  const char* strict = std::getenv("BENCH_STRICT");
+  return strict && std::string(strict) == "1" && !(ok1 && ok2) ? 1 : 0;
+}

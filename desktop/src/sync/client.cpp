@@ -1,0 +1,403 @@
+#include "desktop/src/sync/client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "desktop/src/store/stdout_line.hpp"
+#include "desktop/src/sync/worker.hpp"
+
+namespace velquin::records {
+namespace {
+constexpr FieldSpec kSyncItemFields[] = {
+    field<&sync::SyncItem::item_type>("item_type"),
+    field<&sync::SyncItem::item_id>("item_id"),
+    field<&sync::SyncItem::operation>("operation"),
+    field<&sync::SyncItem::payload>("payload"),
+};
+constexpr FieldSpec kPullFields[] = {
+    field<&sync::SyncPullResponse::items>("items"),
+    field<&sync::SyncPullResponse::last_sync_timestamp>("last_sync_timestamp"),
+};
+const RecordSpec kSyncItemSpec{"SyncItem", kSyncItemFields};
+const RecordSpec kPullSpec{"SyncPullResponse", kPullFields};
+}  // namespace
+
+template <>
+const RecordSpec& record_spec<sync::SyncItem>() {
+  return kSyncItemSpec;
+}
+template <>
+const RecordSpec& record_spec<sync::SyncPullResponse>() {
+  return kPullSpec;
+}
+}  // namespace velquin::records
+
+namespace velquin::sync {
+
+using store::print_line;
+
+// A pull answer larger than this is refused rather than held in memory.
+constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+
+class HttpClient {
+ public:
+  HttpClient(CURL* easy, HttpOptions options) : easy_(easy), options_(std::move(options)) {}
+  ~HttpClient() { curl_easy_cleanup(easy_); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request; an error is the failure's text when no answer came.
+  base::Result<HttpAnswer> send(const std::string& method, const std::string& url,
+                                const std::vector<std::string>& headers, const std::string* body) {
+    if (!(url.starts_with("http://") || url.starts_with("https://"))) {
+      return base::fail("unsupported address (http or https only): " + redact_url(url));
+    }
+    std::lock_guard lock(mu_);
+    curl_easy_reset(easy_);
+    HttpAnswer answer;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, options_.timeout_secs);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves https for plain http.
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR,
+                     url.starts_with("https://") ? "https" : "http,https");
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    if (!options_.ca_file.empty())
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
+    if (method == "POST") {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer.body);
+    CURLcode rc = curl_easy_perform(easy_);
+    curl_slist_free_all(list);
+    if (rc != CURLE_OK) {
+      std::string text = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
+      if (rc == CURLE_WRITE_ERROR) text = "response body too large";
+      return base::fail("error sending request: " + text);
+    }
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+  }
+
+ private:
+  static size_t on_data(char* data, size_t size, size_t n, void* out) {
+    auto* body = static_cast<std::string*>(out);
+    if (body->size() + size * n > kMaxBodyBytes) return 0;
+    body->append(data, size * n);
+    return size * n;
+  }
+
+  std::mutex mu_;  // guards easy_
+  CURL* easy_;
+  HttpOptions options_;
+};
+
+SyncClient new_sync_client(std::string base_url, HttpOptions options) {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    std::fputs("Failed to create HTTP client\n", stderr);
+    std::exit(1);
+  }
+  SyncClient client;
+  client.base_url = std::move(base_url);
+  client.http_client = std::make_shared<HttpClient>(easy, std::move(options));
+  client.token = std::make_shared<TokenHolder>();
+  return client;
+}
+
+bool is_valid_token(std::string_view token) {
+  return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string redact_url(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const size_t at = url.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < start || end == start) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
+std::string status_text(long code) {
+  static constexpr std::pair<long, const char*> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [c, phrase] : kPhrases) {
+    if (c == code) return std::to_string(code) + " " + phrase;
+  }
+  return std::to_string(code) + " <unknown status code>";
+}
+
+// ---- requests -------------------------------------------------------------------
+
+void SyncClient::set_token(std::optional<std::string> value) const {
+  auto held = token->lock();
+  held->token = std::move(value);
+}
+
+std::optional<std::string> SyncClient::current_token() const {
+  auto held = token->lock();
+  return held->token;
+}
+
+namespace {
+std::vector<std::string> auth_headers(const std::optional<std::string>& token) {
+  std::vector<std::string> headers;
+  if (token) headers.push_back("Authorization: Bearer " + *token);
+  return headers;
+}
+bool ok(long status) { return status >= 200 && status <= 299; }
+}  // namespace
+
+base::Status SyncClient::check_status() const {
+  const auto token_now = current_token();
+  auto answer =
+      http_client->send("GET", base_url + "/api/v1/sync/status", auth_headers(token_now), nullptr);
+  if (!answer) {
+    return base::fail("connection failed (" + redact_url(base_url) + "): " + answer.error().text());
+  }
+  if (ok(answer->status)) return {};
+  if (answer->status == 401 && !token_now) return base::fail("no access token set");
+  return base::fail("server returned HTTP " + status_text(answer->status));
+}
+
+base::Status SyncClient::push_items(std::vector<SyncItem> items) const {
+  PushRequest request{std::move(items)};
+  const std::string body = serialize_sync_push_body(request);
+  auto headers = auth_headers(current_token());
+  headers.push_back("Content-Type: application/json");
+  auto answer = http_client->send("POST", base_url + "/api/v1/sync/push", headers, &body);
+  if (!answer) return base::fail(answer.error());
+  if (!ok(answer->status)) {
+    return base::fail("Push sync failed: " + status_text(answer->status) + " - " + answer->body);
+  }
+  // The server only counts what it skipped; name the batch so the log says
+  // which items may not have been stored.
+  auto counts = Json::parse(answer->body, nullptr, false);
+  if (counts.is_object() && counts.contains("skipped") && counts["skipped"].is_number_integer() &&
+      counts["skipped"].get<int64_t>() > 0) {
+    std::string line = "  ⚠ Server skipped " + std::to_string(counts["skipped"].get<int64_t>()) +
+                       " of " + std::to_string(request.items.size()) + " pushed items:";
+    for (const auto& item : request.items) line += " " + item.item_type + " " + item.item_id + ";";
+    print_line(line);
+  }
+  return {};
+}
+
+base::Result<SyncPullResponse> SyncClient::pull_items(int64_t since) const {
+  auto answer =
+      http_client->send("GET", base_url + "/api/v1/sync/pull?since=" + std::to_string(since),
+                        auth_headers(current_token()), nullptr);
+  if (!answer) return base::fail(answer.error());
+  if (!ok(answer->status)) {
+    return base::fail("Pull sync failed: " + status_text(answer->status) + " - " + answer->body);
+  }
+  auto pulled = deserialize_sync_pull_response(answer->body);
+  if (!pulled) return base::fail("error decoding response body: " + pulled.error().text());
+  return pulled;
+}
+
+// ---- wire records ---------------------------------------------------------------
+
+std::vector<SyncItem> collect_push_items(const std::vector<store::SyncQueueItem>& rows) {
+  std::vector<SyncItem> items;
+  items.reserve(rows.size());
+  for (const auto& row : rows) {
+    Json payload = Json::parse(row.payload, nullptr, false);
+    if (payload.is_discarded()) payload = Json::object();
+    items.push_back({row.item_type, row.item_id, row.operation, std::move(payload)});
+  }
+  return items;
+}
+
+std::string serialize_sync_item(const SyncItem& item) {
+  std::string out;
+  records::write_record(item, out);
+  return out;
+}
+
+std::string serialize_sync_push_body(const PushRequest& body) {
+  std::string out = "{\"items\":[";
+  for (size_t i = 0; i < body.items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    records::write_record(body.items[i], out);
+  }
+  out += "]}";
+  return out;
+}
+
+base::Result<SyncPullResponse> deserialize_sync_pull_response(std::string_view text) {
+  return records::read_text<SyncPullResponse>(text);
+}
+
+// ---- one cycle --------------------------------------------------------------------
+
+base::Status push_pending_changes(const SyncClient& client, const store::LocalStore& store,
+                                  uint64_t batch_size) {
+  std::vector<store::SyncQueueItem> rows;
+  std::vector<SyncItem> items;
+  {
+    auto held = store.lock();
+    const auto limit = static_cast<int32_t>(std::min<uint64_t>(batch_size, INT32_MAX));
+    auto listed = store::list_pending_sync_items(held.conn(), limit);
+    if (!listed) return base::fail(listed.error());
+    if (listed->empty()) return {};
+    rows = std::move(*listed);
+    print_line("📤 Pushing " + std::to_string(rows.size()) + " items to server");
+    items = collect_push_items(rows);
+  }
+  if (auto st = client.push_items(std::move(items)); !st) return st;
+  auto held = store.lock();
+  // One transaction for the batch: a commit per row would cost a disk sync
+  // each. Rows marked before a failure are still committed.
+  const bool batched = held.conn().execute("BEGIN IMMEDIATE").has_value();
+  for (const auto& row : rows) {
+    if (auto st = store::mark_sync_item_synced(held.conn(), row.id); !st) {
+      if (batched) (void)held.conn().execute("COMMIT");
+      return st;
+    }
+  }
+  if (batched) {
+    if (auto st = held.conn().execute("COMMIT"); !st) {
+      (void)held.conn().execute("ROLLBACK");
+      return st;
+    }
+  }
+  print_line("✓ Push completed");
+  return {};
+}
+
+namespace {
+// Runs the apply transaction; the lock is the caller's.
+base::Status apply_in_transaction(store::Connection& conn, std::vector<SyncItem> items) {
+  if (auto st = conn.execute("PRAGMA foreign_keys = OFF"); !st) return st;
+  // IMMEDIATE takes the write lock up front, so a writer on the same file
+  // (the sidecar) makes us wait for the busy time-out instead of failing
+  // half-way through the items.
+  if (auto st = conn.execute("BEGIN IMMEDIATE"); !st) {
+    (void)conn.execute("PRAGMA foreign_keys = ON");
+    return base::fail("Failed to begin sync transaction: " + st.error().text());
+  }
+  ApplyContext ctx(static_cast<int64_t>(std::time(nullptr)));
+  for (auto& item : items) {
+    if (auto st = apply_pulled_items(conn, std::move(item), ctx); !st) {
+      (void)conn.execute("ROLLBACK");
+      (void)conn.execute("PRAGMA foreign_keys = ON");
+      return base::fail("Sync failed to apply remote changes, rolled back: " + st.error().text());
+    }
+  }
+  if (auto st = conn.execute("COMMIT"); !st) {
+    (void)conn.execute("ROLLBACK");
+    (void)conn.execute("PRAGMA foreign_keys = ON");
+    return base::fail("Failed to commit sync transaction: " + st.error().text());
+  }
+  return conn.execute("PRAGMA foreign_keys = ON");
+}
+}  // namespace
+
+base::Status pull_remote_changes(const SyncClient& client, const store::LocalStore& store) {
+  int64_t cursor = 0;
+  {
+    auto held = store.lock();
+    auto read = read_last_sync(held.conn());
+    if (!read) return base::fail(read.error());
+    cursor = *read;
+  }
+  print_line("📥 Pulling changes since " + std::to_string(cursor));
+  auto pulled = client.pull_items(cursor);
+  if (!pulled) return base::fail(pulled.error());
+  if (!pulled->items.empty()) {
+    print_line("📥 Received " + std::to_string(pulled->items.size()) + " items from server");
+    auto held = store.lock();
+    if (auto st = apply_in_transaction(held.conn(), std::move(pulled->items)); !st) return st;
+  }
+  auto held = store.lock();
+  if (auto st = write_sync_metadata(held.conn(), pulled->last_sync_timestamp); !st) return st;
+  print_line("✓ Pull completed");
+  return {};
+}
+
+base::Status sync_with_server(const SyncClient& client, const store::LocalStore& store,
+                              uint64_t batch_size) {
+  if (auto st = client.check_status(); !st) {
+    return base::fail("Offline - skipping sync (" + st.error().text() + ")");
+  }
+  if (auto st = push_pending_changes(client, store, batch_size); !st) return st;
+  return pull_remote_changes(client, store);
+}
+
+}  // namespace velquin::sync

@@ -1,0 +1,121 @@
+// The network side of synchronisation and the work of one cycle: the team
+// server's three routes (status probe, push, pull), the wire records that
+// cross them, and `sync_with_server`, which probes, pushes the oldest pending
+// `sync_queue` rows and pulls and applies the changes since the cursor.
+//
+// Owned by the sync package. A `SyncClient` is a small value: copies keep
+// their own base address and share the HTTP client and the token holder, so a
+// token set through one copy is seen by every later request of all copies.
+//
+// Thread safety: the HTTP client serialises its requests on its own lock; the
+// token holder is a FIFO mutex taken (blocking) only while a request is built
+// or the token replaced, never during a send. `sync_with_server` takes the
+// store's lock for one database step at a time and never across a request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "desktop/framework/runtime.hpp"
+#include "desktop/src/records/fields.hpp"
+#include "desktop/src/store/local_store.hpp"
+#include "desktop/src/store/queries.hpp"
+
+namespace velquin::sync {
+
+using records::Json;
+
+struct SyncItem {
+  std::string item_type;
+  std::string item_id;
+  std::string operation;
+  Json payload;
+  bool operator==(const SyncItem&) const = default;
+};
+
+struct PushRequest {
+  std::vector<SyncItem> items;
+};
+
+struct SyncPullResponse {
+  std::vector<SyncItem> items;
+  int64_t last_sync_timestamp = 0;
+};
+
+// One answer of the server: its status code and whole body.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// Settings of the HTTP client that tests replace; the defaults are what the
+// shell runs with.
+struct HttpOptions {
+  long timeout_secs = 30;
+  std::string ca_file;  // empty: the system's certificate store
+};
+
+// One libcurl handle reused for every request (so connections are kept),
+// behind a lock: requests go one at a time.
+class HttpClient;
+
+struct TokenSlot {
+  std::optional<std::string> token;
+};
+using TokenHolder = framework::AsyncMutex<TokenSlot>;
+
+class SyncClient {
+ public:
+  std::string base_url;
+  std::shared_ptr<HttpClient> http_client;
+  std::shared_ptr<TokenHolder> token;
+
+  void set_token(std::optional<std::string> value) const;
+
+  base::Status check_status() const;
+  base::Status push_items(std::vector<SyncItem> items) const;
+  base::Result<SyncPullResponse> pull_items(int64_t since) const;
+
+ private:
+  std::optional<std::string> current_token() const;
+};
+
+// Ends the program with "Failed to create HTTP client" when libcurl cannot
+// give a handle.
+SyncClient new_sync_client(std::string base_url, HttpOptions options = {});
+
+// A token may be any text but one that would break the header it travels in.
+bool is_valid_token(std::string_view token);
+
+// The address with any user name and password replaced by "***", for every
+// place an address is printed or answered.
+std::string redact_url(std::string_view url);
+
+// "401 Unauthorized"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(long code);
+
+std::vector<SyncItem> collect_push_items(const std::vector<store::SyncQueueItem>& rows);
+std::string serialize_sync_item(const SyncItem& item);
+std::string serialize_sync_push_body(const PushRequest& body);
+base::Result<SyncPullResponse> deserialize_sync_pull_response(std::string_view text);
+
+base::Status push_pending_changes(const SyncClient& client, const store::LocalStore& store,
+                                  uint64_t batch_size);
+base::Status pull_remote_changes(const SyncClient& client, const store::LocalStore& store);
+// Probe, push, pull: the first error ends the cycle and is its result.
+base::Status sync_with_server(const SyncClient& client, const store::LocalStore& store,
+                              uint64_t batch_size);
+
+}  // namespace velquin::sync
+
+namespace velquin::records {
+template <>
+const RecordSpec& record_spec<sync::SyncItem>();
+template <>
+const RecordSpec& record_spec<sync::SyncPullResponse>();
+}  // namespace velquin::records

@@ -1,0 +1,102 @@
+// Test aid: a real team server for the shell's sync tests. The sidecar binary
+// `velquin` started in server mode (authentication on) on a loopback port
+// over a fresh database of the run's PostgreSQL cluster, which accepts the
+// development token `token()` as its development user. That user is an
+// active member of the organization `kTeamOrg`, so the organization's records
+// travel. Its standard output is drained on a thread of its own and kept for
+// `output()`. `kill()` ends it at once (SIGKILL), as a crash would.
+// Used by one test thread; `output()` and `kill()` may be called from others.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "desktop/src/testing/velquin_process.hpp"
+#include "tests/harness/postgres.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace velquin::testing {
+
+inline constexpr const char* kTeamUser = "00000000-0000-0000-0000-000000000001";
+inline constexpr const char* kTeamOrg = "org-team";
+
+class TeamServer {
+ public:
+  TeamServer()
+      : db_url_(test::CreatePostgresDatabase("team")),
+        proc_(home_.path(),
+              {"VELQUIN_TEST_SERVER_DATABASE_URL=" + db_url_, "DEV_AUTH_TOKEN=" + token(),
+               "APP_ENV=development", "ENABLE_MDNS=false", "RATE_LIMIT_REQUESTS=1000000"}) {
+    port_ = proc_.wait_for_port();
+    if (port_ <= 0) throw std::runtime_error("the team server did not start");
+    drain_ = std::thread([this] {
+      while (auto line = proc_.next_line()) {
+        std::lock_guard lock(mu_);
+        out_ += *line;
+      }
+    });
+    exec(std::string("INSERT INTO users (id, email, name) VALUES ('") + kTeamUser +
+         "', 'dev@example.com', 'Dev') ON CONFLICT DO NOTHING;"
+         "INSERT INTO organizations (id, name, slug, owner_id) VALUES ('" +
+         kTeamOrg + "', 'Team', 'team', '" + kTeamUser +
+         "');"
+         "INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES "
+         "('m-team', '" +
+         kTeamOrg + "', '" + kTeamUser + "', 'owner', 'active');");
+  }
+  ~TeamServer() {
+    proc_.stop();
+    if (drain_.joinable()) drain_.join();
+  }
+  TeamServer(const TeamServer&) = delete;
+  TeamServer& operator=(const TeamServer&) = delete;
+
+  // Built at run time: no secret is fixed in the sources.
+  static std::string token() {
+    static const std::string t =
+        "dev-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+    return t;
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  void kill() { ::kill(proc_.pid(), SIGKILL); }
+
+  // Runs SQL on the server's database; the first column of the first row, or "".
+  std::string exec(const std::string& sql) {
+    PGconn* c = PQconnectdb(db_url_.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string e = PQerrorMessage(c);
+      PQfinish(c);
+      throw std::runtime_error(e);
+    }
+    PGresult* r = PQexec(c, sql.c_str());
+    const auto st = PQresultStatus(r);
+    std::string out;
+    if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    std::string err = PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(c);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) throw std::runtime_error(err);
+    return out;
+  }
+
+ private:
+  test::TempDir home_;
+  std::string db_url_;
+  VelquinProcess proc_;
+  int port_ = -1;
+  std::mutex mu_;
+  std::string out_;
+  std::thread drain_;
+};
+
+}  // namespace velquin::testing
