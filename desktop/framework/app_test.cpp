@@ -896,26 +896,36 @@ TEST(FrameworkTray, IconsDockChangeAndReportClicks) {
       }
     }
 
-    // A left click reaches the page's listeners and the icon's callback.
-    ASSERT_TRUE(click(1));
-    ASSERT_TRUE(pump_until([&] { return js(v, "return clicks.length + calls.length") == 2; }));
+    // A left click reaches the page's listeners and the icon's callback,
+    // and opens the menu only once the page asks for that.
+    auto open_menu_after = [&](unsigned button) -> GtkWidget* {
+      int before = js(v, "return clicks.length").get<int>();
+      if (!click(button)) return nullptr;
+      EXPECT_TRUE(pump_until([&] { return js(v, "return clicks.length") == before + 1; }));
+      pump_for(100ms);
+      return open_popup_menu();
+    };
+    EXPECT_EQ(open_menu_after(1), nullptr);
     Json first = js(v, "return clicks[0]");
     EXPECT_EQ(first["id"], "t1");
     EXPECT_EQ(first["kind"], "Click");
     EXPECT_EQ(first["button"], "Left");
-    EXPECT_EQ(js(v, "return calls[0].id"), "t1");
-    // A right click opens the icon's menu; its item reaches the page.
-    EXPECT_EQ(open_popup_menu(), nullptr);
-    ASSERT_TRUE(click(3));
-    ASSERT_TRUE(pump_until([&] { return open_popup_menu() != nullptr; }));
-    GtkWidget* menu = open_popup_menu();
-    auto items = children_of(menu);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(label_of(items[0]), "Show");
-    gtk_menu_item_activate(GTK_MENU_ITEM(items[0]));
-    gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
-    ASSERT_TRUE(pump_until([&] { return js(v, "return picked") == Json::array({"show"}); }));
-    EXPECT_EQ(js(v, "return clicks[1].button"), "Right");
+    EXPECT_EQ(js(v, "return calls.map(e => e.id + ' ' + e.button)"), Json::array({"t1 Left"}));
+    EXPECT_EQ(
+        invoke(v, "plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", true}}),
+        ok(nullptr));
+    for (unsigned button : {1u, 3u}) {
+      GtkWidget* menu = open_menu_after(button);
+      ASSERT_NE(menu, nullptr) << button;
+      auto items = children_of(menu);
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(label_of(items[0]), "Show");
+      gtk_menu_item_activate(GTK_MENU_ITEM(items[0]));
+      gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+      ASSERT_TRUE(pump_until([&] { return open_popup_menu() == nullptr; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return js(v, "return picked.length") == 2; }));
+    EXPECT_EQ(js(v, "return clicks.map(e => e.button)"), Json::array({"Left", "Left", "Right"}));
 
     EXPECT_EQ(invoke(v, "plugin:tray|remove_by_id", {{"id", "t1"}}), ok(nullptr));
     EXPECT_EQ(invoke(v, "plugin:tray|get_by_id", {{"id", "t1"}}), ok(nullptr));

@@ -6,9 +6,12 @@
 // callback the page gave when it made the icon.
 #include "desktop/framework/app_internal.hpp"
 
-#define TRAY_CALL(expr)                  \
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS expr; \
-  G_GNUC_END_IGNORE_DEPRECATIONS
+#define TRAY_CALL(expr)              \
+  do {                               \
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS \
+    expr;                            \
+    G_GNUC_END_IGNORE_DEPRECATIONS   \
+  } while (0)
 
 namespace velquin::framework::internal {
 
