@@ -228,6 +228,7 @@ AppImpl::~AppImpl() {
   // Workers may still queue main-thread calls; they see the application gone.
   runtime_.shutdown();
   alive_.reset();
+  drop_trays();
   for (auto& w : windows_) {
     if (w->gtk_window()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   }

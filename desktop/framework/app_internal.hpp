@@ -48,6 +48,14 @@ const char* standard_accelerator(StandardItem item);
 base::Status validate_menu(const Menu& menu);
 // Parses an accelerator into a GDK key and modifiers.
 base::Status parse_accelerator(std::string_view text, guint* key, GdkModifierType* mods);
+// A page-made menu or submenu by its reference ([rid, kind] or a bare rid).
+std::expected<std::shared_ptr<void>, std::string> page_menu(AppImpl& app, const Json& ref);
+// A shown popup of a page menu's items, attached to the window; placing it is
+// the caller's part. It destroys itself once it closes.
+GtkWidget* page_popup_menu(WindowImpl& w, const std::shared_ptr<void>& menu);
+// The status icon behind the tray icon `id` of the application, if any.
+GtkStatusIcon* tray_status_icon(App& app, std::string_view id);
+
 // The page's channel on a window's content manager.
 void attach_channel(WindowImpl& w, WebKitUserContentManager* ucm);
 
@@ -173,6 +181,10 @@ class AppImpl final : public App, public PluginHost {
   bool handle_core(const std::string& group, const std::string& command, const CommandCall& call);
   // The page-side menu commands (group "menu").
   bool handle_menu(const std::string& command, const CommandCall& call);
+  // The tray icon commands (group "tray").
+  bool handle_tray(const std::string& command, const CommandCall& call);
+  // The resource id of the tray icon `id`, if it still lives.
+  std::optional<std::uint32_t> tray_rid(std::string_view id);
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
   const std::optional<Menu>& menu() const { return menu_; }
   ResourceTable& resources() { return resources_; }
@@ -208,6 +220,9 @@ class AppImpl final : public App, public PluginHost {
   // Page-made menus installed as the application menu or a window's menu.
   std::shared_ptr<void> page_app_menu_;
   std::map<std::string, std::shared_ptr<void>, std::less<>> page_window_menus_;
+  // Tray icon id -> its resource id; the resource owns the icon.
+  std::map<std::string, std::uint32_t, std::less<>> trays_;
+  void drop_trays();
   friend struct PageMenus;
   std::optional<std::string> setup_error_;
   bool running_ = false;

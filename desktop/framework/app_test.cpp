@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "desktop/framework/app_internal.hpp"
 #include "desktop/framework/assets.hpp"
 #include "desktop/framework/context.hpp"
 #include "desktop/framework/permissions.hpp"
+#include "desktop/framework/test_tray_manager.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 
@@ -747,6 +749,192 @@ TEST(FrameworkCoreCommands, AnswerThePagesQueries) {
               err("invalid args `rgba` for command `plugin:image|new`: expected width * height * 4 "
                   "bytes"));
   });
+}
+
+// The open popup menu (a tray icon's), if any.
+GtkWidget* open_popup_menu() {
+  GtkWidget* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && child && GTK_IS_MENU(child)) found = child;
+  }
+  g_list_free(tops);
+  return found;
+}
+
+TEST(FrameworkTray, IconsDockChangeAndReportClicks) {
+  std::unique_ptr<test::TestTrayManager> tray;
+  run_app(Builder(), [&](App& app) {
+    WebKitWebView* v = app.window("main")->web_view();
+    // No tray manager yet: every command says so.
+    for (const char* cmd : {"plugin:tray|new", "plugin:tray|get_by_id", "plugin:tray|set_tooltip"})
+      EXPECT_EQ(invoke(v, cmd, {{"id", "t1"}}), err("this desktop offers no system tray")) << cmd;
+
+    tray = std::make_unique<test::TestTrayManager>(VELQUIN_TEST_TRAY_MANAGER);
+    ASSERT_TRUE(tray->ready());
+    auto made = js(v, R"JS(
+      const inv = window.__VELQUIN__.core.invoke;
+      window.clicks = []; window.calls = []; window.picked = [];
+      await window.__VELQUIN__.event.listen('tray', e => clicks.push(e.payload));
+      const img = await inv('plugin:image|new', {rgba: Array(16 * 16 * 4).fill(200), width: 16, height: 16});
+      const [show] = await inv('plugin:menu|new', {kind: 'MenuItem', options: {id: 'show', text: 'Show'},
+        handler: window.__VELQUIN_INTERNALS__.callback(e => picked.push(e.id))});
+      const [menu] = await inv('plugin:menu|new', {kind: 'Menu', options: {items: [[show, 'MenuItem']]}});
+      const t1 = await inv('plugin:tray|new', {options: {id: 't1', icon: img, tooltip: 'Velquin',
+        title: 'Velquin', menu: [menu, 'Menu']}, handler: window.__VELQUIN_INTERNALS__.callback(e => calls.push(e))});
+      const t2 = await inv('plugin:tray|new', {});
+      return {t1, t2, menu, show};
+    )JS");
+    ASSERT_TRUE(made.contains("t1")) << made;
+    Json rid = made["t1"][0];
+    EXPECT_EQ(made["t1"][1], "t1");
+    std::string t2 = made["t2"][1];
+    EXPECT_EQ(t2, "tray-" + made["t2"][0].dump());
+    GtkStatusIcon* icon = internal::tray_status_icon(app, "t1");
+    ASSERT_NE(icon, nullptr);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    auto embedded = [&] { return bool(gtk_status_icon_is_embedded(icon)); };
+    auto tooltip = [&] {
+      char* t = gtk_status_icon_get_tooltip_text(icon);
+      std::string out = t ? t : "(none)";
+      g_free(t);
+      return out;
+    };
+    auto icon_width = [&] {
+      GdkPixbuf* pb = gtk_status_icon_get_pixbuf(icon);
+      return pb ? gdk_pixbuf_get_width(pb) : 0;
+    };
+    auto title = [&] { return std::string(gtk_status_icon_get_title(icon)); };
+    // A real pointer click in the middle of the icon.
+    auto click = [&](unsigned button) {
+      GdkRectangle area{};
+      if (!gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) return false;
+      test::click_at(area.x + area.width / 2, area.y + area.height / 2, button);
+      return true;
+    };
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    ASSERT_TRUE(pump_until([&] { return embedded() && tray->shown() == 2; }));
+    EXPECT_EQ(tooltip(), "Velquin");
+    EXPECT_EQ(icon_width(), 16);
+
+    // An 8x8 PNG as the bytes form of an icon.
+    GdkPixbuf* small = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 8, 8);
+    gdk_pixbuf_fill(small, 0x3366ccff);
+    gchar* png = nullptr;
+    gsize png_len = 0;
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(small, &png, &png_len, "png", nullptr, nullptr));
+    Json png_bytes(std::vector<std::uint8_t>(png, png + png_len));
+    g_free(png);
+    g_object_unref(small);
+
+    struct Case {
+      std::string cmd;
+      Json args;
+      Json want;
+      std::function<bool()> then;  // the icon shows the change
+    };
+    const std::string no_tray = "no tray icon with resource id 99999";
+    const Case cases[] = {
+        {"set_tooltip",
+         {{"rid", rid}, {"tooltip", "2 requests running"}},
+         ok(nullptr),
+         [&] { return tooltip() == "2 requests running"; }},
+        {"set_tooltip",
+         {{"rid", rid}, {"tooltip", nullptr}},
+         ok(nullptr),
+         [&] { return tooltip() == "(none)"; }},
+        {"set_title",
+         {{"rid", rid}, {"title", "Workbench"}},
+         ok(nullptr),
+         [&] { return title() == "Workbench"; }},
+        {"set_icon",
+         {{"rid", rid}, {"icon", png_bytes}},
+         ok(nullptr),
+         [&] { return icon_width() == 8; }},
+        {"set_icon", {{"rid", rid}, {"icon", 99999}}, err("no image with id 99999"), nullptr},
+        {"set_icon",
+         {{"rid", rid}, {"icon", {1, 2, 3}}},
+         err("failed to decode the image: Unrecognized image file format"),
+         nullptr},
+        {"set_visible",
+         {{"rid", rid}, {"visible", false}},
+         ok(nullptr),
+         [&] { return tray->shown() == 1; }},
+        {"set_visible",
+         {{"rid", rid}, {"visible", true}},
+         ok(nullptr),
+         [&] { return tray->shown() == 2 && embedded(); }},
+        {"set_menu", {{"rid", rid}, {"menu", 99999}}, err("no menu with id 99999"), nullptr},
+        {"set_menu",
+         {{"rid", rid}, {"menu", made["show"]}},
+         err("expected a menu or a submenu, not a MenuItem"),
+         nullptr},
+        {"set_menu", {{"rid", rid}, {"menu", made["menu"]}}, ok(nullptr), nullptr},
+        {"set_visible",
+         {{"rid", rid}, {"visible", "yes"}},
+         err("invalid args `visible` for command `plugin:tray|set_visible`: expected a boolean, "
+             "got "
+             "a string"),
+         nullptr},
+        {"set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}, ok(nullptr), nullptr},
+        {"set_temp_dir_path", {{"rid", rid}, {"path", "/tmp/velquin-tray"}}, ok(nullptr), nullptr},
+        {"set_tooltip", {{"rid", 99999}, {"tooltip", "x"}}, err(no_tray), nullptr},
+        {"get_by_id", {{"id", "t1"}}, ok({rid, "t1"}), nullptr},
+        {"get_by_id", {{"id", "nope"}}, ok(nullptr), nullptr},
+        {"new",
+         {{"options", {{"id", "t1"}}}},
+         err("a tray icon with id t1 exists already"),
+         nullptr},
+        {"new", {{"options", {{"menu", 99999}}}}, err("no menu with id 99999"), nullptr},
+        {"remove_by_id", {{"id", "nope"}}, err("no tray icon with id nope"), nullptr},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(invoke(v, "plugin:tray|" + c.cmd, c.args), c.want) << c.cmd << " " << c.args;
+      if (c.then) {
+        EXPECT_TRUE(pump_until(c.then, 5s)) << c.cmd << " " << c.args;
+      }
+    }
+
+    // A left click reaches the page's listeners and the icon's callback,
+    // and opens the menu only once the page asks for that.
+    auto open_menu_after = [&](unsigned button) -> GtkWidget* {
+      int before = js(v, "return clicks.length").get<int>();
+      if (!click(button)) return nullptr;
+      EXPECT_TRUE(pump_until([&] { return js(v, "return clicks.length") == before + 1; }));
+      pump_for(100ms);
+      return open_popup_menu();
+    };
+    EXPECT_EQ(open_menu_after(1), nullptr);
+    Json first = js(v, "return clicks[0]");
+    EXPECT_EQ(first["id"], "t1");
+    EXPECT_EQ(first["kind"], "Click");
+    EXPECT_EQ(first["button"], "Left");
+    EXPECT_EQ(js(v, "return calls.map(e => e.id + ' ' + e.button)"), Json::array({"t1 Left"}));
+    EXPECT_EQ(
+        invoke(v, "plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", true}}),
+        ok(nullptr));
+    for (unsigned button : {1u, 3u}) {
+      GtkWidget* menu = open_menu_after(button);
+      ASSERT_NE(menu, nullptr) << button;
+      auto items = children_of(menu);
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(label_of(items[0]), "Show");
+      gtk_menu_item_activate(GTK_MENU_ITEM(items[0]));
+      gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+      ASSERT_TRUE(pump_until([&] { return open_popup_menu() == nullptr; }));
+    }
+    ASSERT_TRUE(pump_until([&] { return js(v, "return picked.length") == 2; }));
+    EXPECT_EQ(js(v, "return clicks.map(e => e.button)"), Json::array({"Left", "Left", "Right"}));
+
+    EXPECT_EQ(invoke(v, "plugin:tray|remove_by_id", {{"id", "t1"}}), ok(nullptr));
+    EXPECT_EQ(invoke(v, "plugin:tray|get_by_id", {{"id", "t1"}}), ok(nullptr));
+    EXPECT_EQ(internal::tray_status_icon(app, "t1"), nullptr);
+    EXPECT_TRUE(pump_until([&] { return tray->shown() == 1; }));
+  });
+  // The icons left go with the application.
+  EXPECT_TRUE(pump_until([&] { return tray->shown() == 0; }));
+  tray.reset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The framework's own command groups, reached as "plugin:GROUP|COMMAND" once
 // the permission set admitted the call: app, event, path, image, resources,
-// window and webview queries, and the clear refusals of what Linux lacks.
+// window and webview queries, and the clear refusals of what Linux lacks;
+// the menu and tray groups live in menu_commands.cpp and tray.cpp.
 #include <cstdlib>
 #include <filesystem>
 
@@ -561,22 +562,7 @@ bool AppImpl::handle_core(const std::string& group, const std::string& command,
     return handle_menu(command, call);
   }
 
-  if (group == "tray") {
-    static const std::set<std::string, std::less<>> kTray = {"get_by_id",
-                                                             "new",
-                                                             "remove_by_id",
-                                                             "set_icon",
-                                                             "set_icon_as_template",
-                                                             "set_menu",
-                                                             "set_show_menu_on_left_click",
-                                                             "set_temp_dir_path",
-                                                             "set_title",
-                                                             "set_tooltip",
-                                                             "set_visible"};
-    if (!kTray.contains(command)) return false;
-    if (!desktop_has_system_tray()) return reply.reject("this desktop offers no system tray"), true;
-    return reply.reject("tray icons are not supported on this desktop by this build"), true;
-  }
+  if (group == "tray") return handle_tray(command, call);
   return false;
 }
 

@@ -212,6 +212,27 @@ struct PageMenus {
     return mi;
   }
 
+  // A shown, unplaced popup of the container's items; it goes once it closes.
+  static GtkWidget* popup_menu(WindowImpl& w, const ItemPtr& root) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& c : root->items)
+      if (GtkWidget* cw = build(w, c, accel)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), cw);
+    g_object_unref(accel);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w.gtk_window()), nullptr);
+    gtk_widget_show_all(menu);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                       g_idle_add(
+                           +[](gpointer m) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(m));
+                             return G_SOURCE_REMOVE;
+                           },
+                           m);
+                     }),
+                     nullptr);
+    return menu;
+  }
+
   static void install(WindowImpl& w, const ItemPtr& root) {
     GtkAccelGroup* accel = w.begin_menu_bar();
     GtkWidget* bar = gtk_menu_bar_new();
@@ -327,23 +348,7 @@ struct PageMenus {
         if (!need_container()) return true;
         WindowImpl* w = window_arg();
         if (!w) return true;
-        GtkAccelGroup* accel = gtk_accel_group_new();
-        GtkWidget* menu = gtk_menu_new();
-        for (const auto& c : p.items)
-          if (GtkWidget* cw = build(*w, c, accel)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), cw);
-        g_object_unref(accel);
-        gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w->gtk_window()), nullptr);
-        gtk_widget_show_all(menu);
-        g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                           g_idle_add(
-                               +[](gpointer m) -> gboolean {
-                                 gtk_widget_destroy(GTK_WIDGET(m));
-                                 return G_SOURCE_REMOVE;
-                               },
-                               m);
-                         }),
-                         nullptr);
-        gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+        gtk_menu_popup_at_pointer(GTK_MENU(popup_menu(*w, *self)), nullptr);
         r.resolve(nullptr);
         return true;
       }
@@ -461,6 +466,20 @@ struct PageMenus {
 
 bool AppImpl::handle_menu(const std::string& command, const CommandCall& call) {
   return PageMenus{*this, call}.handle(command);
+}
+
+std::expected<std::shared_ptr<void>, std::string> page_menu(AppImpl& app, const Json& ref) {
+  const Json& rid = ref.is_array() && !ref.empty() ? ref[0] : ref;
+  auto p = rid.is_number_unsigned()
+               ? app.resources().get<PageItem>(rid.get<std::uint32_t>(), "menu")
+               : nullptr;
+  if (!p) return std::unexpected("no menu with id " + rid.dump());
+  if (!is_container(*p)) return std::unexpected("expected a menu or a submenu, not a " + p->kind);
+  return p;
+}
+
+GtkWidget* page_popup_menu(WindowImpl& w, const std::shared_ptr<void>& menu) {
+  return PageMenus::popup_menu(w, std::static_pointer_cast<PageItem>(menu));
 }
 
 }  // namespace velquin::framework::internal
