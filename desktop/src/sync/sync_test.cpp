@@ -239,16 +239,16 @@ TEST(TwoDesktops, CreateUpdateAndDeleteTravelWithEveryField) {
   if (HasFailure()) std::cout << server.output();
 }
 
-// Projects, tasks and comments the same way. The team server refuses the
-// records as the sidecar queues them (nullable texts as {"String","Valid"}
-// objects: "invalid project payload: description: expected a string, got an
-// object"), so nothing of them reaches it; skipped until the two agree.
+// Projects, tasks and comments the same way, as the sidecar queues them
+// (nullable texts as {"String","Valid"} objects; a task names only its
+// project, whose organization it travels with).
 TEST(TwoDesktops, WorkRecordsTravel) {
-  GTEST_SKIP() << "the team server skips the sidecar's project and task payloads";
   TeamServer server;
   Desktop a(server.url()), b(server.url());
-  const std::string proj = a.create("/api/v1/projects" + kUser,
-                                    {{"name", "Launch"}, {"description", "go"}, {"key", "LN"}});
+  const std::string proj = a.create("/api/v1/projects" + kUser, {{"name", "Launch"},
+                                                                  {"description", "go"},
+                                                                  {"key", "LN"},
+                                                                  {"organization_id", testing::kTeamOrg}});
   const std::string task = a.create(
       "/api/v1/tasks" + kUser, {{"project_id", proj}, {"title", "Ship"}, {"priority", "high"}});
   const std::string comment =

@@ -95,9 +95,20 @@ class fields {
   }
 
  private:
+  // The sidecar queues its nullable columns in their record form, an object
+  // {"String": text, "Valid": bool} (times: "Time" and "Valid"); such a field
+  // reads as its value when valid and as absent otherwise.
   const ordered_json* find(const char* key) const {
     auto it = obj_.find(key);
     if (it == obj_.end() || it->is_null()) return nullptr;
+    if (it->is_object() && it->size() == 2) {
+      auto valid = it->find("Valid");
+      auto value = it->find("String");
+      if (value == it->end()) value = it->find("Time");
+      if (valid != it->end() && valid->is_boolean() && value != it->end() && value->is_string()) {
+        return valid->get<bool>() ? &*value : nullptr;
+      }
+    }
     return &*it;
   }
   void mismatch(const char* key, const char* want, const ordered_json& got) {
@@ -541,7 +552,7 @@ Status GinHandler::processTask(pushTx& tx, const std::string& userID, const Sync
   if (!obj) return fail(base::wrap("invalid task payload", obj.error()));
   fields f(**obj);
   const std::string projectID = f.text("project_id");
-  const auto orgID = f.optText("organization_id");
+  auto orgID = f.optText("organization_id");
   const std::string title = f.text("title");
   const auto description = f.optText("description");
   std::string status = f.text("status");
@@ -557,6 +568,13 @@ Status GinHandler::processTask(pushTx& tx, const std::string& userID, const Sync
   if (auto st = f.err(); !st) return fail(base::wrap("invalid task payload", st.error()));
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (auto st = checkParent(tx.tx, kProjectReachable, "project", projectID, userID); !st) return st;
+  // A desktop's task names only its project: it belongs to the project's
+  // organization, so the organization's members pull it.
+  if (!orgID) {
+    auto rows = tx.tx.Query("SELECT organization_id FROM projects WHERE id = $1", {projectID});
+    if (!rows) return fail(rows.error());
+    if (!rows->empty()) orgID = rows->rows[0][0].AsNullableText();
+  }
   return upsert(tx.tx, kUpsertTask,
                 {item.item_id, projectID, orgID, userID, title, description, status, priority,
                  assigneeID, dueDate, requestID, attachments, tags, sortOrder});

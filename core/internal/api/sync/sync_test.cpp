@@ -523,5 +523,50 @@ TEST(SyncRoutes, APushOnAOneConnectionDatabaseFinishes) {
   (void)srv.Shutdown(5s);
 }
 
+// A desktop queues projects and tasks in the sidecar's record form: nullable
+// columns as {"String","Valid"} / {"Time","Valid"} objects, and a task without
+// an organization of its own. Both reach the other members whole.
+TEST(SyncRoutes, TheSidecarsRecordFormTravels) {
+  SyncServer s;
+  auto pushed = s.push("fb-alice", json::parse(R"([
+    {"item_type":"project","item_id":"prj-s","operation":"create","payload":
+      {"id":"prj-s","user_id":"local","organization_id":{"String":"org-1","Valid":true},
+       "name":"Road","description":{"String":"the plan","Valid":true},
+       "key":{"String":"","Valid":false},"color":{"String":"#fff","Valid":true},
+       "icon":{"String":"","Valid":false},"visibility":"workspace","status":"active",
+       "columns":{"String":"","Valid":false},"sort_order":1}},
+    {"item_type":"task","item_id":"tsk-s","operation":"create","payload":
+      {"id":"tsk-s","project_id":"prj-s","user_id":"local","title":"Ship",
+       "description":{"String":"soon","Valid":true},"status":"todo","priority":"high",
+       "assignee_id":{"String":"","Valid":false},
+       "due_date":{"Time":"2030-01-02T03:04:05Z","Valid":true},
+       "request_id":{"String":"","Valid":false},"attachments":{"String":"","Valid":false},
+       "tags":{"String":"[\"a\"]","Valid":true},"sort_order":2}},
+    {"item_type":"task_comment","item_id":"cmt-s","operation":"create","payload":
+      {"id":"cmt-s","task_id":"tsk-s","user_id":"local","content":"hi"}}
+  ])"));
+  EXPECT_EQ(pushed, (json{{"success", true}, {"processed", 3}, {"skipped", 0}}));
+
+  const json pulled = s.pull("u-bob");
+  const json* project = findItem(pulled, "project", "prj-s");
+  const json* task = findItem(pulled, "task", "tsk-s");
+  ASSERT_NE(project, nullptr) << pulled.dump();
+  ASSERT_NE(task, nullptr) << pulled.dump();
+  EXPECT_NE(findItem(pulled, "task_comment", "cmt-s"), nullptr) << pulled.dump();
+  EXPECT_EQ((*project)["payload"]["description"], "the plan");
+  EXPECT_EQ((*project)["payload"]["key"], nullptr);
+  EXPECT_EQ((*project)["payload"]["color"], "#fff");
+  EXPECT_EQ((*task)["payload"]["organization_id"], "org-1");
+  EXPECT_EQ((*task)["payload"]["description"], "soon");
+  EXPECT_EQ((*task)["payload"]["assignee_id"], nullptr);
+  EXPECT_EQ((*task)["payload"]["due_date"], "2030-01-02T03:04:05Z");
+  EXPECT_EQ((*task)["payload"]["tags"], "[\"a\"]");
+
+  // An object of any other shape is still refused.
+  EXPECT_EQ(s.push("fb-alice", json::parse(R"([{"item_type":"project","item_id":"prj-x",
+      "operation":"create","payload":{"name":"X","description":{"text":"no"}}}])")),
+            (json{{"success", true}, {"processed", 0}, {"skipped", 1}}));
+}
+
 }  // namespace
 }  // namespace velquin::sync
