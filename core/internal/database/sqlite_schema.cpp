@@ -679,8 +679,11 @@ constexpr MigrationStep kSteps[] = {
      "CREATE INDEX IF NOT EXISTS idx_requests_collection ON requests(collection_id)"},
     {"create_collections_idx_parent",
      "CREATE INDEX IF NOT EXISTS idx_collections_parent ON collections(parent_id)"},
+    {"create_request_examples_idx_request",
+     "CREATE INDEX IF NOT EXISTS idx_request_examples_request ON request_examples(request_id, "
+     "created_at DESC)"},
 };
-static_assert(std::size(kSteps) == 53);
+static_assert(std::size(kSteps) == 54);
 
 }  // namespace
 

@@ -369,6 +369,7 @@ TEST(SQLiteSchema, TextIsCrlfAndStepsAreSingleStatements) {
       "create_workspaces_idx_user",
       "create_requests_idx_collection",
       "create_collections_idx_parent",
+      "create_request_examples_idx_request",
   };
   std::vector<std::string_view> got;
   for (const auto& step : SQLiteMigrationSteps()) {
@@ -432,6 +433,7 @@ TEST(SQLiteSchema, NewFile) {
       "sync_queue|idx_sync_queue_created|created_at",
       "requests|idx_requests_collection|collection_id",
       "collections|idx_collections_parent|parent_id",
+      "request_examples|idx_request_examples_request|request_id,created_at",
   };
   EXPECT_EQ(db.Rows("SELECT tbl_name, name, (SELECT group_concat(name) FROM "
                     "(SELECT name FROM pragma_index_info(m.name) ORDER BY seqno)) "
@@ -556,7 +558,8 @@ TEST(SQLiteSchema, CollectionIndexesReachAnExistingFile) {
   ScratchDir dir;
   const std::string path = dir.file("existing.db");
   const std::vector<std::string_view> added = {"create_requests_idx_collection",
-                                               "create_collections_idx_parent"};
+                                               "create_collections_idx_parent",
+                                               "create_request_examples_idx_request"};
   {
     File old(path);
     ASSERT_EQ(old.Exec(kSQLiteSchema), "");
@@ -571,7 +574,8 @@ TEST(SQLiteSchema, CollectionIndexesReachAnExistingFile) {
                        "('r2', 'f1', 'u1', 'two', 'POST', 'http://127.0.0.1/2');"),
               "");
     ASSERT_EQ(old.One("SELECT count(*) FROM sqlite_master WHERE name IN "
-                      "('idx_requests_collection', 'idx_collections_parent')"),
+                      "('idx_requests_collection', 'idx_collections_parent', "
+                      "'idx_request_examples_request')"),
               "0");
   }
   {
@@ -586,7 +590,9 @@ TEST(SQLiteSchema, CollectionIndexesReachAnExistingFile) {
   for (const auto& [query, index] : std::vector<std::pair<std::string, std::string>>{
            {"SELECT id FROM requests WHERE collection_id = 'f1' ORDER BY sort_order",
             "idx_requests_collection"},
-           {"SELECT id FROM collections WHERE parent_id = 'c1'", "idx_collections_parent"}}) {
+           {"SELECT id FROM collections WHERE parent_id = 'c1'", "idx_collections_parent"},
+           {"SELECT id FROM request_examples WHERE request_id = 'r1' ORDER BY created_at DESC",
+            "idx_request_examples_request"}}) {
     const std::string plan = Join(db.Rows("EXPLAIN QUERY PLAN " + query), " / ");
     EXPECT_NE(plan.find(index), std::string::npos) << query << ": " << plan;
   }

@@ -305,6 +305,11 @@ base::Result<ordered_json> ParseUploadJSON(std::string_view bytes) {
 base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes) {
   auto doc = ParseUploadJSON(bytes);
   if (!doc) return base::fail(doc.error());
+  return ReadPostmanCollection(*doc);
+}
+
+base::Result<PostmanCollection> ReadPostmanCollection(const ordered_json& document) {
+  const ordered_json* doc = &document;
   if (auto st = topLevelObject(*doc, "PostmanCollection"); !st) return base::fail(st.error());
   Reader r;
   if (r.find(*doc, "info") == nullptr && r.find(*doc, "item") == nullptr) {
@@ -334,6 +339,11 @@ base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes) {
 base::Result<PostmanEnvironment> ReadPostmanEnvironment(std::string_view bytes) {
   auto doc = ParseUploadJSON(bytes);
   if (!doc) return base::fail(doc.error());
+  return ReadPostmanEnvironment(*doc);
+}
+
+base::Result<PostmanEnvironment> ReadPostmanEnvironment(const ordered_json& document) {
+  const ordered_json* doc = &document;
   if (auto st = topLevelObject(*doc, "PostmanEnvironment"); !st) return base::fail(st.error());
   Reader r;
   PostmanEnvironment env;
