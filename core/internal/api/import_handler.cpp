@@ -142,10 +142,10 @@ void ImportHandler::ImportPostman(web::Context& c) {
     return Fail(c, 400,
                 "Failed to parse Postman file (Collection or Environment): " + doc.error().text());
   }
-  auto env = ie::ParsePostmanEnvironment(*doc);
+  auto env = ie::ParsePostmanEnvironmentDocument(*doc);
   if (env && !env->Name.empty()) return importEnvironment(c, *env, dryRun, strategy, userID);
 
-  auto root = ie::ParsePostmanCollection(*doc);
+  auto root = ie::ParsePostmanCollectionDocument(*doc);
   if (!root) {
     // No collection at all: an environment whose entries did not read says why.
     const base::Error& err =

@@ -183,11 +183,11 @@ std::string FormDecode(std::string_view text) {
 base::Result<ParsedNode> ParsePostmanCollection(std::string_view bytes) {
   auto doc = ParseUploadJSON(bytes);
   if (!doc) return base::fail(doc.error());
-  return ParsePostmanCollection(*doc);
+  return ParsePostmanCollectionDocument(*doc);
 }
 
-base::Result<ParsedNode> ParsePostmanCollection(const ordered_json& doc) {
-  auto col = ReadPostmanCollection(doc);
+base::Result<ParsedNode> ParsePostmanCollectionDocument(const ordered_json& doc) {
+  auto col = ReadPostmanCollectionDocument(doc);
   if (!col) return base::fail(col.error());
   ParsedNode root;
   root.Name = col->Info.Name;
@@ -201,11 +201,11 @@ base::Result<ParsedNode> ParsePostmanCollection(const ordered_json& doc) {
 base::Result<ParsedEnvironment> ParsePostmanEnvironment(std::string_view bytes) {
   auto doc = ParseUploadJSON(bytes);
   if (!doc) return base::fail(doc.error());
-  return ParsePostmanEnvironment(*doc);
+  return ParsePostmanEnvironmentDocument(*doc);
 }
 
-base::Result<ParsedEnvironment> ParsePostmanEnvironment(const ordered_json& doc) {
-  auto env = ReadPostmanEnvironment(doc);
+base::Result<ParsedEnvironment> ParsePostmanEnvironmentDocument(const ordered_json& doc) {
+  auto env = ReadPostmanEnvironmentDocument(doc);
   if (!env) return base::fail(env.error());
   ParsedEnvironment out;
   out.Name = env->Name;

@@ -305,10 +305,10 @@ base::Result<ordered_json> ParseUploadJSON(std::string_view bytes) {
 base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes) {
   auto doc = ParseUploadJSON(bytes);
   if (!doc) return base::fail(doc.error());
-  return ReadPostmanCollection(*doc);
+  return ReadPostmanCollectionDocument(*doc);
 }
 
-base::Result<PostmanCollection> ReadPostmanCollection(const ordered_json& document) {
+base::Result<PostmanCollection> ReadPostmanCollectionDocument(const ordered_json& document) {
   const ordered_json* doc = &document;
   if (auto st = topLevelObject(*doc, "PostmanCollection"); !st) return base::fail(st.error());
   Reader r;
@@ -339,10 +339,10 @@ base::Result<PostmanCollection> ReadPostmanCollection(const ordered_json& docume
 base::Result<PostmanEnvironment> ReadPostmanEnvironment(std::string_view bytes) {
   auto doc = ParseUploadJSON(bytes);
   if (!doc) return base::fail(doc.error());
-  return ReadPostmanEnvironment(*doc);
+  return ReadPostmanEnvironmentDocument(*doc);
 }
 
-base::Result<PostmanEnvironment> ReadPostmanEnvironment(const ordered_json& document) {
+base::Result<PostmanEnvironment> ReadPostmanEnvironmentDocument(const ordered_json& document) {
   const ordered_json* doc = &document;
   if (auto st = topLevelObject(*doc, "PostmanEnvironment"); !st) return base::fail(st.error());
   Reader r;
