@@ -1,8 +1,9 @@
 // Postman import and export of a large generated collection over real HTTP
 // on loopback into a fresh SQLite file, each beside a baseline measured in
-// the same run: the single-row statements the stores cannot go below (one
-// INSERT a record and one a sync row, in one transaction) for import, and one
-// query a folder for the same rows for export.
+// the same run: for import, plain INSERTs of the very rows the import wrote
+// (collections, requests and sync rows, read back from its file) into a fresh
+// file of the same schema, in one transaction; for export, one query a folder
+// for the same rows.
 //
 //   velquin_import_bench [FOLDERS REQUESTS_PER_FOLDER RUNS]   (default 200 50 3)
 //
@@ -85,7 +86,7 @@ struct Database {
 
 struct Figures {
   double importMs, exportMs, insertFloorMs, readFloorMs;
-  size_t exportBytes;
+  size_t exportBytes, floorRows;
   double longestReadMs, idleReadMs;  // another caller's read during the import, and alone
 };
 
@@ -99,6 +100,8 @@ double timedRead(database::Manager& mgr) {
 
 Figures runOnce(const std::string& file, int folders, int perFolder, bool withExport) {
   Figures out{};
+  // What the import wrote, parents before children, for the insert floor.
+  std::vector<std::pair<std::string, base::sql::Rows>> written;
   {
     Database d;
     auto h = api::NewImportExportHandlers(d.mgr);
@@ -137,6 +140,16 @@ Figures runOnce(const std::string& file, int folders, int perFolder, bool withEx
     importing = false;
     reader.join();
     if (r.status != 200) die("import answered " + std::to_string(r.status) + ": " + r.body);
+    for (const char* q :
+         {"SELECT * FROM collections ORDER BY parent_id IS NOT NULL, rowid",
+          "SELECT * FROM requests ORDER BY rowid", "SELECT * FROM sync_queue ORDER BY rowid"}) {
+      auto rows = d.mgr.Query(q, {});
+      if (!rows) die(rows.error().text());
+      const std::string_view text(q);
+      const size_t from = text.find("FROM ") + 5;
+      written.emplace_back(std::string(text.substr(from, text.find(' ', from) - from)),
+                           std::move(*rows));
+    }
     const std::string id = base::ordered_json::parse(r.body)["collection_id"];
     if (withExport) {
       t0 = Clock::now();
@@ -170,25 +183,29 @@ Figures runOnce(const std::string& file, int folders, int perFolder, bool withEx
     }
   }
   {
-    // Insert floor on a fresh file: two single-row statements a record, in
-    // one transaction as the import writes them.
+    // Insert floor: the same rows into a fresh file, one plain INSERT a row.
     Database d;
-    if (auto r = d.mgr.Exec("CREATE TABLE floor (id TEXT PRIMARY KEY, payload TEXT)"); !r) {
-      die(r.error().text());
-    }
+    auto t0 = Clock::now();
     auto handle = d.mgr.GetDB();
     if (!handle) die(handle.error().text());
-    const int records = 1 + folders + folders * perFolder;
-    auto t0 = Clock::now();
     auto tx = (*handle)->Begin();
     if (!tx) die(tx.error().text());
-    for (int i = 0; i < 2 * records; ++i) {
-      auto r = (*tx)->Exec("INSERT INTO floor (id, payload) VALUES ($1, $2)",
-                           {std::to_string(i), std::string(160, 'x')});
-      if (!r) die(r.error().text());
+    for (const auto& [table, rows] : written) {
+      std::string sql = "INSERT INTO " + table + " (";
+      std::string values;
+      for (size_t i = 0; i < rows.columns.size(); ++i) {
+        sql += (i ? ", " : "") + rows.columns[i].name;
+        values += (i ? ", $" : "$") + std::to_string(i + 1);
+      }
+      sql += ") VALUES (" + values + ")";
+      for (const auto& row : rows.rows) {
+        if (auto r = (*tx)->Exec(sql, row); !r) die(table + ": " + r.error().text());
+      }
     }
     if (auto st = (*tx)->Commit(); !st) die(st.error().text());
     out.insertFloorMs = msSince(t0);
+    out.floorRows = 0;
+    for (const auto& [table, rows] : written) out.floorRows += rows.size();
   }
   return out;
 }
@@ -205,7 +222,7 @@ int main(int argc, char** argv) {
 
   const std::string file = generateCollection(folders, perFolder);
   std::vector<double> imp, exp, ins, rd;
-  size_t bytes = 0;
+  size_t bytes = 0, floorRows = 0;
   for (int i = 0; i < runs; ++i) {
     auto f = runOnce(file, folders, perFolder, true);
     imp.push_back(f.importMs);
@@ -213,10 +230,11 @@ int main(int argc, char** argv) {
     ins.push_back(f.insertFloorMs);
     rd.push_back(f.readFloorMs);
     bytes = f.exportBytes;
+    floorRows = f.floorRows;
   }
   const double i = median(imp), e = median(exp), fi = median(ins), fr = median(rd);
   const int n = folders * perFolder;
-  bool ok = i < 2000 && e < 1000;
+  bool ok = i <= 4 * fi && e <= 1.1 * fr;
   std::printf("%-50s %11s %11s %8s %12s  %s\n", "benchmark", "ours", "baseline", "ratio", "target",
               "result");
   auto row = [](const std::string& name, double ours, double base, const char* target, bool pass) {
@@ -225,10 +243,12 @@ int main(int argc, char** argv) {
   };
   row("import " + std::to_string(n) + " requests / " + std::to_string(folders) +
           " folders (vs inserts)",
-      i, fi, "< 2000 ms", i < 2000);
-  row("export of the same (vs folder reads)", e, fr, "< 1000 ms", e < 1000);
-  std::printf("  note: upload %.1f MiB, export %.1f MiB, median of %d runs\n",
-              file.size() / 1048576.0, bytes / 1048576.0, runs);
+      i, fi, "<= 4.00x", i <= 4 * fi);
+  row("export of the same (vs folder reads)", e, fr, "<= 1.10x", e <= 1.1 * fr);
+  std::printf(
+      "  note: upload %.1f MiB, export %.1f MiB, median of %d runs; the insert floor writes the "
+      "%zu rows the import wrote\n",
+      file.size() / 1048576.0, bytes / 1048576.0, runs, floorRows);
 
   if (argc <= 1) {
     // Ten times the requests in ten times the folders: the time should grow

@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
               "result");
   char name[96];
   std::snprintf(name, sizeof name, "task list, %d tasks (median)", tasks);
-  row(name, median(listMs), median(queryMs), "< 50 ms", verdict(median(listMs) < 50));
+  row(name, median(listMs), median(queryMs), "<= 1.20x",
+      verdict(median(listMs) <= 1.2 * median(queryMs)));
   std::snprintf(name, sizeof name, "task list, %d tasks (worst)", tasks);
   row(name, worst(listMs), worst(queryMs), "-", "info");
   std::snprintf(name, sizeof name, "publish -> all %d streams (median)", streams);

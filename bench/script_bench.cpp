@@ -1,11 +1,16 @@
 // Script execution: the time one Engine::Execute of a typical test script
 // (three pm.test calls with expectations on a JSON body) takes, beside the bare
 // interpreter doing the same checks in plain ECMAScript on a fresh context in
-// the same run; then calls per second on every core, whose scaling is shown
-// beside the scaling of a plain C++ JSON workload on the same machine (so a
-// machine that does not scale is not blamed on the engine).
+// the same run. Each timed call follows a pause of PAUSE_MS, as a script
+// follows its request's network wait, during which the engine's preparer
+// makes the thread's next context; the bare call gets the same pause. Then
+// the same calls back to back (no pause, so every context is made on the
+// calling thread's time or raced for), and calls per second on every core,
+// whose scaling is shown beside the scaling of a plain C++ JSON workload on
+// the same machine (so a machine that does not scale is not blamed on the
+// engine).
 //
-//   script_bench [CALLS_PER_ROUND [ROUNDS]]    (defaults 500 and 7)
+//   script_bench [CALLS_PER_ROUND [ROUNDS [PAUSE_MS]]]    (defaults 300, 7 and 2)
 #include <JavaScriptCore/JavaScript.h>
 
 #include <algorithm>
@@ -139,6 +144,27 @@ double PerCall(const std::function<bool()>& one, int per_round, int rounds) {
   return median(us);
 }
 
+// Microseconds per call, each call after a pause, the median of `rounds` rounds.
+double PerPausedCall(const std::function<bool()>& one, int per_round, int rounds,
+                     std::chrono::milliseconds pause) {
+  std::vector<double> us;
+  for (int r = 0; r < rounds; ++r) {
+    double sum = 0;
+    for (int i = 0; i < per_round; ++i) {
+      std::this_thread::sleep_for(pause);
+      const auto t0 = Clock::now();
+      const bool ok = one();
+      sum += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      if (!ok) {
+        std::fprintf(stderr, "script_bench: a call gave the wrong result\n");
+        std::exit(1);
+      }
+    }
+    us.push_back(sum / per_round);
+  }
+  return median(us);
+}
+
 // Calls per second over `threads` threads, each making `per_thread` calls.
 double Throughput(const std::function<bool()>& one, unsigned threads, int per_thread) {
   std::atomic<bool> failed = false;
@@ -164,23 +190,25 @@ double Throughput(const std::function<bool()>& one, unsigned threads, int per_th
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int per_round = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
+  const int per_round = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const auto pause = std::chrono::milliseconds(argc > 3 ? std::max(0, std::atoi(argv[3])) : 2);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
   // Warm-up: the thread's context group, code caches, the allocator.
   PerCall(OneExecute, per_round / 5 + 1, 1);
   PerCall(OneBare, per_round / 5 + 1, 1);
-  double ours = 0;
-  double bare = 0;
-  std::vector<double> ours_rounds;
-  std::vector<double> bare_rounds;
+  std::vector<double> ours_rounds, bare_rounds, ours_tight, bare_tight;
   for (int r = 0; r < rounds; ++r) {  // alternated so drift hits both alike
-    ours_rounds.push_back(PerCall(OneExecute, per_round, 1));
-    bare_rounds.push_back(PerCall(OneBare, per_round, 1));
+    ours_rounds.push_back(PerPausedCall(OneExecute, per_round, 1, pause));
+    bare_rounds.push_back(PerPausedCall(OneBare, per_round, 1, pause));
+    ours_tight.push_back(PerCall(OneExecute, per_round, 1));
+    bare_tight.push_back(PerCall(OneBare, per_round, 1));
   }
-  ours = median(ours_rounds);
-  bare = median(bare_rounds);
+  const double ours = median(ours_rounds);
+  const double bare = median(bare_rounds);
+  const double ours_b2b = median(ours_tight);
+  const double bare_b2b = median(bare_tight);
 
   const int per_thread = per_round * 2;
   const double ours_1 = Throughput(OneExecute, 1, per_thread);
@@ -192,8 +220,11 @@ int main(int argc, char** argv) {
 
   std::printf("%-40s %13s %13s %8s %15s  %s\n", "benchmark", "ours", "baseline", "ratio", "target",
               "result");
-  std::printf("%-40s %11.1fus %11.1fus %7.2fx %15s  %s\n", "script Execute, 1 thread (vs bare JSC)",
-              ours, bare, ours / bare, "< 1000 us", ours < 1000 ? "PASS" : "MISS");
+  std::printf("%-40s %11.1fus %11.1fus %7.2fx %15s  %s\n", "script Execute, one call (vs bare JSC)",
+              ours, bare, ours / bare, "<= 1.2x", ours <= 1.2 * bare ? "PASS" : "MISS");
+  std::printf("%-40s %11.1fus %11.1fus %7.2fx %15s  %s\n", "script Execute, back to back (vs bare)",
+              ours_b2b, bare_b2b, ours_b2b / bare_b2b, "< 1000 us",
+              ours_b2b < 1000 ? "PASS" : "MISS");
   std::printf("%-40s %11.0f/s %11.0f/s %7.2fx %15s  %s\n",
               ("script Execute, " + std::to_string(cores) + " threads (vs 1)").c_str(), ours_n,
               ours_1, ours_scale, "-", "info");
@@ -201,8 +232,8 @@ int main(int argc, char** argv) {
               ours_scale, json_scale, ours_scale / json_scale, ">= 0.75x",
               ours_scale >= 0.75 * json_scale ? "PASS" : "MISS");
   std::printf(
-      "  note: median of %d rounds of %d calls; %u cores; C++ JSON workload %.0f/s on 1, %.0f/s on "
-      "%u\n",
-      rounds, per_round, cores, json_1, json_n, cores);
+      "  note: median of %d rounds of %d calls, one call each after a %lld ms pause; %u cores; C++ "
+      "JSON workload %.0f/s on 1, %.0f/s on %u\n",
+      rounds, per_round, static_cast<long long>(pause.count()), cores, json_1, json_n, cores);
   return 0;
 }

@@ -137,10 +137,18 @@ void ImportHandler::ImportPostman(web::Context& c) {
   const std::string strategy = c.Query("strategy");
   const std::string userID = resolveUserID(c);
 
-  auto env = ie::ParsePostmanEnvironment(file->Content);
+  // Parsed once for both readings: the document of a large collection costs
+  // more to build than to read.
+  auto doc = ie::ParseUploadJSON(file->Content);
+  if (!doc) {
+    base::log::Printf("Error parsing collection: {}", doc.error().text());
+    return Fail(c, 400,
+                "Failed to parse Postman file (Collection or Environment): " + doc.error().text());
+  }
+  auto env = ie::ParsePostmanEnvironmentDocument(*doc);
   if (env && !env->Name.empty()) return importEnvironment(c, *env, dryRun, strategy, userID);
 
-  auto root = ie::ParsePostmanCollection(file->Content);
+  auto root = ie::ParsePostmanCollectionDocument(*doc);
   if (!root) {
     // No collection at all: an environment whose entries did not read says why.
     const base::Error& err =

@@ -53,14 +53,18 @@ std::optional<std::string> bindCommentContent(web::Context& c) {
 // in between, whose allocations cost more than the query on a large board.
 class TaskListWriter {
  public:
-  std::string Write(const std::vector<models::Task>& tasks) {
-    out_.clear();
-    out_.reserve(tasks.size() * 640 + 2);
-    out_.push_back('[');
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      if (i > 0) out_.push_back(',');
-      task(tasks[i]);
+  // One task after the other, `total` being the list's length.
+  void Add(const models::Task& t, size_t total) {
+    if (out_.empty()) {
+      out_.reserve(total * 640 + 2);
+      out_.push_back('[');
+    } else {
+      out_.push_back(',');
     }
+    task(t);
+  }
+  std::string Finish() {
+    if (out_.empty()) out_.push_back('[');
     out_.push_back(']');
     return std::move(out_);
   }
@@ -209,9 +213,13 @@ bool TaskHandler::canAccessProject(web::Context& c, const std::string& projectID
 }
 
 void TaskHandler::GetByProject(web::Context& c) {
-  auto list = repo.GetByProject(c.Param("id"));
-  if (!list) return failWorkStore(c, list.error());
-  c.Data(200, web::kJSONContentType, TaskListWriter().Write(*list));
+  // Written as the rows are read: a large board is never held as records
+  // and text at once.
+  TaskListWriter out;
+  auto st = repo.EachByProject(c.Param("id"),
+                               [&out](const models::Task& t, size_t total) { out.Add(t, total); });
+  if (!st) return failWorkStore(c, st.error());
+  c.Data(200, web::kJSONContentType, out.Finish());
 }
 
 void TaskHandler::StreamByProject(web::Context& c) { ServeTaskStream(c, c.Param("id")); }

@@ -673,8 +673,17 @@ constexpr MigrationStep kSteps[] = {
     {"create_device_info", kDeviceInfo},
     {"create_workspaces", kWorkspaces},
     {"create_workspaces_idx_user", kWorkspacesUserIdx},
+    // A collection's requests and folders are read by these columns (the
+    // tree, export, the runner); without them each read scans the table.
+    {"create_requests_idx_collection",
+     "CREATE INDEX IF NOT EXISTS idx_requests_collection ON requests(collection_id)"},
+    {"create_collections_idx_parent",
+     "CREATE INDEX IF NOT EXISTS idx_collections_parent ON collections(parent_id)"},
+    {"create_request_examples_idx_request",
+     "CREATE INDEX IF NOT EXISTS idx_request_examples_request ON request_examples(request_id, "
+     "created_at DESC)"},
 };
-static_assert(std::size(kSteps) == 51);
+static_assert(std::size(kSteps) == 54);
 
 }  // namespace
 

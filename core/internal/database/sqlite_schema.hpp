@@ -26,7 +26,7 @@ struct MigrationStep {
   std::string_view sql;  // exactly one statement, no trailing ';'
 };
 
-// The 51 steps in their fixed order. A step fails harmlessly when what it adds
+// The 54 steps in their fixed order. A step fails harmlessly when what it adds
 // is already there, so callers run every step at every opening and log
 // failures instead of stopping.
 std::span<const MigrationStep> SQLiteMigrationSteps();

@@ -7,11 +7,14 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "internal/database/database.hpp"
 
 namespace velquin::database {
 namespace {
@@ -364,6 +367,9 @@ TEST(SQLiteSchema, TextIsCrlfAndStepsAreSingleStatements) {
       "create_device_info",
       "create_workspaces",
       "create_workspaces_idx_user",
+      "create_requests_idx_collection",
+      "create_collections_idx_parent",
+      "create_request_examples_idx_request",
   };
   std::vector<std::string_view> got;
   for (const auto& step : SQLiteMigrationSteps()) {
@@ -425,6 +431,9 @@ TEST(SQLiteSchema, NewFile) {
       "workspaces|idx_workspaces_user_id|user_id",
       "sync_queue|idx_sync_queue_status|status",
       "sync_queue|idx_sync_queue_created|created_at",
+      "requests|idx_requests_collection|collection_id",
+      "collections|idx_collections_parent|parent_id",
+      "request_examples|idx_request_examples_request|request_id,created_at",
   };
   EXPECT_EQ(db.Rows("SELECT tbl_name, name, (SELECT group_concat(name) FROM "
                     "(SELECT name FROM pragma_index_info(m.name) ORDER BY seqno)) "
@@ -540,6 +549,53 @@ TEST(SQLiteSchema, OlderLayoutIsBroughtUpToDate) {
                                 "response_body", "response_headers", "response_size"}));
   // A second opening finds nothing more to add.
   EXPECT_EQ(db.Migrate(), kColumnSteps);
+}
+
+// A file of the layout before the collection indexes, with a tree in it: the
+// sidecar's own opening adds the indexes, keeps every row, and the reads of a
+// collection's requests and folders use them.
+TEST(SQLiteSchema, CollectionIndexesReachAnExistingFile) {
+  ScratchDir dir;
+  const std::string path = dir.file("existing.db");
+  const std::vector<std::string_view> added = {"create_requests_idx_collection",
+                                               "create_collections_idx_parent",
+                                               "create_request_examples_idx_request"};
+  {
+    File old(path);
+    ASSERT_EQ(old.Exec(kSQLiteSchema), "");
+    for (const auto& step : SQLiteMigrationSteps()) {
+      if (std::find(added.begin(), added.end(), step.name) == added.end()) (void)old.Exec(step.sql);
+    }
+    ASSERT_EQ(old.Exec("INSERT INTO collections (id, user_id, name) VALUES ('c1', 'u1', 'API');"
+                       "INSERT INTO collections (id, user_id, name, parent_id, is_folder) "
+                       "VALUES ('f1', 'u1', 'Folder', 'c1', 1);"
+                       "INSERT INTO requests (id, collection_id, user_id, name, method, url) "
+                       "VALUES ('r1', 'f1', 'u1', 'one', 'GET', 'http://127.0.0.1/1'),"
+                       "('r2', 'f1', 'u1', 'two', 'POST', 'http://127.0.0.1/2');"),
+              "");
+    ASSERT_EQ(old.One("SELECT count(*) FROM sqlite_master WHERE name IN "
+                      "('idx_requests_collection', 'idx_collections_parent', "
+                      "'idx_request_examples_request')"),
+              "0");
+  }
+  {
+    auto db = InitDatabase({"sqlite", path, "", true});
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    (*db)->Close();
+  }
+  File db(path);
+  EXPECT_EQ(db.Rows("SELECT id || ':' || collection_id || ':' || name FROM requests ORDER BY id"),
+            (std::vector<std::string>{"r1:f1:one", "r2:f1:two"}));
+  EXPECT_EQ(db.One("SELECT parent_id FROM collections WHERE id = 'f1'"), "c1");
+  for (const auto& [query, index] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT id FROM requests WHERE collection_id = 'f1' ORDER BY sort_order",
+            "idx_requests_collection"},
+           {"SELECT id FROM collections WHERE parent_id = 'c1'", "idx_collections_parent"},
+           {"SELECT id FROM request_examples WHERE request_id = 'r1' ORDER BY created_at DESC",
+            "idx_request_examples_request"}}) {
+    const std::string plan = Join(db.Rows("EXPLAIN QUERY PLAN " + query), " / ");
+    EXPECT_NE(plan.find(index), std::string::npos) << query << ": " << plan;
+  }
 }
 
 TEST(SQLiteSchema, AdvancedSeedRowsStay) {

@@ -181,7 +181,13 @@ std::string FormDecode(std::string_view text) {
 }
 
 base::Result<ParsedNode> ParsePostmanCollection(std::string_view bytes) {
-  auto col = ReadPostmanCollection(bytes);
+  auto doc = ParseUploadJSON(bytes);
+  if (!doc) return base::fail(doc.error());
+  return ParsePostmanCollectionDocument(*doc);
+}
+
+base::Result<ParsedNode> ParsePostmanCollectionDocument(const ordered_json& doc) {
+  auto col = ReadPostmanCollectionDocument(doc);
   if (!col) return base::fail(col.error());
   ParsedNode root;
   root.Name = col->Info.Name;
@@ -193,7 +199,13 @@ base::Result<ParsedNode> ParsePostmanCollection(std::string_view bytes) {
 }
 
 base::Result<ParsedEnvironment> ParsePostmanEnvironment(std::string_view bytes) {
-  auto env = ReadPostmanEnvironment(bytes);
+  auto doc = ParseUploadJSON(bytes);
+  if (!doc) return base::fail(doc.error());
+  return ParsePostmanEnvironmentDocument(*doc);
+}
+
+base::Result<ParsedEnvironment> ParsePostmanEnvironmentDocument(const ordered_json& doc) {
+  auto env = ReadPostmanEnvironmentDocument(doc);
   if (!env) return base::fail(env.error());
   ParsedEnvironment out;
   out.Name = env->Name;

@@ -68,6 +68,10 @@ base::Result<ParsedNode> ParsePostmanCollection(std::string_view bytes);
 // Each variable gets a new random id.
 base::Result<ParsedEnvironment> ParsePostmanEnvironment(std::string_view bytes);
 
+// The same from a document ParseUploadJSON gave, so one upload is parsed once.
+base::Result<ParsedNode> ParsePostmanCollectionDocument(const ordered_json& doc);
+base::Result<ParsedEnvironment> ParsePostmanEnvironmentDocument(const ordered_json& doc);
+
 // JSON forms of the dry-run preview: the field names as keys.
 ordered_json ToJSON(const ParsedNode& n);
 ordered_json ToJSON(const ParsedRequestData& r);

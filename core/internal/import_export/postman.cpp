@@ -305,6 +305,11 @@ base::Result<ordered_json> ParseUploadJSON(std::string_view bytes) {
 base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes) {
   auto doc = ParseUploadJSON(bytes);
   if (!doc) return base::fail(doc.error());
+  return ReadPostmanCollectionDocument(*doc);
+}
+
+base::Result<PostmanCollection> ReadPostmanCollectionDocument(const ordered_json& document) {
+  const ordered_json* doc = &document;
   if (auto st = topLevelObject(*doc, "PostmanCollection"); !st) return base::fail(st.error());
   Reader r;
   if (r.find(*doc, "info") == nullptr && r.find(*doc, "item") == nullptr) {
@@ -334,6 +339,11 @@ base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes) {
 base::Result<PostmanEnvironment> ReadPostmanEnvironment(std::string_view bytes) {
   auto doc = ParseUploadJSON(bytes);
   if (!doc) return base::fail(doc.error());
+  return ReadPostmanEnvironmentDocument(*doc);
+}
+
+base::Result<PostmanEnvironment> ReadPostmanEnvironmentDocument(const ordered_json& document) {
+  const ordered_json* doc = &document;
   if (auto st = topLevelObject(*doc, "PostmanEnvironment"); !st) return base::fail(st.error());
   Reader r;
   PostmanEnvironment env;

@@ -119,6 +119,9 @@ inline constexpr std::string_view kNotACollection =
 // options), are ignored whatever their type. A null reads as absent.
 base::Result<PostmanCollection> ReadPostmanCollection(std::string_view bytes);
 base::Result<PostmanEnvironment> ReadPostmanEnvironment(std::string_view bytes);
+// The same from a document ParseUploadJSON gave, so one upload is parsed once.
+base::Result<PostmanCollection> ReadPostmanCollectionDocument(const ordered_json& doc);
+base::Result<PostmanEnvironment> ReadPostmanEnvironmentDocument(const ordered_json& doc);
 
 // The URL as text: a text, an object's `raw` text, or an object's parts
 // (protocol, host, port, path, query, hash) joined; otherwise empty. Path

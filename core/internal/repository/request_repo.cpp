@@ -1,5 +1,7 @@
 #include "internal/repository/request_repo.hpp"
 
+#include <unordered_map>
+
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "internal/repository/helpers.hpp"
@@ -113,6 +115,28 @@ std::unique_ptr<RequestRepository> NewRequestRepository(database::Manager& db) {
   return std::make_unique<RequestRepository>(db);
 }
 
+namespace {
+
+// One row of id, request_id, name, status_code, status_text, headers, body,
+// created_at.
+base::Result<models::Example> scanExample(const std::vector<base::sql::Column>& columns,
+                                          const std::vector<base::sql::Value>& row) {
+  RowScanner s(columns, row);
+  models::Example e;
+  e.ID = s.Text(0);
+  e.RequestID = s.Text(1);
+  e.Name = s.Text(2);
+  e.StatusCode = s.Int(3);
+  e.StatusText = s.Text(4);
+  e.Headers = s.TextOrEmpty(5);
+  e.Body = s.Text(6);
+  e.CreatedAt = s.Time(7);
+  if (auto st = s.Err(); !st) return base::fail(st.error());
+  return e;
+}
+
+}  // namespace
+
 base::Result<std::vector<models::Request>> RequestRepository::GetByCollection(
     const std::string& collectionID) const {
   auto rows = db.Query(
@@ -127,6 +151,32 @@ base::Result<std::vector<models::Request>> RequestRepository::GetByCollection(
     if (!r) return base::fail_wrap("failed to scan request", r.error());
     out.push_back(std::move(*r));
   }
+  if (out.empty()) return out;
+  // The examples of the whole collection in one query: one a request costs
+  // more than the requests themselves on a large folder.
+  auto all = db.Query(
+      "SELECT e.id, e.request_id, e.name, e.status_code, e.status_text, e.headers, e.body, "
+      "e.created_at FROM request_examples AS e JOIN requests AS r ON r.id = e.request_id "
+      "WHERE r.collection_id = $1 ORDER BY e.request_id, e.created_at DESC",
+      {collectionID});
+  std::unordered_map<std::string_view, models::Request*> byID;
+  byID.reserve(out.size());
+  for (auto& r : out) byID.emplace(r.ID, &r);
+  if (all) {
+    bool scanned = true;
+    for (const auto& row : all->rows) {
+      auto e = scanExample(all->columns, row);
+      if (!e) {
+        scanned = false;
+        break;
+      }
+      if (auto it = byID.find(e->RequestID); it != byID.end())
+        it->second->Examples.push_back(std::move(*e));
+    }
+    if (scanned) return out;
+    for (auto& r : out) r.Examples.clear();
+  }
+  // One by one, so a failure names its request.
   for (auto& r : out) {
     auto examples = getExamplesForRequest(r.ID);
     if (!examples) {
@@ -150,18 +200,9 @@ base::Result<std::vector<models::Example>> RequestRepository::getExamplesForRequ
   std::vector<models::Example> out;
   out.reserve(rows->size());
   for (const auto& row : rows->rows) {
-    RowScanner s(rows->columns, row);
-    models::Example e;
-    e.ID = s.Text(0);
-    e.RequestID = s.Text(1);
-    e.Name = s.Text(2);
-    e.StatusCode = s.Int(3);
-    e.StatusText = s.Text(4);
-    e.Headers = s.TextOrEmpty(5);
-    e.Body = s.Text(6);
-    e.CreatedAt = s.Time(7);
-    if (auto st = s.Err(); !st) return base::fail(st.error());
-    out.push_back(std::move(e));
+    auto e = scanExample(rows->columns, row);
+    if (!e) return base::fail(e.error());
+    out.push_back(std::move(*e));
   }
   return out;
 }

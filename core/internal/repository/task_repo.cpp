@@ -63,19 +63,29 @@ base::Result<models::Task> TaskRepository::scanReturnedTask(std::string_view que
 
 base::Result<std::vector<models::Task>> TaskRepository::GetByProject(
     const std::string& projectID) const {
+  std::vector<models::Task> out;
+  auto st = EachByProject(projectID, [&out](models::Task& t, size_t total) {
+    if (out.empty()) out.reserve(total);
+    out.push_back(std::move(t));
+  });
+  if (!st) return base::fail(st.error());
+  return out;
+}
+
+base::Status TaskRepository::EachByProject(
+    const std::string& projectID, const std::function<void(models::Task&, size_t)>& each) const {
   auto rows = db.Query(std::string("SELECT ") + kTaskColumns +
                            " FROM tasks WHERE project_id = $1 ORDER BY sort_order ASC, "
                            "created_at ASC",
                        {projectID});
   if (!rows) return base::fail_wrap("failed to query tasks", rows.error());
-  std::vector<models::Task> out;
-  out.reserve(rows->size());
   for (auto& r : rows->rows) {
     auto t = scanTask(rows->columns, r);
     if (!t) return base::fail_wrap("failed to scan task", t.error());
-    out.push_back(std::move(*t));
+    each(*t, rows->size());
+    r.clear();  // its texts moved into the task; the row's cells go now
   }
-  return out;
+  return {};
 }
 
 base::Result<models::Task> TaskRepository::GetByID(const std::string& id) const {

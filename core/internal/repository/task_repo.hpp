@@ -10,6 +10,7 @@
 // transaction. The free functions are pure and thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ class TaskRepository {
 
   // Tasks. Lists are by sort order, then creation time.
   base::Result<std::vector<models::Task>> GetByProject(const std::string& projectID) const;
+  // The same tasks one at a time, each with the list's length, without the
+  // list: for answers written straight from the rows. A failure may come
+  // after some tasks were given.
+  base::Status EachByProject(const std::string& projectID,
+                             const std::function<void(models::Task&, size_t total)>& each) const;
   base::Result<models::Task> GetByID(const std::string& id) const;
   base::Result<models::Task> Create(const std::string& userID,
                                     const models::TaskInput& input) const;

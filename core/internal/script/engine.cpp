@@ -216,9 +216,7 @@ void Install(VM& vm, Call& c) {
   vm.Set(pm, "environment", NewEnvironment(vm, c));
   if (c.response != nullptr) InstallResponse(vm, c, pm);
   vm.Set(pm, "test", vm.NewFunction([&c](VM& vm, Args args) { return RunTest(vm, c, args); }));
-  vm.Set(pm, "expect", vm.NewFunction([&c](VM& vm, Args args) -> Value {
-    return buildExpectChain(vm, Arg(vm, args, 0), c.assertions);
-  }));
+  vm.Set(pm, "expect", buildExpectChain(vm, c.assertions));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -223,6 +224,49 @@ TEST(Execute, NothingCarriesOverBetweenCalls) {
       nullptr, {});
   ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_EQ(second->Env, (Environment{{"seen", "undefined,undefined,undefined"}}));
+}
+
+// Contexts are made ahead, on this thread and by the preparer while the
+// thread waits; every call still starts in a fresh one, whichever made it.
+TEST(Execute, EveryCallStartsInAFreshContext) {
+  const Engine engine;
+  const std::string script =
+      "pm.environment.set('seen', [typeof leak, typeof ({}).polluted, typeof "
+      "Array.prototype.extra, typeof pm.expect(1).to.equal].join());"
+      "globalThis.leak = 1; Object.prototype.polluted = 1; Array.prototype.extra = 1;"
+      "pm.expect = null;";
+  const Environment fresh = {{"seen", "undefined,undefined,undefined,function"}};
+  auto run = [&] {
+    auto r = engine.Execute(script, nullptr, {});
+    return r ? r->Env : Environment{{"error", r.error().text()}};
+  };
+  // Back to back, after pauses that let the preparer fill the thread's pool,
+  // and after a call that hit the time bound.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(run(), fresh) << "call " << i;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(run(), fresh) << "call " << i << " after a pause";
+  }
+  {
+    test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", "50");
+    EXPECT_FALSE(engine.Execute("globalThis.leak = 1; for (;;) {}", nullptr, {}).has_value());
+  }
+  EXPECT_EQ(run(), fresh) << "after a time-out";
+  // Other threads, each with its own group, while this one leaves its state.
+  std::vector<Environment> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        seen[t] = run();
+        if (seen[t] != fresh) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& s : seen) EXPECT_EQ(s, fresh);
+  EXPECT_EQ(run(), fresh) << "back on the first thread";
 }
 
 TEST(Execute, ConsoleWritesLinesOnStandardOutput) {

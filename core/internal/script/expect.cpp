@@ -2,19 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <span>
-#include <type_traits>
 
 #include "base/utf8.hpp"
 
 namespace velquin::script {
 namespace {
-
-constexpr std::string_view kLanguageWords[] = {"to",   "be",  "been", "is",   "that", "which",
-                                               "and",  "has", "have", "with", "at",   "of",
-                                               "same", "but", "does", "still"};
 
 using State = expectState;
 using Args = std::span<const Value>;
@@ -65,7 +61,7 @@ Value PropertyAssertion(State& s, Args args) {
     s.makeAssertion(fmt::format("Expected property '{}' to equal {}", name, vm.ToString(args[1])),
                     vm.LooseEquals(value, args[1]));
   }
-  return createExpectChain(vm, value, s.negated, *s.results);
+  return value;
 }
 
 void LengthAssertion(State& s, Args args) {
@@ -96,23 +92,118 @@ void CompareAssertion(State& s, Args args, std::string_view words, bool greater)
       greater ? actual > bound : actual < bound);
 }
 
-// A method; it returns its own chain unless its body returns another.
-template <typename Body>
-void AddMethod(Object chain, const std::shared_ptr<State>& state, std::string_view name,
-               Body body) {
-  VM& vm = *state->vm;
-  auto method = [state, body](VM&, Args args) -> Value {
-    if constexpr (std::is_void_v<decltype(body(*state, args))>) {
-      body(*state, args);
-      return state->chain;
-    } else {
-      return body(*state, args);
-    }
-  };
-  vm.Set(chain, name, vm.NewFunction(std::move(method), state->chain));
+void EmptyAssertion(State& s) {
+  VM& vm = *s.vm;
+  const Value v = s.actual;
+  const bool empty =
+      vm.IsNull(v) || vm.IsUndefined(v) || (vm.IsString(v) && vm.ToString(v).empty());
+  s.makeAssertion("Expected value to be empty", empty);
 }
 
+void JSONAssertion(State& s) {
+  // Only the first character is looked at; nothing is parsed.
+  const std::string text = s.vm->ToString(s.actual);
+  const std::string_view trimmed = base::TrimSpace(text);
+  const bool looks = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
+  s.makeAssertion("Expected response to be valid JSON", looks);
+}
+
+// The assertions as the prelude numbers them.
+enum Op : int {
+  kUnknownWord,
+  kType,
+  kEqual,
+  kEql,
+  kInclude,
+  kContains,
+  kProperty,
+  kLength,
+  kStatus,
+  kGreaterThan,
+  kAbove,
+  kBelow,
+  kLessThan,
+  kEmpty,
+  kJSON
+};
+
 }  // namespace
+
+// The chain is built in the interpreter itself, from the built-ins as the
+// context was made, so a script that replaces Proxy, Reflect or
+// Object.defineProperty, or adds setters or fields to Object.prototype,
+// cannot change how chains are made; the guard's handler and descriptors have
+// no prototype for the same reason. Every assertion calls the one host
+// function `host` (op, actual, negated, number of arguments, first, second);
+// `property` answers the property's value, which gets a new chain.
+//
+// The chain is an object literal, which keeps the order of the properties
+// and defines them without reaching any setter. Words, `not` and the methods
+// start as a placeholder that the guard replaces with the real value when the
+// property is first read or described, so a chain costs one object and its
+// guard however many words it offers; the negated chain is built on first use.
+const std::string_view kPrelude = R"JS((function (P, get, describe, defineProperty) {
+  "use strict";
+  const lazy = Object.freeze({});
+  const fixed = { __proto__: null, configurable: false };
+  const ops = { __proto__: null, a: 1, an: 1, equal: 2, eql: 3, include: 4, contains: 5, length: 7,
+                status: 8, greaterThan: 9, above: 10, below: 11, lessThan: 12 };
+  function make(host) {
+    function createExpectChain(actual, negated) {
+      const L = lazy;
+      const chain = {
+        to: L, be: L, been: L, is: L, that: L, which: L, and: L, has: L, have: L, with: L, at: L,
+        of: L, same: L, but: L, does: L, still: L, not: L,
+        get empty() { host(13, actual, negated, 0); return guarded; },
+        get json() { host(14, actual, negated, 0); return guarded; },
+        a: L, an: L, equal: L, eql: L, include: L, contains: L, property: L, length: L, status: L,
+        greaterThan: L, above: L, below: L, lessThan: L,
+      };
+      function fill(k) {
+        let v;
+        if (k === "not") {
+          v = negated ? guarded : createExpectChain(actual, true);
+        } else if (k === "property") {
+          v = (...a) => createExpectChain(host(6, actual, negated, a.length, a[0], a[1]), negated);
+        } else if (ops[k] !== undefined) {
+          const op = ops[k];
+          v = (...a) => { host(op, actual, negated, a.length, a[0], a[1]); return guarded; };
+        } else {
+          v = guarded;
+        }
+        chain[k] = v;
+        return v;
+      }
+      const guarded = new P(chain, {
+        __proto__: null,
+        get(o, k, r) {
+          if (typeof k === "symbol") return get(o, k, r);
+          if (k in o) {
+            const v = get(o, k, r);
+            return v === lazy ? fill(k) : v;
+          }
+          if (k === "then" || k === "toJSON") return get(o, k, r);
+          return host(0, actual, negated, 1, k);
+        },
+        getOwnPropertyDescriptor(o, k) {
+          const d = describe(o, k);
+          if (d !== undefined && d.value === lazy) {
+            fill(k);
+            return describe(o, k);
+          }
+          return d;
+        },
+      });
+      defineProperty(chain, "empty", fixed);
+      defineProperty(chain, "json", fixed);
+      return guarded;
+    }
+    return function expect(value) { return createExpectChain(value, false); };
+  }
+  // One chain made here links the code in this context ahead of the first call.
+  make(() => undefined)(undefined).not.to.equal(undefined);
+  return make;
+})(Proxy, Reflect.get, Reflect.getOwnPropertyDescriptor, Object.defineProperty))JS";
 
 void expectState::makeAssertion(const std::string& message, bool passed) const {
   if (negated) passed = !passed;
@@ -135,76 +226,69 @@ std::optional<bool> expectState::checkType(std::string_view t) const {
   return std::nullopt;
 }
 
-Object buildExpectChain(VM& vm, Value value, std::vector<AssertionResult>& results) {
-  return createExpectChain(vm, value, false, results);
-}
-
-Object createExpectChain(VM& vm, Value value, bool negated, std::vector<AssertionResult>& results) {
-  // The words live on `chain`; scripts see it through a guard that fails a
-  // word outside the vocabulary instead of reading it as undefined, which
-  // would make `to.be.true` pass without asserting anything.
-  const Object chain = vm.NewObject();
-  vm.Hold(chain, value);
-  auto state = std::make_shared<State>(State{&vm, value, negated, &results, nullptr});
-  auto* results_of_call = &results;
-  state->chain = vm.NewGuarded(chain, [results_of_call](VM& vm, Args args) -> Value {
-    const std::string message = "Unknown assertion: " + vm.ToString(Arg(vm, args, 0));
-    // Negation does not turn a word nobody knows into a pass.
-    results_of_call->push_back(AssertionResult{message, false});
-    vm.ThrowText("AssertionError: " + message);
+Object buildExpectChain(VM& vm, std::vector<AssertionResult>& results) {
+  auto* list = &results;
+  const Object host = vm.NewFunction([list](VM& vm, Args args) -> Value {
+    const auto op = static_cast<Op>(vm.ToInteger(Arg(vm, args, 0)));
+    State s{&vm, Arg(vm, args, 1), vm.ToBoolean(Arg(vm, args, 2)), list};
+    const auto given =
+        static_cast<size_t>(std::clamp<int64_t>(vm.ToInteger(Arg(vm, args, 3)), 0, 2));
+    const Args a = args.size() > 4 ? args.subspan(4, std::min(given, args.size() - 4)) : Args{};
+    switch (op) {
+      case kUnknownWord: {
+        const std::string message = "Unknown assertion: " + vm.ToString(Arg(vm, a, 0));
+        // Negation does not turn a word nobody knows into a pass.
+        list->push_back(AssertionResult{message, false});
+        vm.ThrowText("AssertionError: " + message);
+      }
+      case kType:
+        TypeAssertion(s, a);
+        break;
+      case kEqual:
+        EqualAssertion(s, a, "equal");
+        break;
+      case kEql:
+        EqualAssertion(s, a, "eql");
+        break;
+      case kInclude:
+        IncludeAssertion(s, a, "include");
+        break;
+      case kContains:
+        IncludeAssertion(s, a, "contain");
+        break;
+      case kProperty:
+        return PropertyAssertion(s, a);
+      case kLength:
+        LengthAssertion(s, a);
+        break;
+      case kStatus:
+        StatusAssertion(s, a);
+        break;
+      case kGreaterThan:
+        CompareAssertion(s, a, "greater than", true);
+        break;
+      case kAbove:
+        CompareAssertion(s, a, "above", true);
+        break;
+      case kBelow:
+        CompareAssertion(s, a, "below", false);
+        break;
+      case kLessThan:
+        CompareAssertion(s, a, "less than", false);
+        break;
+      case kEmpty:
+        EmptyAssertion(s);
+        break;
+      case kJSON:
+        JSONAssertion(s);
+        break;
+    }
+    return vm.Undefined();
   });
-  const Object guarded = state->chain;
-
-  for (std::string_view word : kLanguageWords) vm.Set(chain, word, guarded);
-  // A second `not` keeps the chain negated.
-  vm.Set(chain, "not", negated ? guarded : createExpectChain(vm, value, true, results));
-  buildEmptyAccessor(chain, state);
-  buildJSONAccessor(chain, state);
-
-  AddMethod(chain, state, "a", TypeAssertion);
-  AddMethod(chain, state, "an", TypeAssertion);
-  AddMethod(chain, state, "equal", [](State& s, Args a) { EqualAssertion(s, a, "equal"); });
-  AddMethod(chain, state, "eql", [](State& s, Args a) { EqualAssertion(s, a, "eql"); });
-  AddMethod(chain, state, "include", [](State& s, Args a) { IncludeAssertion(s, a, "include"); });
-  AddMethod(chain, state, "contains", [](State& s, Args a) { IncludeAssertion(s, a, "contain"); });
-  AddMethod(chain, state, "property", [](State& s, Args a) { return PropertyAssertion(s, a); });
-  AddMethod(chain, state, "length", LengthAssertion);
-  AddMethod(chain, state, "status", StatusAssertion);
-  AddMethod(chain, state, "greaterThan",
-            [](State& s, Args a) { CompareAssertion(s, a, "greater than", true); });
-  AddMethod(chain, state, "above", [](State& s, Args a) { CompareAssertion(s, a, "above", true); });
-  AddMethod(chain, state, "below",
-            [](State& s, Args a) { CompareAssertion(s, a, "below", false); });
-  AddMethod(chain, state, "lessThan",
-            [](State& s, Args a) { CompareAssertion(s, a, "less than", false); });
-  return guarded;
-}
-
-void buildEmptyAccessor(Object chain, const std::shared_ptr<expectState>& state) {
-  state->vm->DefineAccessor(
-      chain, "empty",
-      [state](VM& vm, Args) -> Value {
-        const Value v = state->actual;
-        const bool empty =
-            vm.IsNull(v) || vm.IsUndefined(v) || (vm.IsString(v) && vm.ToString(v).empty());
-        state->makeAssertion("Expected value to be empty", empty);
-        return state->chain;
-      },
-      state->chain);
-}
-
-void buildJSONAccessor(Object chain, const std::shared_ptr<expectState>& state) {
-  state->vm->DefineAccessor(
-      chain, "json",
-      [state](VM& vm, Args) -> Value {
-        // Only the first character is looked at; nothing is parsed.
-        const std::string text = vm.ToString(state->actual);
-        const std::string_view trimmed = base::TrimSpace(text);
-        const bool looks = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
-        state->makeAssertion("Expected response to be valid JSON", looks);
-        return state->chain;
-      },
-      state->chain);
+  const Value hostArg[] = {host};
+  auto made = vm.Call(vm.Prelude(), hostArg);
+  if (!made) vm.Throw(made.error());
+  return vm.ToObject(*made);
 }
 
 std::string FormatNumber(double d) {

@@ -1,11 +1,12 @@
 // The expectation chain that pm.expect returns: language words, `not`, the
 // `empty` and `json` accessors and the assertion methods, each recording into
 // the running call's assertion list and throwing "AssertionError: <message>"
-// when it fails. Owned by the script package. Every function here runs on the
-// thread of the VM it is given, inside that VM's call.
+// when it fails. The chain objects are made by the prelude's script in the
+// interpreter; the assertions run here. Owned by the script package. Every
+// function here runs on the thread of the VM it is given, inside that VM's
+// call.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +17,12 @@
 
 namespace velquin::script {
 
-// What every assertion of one chain needs. `actual` and `chain` stay alive
-// because the chain holds the one and each of its functions holds the other.
+// What every assertion of one chain needs.
 struct expectState {
   VM* vm;
   Value actual;
   bool negated;
   std::vector<AssertionResult>* results;  // the call's current assertion list
-  Object chain = nullptr;
 
   // Records the outcome (inverted when negated); a failure throws.
   void makeAssertion(const std::string& message, bool passed) const;
@@ -31,12 +30,10 @@ struct expectState {
   std::optional<bool> checkType(std::string_view type_name) const;
 };
 
-// The chain of pm.expect: not negated.
-Object buildExpectChain(VM& vm, Value value, std::vector<AssertionResult>& results);
-Object createExpectChain(VM& vm, Value value, bool negated, std::vector<AssertionResult>& results);
-
-void buildEmptyAccessor(Object chain, const std::shared_ptr<expectState>& state);
-void buildJSONAccessor(Object chain, const std::shared_ptr<expectState>& state);
+// The function pm.expect: given a value, it builds the chain for it, not
+// negated (createExpectChain of the prelude, kPrelude in vm.hpp). Every
+// chain it builds records into `results`, which must outlive the VM's call.
+Object buildExpectChain(VM& vm, std::vector<AssertionResult>& results);
 
 // A number as the comparison messages write it: the shortest text that reads
 // back to the same double, in exponent form ("1e+06", "1e-05") when the

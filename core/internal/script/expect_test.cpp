@@ -177,6 +177,40 @@ TEST(ExpectChain, UnknownWordsFail) {
   EXPECT_NE(r.error().text().find("Unknown assertion: one"), std::string::npos) << r.error().text();
 }
 
+// Chains are made from the built-ins as the context was made: a script that
+// replaces or poisons them before calling pm.expect still gets working chains.
+TEST(ExpectChain, ScriptsCannotChangeHowChainsAreMade) {
+  const auto poisoned = RunInTest(
+      "const define = Object.defineProperty;"
+      "define(Object.prototype, 'to', { set() { throw 'setter reached'; }, configurable: true });"
+      "Object.prototype.has = () => false; Object.prototype.value = 1;"
+      "Array.prototype[0] = 'from the prototype';"
+      "Proxy = null; Reflect.get = null; Object.defineProperty = null;"
+      "pm.expect(2).to.be.above(1).and.not.equal();"
+      "pm.expect({id: 7}).to.have.property('id').that.equal(7);"
+      "pm.expect('').to.be.empty;");
+  EXPECT_EQ(
+      poisoned.dump(),
+      R"({"name":"t","passed":true,"assertions":[{"message":"Expected 2 to be above 1","passed":true},)"
+      R"({"message":"Expected 2 to equal undefined","passed":true},)"
+      R"({"message":"Expected object to have property 'id'","passed":true},)"
+      R"({"message":"Expected 7 to equal 7","passed":true},)"
+      R"({"message":"Expected value to be empty","passed":true}]})");
+  // What the script can see of a chain: its own properties in their order,
+  // with real values (no placeholder shows), and the accessors fixed.
+  const auto seen = RunInTest(
+      "const c = pm.expect(1);"
+      "const d = Object.getOwnPropertyDescriptor(c, 'equal');"
+      "pm.expect(typeof d.value).to.equal('function');"
+      "pm.expect(Object.getOwnPropertyDescriptor(c, 'not').value.not).to.equal(c.not);"
+      "pm.expect(Object.getOwnPropertyDescriptor(c, 'to').value).to.equal(c);"
+      "pm.expect(Object.getOwnPropertyDescriptor(c, 'empty').configurable).to.equal(false);"
+      "pm.expect(Object.keys(c).join()).to.equal('to,be,been,is,that,which,and,has,have,with,at,"
+      "of,same,but,does,still,not,empty,json,a,an,equal,eql,include,contains,property,length,"
+      "status,greaterThan,above,below,lessThan');");
+  EXPECT_EQ(seen["passed"], true) << seen.dump();
+}
+
 TEST(ExpectChain, FailureTextAndConversionErrors) {
   // The thrown failure is a plain text, not an error object.
   auto caught = Engine{}.Execute(

@@ -2,7 +2,7 @@
 // private header the Debian package does not ship: the execution time limit
 // of a context group and a synchronous full collection. Owned by the script
 // package; used only by vm.cpp. The functions follow the library's own rules:
-// call them on the thread that uses the group.
+// call them on a thread that holds the group for itself (vm.cpp's group lock).
 #pragma once
 
 #include <JavaScriptCore/JavaScript.h>

@@ -1,8 +1,12 @@
 #include "internal/script/vm.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -109,7 +113,21 @@ void FinalizeHost(JSObjectRef object) { delete static_cast<HostCall*>(JSObjectGe
 
 }  // namespace
 
-// The context group a thread reuses, with the class of its host functions.
+// A fresh context with the prelude run and the built-ins the host relies on
+// taken, before any script could replace them.
+struct VM::Prepared {
+  JSGlobalContextRef ctx = nullptr;
+  std::vector<Value> kept;
+  Object json = nullptr;
+  Object json_parse = nullptr;
+  Object function_call = nullptr;
+  Object error_ctor = nullptr;
+  Value prelude = nullptr;
+  Value hold_key = nullptr;
+};
+
+// The context group a thread reuses, with the class of its host functions and
+// the contexts prepared for its next calls.
 struct VM::Runtime {
   Runtime() : group(JSContextGroupCreate()) {
     JSClassDefinition def = kJSClassDefinitionEmpty;
@@ -119,6 +137,10 @@ struct VM::Runtime {
     function_class = JSClassCreate(&def);
   }
   ~Runtime() {
+    for (auto& p : ready) {
+      for (Value v : p.kept) JSValueUnprotect(p.ctx, v);
+      JSGlobalContextRelease(p.ctx);
+    }
     JSContextGroupRelease(group);  // finalizes every object left, so before the class
     JSClassRelease(function_class);
     for (auto& [text, name] : names) JSStringRelease(name);
@@ -142,55 +164,199 @@ struct VM::Runtime {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Everything below `mu` is used only under it: by a VM of this runtime for
+  // its whole life, or by the preparer.
+  std::mutex mu;
   JSContextGroupRef group;
   JSClassRef function_class;
   std::unordered_map<std::string, JSStringRef, Hash, std::equal_to<>> names;
-  uint64_t calls = 0;
-  bool busy = false;
+  std::deque<Prepared> ready;
+  uint64_t uncollected = 0;  // contexts released since the last full collection
+  bool retired = false;      // stopped by the time limit: not prepared for again
+  bool busy = false;         // a VM of this runtime is alive (read by its thread only)
+  bool queued = false;       // waiting for the preparer; guarded by the preparer's lock
+  // When its last VM ended, in steady-clock nanoseconds; read by the preparer.
+  std::atomic<int64_t> ended{0};
 };
 
-std::unique_ptr<VM::Runtime>& VM::ThreadRuntime() {
-  thread_local std::unique_ptr<Runtime> runtime;
+namespace {
+
+// Prepared contexts a thread keeps ready: a request's pre-request and test
+// scripts each find one.
+constexpr size_t kReadyDepth = 2;
+
+// How long a group must have been left alone before the preparer takes it. A
+// thread running scripts back to back makes its contexts itself, as fast as
+// ever, instead of waiting for the preparer and then getting a context whose
+// memory sits in another core's cache; a thread that waits for the network
+// between scripts finds its next context ready.
+constexpr std::chrono::microseconds kIdleBeforePreparing{500};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Past this many released contexts the owning thread collects itself, for a
+// thread so busy that the preparer never finds its group free.
+constexpr uint64_t kCollectInlineAfter = 4 * kCollectEvery;
+
+void Collect(JSContextRef ctx) { JSSynchronousGarbageCollectForDebugging(ctx); }
+
+}  // namespace
+
+// The one thread that prepares contexts for every thread's group and runs the
+// groups' full collections, off the threads that run scripts.
+class Preparer {
+ public:
+  static Preparer& Get() {
+    static Preparer p;
+    return p;
+  }
+
+  void Want(const std::shared_ptr<VM::Runtime>& r) {
+    std::lock_guard l(mu_);
+    if (stop_ || r->queued) return;
+    r->queued = true;
+    queue_.push_back(r);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    cv_.notify_one();
+  }
+
+ private:
+  Preparer() = default;
+  ~Preparer() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::shared_ptr<VM::Runtime> r = queue_.front().lock();
+      queue_.pop_front();
+      if (!r) continue;
+      r->queued = false;
+      // Until the group has been idle long enough; a VM ending meanwhile moves that on.
+      for (;;) {
+        const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(r->ended)) +
+                         kIdleBeforePreparing;
+        if (std::chrono::steady_clock::now() >= due) break;
+        cv_.wait_until(l, due, [this] { return stop_; });
+        if (stop_) return;
+      }
+      l.unlock();
+      Fill(*r);
+      r.reset();  // a runtime whose thread has ended goes here, its group with it
+      l.lock();
+    }
+  }
+
+  // One context at a time, so that a VM waiting for the group waits for at
+  // most one. A group in use is left alone: its VM asks again when it ends.
+  static void Fill(VM::Runtime& r) {
+    for (;;) {
+      std::unique_lock gl(r.mu, std::try_to_lock);
+      if (!gl || r.retired || r.ready.size() >= kReadyDepth) break;
+      r.ready.push_back(VM::Prepare(r));
+      if (r.uncollected >= kCollectEvery) {
+        Collect(r.ready.back().ctx);
+        r.uncollected = 0;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::weak_ptr<VM::Runtime>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::shared_ptr<VM::Runtime>& VM::ThreadRuntime() {
+  thread_local std::shared_ptr<Runtime> runtime;
   return runtime;
+}
+
+VM::Prepared VM::Prepare(Runtime& runtime) {
+  Prepared p;
+  p.ctx = JSGlobalContextCreateInGroup(runtime.group, nullptr);
+  JSGlobalContextRef ctx = p.ctx;
+  auto get = [ctx](Value from, const char* name) {
+    JSString n(name);
+    return JSObjectGetProperty(ctx, JSValueToObject(ctx, from, nullptr), n.get(), nullptr);
+  };
+  auto keep = [&p, ctx](Value v) {
+    JSValueProtect(ctx, v);
+    p.kept.push_back(v);
+    return v;
+  };
+  auto object = [ctx](Value v) { return JSValueToObject(ctx, v, nullptr); };
+  Object global = JSContextGetGlobalObject(ctx);
+  p.json = object(keep(get(global, "JSON")));
+  p.json_parse = object(keep(get(p.json, "parse")));
+  Object function_prototype = object(get(get(global, "Function"), "prototype"));
+  p.function_call = object(keep(get(function_prototype, "call")));
+  // Host functions share their class's prototype in this context; under
+  // Function.prototype, call, apply and bind work on them as on the script's
+  // own. Kept, because the class remembers that prototype only weakly.
+  Object probe = JSObjectMake(ctx, runtime.function_class, nullptr);
+  Object host_prototype = object(keep(JSObjectGetPrototype(ctx, probe)));
+  JSObjectSetPrototype(ctx, host_prototype, function_prototype);
+  p.error_ctor = object(keep(get(global, "Error")));
+  JSString key("velquin.hold");
+  p.hold_key = keep(JSValueMakeSymbol(ctx, key.get()));
+  JSString prelude(kPrelude);
+  Value exc = nullptr;
+  Value made = JSEvaluateScript(ctx, prelude.get(), nullptr, nullptr, 1, &exc);
+  p.prelude = keep(exc == nullptr && made != nullptr ? made : JSValueMakeUndefined(ctx));
+  return p;
+}
+
+void VM::PrepareThread() {
+  auto& r = ThreadRuntime();
+  if (!r) r = std::make_shared<Runtime>();
+  if (r->busy) return;
+  std::lock_guard l(r->mu);
+  while (r->ready.size() < kReadyDepth) r->ready.push_back(Prepare(*r));
 }
 
 VM::VM(std::chrono::milliseconds time_limit) {
   auto& thread_runtime = ThreadRuntime();
-  if (!thread_runtime) thread_runtime = std::make_unique<Runtime>();
+  if (!thread_runtime) thread_runtime = std::make_shared<Runtime>();
   if (thread_runtime->busy) {
-    own_runtime_ = std::make_unique<Runtime>();  // a VM made while another runs on this thread
-    runtime_ = own_runtime_.get();
+    runtime_ = std::make_shared<Runtime>();  // a VM made while another runs on this thread
+    own_runtime_ = true;
   } else {
-    runtime_ = thread_runtime.get();
+    runtime_ = thread_runtime;
   }
+  lock_ = std::unique_lock(runtime_->mu);
   runtime_->busy = true;
+  Prepared p;
+  if (!runtime_->ready.empty()) {
+    p = std::move(runtime_->ready.front());
+    runtime_->ready.pop_front();
+  } else {
+    p = Prepare(*runtime_);
+  }
+  ctx_ = p.ctx;
+  kept_ = std::move(p.kept);
+  json_ = p.json;
+  json_parse_ = p.json_parse;
+  function_call_ = p.function_call;
+  error_ctor_ = p.error_ctor;
+  prelude_ = p.prelude;
+  hold_key_ = p.hold_key;
   JSContextGroupSetExecutionTimeLimit(
       runtime_->group, static_cast<double>(time_limit.count()) / 1000.0, &VM::OnTimeLimit, this);
-  ctx_ = JSGlobalContextCreateInGroup(runtime_->group, nullptr);
-
-  // The built-ins the host relies on, taken before any script can replace them.
-  Object global = JSContextGetGlobalObject(ctx_);
-  object_ctor_ = ToObject(Keep(Get(global, "Object")));
-  define_property_ = ToObject(Keep(Get(object_ctor_, "defineProperty")));
-  json_ = ToObject(Keep(Get(global, "JSON")));
-  json_parse_ = ToObject(Keep(Get(json_, "parse")));
-  Object function_ctor = ToObject(Get(global, "Function"));
-  Object function_prototype = ToObject(Get(function_ctor, "prototype"));
-  function_call_ = ToObject(Keep(Get(function_prototype, "call")));
-  auto factory =
-      Run("(function (P, R) { return function (t, unknown) { return new P(t, { get(o, k, r) {"
-          " if (typeof k === 'symbol' || k in o || k === 'then' || k === 'toJSON')"
-          " return R.get(o, k, r); return unknown(k); } }); }; })(Proxy, Reflect)");
-  guard_factory_ = ToObject(Keep(factory.value_or(Undefined())));
-  // Host functions share their class's prototype in this context; under
-  // Function.prototype, call, apply and bind work on them as on the script's
-  // own. Kept, because the class remembers that prototype only weakly.
-  Object probe = JSObjectMake(ctx_, runtime_->function_class, nullptr);
-  Object host_prototype = ToObject(Keep(JSObjectGetPrototype(ctx_, probe)));
-  JSObjectSetPrototype(ctx_, host_prototype, function_prototype);
-  error_ctor_ = ToObject(Keep(Get(global, "Error")));
-  JSString key("velquin.hold");
-  hold_key_ = Keep(JSValueMakeSymbol(ctx_, key.get()));
 }
 
 VM::~VM() {
@@ -198,14 +364,24 @@ VM::~VM() {
   // below release the interpreter; from now on anything is stopped at once.
   JSContextGroupSetExecutionTimeLimit(runtime_->group, 0, &VM::StopAll, nullptr);
   for (Value v : kept_) JSValueUnprotect(ctx_, v);
-  if (!timed_out_ && ++runtime_->calls % kCollectEvery == 0) {
-    JSSynchronousGarbageCollectForDebugging(ctx_);
+  if (!timed_out_ && ++runtime_->uncollected >= kCollectInlineAfter) {
+    Collect(ctx_);
+    runtime_->uncollected = 0;
   }
   JSGlobalContextRelease(ctx_);
   JSContextGroupClearExecutionTimeLimit(runtime_->group);
   runtime_->busy = false;
   // A group that was stopped by the limit is not trusted with later calls.
-  if (timed_out_ && runtime_ == ThreadRuntime().get()) ThreadRuntime().reset();
+  if (timed_out_) runtime_->retired = true;
+  runtime_->ended = NowNs();
+  lock_.unlock();
+  if (own_runtime_) return;
+  auto& thread_runtime = ThreadRuntime();
+  if (timed_out_) {
+    if (runtime_ == thread_runtime) thread_runtime.reset();
+    return;
+  }
+  Preparer::Get().Want(runtime_);
 }
 
 bool VM::StopAll(JSContextRef, void*) { return true; }
@@ -257,22 +433,6 @@ Object VM::NewFunction(HostFunction fn, Value holds) {
   return f;
 }
 
-void VM::DefineAccessor(Object object, std::string_view name, HostFunction getter, Value holds) {
-  Object descriptor = NewObject();
-  Set(descriptor, "get", NewFunction(std::move(getter), holds));
-  Set(descriptor, "enumerable", Boolean(true));
-  const Value args[] = {object, String(name), descriptor};
-  auto r = CallWith(define_property_, object_ctor_, args);
-  if (!r) throw Thrown{r.error()};
-}
-
-Object VM::NewGuarded(Object target, HostFunction unknown) {
-  const Value args[] = {target, NewFunction(std::move(unknown))};
-  auto r = CallWith(guard_factory_, nullptr, args);
-  if (!r) throw Thrown{r.error()};
-  return ToObject(*r);
-}
-
 void VM::Hold(Object owner, Value value) {
   Value exc = nullptr;
   JSObjectSetPropertyForKey(
@@ -307,6 +467,14 @@ std::expected<Value, Value> VM::Call(Value fn) {
   // The C interface would pass the global object for a missing `this`.
   const Value args[] = {Undefined()};
   return CallWith(function_call_, JSValueToObject(ctx_, fn, nullptr), args);
+}
+
+std::expected<Value, Value> VM::Call(Value fn, std::span<const Value> args) {
+  std::vector<Value> all;
+  all.reserve(args.size() + 1);
+  all.push_back(Undefined());
+  all.insert(all.end(), args.begin(), args.end());
+  return CallWith(function_call_, JSValueToObject(ctx_, fn, nullptr), all);
 }
 
 std::expected<Value, Value> VM::ParseJSON(std::string_view text) {
@@ -360,6 +528,8 @@ bool VM::LooseEquals(Value a, Value b) {
   Check(exc);
   return eq;
 }
+
+bool VM::ToBoolean(Value v) const { return JSValueToBoolean(ctx_, v); }
 
 base::ordered_json VM::Export(Value v) {
   if (IsUndefined(v) || IsNull(v)) return nullptr;

@@ -11,6 +11,16 @@
 // ends. Groups of different threads share nothing, so VMs on different threads
 // run in parallel.
 //
+// Prepared contexts: making a fresh context costs about as much as a typical
+// script, so each thread's group keeps a few fresh contexts made ahead, each
+// with the prelude run and the host's built-ins taken. A VM takes one (or
+// makes one when none is ready) and discards it when it ends; one preparer
+// thread of the process then makes the next, and runs the group's periodic
+// full collection, while the owning thread goes on with other work. The
+// preparer touches a group only under that group's lock, which a VM holds
+// for its whole life, so a group is never used by two threads at once. A
+// prepared context has run nothing but the prelude.
+//
 // Values: a Value is only safe while it is on the stack of the VM's thread (the
 // collector scans it) or reachable from script objects. State that a host
 // function keeps on the heap must be reachable through Hold or Keep.
@@ -23,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,14 +83,6 @@ class VM {
 
   // `holds`, when given, is a value the closure refers to (see Hold).
   Object NewFunction(HostFunction fn, Value holds = nullptr);
-  // An enumerable, non-configurable accessor without setter.
-  void DefineAccessor(Object object, std::string_view name, HostFunction getter,
-                      Value holds = nullptr);
-  // A proxy of `target` whose reads of names the target lacks (own or
-  // inherited) call `unknown` with the name and give its result. Symbols,
-  // and `then` and `toJSON`, which the language itself probes for, read
-  // through unchanged.
-  Object NewGuarded(Object target, HostFunction unknown);
   // Makes `owner` keep `value` alive (a hidden, fixed property), for host
   // state of `owner` that refers to `value`. At most once per owner.
   void Hold(Object owner, Value value);
@@ -90,6 +93,10 @@ class VM {
   std::expected<Value, Value> Run(std::string_view source);
   // Calls a function with an undefined `this` and no arguments.
   std::expected<Value, Value> Call(Value fn);
+  // Calls a function with an undefined `this` and the given arguments.
+  std::expected<Value, Value> Call(Value fn, std::span<const Value> args);
+  // The value of kPrelude, run in this context before anything else.
+  Value Prelude() const { return prelude_; }
   // The built-in JSON.parse as it was before any script ran.
   std::expected<Value, Value> ParseJSON(std::string_view text);
 
@@ -109,6 +116,7 @@ class VM {
   int64_t ToInteger(Value v);  // truncated toward zero, NaN 0, clamped to 64 bits
   Object ToObject(Value v);
   bool LooseEquals(Value a, Value b);  // ==
+  bool ToBoolean(Value v) const;
 
   // A plain host value: null for null and undefined, booleans, numbers,
   // texts, and lists and maps for arrays and objects (their JSON form; a value
@@ -122,6 +130,11 @@ class VM {
   // where they arose. Never throws.
   std::string ErrorText(Value thrown);
 
+  // Makes the calling thread's prepared contexts ready now, on this thread:
+  // for a thread about to run scripts, and for benchmarks that time one call
+  // as it runs once the preparer has caught up.
+  static void PrepareThread();
+
   // True once the time limit stopped a script. The interpreter's stop cannot
   // be caught by scripts, but a host function that catches it must pass it
   // on; once the VM ends, its thread's group is replaced.
@@ -129,25 +142,32 @@ class VM {
 
  private:
   struct Runtime;
-  static std::unique_ptr<Runtime>& ThreadRuntime();  // the calling thread's
+  struct Prepared;
+  friend class Preparer;
+  static std::shared_ptr<Runtime>& ThreadRuntime();  // the calling thread's
+  static Prepared Prepare(Runtime& runtime);         // under the runtime's lock
   static bool OnTimeLimit(JSContextRef ctx, void* vm);
   static bool StopAll(JSContextRef ctx, void*);
   std::expected<Value, Value> CallWith(Object fn, Object self, std::span<const Value> args);
   void Check(Value exception);
 
-  std::unique_ptr<Runtime> own_runtime_;  // only while the thread's is in use
-  Runtime* runtime_ = nullptr;
+  std::shared_ptr<Runtime> runtime_;  // the thread's, or its own while the thread's is in use
+  bool own_runtime_ = false;
+  std::unique_lock<std::mutex> lock_;  // the runtime's, for the VM's whole life
   JSGlobalContextRef ctx_ = nullptr;
   std::vector<Value> kept_;
-  Object object_ctor_ = nullptr;
-  Object define_property_ = nullptr;
-  Object guard_factory_ = nullptr;
   Object json_ = nullptr;
   Object json_parse_ = nullptr;
   Object function_call_ = nullptr;
   Object error_ctor_ = nullptr;
+  Value prelude_ = nullptr;
   Value hold_key_ = nullptr;
   bool timed_out_ = false;
 };
+
+// A script that every context runs while it is prepared, before any script of
+// a call, with the language's built-ins as they were made; its value is what
+// Prelude() gives. Defined by the expectation chain (expect.cpp).
+extern const std::string_view kPrelude;
 
 }  // namespace velquin::script

@@ -156,7 +156,11 @@ std::string StatusText(int code) {
 }
 
 std::string HttpDate() {
+  // Formatted once a second per thread: every answer carries it.
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
+  if (now == cached_at) return cached;
   std::tm tm{};
   gmtime_r(&now, &tm);
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -166,7 +170,9 @@ std::string HttpDate() {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return buf;
+  cached_at = now;
+  cached = buf;
+  return cached;
 }
 
 bool ValidHeaderName(std::string_view name) {

@@ -67,7 +67,12 @@ Server::Server()
 Server::~Server() = default;
 
 void Server::Log(std::string_view line) {
-  std::lock_guard lock(log_mu);
+  if (line.size() <= kAtomicLogLine) {
+    std::shared_lock lock(log_mu);
+    if (log_sink) log_sink(line);
+    return;
+  }
+  std::unique_lock lock(log_mu);
   if (log_sink) log_sink(line);
 }
 
@@ -210,7 +215,7 @@ Engine::~Engine() {
 }
 
 void Engine::SetLogWriter(base::log::Sink sink) {
-  std::lock_guard lock(impl_->log_mu);
+  std::unique_lock lock(impl_->log_mu);
   impl_->log_sink = std::move(sink);
 }
 

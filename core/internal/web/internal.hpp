@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -302,7 +303,12 @@ struct Server {
   // "METHOD path" of static routes whose chains never block; fixed before serving.
   std::unordered_set<std::string> inline_routes;
 
-  std::mutex log_mu;
+  // Lines up to kAtomicLogLine bytes reach the sink under a shared hold, side
+  // by side: one write of a whole line of that size is never split or
+  // interleaved, on a pipe or a file. Longer lines, and a change of sink, take
+  // it alone, so the request log does not make the I/O threads queue.
+  static constexpr size_t kAtomicLogLine = 4096;
+  std::shared_mutex log_mu;
   base::log::Sink log_sink;
   // Fixed before serving; empty shows paths as they are.
   std::function<std::string(std::string_view)> log_path_redactor;

@@ -238,6 +238,9 @@ class Engine : public RouterGroup {
   Engine& operator=(const Engine&) = delete;
 
   // Where the request log and recovery reports go (default: standard output).
+  // The sink is called from several I/O and worker threads at once for lines
+  // of up to 4,096 bytes, one whole line a call, and alone for longer ones; it
+  // must keep each call's line whole (one write(2) does).
   void SetLogWriter(base::log::Sink sink);
   // Rewrites a request path before the request log or a recovery report shows
   // it, for routes whose path carries a secret. Call before Serve.
