@@ -49,6 +49,7 @@ constexpr int kCalls = 1000;
 // Idle memory: read this long after the page is up, the median of this many runs.
 constexpr auto kIdleSettle = std::chrono::seconds(5);
 constexpr int kIdleRuns = 5;
+constexpr int kRoundTripRuns = 3;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -460,8 +461,17 @@ int driver() {
     }
     return std::pair{med, p99};
   };
-  auto [inv_med, inv_p99] = roundtrip({"framework_bench", "app-invoke"});
-  auto [echo_med, echo_p99] = roundtrip({"framework_bench", "bare-echo", page});
+  // Now and then a whole window's run is slowed to the display's frame rate
+  // (about 32 ms a call): three windows each, alternating, and the median of
+  // their medians and of their 99th percentiles.
+  std::vector<double> inv_meds, inv_p99s, echo_meds, echo_p99s;
+  for (int i = 0; i < kRoundTripRuns; ++i) {
+    auto [im, ip] = roundtrip({"framework_bench", "app-invoke"});
+    auto [em, ep] = roundtrip({"framework_bench", "bare-echo", page});
+    inv_meds.push_back(im), inv_p99s.push_back(ip), echo_meds.push_back(em), echo_p99s.push_back(ep);
+  }
+  double inv_med = median_p99(inv_meds).first, inv_p99 = median_p99(inv_p99s).first;
+  double echo_med = median_p99(echo_meds).first, echo_p99 = median_p99(echo_p99s).first;
 
   auto idle_rss = [&](const std::vector<std::string>& args) {
     Child c = start(args);
@@ -538,30 +548,26 @@ int driver() {
       ratio(inv_p99, echo_p99), "< 2 ms", inv_p99 < 2000);
   row("idle RSS with web processes", fmt(app_mib, "MiB"), fmt(bare_mib, "MiB"),
       ratio(app_mib, bare_mib), "<= +15 MiB", app_mib <= bare_mib + 15);
-  std::printf(
-      "  note: start over %d runs each (app %.0f..%.0f ms, bare %.0f..%.0f ms); %d invokes after "
-      "100 warm-up calls; "
-      "baseline round trip is evaluate_javascript(\"1\") from the UI process\n",
-      runs, *std::min_element(app_ms.begin(), app_ms.end()),
-      *std::max_element(app_ms.begin(), app_ms.end()),
-      *std::min_element(bare_ms.begin(), bare_ms.end()),
-      *std::max_element(bare_ms.begin(), bare_ms.end()), kCalls);
-  std::printf("  note: idle RSS after %lld s, median of %d (app %.1f..%.1f MiB, bare %.1f..%.1f MiB)\n",
-              static_cast<long long>(kIdleSettle.count()), kIdleRuns,
-              *std::min_element(app_rss.begin(), app_rss.end()),
-              *std::max_element(app_rss.begin(), app_rss.end()),
-              *std::min_element(bare_rss.begin(), bare_rss.end()),
-              *std::max_element(bare_rss.begin(), bare_rss.end()));
-  if (!with_desktop) {
-    std::printf("  note: no sidecar beside this program, so the desktop rows are left out\n");
-    return 0;
-  }
   auto span = [](const std::vector<double>& v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f..%.1f", *std::min_element(v.begin(), v.end()),
                   *std::max_element(v.begin(), v.end()));
     return std::string(buf);
   };
+  std::printf(
+      "  note: start over %d runs each (app %s ms, bare %s ms); %d invokes after 100 warm-up "
+      "calls in each of %d windows (medians: app %s us, bare %s us); baseline round trip is "
+      "evaluate_javascript(\"1\") from the UI process\n",
+      runs, span(app_ms).c_str(), span(bare_ms).c_str(), kCalls, kRoundTripRuns,
+      span(inv_meds).c_str(), span(echo_meds).c_str());
+  std::printf("  note: idle RSS after %lld s, median of %d (app %s MiB, bare %s MiB)%s\n",
+              static_cast<long long>(kIdleSettle.count()), kIdleRuns, span(app_rss).c_str(),
+              span(bare_rss).c_str(),
+              with_desktop ? "; the app's page rests on a sidecar outside the sum" : "");
+  if (!with_desktop) {
+    std::printf("  note: no sidecar beside this program, so the desktop rows are left out\n");
+    return 0;
+  }
   double base_start = bare_start + sidecar_start, base_mib = bare_mib + sidecar_mib;
   std::printf("\n%-36s %13s %13s %8s %15s  %s\n", "desktop benchmark", "ours",
               "bare+sidecar", "ratio", "target", "result");
