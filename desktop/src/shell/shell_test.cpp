@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using velquin::testing::invoke;
 using velquin::testing::js;
 using velquin::testing::pump_until;
+using velquin::testing::run_in_loop;
 
 TEST(ShellSettings, ApiUrlIsTakenAsGiven) {
   EXPECT_EQ(api_url_setting(nullptr), "http://127.0.0.1:8080");
@@ -40,10 +41,23 @@ TEST(ShellSettings, SyncIntervalReadsOnlyPlainDigits) {
     const char* value;
     std::uint64_t want;
   } cases[] = {
-      {nullptr, 60},  {"30", 30},   {"+30", 30},  {"007", 7},    {"0", 0},
-      {"", 60},       {"+", 60},    {"-", 60},    {"-5", 60},    {" 30", 60},
-      {"30 ", 60},    {"30s", 60},  {"1.5", 60},  {"++3", 60},   {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", 60}, {"99999999999999999999", 60},
+      {nullptr, 60},
+      {"30", 30},
+      {"+30", 30},
+      {"007", 7},
+      {"0", 0},
+      {"", 60},
+      {"+", 60},
+      {"-", 60},
+      {"-5", 60},
+      {" 30", 60},
+      {"30 ", 60},
+      {"30s", 60},
+      {"1.5", 60},
+      {"++3", 60},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 60},
+      {"99999999999999999999", 60},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sync_interval_setting(c.value), c.want) << (c.value ? c.value : "(unset)");
@@ -53,7 +67,8 @@ TEST(ShellSettings, SyncIntervalReadsOnlyPlainDigits) {
 bool page_loaded(WebKitWebView* v) {
   return pump_until([&] {
     const char* uri = webkit_web_view_get_uri(v);
-    return uri && std::string_view(uri).starts_with("velquin://localhost/") && !webkit_web_view_is_loading(v);
+    return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
+           !webkit_web_view_is_loading(v);
   });
 }
 
@@ -110,10 +125,7 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
 
   int sidecar_pid = 0;
   Json port;
-  struct Job {
-    fw::App* app;
-    std::function<void()> body;
-  } job{&app, [&] {
+  run_in_loop(app, [&] {
     fw::Window* w = app.window("main");
     ASSERT_NE(w, nullptr);
     WebKitWebView* v = w->web_view();
@@ -127,11 +139,12 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     EXPECT_EQ(invoke(app, "check_backend_health"), Json({{"ok", "Backend is healthy"}}));
     // The start page shows what it found, as the user sees it.
     const std::string shown = "Listening on port " + port.dump();
-    EXPECT_TRUE(pump_until(
-        [&] { return js(v, "return document.body.innerText.includes(" + Json(shown).dump() + ")") == true; }))
-        << js(v, "return document.body.innerText").dump();
+    EXPECT_TRUE(pump_until([&] {
+      return js(v, "return document.body.innerText.includes(" + Json(shown).dump() + ")") == true;
+    })) << js(v, "return document.body.innerText").dump();
     EXPECT_EQ(invoke(app, "get_Server_port"), Json({{"err", "Command get_Server_port not found"}}));
-    EXPECT_EQ(invoke(app, "get_server_port "), Json({{"err", "Command get_server_port  not found"}}));
+    EXPECT_EQ(invoke(app, "get_server_port "),
+              Json({{"err", "Command get_server_port  not found"}}));
 
     {
       auto lock = state->lock();
@@ -142,7 +155,8 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     // The sidecar has the shell's environment plus DISABLE_MDNS.
     std::string environ = read_file("/proc/" + std::to_string(sidecar_pid) + "/environ");
     EXPECT_NE(environ.find(std::string("DISABLE_MDNS=true") + '\0'), std::string::npos);
-    EXPECT_NE(environ.find(std::string("VELQUIN_SHELL_TEST_MARK=inherited") + '\0'), std::string::npos);
+    EXPECT_NE(environ.find(std::string("VELQUIN_SHELL_TEST_MARK=inherited") + '\0'),
+              std::string::npos);
 
     // A request whose path holds "PORT:" does not move the port.
     test::Request(port.get<int>(), "GET", "/PORT:1");
@@ -160,17 +174,23 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
         items.emplace(label_of(top) + "/" + label_of(item), item);
       }
     }
-    EXPECT_EQ(tops, (std::vector<std::string>{"Velquin", "File", "Edit", "View", "Window", "Help"}));
+    EXPECT_EQ(tops,
+              (std::vector<std::string>{"Velquin", "File", "Edit", "View", "Window", "Help"}));
     const std::vector<std::pair<std::string, std::string>> emitted = {
-        {"Velquin/Check for Updates...", "check-for-updates"}, {"Help/Check for Updates...", "check-for-updates"},
-        {"File/New Tab", "menu-new-tab"},       {"File/Import...", "menu-import"},
-        {"File/Settings", "menu-settings"},     {"View/Toggle Sidebar", "menu-toggle-sidebar"},
-        {"Help/Documentation", "menu-documentation"}, {"Help/Report Issue", "menu-report-issue"},
+        {"Velquin/Check for Updates...", "check-for-updates"},
+        {"Help/Check for Updates...", "check-for-updates"},
+        {"File/New Tab", "menu-new-tab"},
+        {"File/Import...", "menu-import"},
+        {"File/Settings", "menu-settings"},
+        {"View/Toggle Sidebar", "menu-toggle-sidebar"},
+        {"Help/Documentation", "menu-documentation"},
+        {"Help/Report Issue", "menu-report-issue"},
     };
     Json names = Json::array();
     for (const auto& [_, event] : emitted) names.push_back(event);
     ASSERT_EQ(js(v, "window.__seen = []; for (const n of new Set(" + names.dump() + "))" +
-                        " { await window.__VELQUIN__.event.listen(n, (e) => window.__seen.push([n, e.payload])); }"
+                        " { await window.__VELQUIN__.event.listen(n, (e) => window.__seen.push([n, "
+                        "e.payload])); }"
                         " return true;"),
               true);
     for (const auto& [path, _] : emitted) {
@@ -185,8 +205,9 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     for (const char* reload : {"View/Reload", "View/Force Reload"}) {
       ASSERT_EQ(js(v, "window.__before_reload = 1; return true;"), true);
       gtk_menu_item_activate(GTK_MENU_ITEM(items[reload]));
-      EXPECT_TRUE(pump_until([&] { return js(v, "return window.__before_reload === undefined") == true; }))
-          << reload;
+      EXPECT_TRUE(pump_until([&] {
+        return js(v, "return window.__before_reload === undefined") == true;
+      })) << reload;
       ASSERT_TRUE(page_loaded(v));
     }
 
@@ -194,24 +215,16 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     on_window_event(*w, {fw::WindowEventKind::kCloseRequested});
     on_window_event(*w, {fw::WindowEventKind::kCloseRequested});
     EXPECT_TRUE(process_gone(sidecar_pid, 5s));
-  }};
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* j = static_cast<Job*>(data);
-        j->body();
-        j->app->exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      &job);
-  auto rc = app.run();
-  ASSERT_TRUE(rc) << rc.error().text();
+  });
   stop_sidecar(*state);
   std::string out = ::testing::internal::GetCapturedStdout();
   // What was printed meanwhile, failures included.
   std::fwrite(out.data(), 1, out.size(), stdout);
 
   ASSERT_NE(sidecar_pid, 0);
-  EXPECT_NE(out.find("Sidecar started with PID: " + std::to_string(sidecar_pid) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sidecar started with PID: " + std::to_string(sidecar_pid) + "\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("[sidecar] PORT: " + port.dump() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Captured Sidecar Port: " + port.dump() + "\n"), std::string::npos) << out;
   EXPECT_EQ(count_of(out, "Captured Sidecar Port: "), 1u) << out;

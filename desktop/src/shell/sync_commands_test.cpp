@@ -25,6 +25,7 @@ using velquin::testing::err;
 using velquin::testing::invoke;
 using velquin::testing::ok;
 using velquin::testing::pump_until;
+using velquin::testing::run_in_loop;
 
 Json status_of(fw::App& app) {
   auto s = invoke(app, "get_sync_status");
@@ -47,103 +48,84 @@ TEST(SyncCommands, FromThePageAgainstATeamServer) {
   ASSERT_TRUE(built) << built.error().text();
   fw::App& app = **built;
 
-  struct Job {
-    fw::App* app;
-    std::function<void()> body;
-  } job{
-      &app, [&] {
-        WebKitWebView* v = app.window("main")->web_view();
-        ASSERT_TRUE(pump_until([&] {
-          const char* uri = webkit_web_view_get_uri(v);
-          return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
-                 !webkit_web_view_is_loading(v);
-        }));
-        auto port = invoke(app, "get_server_port");
-        ASSERT_TRUE(port.contains("ok")) << port.dump();
+  run_in_loop(app, [&] {
+    WebKitWebView* v = app.window("main")->web_view();
+    ASSERT_TRUE(pump_until([&] {
+      const char* uri = webkit_web_view_get_uri(v);
+      return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
+             !webkit_web_view_is_loading(v);
+    }));
+    auto port = invoke(app, "get_server_port");
+    ASSERT_TRUE(port.contains("ok")) << port.dump();
 
-        // Off from the start: nothing runs and nothing is recorded.
-        EXPECT_EQ(status_of(app),
-                  Json::parse(R"({"status":"disabled","lastSyncedAt":null,"pendingCount":0,
+    // Off from the start: nothing runs and nothing is recorded.
+    EXPECT_EQ(status_of(app),
+              Json::parse(R"({"status":"disabled","lastSyncedAt":null,"pendingCount":0,
                                             "message":null})"));
-        EXPECT_EQ(invoke(app, "force_sync"),
-                  err("Sync failed: Sync is disabled for this workspace"));
+    EXPECT_EQ(invoke(app, "force_sync"), err("Sync failed: Sync is disabled for this workspace"));
 
-        // A token that would break its header is refused and nothing is stored.
-        EXPECT_TRUE(invoke(app, "set_sync_token", {{"token", "a\r\nX-Evil: 1"}}).contains("err"));
-        EXPECT_TRUE(invoke(app, "set_sync_interval", {{"secs", -1}}).contains("err"));
-        EXPECT_TRUE(invoke(app, "set_sync_interval", {{"secs", 1.5}}).contains("err"));
-        EXPECT_EQ(invoke(app, "set_sync_interval", {{"secs", 0}}), ok(nullptr));
-        EXPECT_EQ(invoke(app, "set_sync_interval", {{"secs", 3600}}), ok(nullptr));
+    // A token that would break its header is refused and nothing is stored.
+    EXPECT_TRUE(invoke(app, "set_sync_token", {{"token", "a\r\nX-Evil: 1"}}).contains("err"));
+    EXPECT_TRUE(invoke(app, "set_sync_interval", {{"secs", -1}}).contains("err"));
+    EXPECT_TRUE(invoke(app, "set_sync_interval", {{"secs", 1.5}}).contains("err"));
+    EXPECT_EQ(invoke(app, "set_sync_interval", {{"secs", 0}}), ok(nullptr));
+    EXPECT_EQ(invoke(app, "set_sync_interval", {{"secs", 3600}}), ok(nullptr));
 
-        // The workspace: the sidecar's own file, this server.
-        EXPECT_EQ(invoke(app, "set_active_workspace",
-                         {{"sqlitePath", "com.velquin.app.db"},
-                          {"apiUrl", server.url()},
-                          {"enabled", true}}),
-                  ok(nullptr));
-        // Without a token the server refuses the probe.
-        auto first = invoke(app, "force_sync");
-        EXPECT_EQ(first, err("Sync failed: Offline - skipping sync (no access token set)"));
-        EXPECT_EQ(status_of(app)["status"], "error");
+    // The workspace: the sidecar's own file, this server.
+    EXPECT_EQ(
+        invoke(app, "set_active_workspace",
+               {{"sqlitePath", "com.velquin.app.db"}, {"apiUrl", server.url()}, {"enabled", true}}),
+        ok(nullptr));
+    // Without a token the server refuses the probe.
+    auto first = invoke(app, "force_sync");
+    EXPECT_EQ(first, err("Sync failed: Offline - skipping sync (no access token set)"));
+    EXPECT_EQ(status_of(app)["status"], "error");
 
-        EXPECT_EQ(invoke(app, "set_sync_token", {{"token", velquin::testing::TeamServer::token()}}),
-                  ok(nullptr));
-        auto made =
-            test::Request(port["ok"].get<int>(), "POST",
-                          std::string("/api/v1/collections?user_id=") + velquin::testing::kTeamUser,
-                          {{"Content-Type", "application/json"}}, R"({"name":"From the page"})");
-        ASSERT_EQ(made.status, 201) << made.body;
-        EXPECT_EQ(status_of(app)["pendingCount"], 1);
-        EXPECT_EQ(invoke(app, "force_sync"), ok("Sync triggered successfully"));
-        auto after = status_of(app);
-        EXPECT_EQ(after["status"], "idle");
-        EXPECT_TRUE(after["lastSyncedAt"].is_number_integer());
-        EXPECT_EQ(after["pendingCount"], 0);
-        EXPECT_EQ(after["message"], nullptr);
-        EXPECT_EQ(server.exec("SELECT name FROM collections"), "From the page");
+    EXPECT_EQ(invoke(app, "set_sync_token", {{"token", velquin::testing::TeamServer::token()}}),
+              ok(nullptr));
+    auto made =
+        test::Request(port["ok"].get<int>(), "POST",
+                      std::string("/api/v1/collections?user_id=") + velquin::testing::kTeamUser,
+                      {{"Content-Type", "application/json"}}, R"({"name":"From the page"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(status_of(app)["pendingCount"], 1);
+    EXPECT_EQ(invoke(app, "force_sync"), ok("Sync triggered successfully"));
+    auto after = status_of(app);
+    EXPECT_EQ(after["status"], "idle");
+    EXPECT_TRUE(after["lastSyncedAt"].is_number_integer());
+    EXPECT_EQ(after["pendingCount"], 0);
+    EXPECT_EQ(after["message"], nullptr);
+    EXPECT_EQ(server.exec("SELECT name FROM collections"), "From the page");
 
-        // Another server drops the token; its credentials never show.
-        EXPECT_EQ(invoke(app, "set_active_workspace",
-                         {{"apiUrl", "http://someone:hunter2@127.0.0.1:1"}, {"enabled", true}}),
-                  ok(nullptr));
-        auto failed = invoke(app, "force_sync");
-        ASSERT_TRUE(failed.contains("err"));
-        EXPECT_EQ(failed["err"].get<std::string>().find("hunter2"), std::string::npos)
-            << failed.dump();
-        EXPECT_NE(failed["err"].get<std::string>().find("http://***@127.0.0.1:1"),
-                  std::string::npos)
-            << failed.dump();
-        auto shown = status_of(app);
-        EXPECT_EQ(shown["status"], "error");
-        EXPECT_EQ(shown["message"].get<std::string>().find("hunter2"), std::string::npos);
-        EXPECT_EQ(
-            invoke(app, "set_active_workspace", {{"apiUrl", server.url()}, {"enabled", true}}),
-            ok(nullptr));
-        EXPECT_EQ(invoke(app, "force_sync"),
-                  err("Sync failed: Offline - skipping sync (no access token set)"));
+    // Another server drops the token; its credentials never show.
+    EXPECT_EQ(invoke(app, "set_active_workspace",
+                     {{"apiUrl", "http://someone:hunter2@127.0.0.1:1"}, {"enabled", true}}),
+              ok(nullptr));
+    auto failed = invoke(app, "force_sync");
+    ASSERT_TRUE(failed.contains("err"));
+    EXPECT_EQ(failed["err"].get<std::string>().find("hunter2"), std::string::npos) << failed.dump();
+    EXPECT_NE(failed["err"].get<std::string>().find("http://***@127.0.0.1:1"), std::string::npos)
+        << failed.dump();
+    auto shown = status_of(app);
+    EXPECT_EQ(shown["status"], "error");
+    EXPECT_EQ(shown["message"].get<std::string>().find("hunter2"), std::string::npos);
+    EXPECT_EQ(invoke(app, "set_active_workspace", {{"apiUrl", server.url()}, {"enabled", true}}),
+              ok(nullptr));
+    EXPECT_EQ(invoke(app, "force_sync"),
+              err("Sync failed: Offline - skipping sync (no access token set)"));
 
-        // Switching off shows "disabled" at once, the error kept.
-        EXPECT_EQ(invoke(app, "set_active_workspace", {{"enabled", false}}), ok(nullptr));
-        auto off = status_of(app);
-        EXPECT_EQ(off["status"], "disabled");
-        EXPECT_TRUE(off["message"].is_string());
-        // A file that cannot be opened answers the store's error and changes nothing.
-        auto bad = invoke(app, "set_active_workspace",
-                          {{"sqlitePath", "/proc/nope/x.db"}, {"enabled", true}});
-        EXPECT_TRUE(bad.contains("err")) << bad.dump();
-        EXPECT_EQ(status_of(app)["status"], "disabled");
-        on_window_event(*app.window("main"), {fw::WindowEventKind::kCloseRequested});
-      }};
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* j = static_cast<Job*>(data);
-        j->body();
-        j->app->exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      &job);
-  auto rc = app.run();
-  ASSERT_TRUE(rc) << rc.error().text();
+    // Switching off shows "disabled" at once, the error kept.
+    EXPECT_EQ(invoke(app, "set_active_workspace", {{"enabled", false}}), ok(nullptr));
+    auto off = status_of(app);
+    EXPECT_EQ(off["status"], "disabled");
+    EXPECT_TRUE(off["message"].is_string());
+    // A file that cannot be opened answers the store's error and changes nothing.
+    auto bad =
+        invoke(app, "set_active_workspace", {{"sqlitePath", "/proc/nope/x.db"}, {"enabled", true}});
+    EXPECT_TRUE(bad.contains("err")) << bad.dump();
+    EXPECT_EQ(status_of(app)["status"], "disabled");
+    on_window_event(*app.window("main"), {fw::WindowEventKind::kCloseRequested});
+  });
   stop_sidecar(*state);
 }
 

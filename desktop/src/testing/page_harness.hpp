@@ -96,34 +96,40 @@ inline Json invoke(framework::App& app, const std::string& cmd, const Json& args
 inline Json ok(Json v) { return {{"ok", std::move(v)}}; }
 inline Json err(std::string text) { return {{"err", std::move(text)}}; }
 
-// Builds the app, runs `body` inside the loop once the page is loaded, ends it.
-inline void run_app(framework::Builder builder, const std::function<void(framework::App&)>& body) {
-  auto built = builder.build(page_context());
-  ASSERT_TRUE(built) << built.error().text();
-  framework::App& app = **built;
+// Runs `body` once inside `app`'s event loop, then ends the loop.
+inline void run_in_loop(framework::App& app, const std::function<void()>& body) {
   struct Job {
     framework::App* app;
-    const std::function<void(framework::App&)>* body;
+    const std::function<void()>* body;
   } job{&app, &body};
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto* j = static_cast<Job*>(data);
-        framework::Window* w = j->app->window("main");
-        EXPECT_NE(w, nullptr);
-        if (w) {
-          EXPECT_TRUE(pump_until([&] {
-            const char* uri = webkit_web_view_get_uri(w->web_view());
-            return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
-                   !webkit_web_view_is_loading(w->web_view());
-          }));
-          (*j->body)(*j->app);
-        }
+        (*j->body)();
         j->app->exit(0);
         return G_SOURCE_REMOVE;
       },
       &job);
   auto rc = app.run();
   ASSERT_TRUE(rc) << rc.error().text();
+}
+
+// Builds the app, runs `body` inside the loop once the page is loaded, ends it.
+inline void run_app(framework::Builder builder, const std::function<void(framework::App&)>& body) {
+  auto built = builder.build(page_context());
+  ASSERT_TRUE(built) << built.error().text();
+  framework::App& app = **built;
+  run_in_loop(app, [&] {
+    framework::Window* w = app.window("main");
+    EXPECT_NE(w, nullptr);
+    if (!w) return;
+    EXPECT_TRUE(pump_until([&] {
+      const char* uri = webkit_web_view_get_uri(w->web_view());
+      return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
+             !webkit_web_view_is_loading(w->web_view());
+    }));
+    body(app);
+  });
 }
 
 }  // namespace velquin::testing
