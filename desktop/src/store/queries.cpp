@@ -207,25 +207,25 @@ struct TableLayout {
 
 base::Result<TableLayout> table_layout(Connection& conn, std::string_view table) {
   TableLayout t;
-  auto st = conn.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {Param(table)},
-                       [&](const Row& row) -> base::Status {
-                         auto n = row.text(0);
-                         if (!n) return base::fail(n.error());
-                         t.columns.push_back(std::move(*n));
-                         return {};
-                       });
+  auto st = conn.query_cached("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {Param(table)},
+                              [&](const Row& row) -> base::Status {
+                                auto n = row.text(0);
+                                if (!n) return base::fail(n.error());
+                                t.columns.push_back(std::move(*n));
+                                return {};
+                              });
   if (!st) return base::fail(st.error());
-  st = conn.query("SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(?1)",
-                  {Param(table)}, [&](const Row& row) -> base::Status {
-                    auto from = row.text(0);
-                    auto to_table = row.text(1);
-                    auto to = row.opt_text(2);
-                    if (!from) return base::fail(from.error());
-                    if (!to_table) return base::fail(to_table.error());
-                    if (!to) return base::fail(to.error());
-                    t.foreign_keys.push_back({*from, *to_table, to->value_or("")});
-                    return {};
-                  });
+  st = conn.query_cached("SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(?1)",
+                         {Param(table)}, [&](const Row& row) -> base::Status {
+                           auto from = row.text(0);
+                           auto to_table = row.text(1);
+                           auto to = row.opt_text(2);
+                           if (!from) return base::fail(from.error());
+                           if (!to_table) return base::fail(to_table.error());
+                           if (!to) return base::fail(to.error());
+                           t.foreign_keys.push_back({*from, *to_table, to->value_or("")});
+                           return {};
+                         });
   if (!st) return base::fail(st.error());
   return t;
 }
@@ -325,7 +325,7 @@ base::Status insert_clipboard_item(Connection& conn, const records::ClipboardIte
                    i64(c.accessed_at)};
   auto layout = table_layout(conn, "clipboard_items");
   if (!layout) return base::fail(layout.error());
-  if (layout->is_own()) return conn.execute(kInsertClipboardItem, values);
+  if (layout->is_own()) return conn.execute_cached(std::string(kInsertClipboardItem), values);
 
   // Another layout: only the columns the table has.
   // The user before the team, which may name the user as its owner.
@@ -353,7 +353,7 @@ base::Status insert_clipboard_item(Connection& conn, const records::ClipboardIte
 }
 
 base::Status delete_clipboard_item_row(Connection& conn, std::string_view id) {
-  return conn.execute("DELETE FROM clipboard_items WHERE id = ?1", {Param(id)});
+  return conn.execute_cached("DELETE FROM clipboard_items WHERE id = ?1", {Param(id)});
 }
 
 base::Result<std::optional<records::UserPreferences>> load_user_preferences(
@@ -372,8 +372,8 @@ base::Result<std::optional<records::UserPreferences>> load_user_preferences(
 }
 
 base::Status upsert_user_preferences(Connection& conn, const records::UserPreferences& p) {
-  return conn.execute(
-      kUpsertUserPreferences,
+  return conn.execute_cached(
+      std::string(kUpsertUserPreferences),
       {Param(p.user_id), Param(p.theme), Param(p.language), i32(p.clipboard_history_limit),
        flag(p.clipboard_auto_sync), flag(p.clipboard_auto_paste), flag(p.clipboard_sound_enabled),
        flag(p.search_fuzzy_enabled), flag(p.search_case_sensitive), flag(p.exclude_passwords),
@@ -383,8 +383,8 @@ base::Status upsert_user_preferences(Connection& conn, const records::UserPrefer
 }
 
 base::Status insert_shortcut(Connection& conn, const records::Shortcut& s) {
-  return conn.execute(
-      kInsertShortcut,
+  return conn.execute_cached(
+      std::string(kInsertShortcut),
       {Param(s.id), Param(s.user_id), Param(s.name), opt(s.description), Param(s.shortcut_key),
        Param(s.action_type), opt(s.action_config), flag(s.is_global), opt(s.app_filter),
        flag(s.is_enabled), Param(s.sync_status), opt(s.server_id), i64(s.created_at),

@@ -171,30 +171,41 @@ base::Result<std::vector<Col>> upsert_columns(std::string_view type, std::string
 }
 
 // INSERT of every column; on a conflict only the columns the payload carried,
-// so a partial record leaves the rest of the row as it is.
+// so a partial record leaves the rest of the row as it is. The text depends
+// only on the table and which columns update, so it is built once for each.
 base::Status write_upsert(Connection& conn, ApplyContext& ctx, const std::string& table,
-                          std::vector<Col> cols, const std::set<std::string>& carried) {
+                          std::vector<Col> cols,
+                          const std::set<std::string, std::less<>>& carried) {
   if (ctx.columns(conn, table).contains("sync_status")) cols.push_back({"sync_status", "synced"});
-  std::string names, marks, sets;
+  uint64_t updated = 0;
   store::Params params;
+  params.reserve(cols.size());
   for (size_t i = 0; i < cols.size(); ++i) {
-    const auto& c = cols[i];
-    if (i > 0) {
-      names += ", ";
-      marks += ", ";
+    auto& c = cols[i];
+    if (c.updatable && (carried.contains(c.name) || c.name == "sync_status")) {
+      updated |= uint64_t{1} << i;
     }
-    names += c.name;
-    marks += "?" + std::to_string(i + 1);
-    params.push_back(c.value);
-    const bool carried_key = carried.contains(std::string(c.name)) || c.name == "sync_status";
-    if (c.updatable && carried_key) {
-      if (!sets.empty()) sets += ", ";
-      sets += std::string(c.name) + " = excluded." + std::string(c.name);
-    }
+    params.push_back(std::move(c.value));
   }
-  std::string sql =
-      "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT(id) DO ";
-  sql += sets.empty() ? "NOTHING" : "UPDATE SET " + sets;
+  std::string& sql = ctx.upsert_sql(table, updated);
+  if (sql.empty()) {
+    std::string names, marks, sets;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const std::string name(cols[i].name);
+      if (i > 0) {
+        names += ", ";
+        marks += ", ";
+      }
+      names += name;
+      marks += "?" + std::to_string(i + 1);
+      if (updated & (uint64_t{1} << i)) {
+        if (!sets.empty()) sets += ", ";
+        sets += name + " = excluded." + name;
+      }
+    }
+    sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT(id) DO ";
+    sql += sets.empty() ? "NOTHING" : "UPDATE SET " + sets;
+  }
   return conn.execute_cached(sql, params);
 }
 
@@ -300,9 +311,9 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
     return conn.execute_cached("DELETE FROM " + table + " WHERE id = ?1", {item.item_id});
   }
 
-  std::set<std::string> carried;
+  std::set<std::string, std::less<>> carried;
   if (item.payload.is_object()) {
-    for (const auto& [key, value] : item.payload.items()) carried.insert(key);
+    for (const auto& [key, value] : item.payload.items()) carried.insert(carried.end(), key);
   }
   if (info->write == Write::kUpsert) {
     if (info->type == "request") records::convert_request_headers(item.payload);
@@ -324,7 +335,7 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
     if (!r) return base::fail(std::string(info->parse_error) + r.error().text());
     r->id = item.item_id;
     r->sync_status = "synced";
-    (void)conn.execute("DELETE FROM shortcuts WHERE id = ?1", {item.item_id});
+    (void)conn.execute_cached("DELETE FROM shortcuts WHERE id = ?1", {item.item_id});
     return store::insert_shortcut(conn, *r);
   }
   auto r = records::deserialize_user_preferences(std::move(item.payload));
