@@ -244,7 +244,7 @@ std::string time_expr(std::string_view column) {
 base::Status ensure_local_owner(Connection& conn, const ForeignKey& fk) {
   std::vector<std::string> fill;
   std::string key = fk.to;
-  auto st = conn.query(
+  auto st = conn.query_cached(
       "SELECT name, \"notnull\", dflt_value IS NULL, pk FROM pragma_table_info(?1) ORDER BY cid",
       {Param(fk.table)}, [&](const Row& row) -> base::Status {
         auto name = row.text(0);
@@ -267,7 +267,7 @@ base::Status ensure_local_owner(Connection& conn, const ForeignKey& fk) {
     values += ", ?1";
   }
   sql += ") VALUES (" + values + ")";
-  return conn.execute(sql, {Param(std::string(kLocalOwner))});
+  return conn.execute_cached(sql, {Param(std::string(kLocalOwner))});
 }
 
 }  // namespace
@@ -349,7 +349,8 @@ base::Status insert_clipboard_item(Connection& conn, const records::ClipboardIte
     cols += sql_name(kClipboardColumns[i]);
     marks += "?" + std::to_string(bound.size());
   }
-  return conn.execute("INSERT INTO clipboard_items (" + cols + ") VALUES (" + marks + ")", bound);
+  return conn.execute_cached("INSERT INTO clipboard_items (" + cols + ") VALUES (" + marks + ")",
+                             bound);
 }
 
 base::Status delete_clipboard_item_row(Connection& conn, std::string_view id) {
