@@ -302,7 +302,18 @@ base::Result<std::vector<records::ClipboardItem>> list_clipboard_items(Connectio
                                          map_clipboard_item_row);
 }
 
+struct ClipboardInserts::State {
+  std::optional<TableLayout> layout;
+  bool owner_made = false;
+};
+ClipboardInserts::ClipboardInserts() : state_(std::make_unique<State>()) {}
+ClipboardInserts::~ClipboardInserts() = default;
+
 base::Status insert_clipboard_item(Connection& conn, const records::ClipboardItem& c) {
+  return ClipboardInserts().insert(conn, c);
+}
+
+base::Status ClipboardInserts::insert(Connection& conn, const records::ClipboardItem& c) {
   Params values = {Param(c.id),
                    Param(c.user_id),
                    Param(c.organization_id),
@@ -323,13 +334,20 @@ base::Status insert_clipboard_item(Connection& conn, const records::ClipboardIte
                    i64(c.created_at),
                    i64(c.updated_at),
                    i64(c.accessed_at)};
-  auto layout = table_layout(conn, "clipboard_items");
-  if (!layout) return base::fail(layout.error());
+  if (!state_->layout) {
+    auto read = table_layout(conn, "clipboard_items");
+    if (!read) return base::fail(read.error());
+    state_->layout = std::move(*read);
+  }
+  const TableLayout* layout = &*state_->layout;
   if (layout->is_own()) return conn.execute_cached(std::string(kInsertClipboardItem), values);
 
   // Another layout: only the columns the table has.
   // The user before the team, which may name the user as its owner.
+  // Once both are "local" the owner rows exist for the rest of the run.
+  const bool both_local = c.user_id == kLocalOwner && c.organization_id == kLocalOwner;
   for (std::string_view from : {"user_id", "organization_id"}) {
+    if (state_->owner_made) break;
     const std::string& value = from == "user_id" ? c.user_id : c.organization_id;
     if (value != kLocalOwner) continue;
     for (const auto& fk : layout->foreign_keys) {
@@ -337,6 +355,7 @@ base::Status insert_clipboard_item(Connection& conn, const records::ClipboardIte
       if (auto st = ensure_local_owner(conn, fk); !st) return st;
     }
   }
+  if (both_local) state_->owner_made = true;
   std::string cols, marks;
   Params bound;
   for (size_t i = 0; i < std::size(kClipboardColumns); ++i) {

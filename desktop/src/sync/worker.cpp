@@ -328,7 +328,7 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
     r->id = item.item_id;
     r->sync_status = "synced";
     (void)store::delete_clipboard_item_row(conn, item.item_id);
-    return store::insert_clipboard_item(conn, *r);
+    return ctx.clipboard().insert(conn, *r);
   }
   if (info->write == Write::kShortcut) {
     auto r = records::deserialize_shortcut(std::move(item.payload));
