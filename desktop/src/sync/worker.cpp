@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace {
 
 using store::Connection;
 using store::Param;
-using store::print_line;
+using store::print_line_unflushed;
 
 enum class Write { kUpsert, kClipboard, kShortcut, kPreferences };
 
@@ -281,14 +282,18 @@ const std::map<std::pair<std::string, std::string>, int64_t>& ApplyContext::pend
 
 base::Status apply_pulled_items(Connection& conn, SyncItem item) {
   ApplyContext ctx(static_cast<int64_t>(std::time(nullptr)));
-  return apply_pulled_items(conn, std::move(item), ctx);
+  auto st = apply_pulled_items(conn, std::move(item), ctx);
+  std::fflush(stdout);
+  return st;
 }
 
 base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& ctx) {
-  print_line("  Applying: " + item.operation + " " + item.item_type + " " + item.item_id);
+  // One flush per item would cost a write each; the caller flushes the run.
+  print_line_unflushed("  Applying: " + item.operation + " " + item.item_type + " " + item.item_id);
   const TypeInfo* info = find_type(item.item_type);
   if (info == nullptr) {
-    print_line("  Unknown item type skipped: " + item.item_type + " (" + item.item_id + ")");
+    print_line_unflushed("  Unknown item type skipped: " + item.item_type + " (" + item.item_id +
+                         ")");
     return {};
   }
   const std::string table(info->table);
@@ -298,10 +303,10 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
     if (auto local = pending_local_time(conn, ctx, *info, item.item_id)) {
       const int64_t remote = remote_time(*info, item.payload, ctx.now());
       if (*local >= remote) {
-        print_line("  ⚡ Conflict detected: Local wins (newer). Skipping remote update.");
+        print_line_unflushed("  ⚡ Conflict detected: Local wins (newer). Skipping remote update.");
         return {};
       }
-      print_line("  ⚡ Conflict detected: Remote wins (newer). Applying remote update.");
+      print_line_unflushed("  ⚡ Conflict detected: Remote wins (newer). Applying remote update.");
     }
   }
 
