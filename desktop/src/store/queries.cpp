@@ -207,25 +207,25 @@ struct TableLayout {
 
 base::Result<TableLayout> table_layout(Connection& conn, std::string_view table) {
   TableLayout t;
-  auto st = conn.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {Param(table)},
-                       [&](const Row& row) -> base::Status {
-                         auto n = row.text(0);
-                         if (!n) return base::fail(n.error());
-                         t.columns.push_back(std::move(*n));
-                         return {};
-                       });
+  auto st = conn.query_cached("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {Param(table)},
+                              [&](const Row& row) -> base::Status {
+                                auto n = row.text(0);
+                                if (!n) return base::fail(n.error());
+                                t.columns.push_back(std::move(*n));
+                                return {};
+                              });
   if (!st) return base::fail(st.error());
-  st = conn.query("SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(?1)",
-                  {Param(table)}, [&](const Row& row) -> base::Status {
-                    auto from = row.text(0);
-                    auto to_table = row.text(1);
-                    auto to = row.opt_text(2);
-                    if (!from) return base::fail(from.error());
-                    if (!to_table) return base::fail(to_table.error());
-                    if (!to) return base::fail(to.error());
-                    t.foreign_keys.push_back({*from, *to_table, to->value_or("")});
-                    return {};
-                  });
+  st = conn.query_cached("SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(?1)",
+                         {Param(table)}, [&](const Row& row) -> base::Status {
+                           auto from = row.text(0);
+                           auto to_table = row.text(1);
+                           auto to = row.opt_text(2);
+                           if (!from) return base::fail(from.error());
+                           if (!to_table) return base::fail(to_table.error());
+                           if (!to) return base::fail(to.error());
+                           t.foreign_keys.push_back({*from, *to_table, to->value_or("")});
+                           return {};
+                         });
   if (!st) return base::fail(st.error());
   return t;
 }
@@ -244,7 +244,7 @@ std::string time_expr(std::string_view column) {
 base::Status ensure_local_owner(Connection& conn, const ForeignKey& fk) {
   std::vector<std::string> fill;
   std::string key = fk.to;
-  auto st = conn.query(
+  auto st = conn.query_cached(
       "SELECT name, \"notnull\", dflt_value IS NULL, pk FROM pragma_table_info(?1) ORDER BY cid",
       {Param(fk.table)}, [&](const Row& row) -> base::Status {
         auto name = row.text(0);
@@ -267,7 +267,7 @@ base::Status ensure_local_owner(Connection& conn, const ForeignKey& fk) {
     values += ", ?1";
   }
   sql += ") VALUES (" + values + ")";
-  return conn.execute(sql, {Param(std::string(kLocalOwner))});
+  return conn.execute_cached(sql, {Param(std::string(kLocalOwner))});
 }
 
 }  // namespace
@@ -302,7 +302,18 @@ base::Result<std::vector<records::ClipboardItem>> list_clipboard_items(Connectio
                                          map_clipboard_item_row);
 }
 
+struct ClipboardInserts::State {
+  std::optional<TableLayout> layout;
+  bool owner_made = false;
+};
+ClipboardInserts::ClipboardInserts() : state_(std::make_unique<State>()) {}
+ClipboardInserts::~ClipboardInserts() = default;
+
 base::Status insert_clipboard_item(Connection& conn, const records::ClipboardItem& c) {
+  return ClipboardInserts().insert(conn, c);
+}
+
+base::Status ClipboardInserts::insert(Connection& conn, const records::ClipboardItem& c) {
   Params values = {Param(c.id),
                    Param(c.user_id),
                    Param(c.organization_id),
@@ -323,13 +334,20 @@ base::Status insert_clipboard_item(Connection& conn, const records::ClipboardIte
                    i64(c.created_at),
                    i64(c.updated_at),
                    i64(c.accessed_at)};
-  auto layout = table_layout(conn, "clipboard_items");
-  if (!layout) return base::fail(layout.error());
-  if (layout->is_own()) return conn.execute(kInsertClipboardItem, values);
+  if (!state_->layout) {
+    auto read = table_layout(conn, "clipboard_items");
+    if (!read) return base::fail(read.error());
+    state_->layout = std::move(*read);
+  }
+  const TableLayout* layout = &*state_->layout;
+  if (layout->is_own()) return conn.execute_cached(std::string(kInsertClipboardItem), values);
 
   // Another layout: only the columns the table has.
   // The user before the team, which may name the user as its owner.
+  // Once both are "local" the owner rows exist for the rest of the run.
+  const bool both_local = c.user_id == kLocalOwner && c.organization_id == kLocalOwner;
   for (std::string_view from : {"user_id", "organization_id"}) {
+    if (state_->owner_made) break;
     const std::string& value = from == "user_id" ? c.user_id : c.organization_id;
     if (value != kLocalOwner) continue;
     for (const auto& fk : layout->foreign_keys) {
@@ -337,6 +355,7 @@ base::Status insert_clipboard_item(Connection& conn, const records::ClipboardIte
       if (auto st = ensure_local_owner(conn, fk); !st) return st;
     }
   }
+  if (both_local) state_->owner_made = true;
   std::string cols, marks;
   Params bound;
   for (size_t i = 0; i < std::size(kClipboardColumns); ++i) {
@@ -349,11 +368,12 @@ base::Status insert_clipboard_item(Connection& conn, const records::ClipboardIte
     cols += sql_name(kClipboardColumns[i]);
     marks += "?" + std::to_string(bound.size());
   }
-  return conn.execute("INSERT INTO clipboard_items (" + cols + ") VALUES (" + marks + ")", bound);
+  return conn.execute_cached("INSERT INTO clipboard_items (" + cols + ") VALUES (" + marks + ")",
+                             bound);
 }
 
 base::Status delete_clipboard_item_row(Connection& conn, std::string_view id) {
-  return conn.execute("DELETE FROM clipboard_items WHERE id = ?1", {Param(id)});
+  return conn.execute_cached("DELETE FROM clipboard_items WHERE id = ?1", {Param(id)});
 }
 
 base::Result<std::optional<records::UserPreferences>> load_user_preferences(
@@ -372,8 +392,8 @@ base::Result<std::optional<records::UserPreferences>> load_user_preferences(
 }
 
 base::Status upsert_user_preferences(Connection& conn, const records::UserPreferences& p) {
-  return conn.execute(
-      kUpsertUserPreferences,
+  return conn.execute_cached(
+      std::string(kUpsertUserPreferences),
       {Param(p.user_id), Param(p.theme), Param(p.language), i32(p.clipboard_history_limit),
        flag(p.clipboard_auto_sync), flag(p.clipboard_auto_paste), flag(p.clipboard_sound_enabled),
        flag(p.search_fuzzy_enabled), flag(p.search_case_sensitive), flag(p.exclude_passwords),
@@ -383,8 +403,8 @@ base::Status upsert_user_preferences(Connection& conn, const records::UserPrefer
 }
 
 base::Status insert_shortcut(Connection& conn, const records::Shortcut& s) {
-  return conn.execute(
-      kInsertShortcut,
+  return conn.execute_cached(
+      std::string(kInsertShortcut),
       {Param(s.id), Param(s.user_id), Param(s.name), opt(s.description), Param(s.shortcut_key),
        Param(s.action_type), opt(s.action_config), flag(s.is_global), opt(s.app_filter),
        flag(s.is_enabled), Param(s.sync_status), opt(s.server_id), i64(s.created_at),

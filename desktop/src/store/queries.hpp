@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,21 @@ base::Result<std::vector<records::ClipboardItem>> list_clipboard_items(Connectio
                                                                        int32_t offset);
 // A plain insert: an existing id fails with the constraint error.
 base::Status insert_clipboard_item(Connection& conn, const records::ClipboardItem& item);
+// The same inserts in a run inside one transaction: the table's layout is
+// read and the local owner made once for the run, not for every row. Used
+// within one transaction only (its schema and owner rows stay as they are).
+class ClipboardInserts {
+ public:
+  ClipboardInserts();
+  ~ClipboardInserts();
+  ClipboardInserts(const ClipboardInserts&) = delete;
+  ClipboardInserts& operator=(const ClipboardInserts&) = delete;
+  base::Status insert(Connection& conn, const records::ClipboardItem& item);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 base::Status delete_clipboard_item_row(Connection& conn, std::string_view id);
 
 // Nothing when the user has no row.

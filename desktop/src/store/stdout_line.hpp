@@ -17,4 +17,11 @@ inline void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
+// As `print_line`, left in stdout's buffer: for a run of lines in a hot loop
+// whose caller flushes once when the run ends.
+inline void print_line_unflushed(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
 }  // namespace velquin::store

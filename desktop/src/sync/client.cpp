@@ -355,11 +355,13 @@ base::Status apply_in_transaction(store::Connection& conn, std::vector<SyncItem>
   ApplyContext ctx(static_cast<int64_t>(std::time(nullptr)));
   for (auto& item : items) {
     if (auto st = apply_pulled_items(conn, std::move(item), ctx); !st) {
+      std::fflush(stdout);
       (void)conn.execute("ROLLBACK");
       (void)conn.execute("PRAGMA foreign_keys = ON");
       return base::fail("Sync failed to apply remote changes, rolled back: " + st.error().text());
     }
   }
+  std::fflush(stdout);  // the items' lines
   if (auto st = conn.execute("COMMIT"); !st) {
     (void)conn.execute("ROLLBACK");
     (void)conn.execute("PRAGMA foreign_keys = ON");

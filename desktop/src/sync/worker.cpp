@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace {
 
 using store::Connection;
 using store::Param;
-using store::print_line;
+using store::print_line_unflushed;
 
 enum class Write { kUpsert, kClipboard, kShortcut, kPreferences };
 
@@ -171,30 +172,41 @@ base::Result<std::vector<Col>> upsert_columns(std::string_view type, std::string
 }
 
 // INSERT of every column; on a conflict only the columns the payload carried,
-// so a partial record leaves the rest of the row as it is.
+// so a partial record leaves the rest of the row as it is. The text depends
+// only on the table and which columns update, so it is built once for each.
 base::Status write_upsert(Connection& conn, ApplyContext& ctx, const std::string& table,
-                          std::vector<Col> cols, const std::set<std::string>& carried) {
+                          std::vector<Col> cols,
+                          const std::set<std::string, std::less<>>& carried) {
   if (ctx.columns(conn, table).contains("sync_status")) cols.push_back({"sync_status", "synced"});
-  std::string names, marks, sets;
+  uint64_t updated = 0;
   store::Params params;
+  params.reserve(cols.size());
   for (size_t i = 0; i < cols.size(); ++i) {
-    const auto& c = cols[i];
-    if (i > 0) {
-      names += ", ";
-      marks += ", ";
+    auto& c = cols[i];
+    if (c.updatable && (carried.contains(c.name) || c.name == "sync_status")) {
+      updated |= uint64_t{1} << i;
     }
-    names += c.name;
-    marks += "?" + std::to_string(i + 1);
-    params.push_back(c.value);
-    const bool carried_key = carried.contains(std::string(c.name)) || c.name == "sync_status";
-    if (c.updatable && carried_key) {
-      if (!sets.empty()) sets += ", ";
-      sets += std::string(c.name) + " = excluded." + std::string(c.name);
-    }
+    params.push_back(std::move(c.value));
   }
-  std::string sql =
-      "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT(id) DO ";
-  sql += sets.empty() ? "NOTHING" : "UPDATE SET " + sets;
+  std::string& sql = ctx.upsert_sql(table, updated);
+  if (sql.empty()) {
+    std::string names, marks, sets;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const std::string name(cols[i].name);
+      if (i > 0) {
+        names += ", ";
+        marks += ", ";
+      }
+      names += name;
+      marks += "?" + std::to_string(i + 1);
+      if (updated & (uint64_t{1} << i)) {
+        if (!sets.empty()) sets += ", ";
+        sets += name + " = excluded." + name;
+      }
+    }
+    sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT(id) DO ";
+    sql += sets.empty() ? "NOTHING" : "UPDATE SET " + sets;
+  }
   return conn.execute_cached(sql, params);
 }
 
@@ -270,14 +282,18 @@ const std::map<std::pair<std::string, std::string>, int64_t>& ApplyContext::pend
 
 base::Status apply_pulled_items(Connection& conn, SyncItem item) {
   ApplyContext ctx(static_cast<int64_t>(std::time(nullptr)));
-  return apply_pulled_items(conn, std::move(item), ctx);
+  auto st = apply_pulled_items(conn, std::move(item), ctx);
+  std::fflush(stdout);
+  return st;
 }
 
 base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& ctx) {
-  print_line("  Applying: " + item.operation + " " + item.item_type + " " + item.item_id);
+  // One flush per item would cost a write each; the caller flushes the run.
+  print_line_unflushed("  Applying: " + item.operation + " " + item.item_type + " " + item.item_id);
   const TypeInfo* info = find_type(item.item_type);
   if (info == nullptr) {
-    print_line("  Unknown item type skipped: " + item.item_type + " (" + item.item_id + ")");
+    print_line_unflushed("  Unknown item type skipped: " + item.item_type + " (" + item.item_id +
+                         ")");
     return {};
   }
   const std::string table(info->table);
@@ -287,10 +303,10 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
     if (auto local = pending_local_time(conn, ctx, *info, item.item_id)) {
       const int64_t remote = remote_time(*info, item.payload, ctx.now());
       if (*local >= remote) {
-        print_line("  ⚡ Conflict detected: Local wins (newer). Skipping remote update.");
+        print_line_unflushed("  ⚡ Conflict detected: Local wins (newer). Skipping remote update.");
         return {};
       }
-      print_line("  ⚡ Conflict detected: Remote wins (newer). Applying remote update.");
+      print_line_unflushed("  ⚡ Conflict detected: Remote wins (newer). Applying remote update.");
     }
   }
 
@@ -300,9 +316,9 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
     return conn.execute_cached("DELETE FROM " + table + " WHERE id = ?1", {item.item_id});
   }
 
-  std::set<std::string> carried;
+  std::set<std::string, std::less<>> carried;
   if (item.payload.is_object()) {
-    for (const auto& [key, value] : item.payload.items()) carried.insert(key);
+    for (const auto& [key, value] : item.payload.items()) carried.insert(carried.end(), key);
   }
   if (info->write == Write::kUpsert) {
     if (info->type == "request") records::convert_request_headers(item.payload);
@@ -317,14 +333,14 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
     r->id = item.item_id;
     r->sync_status = "synced";
     (void)store::delete_clipboard_item_row(conn, item.item_id);
-    return store::insert_clipboard_item(conn, *r);
+    return ctx.clipboard().insert(conn, *r);
   }
   if (info->write == Write::kShortcut) {
     auto r = records::deserialize_shortcut(std::move(item.payload));
     if (!r) return base::fail(std::string(info->parse_error) + r.error().text());
     r->id = item.item_id;
     r->sync_status = "synced";
-    (void)conn.execute("DELETE FROM shortcuts WHERE id = ?1", {item.item_id});
+    (void)conn.execute_cached("DELETE FROM shortcuts WHERE id = ?1", {item.item_id});
     return store::insert_shortcut(conn, *r);
   }
   auto r = records::deserialize_user_preferences(std::move(item.payload));

@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "desktop/src/store/connection.hpp"
+#include "desktop/src/store/queries.hpp"
 #include "desktop/src/sync/client.hpp"
 
 namespace velquin::sync {
@@ -41,11 +42,19 @@ class ApplyContext {
   // The newest pending queue row of each (item type, item id), read once: the
   // apply step never writes the queue and the transaction keeps others out.
   const std::map<std::pair<std::string, std::string>, int64_t>& pending(store::Connection& conn);
+  // The upsert text of a table for one set of updated columns (a bit per
+  // column position), built once per transaction; empty until it is built.
+  std::string& upsert_sql(const std::string& table, uint64_t updated) {
+    return upsert_sql_[{table, updated}];
+  }
+  store::ClipboardInserts& clipboard() { return clipboard_; }
 
  private:
   int64_t now_;
   std::map<std::string, std::set<std::string>> columns_;
   std::optional<std::map<std::pair<std::string, std::string>, int64_t>> pending_;
+  std::map<std::pair<std::string, uint64_t>, std::string> upsert_sql_;
+  store::ClipboardInserts clipboard_;
 };
 
 base::Status apply_pulled_items(store::Connection& conn, SyncItem item, ApplyContext& ctx);
