@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "internal/api/importexport_routes.hpp"
+#include "internal/api/importexport/importexport_routes.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "internal/api/project_routes.hpp"
+#include "internal/api/projects/project_routes.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/realtime/tasks.hpp"
 #include "internal/repository/project_repo.hpp"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/api/binding.hpp"
+#include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/middleware.hpp"
 #include "internal/config/config.hpp"
 #include "internal/database/manager.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "internal/api/binding.hpp"
+#include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/middleware.hpp"
 #include "internal/appconfig/appconfig.hpp"

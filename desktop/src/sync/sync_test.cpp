@@ -275,10 +275,12 @@ TEST(TwoDesktops, ChangesOnBothSidesKeepTheNewer) {
   ASSERT_TRUE(a.cycle());
   ASSERT_TRUE(b.cycle());
 
+  // The team server stamps a record when the push reaches it, so A pushes before B edits; whole
+  // seconds tell the two apart, even when the push is slow.
   a.api("PUT", "/api/v1/collections/" + id + kUser, {{"name", "older A"}});
-  std::this_thread::sleep_for(1100ms);  // whole seconds tell the two edits apart
-  b.api("PUT", "/api/v1/collections/" + id + kUser, {{"name", "newer B"}});
   ASSERT_TRUE(a.cycle());
+  std::this_thread::sleep_for(1100ms);
+  b.api("PUT", "/api/v1/collections/" + id + kUser, {{"name", "newer B"}});
   // B's pull meets its own pending edit, which is newer: kept, then pushed.
   {
     auto pulled = pull_remote_changes(SyncClient(b.service().state->lock()->client), b.store());

@@ -1,7 +1,7 @@
 #include "internal/api/handlers/invitation_handler.hpp"
 
 #include "base/json.hpp"
-#include "internal/api/binding.hpp"
+#include "internal/api/common/binding.hpp"
 #include "internal/api/handlers/organization_handler.hpp"
 #include "internal/api/handlers/request_context.hpp"
 

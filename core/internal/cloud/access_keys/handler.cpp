@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "internal/api/binding.hpp"
+#include "internal/api/common/binding.hpp"
 
 namespace velquin::access_keys {
 

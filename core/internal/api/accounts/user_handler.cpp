@@ -1,0 +1,208 @@
+#include "internal/api/accounts/user_handler.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "internal/api/common/binding.hpp"
+#include "internal/api/middleware/auth.hpp"
+#include "internal/api/common/verify_token.hpp"
+
+namespace velquin::api {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+int32_t localOffsetSeconds(const base::Time& t) {
+  std::time_t s = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  if (::localtime_r(&s, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+std::string env(const char* key) {
+  const char* v = std::getenv(key);
+  return v != nullptr ? v : "";
+}
+
+std::string jsonText(const std::string& text, const char* key) {
+  auto j = base::ParseSortedJSON(text);
+  if (!j || !j->is_object()) return "";
+  auto it = j->find(key);
+  return it != j->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string configRow(database::Manager& db, const char* key) {
+  auto rows = db.Query("SELECT config_value FROM system_config WHERE config_key = $1", {key});
+  if (!rows || rows->empty()) return "";
+  return rows->rows[0][0].AsText();
+}
+
+std::string bearer(const web::Context& c) {
+  std::string h = c.GetHeader("Authorization");
+  if (h.size() >= 7 && h.starts_with("Bearer ")) return h.substr(7);
+  return h;
+}
+
+std::string claim(const nlohmann::json& claims, const char* name) {
+  auto it = claims.find(name);
+  return it != claims.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+ordered_json ToJSON(const ExchangeData& d) {
+  return ordered_json{{"token", d.Token},
+                      {"user", d.User},
+                      {"CreatedAt", d.CreatedAt.WithOffset(localOffsetSeconds(d.CreatedAt)).RFC3339()}};
+}
+
+void ExchangeStore::Store(const std::string& sessionID, ExchangeData data) {
+  std::lock_guard lock(mu_);
+  const base::Time at = now();
+  data.CreatedAt = at;
+  std::erase_if(data_, [&](const auto& e) { return expired(e.second, at); });
+  if (data_.size() >= kMaxEntries && !data_.contains(sessionID)) {
+    auto oldest = data_.begin();
+    for (auto it = data_.begin(); it != data_.end(); ++it) {
+      if (it->second.CreatedAt < oldest->second.CreatedAt) oldest = it;
+    }
+    data_.erase(oldest);
+  }
+  data_[sessionID] = std::move(data);
+}
+
+std::optional<ExchangeData> ExchangeStore::Take(const std::string& sessionID) {
+  std::lock_guard lock(mu_);
+  auto it = data_.find(sessionID);
+  if (it == data_.end()) return std::nullopt;
+  ExchangeData d = std::move(it->second);
+  data_.erase(it);
+  if (expired(d, now())) return std::nullopt;
+  return d;
+}
+
+size_t ExchangeStore::Size() const {
+  std::lock_guard lock(mu_);
+  return data_.size();
+}
+
+ExchangeStore& GlobalExchangeStore() {
+  static ExchangeStore store;
+  return store;
+}
+
+std::string configuredFirebaseProject(database::Manager& db) {
+  std::string creds = configRow(db, "firebase_service_account");
+  if (creds.empty()) creds = env("FIREBASE_CREDENTIALS_JSON");
+  if (creds.empty()) {
+    std::string path = env("FIREBASE_CREDENTIALS_PATH");
+    if (path.empty()) path = "./firebase-admin-key.json";
+    std::ifstream in(path);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      creds = ss.str();
+    }
+  }
+  if (std::string p = jsonText(creds, "project_id"); !p.empty()) return p;
+  std::string pub = configRow(db, "firebase_config");
+  if (pub.empty()) pub = env("FIREBASE_CONFIG");
+  return jsonText(pub, "projectId");
+}
+
+std::optional<std::string> UserHandler::audience(const std::string& requested) {
+  const std::string configured = configuredFirebaseProject(db_);
+  if (configured.empty()) {
+    base::log::Print(
+        "⚠️  no Firebase project configured; accepting ID tokens for the project the caller names");
+    return requested;
+  }
+  if (requested != configured) return std::nullopt;
+  return configured;
+}
+
+void UserHandler::HandleUpsertUser(web::Context& c) {
+  auto body = web::BindJSON(c);
+  std::string project;
+  if (body && body->is_object()) {
+    auto it = body->find("project_id");
+    if (it != body->end() && it->is_string()) project = it->get<std::string>();
+  }
+  if (project.empty()) return Fail(c, 400, "project_id is required");
+  const std::string token = bearer(c);
+  if (token.empty()) return Fail(c, 401, "missing token");
+  auto aud = audience(project);
+  if (!aud) return Fail(c, 401, "invalid token: project_id is not the configured project");
+  auto verified = VerifyToken(token, *aud);
+  if (!verified) return Fail(c, 401, "invalid token: " + verified.error().text());
+  repository::User u;
+  u.ID = base::NewUUID();
+  u.FirebaseUID = claim(verified->Claims, "user_id");
+  u.Email = claim(verified->Claims, "email");
+  if (auto n = claim(verified->Claims, "name"); !n.empty()) u.DisplayName = n;
+  if (auto p = claim(verified->Claims, "picture"); !p.empty()) u.PhotoURL = p;
+  if (auto st = userRepo_.UpsertUser(u); !st) return Fail(c, 500, "failed to upsert user");
+  c.JSON(200, repository::ToJSON(u));
+}
+
+void UserHandler::HandleCreateTeam(web::Context& c) {
+  auto body = web::BindJSON(c);
+  if (!body || !body->is_object()) return Fail(c, 400, "invalid body");
+  std::string name, project;
+  for (auto [key, out] : {std::pair{"name", &name}, std::pair{"project_id", &project}}) {
+    auto it = body->find(key);
+    if (it == body->end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(c, 400, "invalid body");
+    *out = it->get<std::string>();
+  }
+  auto aud = audience(project);
+  if (!aud || aud->empty()) return Fail(c, 401, "unauthorized");
+  auto verified = VerifyToken(bearer(c), *aud);
+  if (!verified) return Fail(c, 401, "unauthorized");
+  repository::Team t;
+  t.ID = base::NewUUID();
+  t.Name = name;
+  if (auto st = userRepo_.CreateTeam(t, claim(verified->Claims, "user_id")); !st) {
+    return Fail(c, 500, "failed to create team");
+  }
+  c.JSON(201, repository::ToJSON(t));
+}
+
+void UserHandler::ExchangeToken(web::Context& c) {
+  auto body = web::BindJSON(c);
+  if (!body || !body->is_object()) return Fail(c, 400, "Invalid request");
+  std::string session, token;
+  for (auto [key, out] : {std::pair{"session_id", &session}, std::pair{"token", &token}}) {
+    auto it = body->find(key);
+    if (it == body->end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(c, 400, "Invalid request");
+    *out = it->get<std::string>();
+  }
+  ordered_json user = nullptr;
+  if (auto it = body->find("user"); it != body->end() && !it->is_null()) {
+    if (!it->is_object()) return Fail(c, 400, "Invalid request");
+    user = *it;
+  }
+  if (session.empty() || token.empty()) return Fail(c, 400, "Missing session_id or token");
+  if (auto id = middleware::ValidateFirebaseToken(token); !id) {
+    base::log::Printf("[auth] exchange: failed to provision user: {}", id.error().text());
+  }
+  exchange_.Store(session, ExchangeData{token, std::move(user), {}});
+  c.JSON(200, ordered_json{{"success", true}});
+}
+
+void UserHandler::PollToken(web::Context& c) {
+  const std::string session = c.Param("session_id");
+  if (session.empty()) return Fail(c, 400, "Missing session_id");
+  auto d = exchange_.Take(session);
+  if (!d) return c.Status(404);
+  c.JSON(200, ToJSON(*d));
+}
+
+}  // namespace velquin::api

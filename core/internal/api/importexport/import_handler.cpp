@@ -1,0 +1,290 @@
+#include "internal/api/importexport/import_handler.hpp"
+
+#include <algorithm>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/memory.hpp"
+#include "internal/api/common/binding.hpp"
+#include "internal/import_export/multipart.hpp"
+
+namespace velquin::api {
+
+namespace {
+
+using base::ordered_json;
+namespace ie = importexport;
+
+models::RequestInput requestInput(const ie::ParsedNode& node, const std::string& collectionID,
+                                  int64_t position) {
+  const ie::ParsedRequestData& r = *node.Request;
+  models::RequestInput in;
+  in.CollectionID = collectionID;
+  in.Name = node.Name;
+  in.Method = r.Method;
+  in.URL = r.URL;
+  if (r.Headers.empty()) {
+    in.Headers = "null";
+  } else {
+    ordered_json list = ordered_json::array();
+    for (const auto& h : r.Headers) {
+      list.push_back(ordered_json{{"key", h.Key}, {"value", h.Value}, {"enabled", true}});
+    }
+    in.Headers = base::WriteJSON(list);
+  }
+  in.BodyType = ie::BodyTypeFromPostman(r.BodyType);
+  in.BodyContent = r.BodyContent;
+  in.BodyFormData = r.BodyFormData;
+  in.AuthType = ie::AuthTypeFromPostman(r.AuthType);
+  in.AuthConfig = r.AuthConfig;
+  in.TimeoutMs = 30000;
+  in.FollowRedirects = true;
+  in.SortOrder = position;
+  return in;
+}
+
+bool topLevel(const models::Collection& c) {
+  return !c.ParentID.Valid || c.ParentID.String.empty();
+}
+
+// Every record of an import, parents before children, built before the
+// database is touched: the transaction then only inserts, and holds the
+// connection for that alone.
+struct ImportPlan {
+  repository::PreparedRecord root;
+  std::vector<repository::PreparedRecord> folders;
+  std::vector<repository::PreparedRecord> requests;
+};
+
+// The nodes under the parent, in order, each with its position among its
+// siblings as sort order.
+void planChildren(const std::vector<ie::ParsedNode>& nodes, const std::string& parentID,
+                  const std::string& userID, ImportPlan& plan) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    const auto position = static_cast<int64_t>(i);
+    if (node.IsFolder) {
+      models::CollectionInput in;
+      in.Name = node.Name;
+      in.ParentID = parentID;
+      in.IsFolder = true;
+      in.SortOrder = position;
+      plan.folders.push_back(repository::CollectionRepository::Prepare(userID, in));
+      const std::string id = plan.folders.back().ID;
+      if (!node.Children.empty()) planChildren(node.Children, id, userID, plan);
+    } else if (node.Request) {
+      plan.requests.push_back(
+          repository::RequestRepository::Prepare(userID, requestInput(node, parentID, position)));
+    }
+  }
+}
+
+// A handle whose every statement runs in one open transaction, so that the
+// stores, given a Manager over it, write a whole import at once. Used by the
+// importing thread alone; until it commits or goes, the SQLite connection is
+// its own, so nothing on that thread may use the shared Manager meanwhile.
+class TxHandle : public database::DB {
+ public:
+  TxHandle(database::DatabaseType type, std::unique_ptr<database::Tx> tx)
+      : type_(std::move(type)), tx_(std::move(tx)) {}
+
+  database::DatabaseType Type() const override { return type_; }
+  base::Result<base::sql::Rows> Query(std::string_view q, const base::sql::Args& args) override {
+    return tx_->Query(q, args);
+  }
+  base::Result<base::sql::ExecResult> Exec(std::string_view q,
+                                           const base::sql::Args& args) override {
+    return tx_->Exec(q, args);
+  }
+  base::Result<std::unique_ptr<database::Tx>> Begin() override {
+    return base::fail("sql: a transaction is already open");
+  }
+  base::Status Ping() override { return {}; }
+  void Close() override {}
+  // Without a commit the transaction rolls back when the handle goes.
+  base::Status Commit() { return tx_->Commit(); }
+
+ private:
+  database::DatabaseType type_;
+  std::unique_ptr<database::Tx> tx_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImportHandler> NewImportHandler(
+    database::Manager& db, repository::CollectionRepository& collectionRepo,
+    repository::RequestRepository& requestRepo,
+    repository::EnvironmentRepository& environmentRepo) {
+  return std::make_unique<ImportHandler>(db, collectionRepo, requestRepo, environmentRepo);
+}
+
+void ImportHandler::ImportPostman(web::Context& c) {
+  // A big import leaves much memory free afterwards: hand it back.
+  const base::ReleaseFreeMemoryAtExit release;
+  // The body is read whole and must end with its closing boundary, so a
+  // partial upload is refused rather than imported cut short.
+  auto body = c.Body();
+  base::Result<ie::FormFile> file =
+      body ? ie::ReadFormFile(c.GetHeader("Content-Type"), *body, "file")
+           : base::Result<ie::FormFile>(base::fail(body.error()));
+  if (!file) {
+    base::log::Printf("Error receiving file: {}", file.error().text());
+    return Fail(c, 400, "No file uploaded");
+  }
+  if (file->Content.empty()) return Fail(c, 500, "Failed to read file");
+
+  const bool dryRun = c.Query("dry_run") == "true";
+  const std::string strategy = c.Query("strategy");
+  const std::string userID = resolveUserID(c);
+
+  // Parsed once for both readings: the document of a large collection costs
+  // more to build than to read.
+  auto doc = ie::ParseUploadJSON(file->Content);
+  if (!doc) {
+    base::log::Printf("Error parsing collection: {}", doc.error().text());
+    return Fail(c, 400,
+                "Failed to parse Postman file (Collection or Environment): " + doc.error().text());
+  }
+  auto env = ie::ParsePostmanEnvironmentDocument(*doc);
+  if (env && !env->Name.empty()) return importEnvironment(c, *env, dryRun, strategy, userID);
+
+  auto root = ie::ParsePostmanCollectionDocument(*doc);
+  if (!root) {
+    // No collection at all: an environment whose entries did not read says why.
+    const base::Error& err =
+        !env && root.error().kind() == base::ErrorKind::kNotFound ? env.error() : root.error();
+    base::log::Printf("Error parsing collection: {}", err.text());
+    return Fail(c, 400, "Failed to parse Postman file (Collection or Environment): " + err.text());
+  }
+  importCollection(c, *root, dryRun, strategy, userID, file->Content.size());
+}
+
+void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root, bool dryRun,
+                                     const std::string& strategy, const std::string& userID,
+                                     size_t fileBytes) const {
+  if (dryRun) {
+    // Keys in sorted order, as every map-built answer.
+    return c.JSON(200, ordered_json{{"item_count", root.Children.size()},
+                                    {"name", root.Name},
+                                    {"preview", ie::ToJSON(root)},
+                                    {"type", "collection"}});
+  }
+
+  ImportPlan plan;
+  models::CollectionInput rootInput;
+  rootInput.Name = root.Name;
+  rootInput.IsFolder = true;
+  plan.root = repository::CollectionRepository::Prepare(userID, rootInput);
+  planChildren(root.Children, plan.root.ID, userID, plan);
+
+  // One transaction: a failure stores nothing, and a replaced collection
+  // goes only together with its whole successor.
+  auto handle = db.GetDB();
+  base::Result<std::unique_ptr<database::Tx>> begun =
+      handle ? (*handle)->Begin()
+             : base::Result<std::unique_ptr<database::Tx>>(base::fail(handle.error()));
+  if (!begun) {
+    return Fail(c, 500,
+                "Failed to create root collection: " +
+                    base::wrap("failed to begin transaction", begun.error()).text());
+  }
+  // Declared before the transaction, so it runs once the connection is free.
+  struct RestoreCache {
+    database::DB& db;
+    std::optional<int64_t> size;
+    ~RestoreCache() {
+      if (size) (void)db.Exec("PRAGMA cache_size = " + std::to_string(*size), {});
+    }
+  } restore{**handle, std::nullopt};
+  auto tx = std::make_shared<TxHandle>((*handle)->Type(), std::move(*begun));
+  database::Manager txDB;
+  txDB.SetDB(tx, db.GetConfig());
+  repository::CollectionRepository collections(txDB);
+  repository::RequestRepository requests(txDB);
+  // The ids are random, so the index pages a large import writes lie all
+  // over the file: past SQLite's page cache (2 MiB) they spill to the file
+  // and are read back, and the inserts grow faster than the import. The
+  // transaction gets room for its pages; the size is set back once it ends.
+  if ((*handle)->Type() == database::kSQLite) {
+    auto row = tx->Query("PRAGMA cache_size", {});
+    if (row && !row->empty()) restore.size = row->rows.front()[0].AsInt64();
+    const int64_t kib =
+        std::clamp<int64_t>(static_cast<int64_t>(fileBytes / 256), 2000, int64_t{512} << 10);
+    (void)tx->Exec("PRAGMA cache_size = -" + std::to_string(kib), {});
+  }
+
+  std::optional<models::Collection> duplicate;
+  if (strategy == "replace" || strategy == "skip") {
+    auto all = collections.GetAll(userID);
+    if (all) {
+      for (auto& col : *all) {
+        if (col.Name == root.Name && topLevel(col)) {
+          duplicate = std::move(col);
+          break;
+        }
+      }
+    }
+  }
+  if (duplicate && strategy == "skip") {
+    return c.JSON(200, base::json{{"message", "Skipped existing collection: " + root.Name}});
+  }
+
+  if (auto st = collections.InsertPrepared({&plan.root, 1}); !st) {
+    return Fail(c, 500, "Failed to create root collection: " + st.error().text());
+  }
+  base::Status st = collections.InsertPrepared(plan.folders);
+  if (st) st = requests.InsertPrepared(plan.requests);
+  if (!st) return Fail(c, 500, "Failed to import children: " + st.error().text());
+  if (duplicate) {
+    if (auto del = collections.Delete(duplicate->ID); !del) {
+      return Fail(c, 500, "Failed to delete duplicate: " + del.error().text());
+    }
+  }
+  if (auto done = tx->Commit(); !done) {
+    return Fail(
+        c, 500,
+        "Failed to import children: " + base::wrap("failed to commit", done.error()).text());
+  }
+  c.JSON(200, base::json{{"message", "Import successful"}, {"collection_id", plan.root.ID}});
+}
+
+void ImportHandler::importEnvironment(web::Context& c, const ie::ParsedEnvironment& env,
+                                      bool dryRun, const std::string& strategy,
+                                      const std::string& userID) const {
+  if (dryRun) {
+    return c.JSON(200, ordered_json{{"name", env.Name},
+                                    {"preview", ie::ToJSON(env)},
+                                    {"type", "environment"},
+                                    {"variable_count", env.Variables.size()}});
+  }
+  const std::string variables = base::WriteJSON(ie::ToJSON(env.Variables));
+
+  if (strategy == "replace" || strategy == "skip") {
+    auto all = environmentRepo.GetAll(userID);
+    const models::Environment* match = nullptr;
+    if (all) {
+      for (const auto& e : *all) {
+        if (e.Name == env.Name) {
+          match = &e;
+          break;
+        }
+      }
+    }
+    if (match != nullptr && strategy == "skip") {
+      return c.JSON(200, base::json{{"message", "Skipped existing environment: " + env.Name}});
+    }
+    if (match != nullptr) {
+      auto updated = environmentRepo.Update(match->ID, {env.Name, variables, false});
+      if (!updated) return Fail(c, 500, "Failed to update duplicates: " + updated.error().text());
+      return c.JSON(200, base::json{{"message", "Environment replaced successful"},
+                                    {"environment_id", match->ID}});
+    }
+  }
+
+  auto created = environmentRepo.Create(userID, {env.Name, variables, false});
+  if (!created) return Fail(c, 500, "Failed to create environment: " + created.error().text());
+  c.JSON(200,
+         base::json{{"message", "Environment import successful"}, {"environment_id", created->ID}});
+}
+
+}  // namespace velquin::api

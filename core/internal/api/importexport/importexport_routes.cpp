@@ -1,0 +1,22 @@
+#include "internal/api/importexport/importexport_routes.hpp"
+
+namespace velquin::api {
+
+std::unique_ptr<ImportExportHandlers> NewImportExportHandlers(database::Manager& db) {
+  auto h = std::make_unique<ImportExportHandlers>();
+  h->collections = repository::NewCollectionRepository(db);
+  h->requests = repository::NewRequestRepository(db);
+  h->environments = repository::NewEnvironmentRepository(db, "");
+  h->importer = NewImportHandler(db, *h->collections, *h->requests, *h->environments);
+  h->exporter = NewExportHandler(*h->collections, *h->requests);
+  return h;
+}
+
+void registerImportExportRoutes(web::RouterGroup& g, ImportExportHandlers& h) {
+  ImportHandler* in = h.importer.get();
+  ExportHandler* out = h.exporter.get();
+  g.POST("/import/postman", [in](web::Context& c) { in->ImportPostman(c); });
+  g.GET("/export/collection/:id", [out](web::Context& c) { out->ExportCollection(c); });
+}
+
+}  // namespace velquin::api

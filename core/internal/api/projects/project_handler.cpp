@@ -1,0 +1,137 @@
+#include "internal/api/projects/project_handler.hpp"
+
+#include "internal/api/middleware/resource_authorization.hpp"
+#include "internal/repository/task_repo.hpp"
+
+namespace velquin::api {
+
+namespace {
+
+std::optional<models::ProjectInput> bindProjectInput(web::Context& c) {
+  BodyReader r(c, "ProjectInput");
+  models::ProjectInput in;
+  in.Name = r.Text("name", "Name", true);
+  in.Description = optionalBodyText(r, "description", "Description");
+  in.Key = optionalBodyText(r, "key", "Key");
+  in.Color = optionalBodyText(r, "color", "Color");
+  in.Icon = optionalBodyText(r, "icon", "Icon");
+  in.Visibility = optionalBodyText(r, "visibility", "Visibility");
+  in.Status = optionalBodyText(r, "status", "Status");
+  in.Columns = optionalBodyText(r, "columns", "Columns");
+  in.SortOrder = r.Integer("sort_order", "SortOrder");
+  in.OrganizationID = optionalBodyText(r, "organization_id", "OrganizationID");
+  if (auto st = r.Finish(); !st) {
+    Fail(c, 400, st.error().text());
+    return std::nullopt;
+  }
+  return in;
+}
+
+// The owner as the one member of a project without an organization; none
+// when the owner has no users row. Listing every account here would hand
+// each caller the whole server's e-mail addresses.
+base::Result<std::vector<models::ProjectMember>> ownerAsMember(database::Manager& db,
+                                                               const std::string& ownerID) {
+  auto rows = db.Query(db.IsPostgres()
+                           ? "SELECT id, email, display_name, photo_url FROM users WHERE id = $1"
+                           : "SELECT id, email, name, avatar_url FROM users WHERE id = $1",
+                       {ownerID});
+  if (!rows) return base::fail_wrap("failed to query project members", rows.error());
+  std::vector<models::ProjectMember> out;
+  for (const auto& r : rows->rows) {
+    models::ProjectMember m;
+    m.ID = r[0].AsText();
+    m.Email = r[1].AsText();
+    m.DisplayName = r[2].AsNullableText();
+    m.AvatarURL = r[3].AsNullableText();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// On a team server a project joins only an organization the caller is an
+// active member of (a key: its own organization). False when answered.
+bool mayAttach(web::Context& c, database::Manager& db, const models::ProjectInput& in) {
+  auto user = authenticatedUserID(c);
+  if (!user || !in.OrganizationID || in.OrganizationID->empty()) return true;
+  const std::string& org = *in.OrganizationID;
+  auto member = middleware::IsOrganizationMember(db, org, *user);
+  if (!member) {
+    Fail(c, 500, "failed to check organization membership: " + member.error().text());
+    return false;
+  }
+  const auto key = accessKeyOrganization(c);
+  if (!*member || (key && *key != org)) {
+    Fail(c, 403, "not a member of this organization");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> optionalBodyText(BodyReader& r, const char* key, const char* field) {
+  const bool present = r.Raw(key, field).has_value();
+  std::string text = r.Text(key, field);
+  if (!present) return std::nullopt;
+  return text;
+}
+
+void failWorkStore(web::Context& c, const base::Error& err) {
+  const std::string& text = err.text();
+  const bool missing = text == repository::kProjectNotFoundText ||
+                       text == repository::kTaskNotFoundText ||
+                       text == repository::kCommentNotFoundText;
+  Fail(c, missing ? 404 : 500, text);
+}
+
+std::unique_ptr<ProjectHandler> NewProjectHandler(repository::ProjectRepository& repo,
+                                                  database::Manager& db) {
+  return std::make_unique<ProjectHandler>(repo, db);
+}
+
+void ProjectHandler::GetAll(web::Context& c) {
+  auto list = repo.GetAll(resolveUserID(c));
+  if (!list) return failWorkStore(c, list.error());
+  c.JSON(200, ListJSON(*list));
+}
+
+void ProjectHandler::Create(web::Context& c) {
+  auto in = bindProjectInput(c);
+  if (!in || !mayAttach(c, db, *in)) return;
+  auto p = repo.Create(resolveUserID(c), *in);
+  if (!p) return failWorkStore(c, p.error());
+  c.JSON(201, models::ToJSON(*p));
+}
+
+void ProjectHandler::GetByID(web::Context& c) {
+  auto p = repo.GetByID(c.Param("id"));
+  if (!p) return failWorkStore(c, p.error());
+  c.JSON(200, models::ToJSON(*p));
+}
+
+void ProjectHandler::Update(web::Context& c) {
+  auto in = bindProjectInput(c);
+  if (!in || !mayAttach(c, db, *in)) return;
+  auto p = repo.Update(c.Param("id"), *in);
+  if (!p) return failWorkStore(c, p.error());
+  c.JSON(200, models::ToJSON(*p));
+}
+
+void ProjectHandler::Delete(web::Context& c) {
+  if (auto st = repo.Delete(c.Param("id")); !st) return failWorkStore(c, st.error());
+  c.JSON(200, base::json{{"message", "project deleted"}});
+}
+
+void ProjectHandler::GetMembers(web::Context& c) {
+  const std::string id = c.Param("id");
+  auto project = repo.GetByID(id);
+  if (!project) return failWorkStore(c, project.error());
+  const auto& org = project->OrganizationID;
+  auto members =
+      org.Valid && !org.String.empty() ? repo.GetMembers(id) : ownerAsMember(db, project->UserID);
+  if (!members) return failWorkStore(c, members.error());
+  c.JSON(200, ListJSON(*members));
+}
+
+}  // namespace velquin::api

@@ -1,0 +1,464 @@
+#include "internal/api/requests/request_handler.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <optional>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "internal/api/common/binding.hpp"
+#include "internal/models/workbench.hpp"
+#include "internal/requestprep/auth_env.hpp"
+
+namespace velquin::api {
+
+using base::ordered_json;
+
+std::string stripJSONComments(std::string_view body) {
+  size_t first = 0;
+  while (first < body.size() && std::isspace(static_cast<unsigned char>(body[first]))) ++first;
+  if (first == body.size() || (body[first] != '{' && body[first] != '[')) return std::string(body);
+
+  std::string out;
+  out.reserve(body.size());
+  bool inString = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char ch = body[i];
+    if (ch == '\n') {
+      // JSON strings cannot hold a raw line feed, so an unclosed quote ends here.
+      inString = false;
+      out += ch;
+    } else if (inString) {
+      out += ch;
+      if (ch == '\\' && i + 1 < body.size() && body[i + 1] != '\n') {
+        out += body[++i];
+      } else if (ch == '"') {
+        inString = false;
+      }
+    } else if (ch == '"') {
+      inString = true;
+      out += ch;
+    } else if (ch == '/' && i + 1 < body.size() && body[i + 1] == '/') {
+      // The line's carriage return goes with the comment.
+      while (i + 1 < body.size() && body[i + 1] != '\n') ++i;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Keeps the first type mismatch found outside BodyReader's own getters.
+struct TypeErrors {
+  std::string record;
+  std::optional<std::string> first;
+  void add(const ordered_json& v, const std::string& field, const char* want) {
+    if (!first) {
+      first = "json: cannot unmarshal " + std::string(base::JSONTypeName(v)) + " into field " +
+              record + "." + field + " of type " + want;
+    }
+  }
+};
+
+std::map<std::string, std::string> textMap(const std::optional<ordered_json>& v, const char* key,
+                                           TypeErrors& errs) {
+  std::map<std::string, std::string> out;
+  if (!v) return out;
+  if (!v->is_object()) {
+    errs.add(*v, key, "map[string]string");
+    return out;
+  }
+  for (const auto& [k, val] : v->items()) {
+    if (val.is_null()) {
+      out[k] = "";
+    } else if (!val.is_string()) {
+      errs.add(val, key, "string");
+    } else {
+      out[k] = val.get<std::string>();
+    }
+  }
+  return out;
+}
+
+std::string textField(const ordered_json& obj, const char* key, const std::string& field,
+                      TypeErrors& errs) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (!it->is_string()) {
+    errs.add(*it, field, "string");
+    return "";
+  }
+  return it->get<std::string>();
+}
+
+bool boolField(const ordered_json& obj, const char* key, const std::string& field,
+               TypeErrors& errs) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return false;
+  if (!it->is_boolean()) {
+    errs.add(*it, field, "bool");
+    return false;
+  }
+  return it->get<bool>();
+}
+
+// Finish's failure wins unless it is only the missing-field message, which
+// comes after type mismatches.
+bool finish(web::Context& c, const BodyReader& r, const TypeErrors& errs) {
+  auto st = r.Finish();
+  if (!st) {
+    const std::string& text = st.error().text();
+    Fail(c, 400, errs.first && text.starts_with("Key: '") ? *errs.first : text);
+    return false;
+  }
+  if (errs.first) {
+    Fail(c, 400, *errs.first);
+    return false;
+  }
+  return true;
+}
+
+std::optional<ExecuteRequestPayload> bindExecutePayload(web::Context& c) {
+  BodyReader r(c, "ExecuteRequestPayload");
+  TypeErrors errs{"ExecuteRequestPayload", {}};
+  ExecuteRequestPayload p;
+  p.Method = r.Text("method", "Method", true);
+  p.URL = r.Text("url", "URL", true);
+  p.Headers = textMap(r.Raw("headers", "Headers"), "headers", errs);
+  p.Body = r.Text("body", "Body");
+  p.BodyType = r.Text("body_type", "BodyType");
+  if (auto fd = r.Raw("form_data", "FormData")) {
+    if (!fd->is_array()) {
+      errs.add(*fd, "form_data", "[]api.FormDataItem");
+    } else {
+      for (const auto& item : *fd) {
+        if (!item.is_object()) {
+          errs.add(item, "form_data", "api.FormDataItem");
+          continue;
+        }
+        FormDataItem f;
+        f.Key = textField(item, "key", "form_data.key", errs);
+        f.Value = textField(item, "value", "form_data.value", errs);
+        f.Type = textField(item, "type", "form_data.type", errs);
+        f.Enabled = boolField(item, "enabled", "form_data.enabled", errs);
+        f.FileName = textField(item, "fileName", "form_data.fileName", errs);
+        f.FileContent = textField(item, "fileContent", "form_data.fileContent", errs);
+        f.FileMimeType = textField(item, "fileMimeType", "form_data.fileMimeType", errs);
+        p.FormData.push_back(std::move(f));
+      }
+    }
+  }
+  p.Env = textMap(r.Raw("env", "Env"), "env", errs);
+  if (auto a = r.Raw("auth", "Auth")) {
+    if (!a->is_object()) {
+      errs.add(*a, "auth", "api.AuthPayload");
+    } else {
+      p.Auth.Type = textField(*a, "type", "auth.type", errs);
+      p.Auth.Token = textField(*a, "token", "auth.token", errs);
+      p.Auth.Username = textField(*a, "username", "auth.username", errs);
+      p.Auth.Password = textField(*a, "password", "auth.password", errs);
+      p.Auth.APIKey = textField(*a, "apiKey", "auth.apiKey", errs);
+      p.Auth.APIKeyLocation = textField(*a, "apiKeyLocation", "auth.apiKeyLocation", errs);
+      p.Auth.APIKeyName = textField(*a, "apiKeyName", "auth.apiKeyName", errs);
+    }
+  }
+  p.PreRequestScript = r.Text("pre_request_script", "PreRequestScript");
+  p.PostRequestScript = r.Text("post_request_script", "PostRequestScript");
+  p.TimeoutMs = r.Integer("timeout_ms", "TimeoutMs");
+  p.FollowRedirects = r.Boolean("follow_redirects", "FollowRedirects");
+  p.MaxRedirects = r.Integer("max_redirects", "MaxRedirects");
+  const bool verifyGiven = r.Raw("verify_ssl", "VerifySSL").has_value();
+  p.VerifySSL = r.Boolean("verify_ssl", "VerifySSL");
+  if (!verifyGiven) p.VerifySSL = true;
+  p.HTTPVersion = r.Text("http_version", "HTTPVersion");
+  p.EncodeURL = r.Boolean("encode_url", "EncodeURL");
+  if (!finish(c, r, errs)) return std::nullopt;
+  return p;
+}
+
+// A text that is missing or null reads as absent; an empty one is kept.
+std::optional<std::string> optionalText(BodyReader& r, const char* key, const char* field) {
+  const bool present = r.Raw(key, field).has_value();
+  std::string text = r.Text(key, field);
+  if (!present) return std::nullopt;
+  return text;
+}
+
+std::string rawText(BodyReader& r, const char* key, const char* field) {
+  auto v = r.Raw(key, field);
+  return v ? v->dump() : std::string();
+}
+
+std::optional<models::RequestInput> bindRequestInput(web::Context& c) {
+  BodyReader r(c, "RequestInput");
+  models::RequestInput in;
+  in.CollectionID = r.Text("collection_id", "CollectionID");
+  in.Name = r.Text("name", "Name", true);
+  in.Description = optionalText(r, "description", "Description");
+  in.Method = r.Text("method", "Method", true);
+  in.URL = r.Text("url", "URL");
+  in.Headers = rawText(r, "headers", "Headers");
+  in.BodyType = optionalText(r, "body_type", "BodyType");
+  in.BodyContent = optionalText(r, "body_content", "BodyContent");
+  in.BodyFormData = rawText(r, "body_form_data", "BodyFormData");
+  in.AuthType = optionalText(r, "auth_type", "AuthType");
+  in.AuthConfig = rawText(r, "auth_config", "AuthConfig");
+  in.TimeoutMs = r.Integer("timeout_ms", "TimeoutMs");
+  in.FollowRedirects = r.Boolean("follow_redirects", "FollowRedirects");
+  in.PostRequestScript = optionalText(r, "post_request_script", "PostRequestScript");
+  in.PreRequestScript = optionalText(r, "pre_request_script", "PreRequestScript");
+  in.SortOrder = r.Integer("sort_order", "SortOrder");
+  if (auto st = r.Finish(); !st) {
+    Fail(c, 400, st.error().text());
+    return std::nullopt;
+  }
+  return in;
+}
+
+// A list that the store gave without rows is written as null.
+template <typename T>
+ordered_json listOrNull(const std::vector<T>& list) {
+  if (list.empty()) return nullptr;
+  return models::ToJSON(list);
+}
+
+ordered_json textMapJSON(const std::map<std::string, std::string>& m) {
+  ordered_json o = ordered_json::object();
+  for (const auto& [k, v] : m) o[k] = v;  // std::map order is the sorted order
+  return o;
+}
+
+struct Answer {
+  int64_t status_code = 0;
+  std::string status_text;
+  ordered_json headers = ordered_json::object();
+  std::string body;
+  int64_t response_time = 0;
+  int64_t size = 0;
+  ordered_json new_env = nullptr;
+  ordered_json test_results = nullptr;
+  std::string script_error;
+  std::string error;
+};
+
+// The ten keys in sorted order.
+ordered_json toJSON(const Answer& a) {
+  ordered_json o = ordered_json::object();
+  o["body"] = a.body;
+  o["error"] = a.error;
+  o["headers"] = a.headers;
+  o["new_env"] = a.new_env;
+  o["response_time"] = a.response_time;
+  o["script_error"] = a.script_error;
+  o["size"] = a.size;
+  o["status_code"] = a.status_code;
+  o["status_text"] = a.status_text;
+  o["test_results"] = a.test_results;
+  return o;
+}
+
+}  // namespace
+
+RequestHandlerV2::RequestHandlerV2(database::Manager& db, httpclient::Client client)
+    : httpClient(std::move(client)),
+      repo(repository::NewRequestRepository(db)),
+      historyRepo(repository::NewHistoryRepository(db)),
+      historyWriter(std::make_unique<repository::HistoryWriter>(db)) {}
+
+std::unique_ptr<RequestHandlerV2> NewRequestHandlerV2(database::Manager& db,
+                                                      httpclient::Client client) {
+  return std::make_unique<RequestHandlerV2>(db, std::move(client));
+}
+
+void RequestHandlerV2::HealthCheck(web::Context& c) {
+  c.JSON(200, nlohmann::json{{"service", "velquin-core"}, {"status", "ok"}});
+}
+
+void RequestHandlerV2::GetByCollection(web::Context& c) {
+  auto list = repo->GetByCollection(c.Param("collection_id"));
+  if (!list) return Fail(c, 500, list.error().text());
+  c.JSON(200, listOrNull(*list));
+}
+
+void RequestHandlerV2::GetByID(web::Context& c) {
+  auto req = repo->GetByID(c.Param("id"));
+  if (!req) return Fail(c, 500, req.error().text());
+  c.JSON(200, models::ToJSON(*req));
+}
+
+void RequestHandlerV2::Create(web::Context& c) {
+  // No fallback user here: creation needs a real owner.
+  std::string userID;
+  if (const std::any* v = c.Get("user_id"); v != nullptr) {
+    if (const auto* s = std::any_cast<std::string>(v))
+      userID = *s;
+    else if (const auto* i = std::any_cast<int64_t>(v))
+      userID = std::to_string(*i);
+  }
+  if (userID.empty()) userID = c.GetQuery("user_id").value_or("");
+  if (userID.empty()) return Fail(c, 400, "user_id is required");
+
+  auto in = bindRequestInput(c);
+  if (!in) return;
+  if (in->CollectionID.empty()) {
+    return Fail(
+        c, 400,
+        "Key: 'RequestInput.CollectionID' Error:Field validation for 'CollectionID' failed on the "
+        "'required' tag");
+  }
+  auto req = repo->Create(userID, *in);
+  if (!req) return Fail(c, 500, req.error().text());
+  c.JSON(201, models::ToJSON(*req));
+}
+
+void RequestHandlerV2::Update(web::Context& c) {
+  auto in = bindRequestInput(c);
+  if (!in) return;
+  auto req = repo->Update(c.Param("id"), *in);
+  if (!req) return Fail(c, 500, req.error().text());
+  c.JSON(200, models::ToJSON(*req));
+}
+
+void RequestHandlerV2::Delete(web::Context& c) {
+  if (auto st = repo->Delete(c.Param("id")); !st) return Fail(c, 500, st.error().text());
+  c.JSON(200, nlohmann::json{{"message", "Request deleted successfully"}});
+}
+
+void RequestHandlerV2::GetVersions(web::Context& c) {
+  auto list = repo->GetVersions(c.Param("id"));
+  if (!list) return Fail(c, 500, list.error().text());
+  c.JSON(200, listOrNull(*list));
+}
+
+void RequestHandlerV2::RevertToVersion(web::Context& c) {
+  // The version names its request. On a team server it must be a version of
+  // the request the path names (the one the ownership check looked at): any
+  // other would hand out and change a stranger's request.
+  auto req = authenticatedUserID(c) ? repo->RevertToVersion(c.Param("id"), c.Param("version_id"))
+                                    : repo->RevertToVersion(c.Param("version_id"));
+  if (!req) return Fail(c, 500, req.error().text());
+  c.JSON(200, models::ToJSON(*req));
+}
+
+void RequestHandlerV2::GetHistory(web::Context& c) {
+  historyWriter->Flush();
+  auto list = historyRepo->GetAll(resolveUserID(c), c.Query("start_date"), c.Query("end_date"));
+  if (!list) return Fail(c, 500, list.error().text());
+  c.JSON(200, models::ToJSON(*list));
+}
+
+void RequestHandlerV2::ClearHistory(web::Context& c) {
+  historyWriter->Flush();
+  if (auto st = historyRepo->Clear(resolveUserID(c)); !st) return Fail(c, 500, st.error().text());
+  c.JSON(200, nlohmann::json{{"message", "History cleared"}});
+}
+
+void RequestHandlerV2::ExecuteRequest(web::Context& c) {
+  auto payload = bindExecutePayload(c);
+  if (!payload) return;
+  const ExecuteRequestPayload& p = *payload;
+
+  script::Environment env = p.Env;
+  const bool preRan = !p.PreRequestScript.empty();
+  if (preRan) {
+    auto pre = scriptEngine.Execute(p.PreRequestScript, nullptr, env);
+    if (!pre) {
+      Answer a;
+      a.test_results = ordered_json::array();
+      a.script_error = "Pre-request script error: " + pre.error().text();
+      a.error = "Pre-request script failed";
+      return c.JSON(200, toJSON(a));
+    }
+    env = std::move(pre->Env);
+  }
+
+  const std::string body = stripJSONComments(p.Body);
+
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : p.Headers) {
+    std::string trimmed(base::TrimSpace(name));
+    if (!trimmed.empty()) headers[trimmed] = value;
+  }
+
+  const std::string substituted = requestprep::SubstituteEnv(p.URL, env);
+  requestprep::AuthConfig auth{p.Auth.Type,      p.Auth.Token,  p.Auth.Username,
+                               p.Auth.Password,  p.Auth.APIKey, p.Auth.APIKeyLocation,
+                               p.Auth.APIKeyName};
+  const std::string url = requestprep::ApplyAuth(p.Auth.Type, auth, substituted, headers, env);
+
+  if (p.BodyType == "raw") {
+    bool has = false;
+    for (const auto& [name, _] : headers)
+      has = has || httpclient::CanonicalHeaderKey(name) == "Content-Type";
+    if (!has) headers["Content-Type"] = "application/json";
+  }
+
+  httpclient::RequestConfig cfg;
+  cfg.Method = p.Method;
+  cfg.URL = url;
+  cfg.Headers = headers;
+  cfg.Body = body;
+  cfg.BodyType = p.BodyType;
+  for (const auto& f : p.FormData) {
+    cfg.FormData.push_back(
+        {f.Key, f.Value, f.Type, f.Enabled, f.FileName, f.FileContent, f.FileMimeType});
+  }
+  cfg.Env = env;
+  cfg.TimeoutMs = p.TimeoutMs;
+  cfg.FollowRedirects = p.FollowRedirects;
+  cfg.MaxRedirects = p.MaxRedirects;
+  cfg.VerifySSL = p.VerifySSL;
+  cfg.HTTPVersion = p.HTTPVersion;
+  cfg.EncodeURL = p.EncodeURL;
+
+  const httpclient::Response resp = httpClient.Execute(cfg).response;
+
+  Answer a;
+  if (preRan) a.new_env = textMapJSON(env);
+  if (!p.PostRequestScript.empty()) {
+    script::Response sr{resp.StatusCode, resp.StatusText,   resp.Body,
+                        resp.Headers,    resp.ResponseTime, resp.Size};
+    auto post = scriptEngine.Execute(p.PostRequestScript, &sr, env);
+    if (post) {
+      a.new_env = textMapJSON(post->Env);
+      a.test_results = script::ToJSON(post->Tests);
+    } else {
+      a.script_error = post.error().text();
+    }
+  }
+  const bool testScriptFailed = !a.script_error.empty();
+
+  models::RequestHistory h;
+  h.ID = base::NewUUID();
+  h.UserID = resolveUserID(c);
+  h.Method = p.Method;
+  h.URL = url;
+  h.Headers = headers;
+  h.Body = p.Body;
+  h.ResponseBody = resp.Body;
+  if (!resp.Headers.empty()) h.ResponseHeaders = resp.Headers;
+  h.ResponseSize = resp.Size;
+  h.ExecutedAt = base::Time::Now();
+  h.ResponseStatus = resp.StatusCode;
+  h.DurationMs = resp.ResponseTime;
+  // Stored just after the answer leaves; a failure is reported on standard
+  // output and leaves the answer as it is.
+  historyWriter->Add(std::move(h));
+
+  a.status_code = resp.StatusCode;
+  a.status_text = resp.StatusText;
+  a.headers = resp.Headers.empty() ? ordered_json(nullptr) : textMapJSON(resp.Headers);
+  a.body = resp.Body;
+  a.response_time = resp.ResponseTime;
+  a.size = resp.Size;
+  a.error = resp.Error;
+  // A test script that failed fails the request, whatever the answer was.
+  if (a.error.empty() && testScriptFailed) a.error = a.script_error;
+  c.JSON(200, toJSON(a));
+}
+
+}  // namespace velquin::api

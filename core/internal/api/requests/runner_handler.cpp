@@ -1,0 +1,245 @@
+#include "internal/api/requests/runner_handler.hpp"
+
+#include <chrono>
+
+#include "base/memory.hpp"
+#include "base/utf8.hpp"
+#include "internal/api/common/binding.hpp"
+#include "internal/api/requests/request_handler.hpp"
+#include "internal/repository/collection_repo.hpp"
+#include "internal/repository/request_repo.hpp"
+#include "internal/requestprep/auth_env.hpp"
+
+namespace velquin::api {
+
+using base::ordered_json;
+
+namespace {
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// A script's returned map takes over the run's values.
+void mergeEnv(script::Environment& into, const script::Environment& from) {
+  for (const auto& [k, v] : from) into[k] = v;
+}
+
+bool present(const models::NullString& s) { return s.Valid && !s.String.empty(); }
+
+}  // namespace
+
+ordered_json ToJSON(const RunnerResult& r) {
+  ordered_json o = ordered_json::object();
+  o["request_id"] = r.RequestID;
+  o["request_name"] = r.RequestName;
+  o["method"] = r.Method;
+  o["url"] = r.URL;
+  o["status_code"] = r.StatusCode;
+  o["status_text"] = r.StatusText;
+  o["response_body"] = r.ResponseBody;
+  o["response_size"] = r.ResponseSize;
+  o["duration_ms"] = r.Duration;
+  if (!r.Error.empty()) o["error"] = r.Error;
+  o["passed"] = r.Passed;
+  o["test_results"] = r.TestResults ? script::ToJSON(*r.TestResults) : ordered_json(nullptr);
+  return o;
+}
+
+ordered_json ToJSON(const RunCollectionResponse& r) {
+  ordered_json results = ordered_json::array();
+  for (const auto& res : r.Results) results.push_back(ToJSON(res));
+  ordered_json o = ordered_json::object();
+  o["results"] = std::move(results);
+  o["total"] = r.Total;
+  o["passed"] = r.Passed;
+  o["failed"] = r.Failed;
+  o["total_time_ms"] = r.TotalTime;
+  return o;
+}
+
+std::map<std::string, std::string> parseHeaders(std::string_view stored) {
+  std::map<std::string, std::string> out;
+  if (stored.empty()) return out;
+  auto parsed = base::ParseJSON(stored);
+  if (!parsed) return out;
+  const ordered_json& v = *parsed;
+  if (v.is_null()) return out;
+  if (v.is_array()) {
+    std::map<std::string, std::string> list;
+    for (const auto& item : v) {
+      if (!item.is_object()) return out;  // not a header list at all
+      auto key = item.value("key", ordered_json());
+      auto value = item.value("value", ordered_json());
+      auto enabled = item.value("enabled", ordered_json());
+      if ((!key.is_null() && !key.is_string()) || (!value.is_null() && !value.is_string()) ||
+          (!enabled.is_null() && !enabled.is_boolean())) {
+        return out;
+      }
+      if (enabled.is_boolean() && enabled.get<bool>() && key.is_string() &&
+          !key.get<std::string>().empty()) {
+        list[key.get<std::string>()] = value.is_string() ? value.get<std::string>() : "";
+      }
+    }
+    return list;
+  }
+  if (v.is_object()) {
+    for (const auto& [k, val] : v.items()) {
+      if (val.is_null()) {
+        out[k] = "";
+      } else if (val.is_string()) {
+        out[k] = val.get<std::string>();
+      } else {
+        return {};
+      }
+    }
+  }
+  return out;
+}
+
+std::string parseBody(std::string_view body, bool present) {
+  if (!present) return "";
+  return std::string(base::TrimSpace(stripJSONComments(body)));
+}
+
+std::unique_ptr<RunnerHandler> NewRunnerHandler(database::Manager& db, httpclient::Client client) {
+  return std::make_unique<RunnerHandler>(db, std::move(client));
+}
+
+void RunnerHandler::RunCollection(web::Context& c) {
+  // A big run leaves much memory free afterwards: hand it back.
+  const base::ReleaseFreeMemoryAtExit release;
+  RunCollectionInput in;
+  {
+    BodyReader r(c, "RunCollectionInput");
+    in.CollectionID = r.Text("collection_id", "CollectionID", true);
+    auto env = r.Raw("env", "Env");
+    if (auto st = r.Finish(); !st) return Fail(c, 400, st.error().text());
+    if (env) {
+      if (!env->is_object()) {
+        return Fail(c, 400,
+                    "json: cannot unmarshal " + std::string(env->is_array() ? "array" : "value") +
+                        " into field RunCollectionInput.env of type map[string]string");
+      }
+      for (const auto& [k, v] : env->items()) {
+        if (!v.is_string() && !v.is_null()) {
+          return Fail(
+              c, 400,
+              "json: cannot unmarshal value into field RunCollectionInput.env of type string");
+        }
+        in.Env[k] = v.is_string() ? v.get<std::string>() : "";
+      }
+    }
+  }
+
+  // A team server runs only collections the caller may use: the run sends
+  // the stored requests with their credentials and returns the answers.
+  if (auto user = authenticatedUserID(c)) {
+    auto reachable = repository::CollectionRepository(db).Reachable(in.CollectionID, *user,
+                                                                    accessKeyOrganization(c));
+    if (!reachable) return Fail(c, 500, "Failed to fetch requests: " + reachable.error().text());
+    if (!*reachable) return Fail(c, 404, "resource not found");
+  }
+
+  repository::RequestRepository repo(db);
+  auto requests = repo.GetByCollection(in.CollectionID);
+  if (!requests) return Fail(c, 500, "Failed to fetch requests: " + requests.error().text());
+
+  RunCollectionResponse out;
+  script::Environment env = in.Env;
+  const auto runStart = std::chrono::steady_clock::now();
+
+  for (const auto& req : *requests) {
+    const auto start = std::chrono::steady_clock::now();
+    // A script that fails does not stop the send, but fails the request.
+    std::string scriptError;
+    auto noteScriptError = [&scriptError](const base::Error& e) {
+      if (!scriptError.empty()) scriptError += "; ";
+      scriptError += e.text();
+    };
+    if (present(req.PreRequestScript)) {
+      if (auto pre = scripts.Execute(req.PreRequestScript.String, nullptr, env)) {
+        mergeEnv(env, pre->Env);
+      } else {
+        noteScriptError(pre.error());
+      }
+    }
+
+    const std::string substituted = requestprep::SubstituteEnv(req.URL, env);
+    auto headers = parseHeaders(req.Headers);
+    for (auto& [_, value] : headers) value = requestprep::SubstituteEnv(value, env);
+    const std::string url = requestprep::ApplyRequestAuth(req, substituted, headers, env);
+    const std::string body =
+        requestprep::SubstituteEnv(parseBody(req.BodyContent.String, req.BodyContent.Valid), env);
+    const std::string bodyType = req.BodyType.Valid ? req.BodyType.String : "";
+
+    if (bodyType == "raw") {
+      const std::string_view trimmed = base::TrimSpace(body);
+      const bool looksJSON = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
+      if (looksJSON && !headers.contains("Content-Type") && !headers.contains("content-type")) {
+        headers["Content-Type"] = "application/json";
+      }
+    }
+
+    httpclient::RequestConfig cfg;
+    cfg.Method = req.Method;
+    cfg.URL = url;
+    cfg.Headers = headers;
+    cfg.Body = body;
+    cfg.BodyType = bodyType;
+    cfg.Env = env;
+    cfg.TimeoutMs = req.TimeoutMs;
+    cfg.FollowRedirects = req.FollowRedirects;
+    cfg.VerifySSL = true;
+    const auto sent = httpClient.Execute(cfg);
+    const httpclient::Response& resp = sent.response;
+
+    RunnerResult res;
+    res.Duration = msSince(start);
+
+    if (present(req.PostRequestScript)) {
+      script::Response sr{resp.StatusCode, resp.StatusText,   resp.Body,
+                          resp.Headers,    resp.ResponseTime, resp.Size};
+      if (auto post = scripts.Execute(req.PostRequestScript.String, &sr, env)) {
+        res.TestResults = post->Tests;
+        mergeEnv(env, post->Env);
+      } else {
+        noteScriptError(post.error());
+      }
+    }
+
+    res.RequestID = req.ID;
+    res.RequestName = req.Name;
+    res.Method = req.Method;
+    res.URL = url;
+    if (!sent.status) {
+      res.Error = resp.Error.empty() ? sent.status.error().text() : resp.Error;
+      res.Passed = false;
+    } else {
+      res.StatusCode = resp.StatusCode;
+      res.StatusText = resp.StatusText;
+      res.ResponseBody = resp.Body;
+      res.ResponseSize = resp.Size;
+      bool testsPassed = true;
+      if (res.TestResults) {
+        for (const auto& t : *res.TestResults) testsPassed = testsPassed && t.Passed;
+      }
+      res.Passed = testsPassed && resp.StatusCode >= 200 && resp.StatusCode < 400;
+      if (!scriptError.empty()) {
+        res.Error = scriptError;
+        res.Passed = false;
+      }
+    }
+    if (res.Passed) ++out.Passed;
+    out.Results.push_back(std::move(res));
+  }
+
+  out.Total = static_cast<int64_t>(out.Results.size());
+  out.Failed = out.Total - out.Passed;
+  out.TotalTime = out.Results.empty() ? 0 : msSince(runStart);
+  c.JSON(200, ToJSON(out));
+}
+
+}  // namespace velquin::api

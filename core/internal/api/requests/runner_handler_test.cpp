@@ -1,0 +1,214 @@
+// The collection runner over stored requests, sending to a loopback target
+// server. The full run goes over SQLite and PostgreSQL.
+#include "internal/api/requests/runner_handler.hpp"
+
+#include "internal/api/requests/requests_test_fixture.hpp"
+
+namespace velquin::api {
+namespace {
+
+using base::ordered_json;
+using Map = std::map<std::string, std::string>;
+
+class RunnerEngineTest : public RequestsEngineTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, RunnerEngineTest,
+                         ::testing::Values(database::kSQLite, database::kPostgres), engineName);
+
+TEST(ParseHeaders, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    Map want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"null", "null", {}},
+      {"list keeps enabled items with a key, later wins",
+       R"([{"key":"A","value":"1","enabled":true},{"key":"B","value":"2","enabled":false},
+           {"key":"","value":"3","enabled":true},{"key":"A","value":"4","enabled":true},{"key":"C","value":"5"}])",
+       {{"A", "4"}}},
+      {"all disabled", R"([{"key":"A","value":"1","enabled":false}])", {}},
+      {"object", R"({"X":"1","Y":"2"})", {{"X", "1"}, {"Y", "2"}}},
+      {"not JSON", "X: 1", {}},
+      {"list of texts", R"(["a"])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHeaders(c.in), c.want) << c.name;
+}
+
+TEST(ParseBody, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool present;
+    std::string want;
+  } cases[] = {
+      {"absent", "{}", false, ""},
+      {"trimmed, comment removed", "\n  {\"a\": \"x//y\" // c\n}\n\n", true,
+       "{\"a\": \"x//y\" \n}"},
+      {"text keeps its slashes", " hello // there \n", true, "hello // there"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseBody(c.in, c.present), c.want) << c.name;
+}
+
+TEST_F(RequestsTest, RunnerRejectsAndEmpty) {
+  const std::string parent = newCollection();
+  newRequest(newCollection(parent), {{"url", target().URL("/echo")}});
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"missing collection", "{}", 400,
+       R"({"error":"Key: 'RunCollectionInput.CollectionID' Error:Field validation for 'CollectionID' failed on the 'required' tag"})"},
+      {"malformed", "{", 400, ""},
+      {"only child collections hold requests", ordered_json{{"collection_id", parent}}.dump(), 200,
+       R"({"results":[],"total":0,"passed":0,"failed":0,"total_time_ms":0})"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", "/api/v1/runner/run", c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(a.body, c.want) << c.name;
+    }
+  }
+}
+
+TEST_P(RunnerEngineTest, RunnerRunsInOrderSharingEnvironment) {
+  const std::string col = newCollection();
+  const std::string pass = "pm.test('ok', () => pm.expect(pm.response.code).to.be.below(400));";
+  newRequest(col, {{"name", "setup"},
+                   {"sort_order", 1},
+                   {"url", target().URL("/echo")},
+                   {"pre_request_script", "pm.environment.set('path', 'echo')"},
+                   {"headers",
+                    ordered_json::array({{{"key", "X-Off"}, {"value", "1"}, {"enabled", false}}})},
+                   {"body_type", "raw"},
+                   {"body_content", "\n  {\"a\": \"{{who}}\"} // c\n\n"}});
+  newRequest(col, {{"name", "uses var"},
+                   {"sort_order", 2},
+                   {"url", target().URL("/{{path}}?x=1")},
+                   {"headers", {{"X-Who", "{{who}}"}, {"content-type", "text/plain"}}},
+                   {"body_type", "raw"},
+                   {"body_content", "{}"},
+                   {"post_request_script", pass}});
+  newRequest(col, {{"name", "not found"}, {"sort_order", 3}, {"url", target().URL("/status/404")}});
+  newRequest(col, {{"name", "ftp"},
+                   {"sort_order", 4},
+                   {"url", "ftp://127.0.0.1/x"},
+                   {"post_request_script",
+                    "pm.test('zero', () => pm.expect(pm.response.code).to.equal(0));"}});
+  newRequest(col, {{"name", "redirect"},
+                   {"sort_order", 5},
+                   {"url", target().URL("/redirect-to?url=/echo")},
+                   {"body_type", "raw"},
+                   {"body_content", "hello"},
+                   {"headers", {{"CONTENT-TYPE", "text/plain"}}},
+                   {"post_request_script", pass}});
+  newRequest(col, {{"name", "broken test"},
+                   {"sort_order", 6},
+                   {"url", target().URL("/echo")},
+                   {"post_request_script", "pm.test("}});
+  // A failing pre-request script: still sent, but the request fails.
+  newRequest(col, {{"name", "broken pre"},
+                   {"sort_order", 7},
+                   {"url", target().URL("/echo")},
+                   {"pre_request_script", "throw new Error('no token today')"}});
+  newRequest(col, {{"name", "form"},
+                   {"sort_order", 8},
+                   {"url", target().URL("/echo")},
+                   {"method", "POST"},
+                   {"body_type", "x-www-form-urlencoded"},
+                   {"body_content", "grant_type=client_credentials&scope=read%20write"}});
+
+  const size_t before = target().RequestCount();
+  auto a = call("POST", "/api/v1/runner/run",
+                ordered_json{{"collection_id", col}, {"env", {{"who", "me"}}}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto run = a.json();
+  EXPECT_EQ(run["total"], 8);
+  EXPECT_EQ(run["passed"], 4);
+  EXPECT_EQ(run["failed"], 4);
+  ASSERT_EQ(run["results"].size(), 8u);
+  const auto& r = run["results"];
+
+  struct Want {
+    const char* name;
+    int status;
+    bool passed;
+    bool hasTests;
+  } wants[] = {{"setup", 200, true, false},       {"uses var", 200, true, true},
+               {"not found", 404, false, false},  {"ftp", 0, false, true},
+               {"redirect", 302, true, true},     {"broken test", 200, false, false},
+               {"broken pre", 200, false, false}, {"form", 200, true, false}};
+  for (size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(wants[i].name);
+    EXPECT_EQ(r[i]["request_name"], wants[i].name);
+    EXPECT_EQ(r[i]["status_code"], wants[i].status);
+    EXPECT_EQ(r[i]["passed"], wants[i].passed);
+    EXPECT_EQ(!r[i]["test_results"].is_null(), wants[i].hasTests);
+    const std::string name = wants[i].name;
+    EXPECT_EQ(r[i].contains("error"), name == "ftp" || name.starts_with("broken"));
+  }
+  // A failed script keeps the answer and says why in `error`.
+  EXPECT_NE(r[5]["error"].get<std::string>().find("SyntaxError"), std::string::npos) << r[5];
+  EXPECT_FALSE(r[5]["response_body"].get<std::string>().empty()) << r[5];
+  EXPECT_NE(r[6]["error"].get<std::string>().find("no token today"), std::string::npos) << r[6];
+  EXPECT_EQ(r[1]["url"], target().URL("/echo?x=1"));
+  EXPECT_EQ(r[3]["error"], "only http and https URLs are allowed");
+  EXPECT_EQ(r[3]["status_text"], "");
+  EXPECT_EQ(r[3]["test_results"][0]["passed"], true);
+
+  // Seven sends: the ftp request never reaches the server.
+  const auto reqs = target().Requests();
+  ASSERT_EQ(reqs.size(), before + 7);
+  const auto& setup = reqs[before];
+  EXPECT_EQ(setup.HeaderCount("X-Off"), 0u);
+  EXPECT_EQ(setup.Header("Content-Type"), "application/json");
+  EXPECT_EQ(setup.body, "{\"a\": \"me\"}");
+  const auto& usesVar = reqs[before + 1];
+  EXPECT_EQ(usesVar.target, "/echo?x=1");
+  EXPECT_EQ(usesVar.Header("X-Who"), "me");
+  EXPECT_EQ(usesVar.HeaderCount("Content-Type"), 1u);
+  EXPECT_EQ(usesVar.Header("Content-Type"), "text/plain");
+  // "CONTENT-TYPE" does not stop the default for a JSON body, but "hello" gets none.
+  EXPECT_EQ(reqs[before + 3].Header("Content-Type"), "text/plain");
+  const auto& form = reqs[before + 6];
+  EXPECT_EQ(form.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(form.body, "grant_type=client_credentials&scope=read%20write");
+}
+
+// A run and executions keep their connections: a run of many requests to one
+// target, and executions in a row, each go over a single connection.
+TEST_F(RequestsTest, RunAndExecutionReuseConnections) {
+  test::TestHttpServer server;
+  const std::string col = newCollection();
+  for (int i = 0; i < 12; ++i) {
+    newRequest(col,
+               {{"name", "r" + std::to_string(i)},
+                {"method", i % 2 == 0 ? "GET" : "POST"},
+                {"url", server.URL("/echo")},
+                {"body_type", "raw"},
+                {"body_content", "{}"},
+                {"post_request_script", "pm.test('ok', () => pm.response.to.have.status(200))"}});
+  }
+  for (int run = 0; run < 2; ++run) {
+    auto a = call("POST", "/api/v1/runner/run", ordered_json{{"collection_id", col}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["passed"], 12) << a.body;
+  }
+  EXPECT_EQ(server.RequestCount(), 24u);
+  EXPECT_EQ(server.Connections(), 1u);
+
+  for (int i = 0; i < 5; ++i) {
+    auto a = call("POST", "/api/v1/request/execute",
+                  ordered_json{{"method", "GET"}, {"url", server.URL("/echo")}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["status_code"], 200) << a.body;
+  }
+  EXPECT_EQ(server.RequestCount(), 29u);
+  EXPECT_LE(server.Connections(), 2u);
+}
+
+}  // namespace
+}  // namespace velquin::api
