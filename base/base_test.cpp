@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <set>
 
 #include "base/datadir.hpp"
@@ -237,6 +239,82 @@ TEST(JSON, ParseErrorsQuoteNoInput) {
     EXPECT_EQ(r.error().text(), c.want) << c.text;
     EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace velquin::base
+
+namespace velquin::base {
+namespace {
+
+// The straight writers against the library itself, on texts that hit every
+// escape, the HTML rules and ill-formed UTF-8, and on random bytes.
+TEST(JSON, StraightTextWritersMatchTheLibrary) {
+  std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("\x00\x01\x1f\x7f", 4),
+      "\b\f\n\r\t",
+      "<a href='x'>&amp;</a>",
+      "line\xE2\x80\xA8sep\xE2\x80\xA9 dash\xE2\x80\x94",
+      "\xE2\x80",                 // cut short after the lead byte
+      "caf\xC3\xA9 \xF0\x9F\x98\x80",
+      "a\xFF" "b",
+      "\xED\xA0\x80",             // a surrogate's encoding
+      "\xC0\xAF",                 // overlong
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(rng() % 12, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() % 4 == 0 ? "\"\\<>&\n\xE2\x80\xA8"[rng() % 10] : rng());
+    texts.push_back(std::move(s));
+  }
+  for (const auto& t : texts) {
+    std::string out = "x";
+    AppendJSONText(out, t);
+    EXPECT_EQ(out, "x" + WriteJSON(ordered_json(t))) << testing::PrintToString(t);
+    std::string plain;
+    std::optional<std::string> want;
+    try {
+      want = ordered_json(t).dump();
+    } catch (const nlohmann::json::exception&) {
+    }
+    EXPECT_EQ(AppendPlainJSONText(plain, t), want.has_value()) << testing::PrintToString(t);
+    EXPECT_EQ(plain, want.value_or("")) << testing::PrintToString(t);
+  }
+}
+
+TEST(SQLiteConn, QueryEachReadsRowByRowIntoReusedCells) {
+  test::TempDir tmp;
+  auto conn = SQLiteConn::Open(tmp.path() + "/t.db");
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto& c = **conn;
+  ASSERT_TRUE(c.Exec("CREATE TABLE t (a TEXT, b INTEGER, c TIMESTAMP);"
+                     "INSERT INTO t VALUES ('a long text that lives on the heap', 1, NULL), "
+                     "('y', NULL, '2024-01-02 03:04:05'), (NULL, 3, 'z')"));
+  const std::string q = "SELECT a, b, c FROM t WHERE b IS NULL OR b >= $1 ORDER BY rowid";
+  auto all = c.Query(q, {1});
+  ASSERT_TRUE(all) << all.error().text();
+  std::vector<std::vector<sql::Value>> seen;
+  auto st = c.QueryEach(q, {1}, [&](const std::vector<sql::Column>& cols, std::vector<sql::Value>& row) {
+    EXPECT_EQ(cols.size(), 3u);
+    EXPECT_EQ(cols[2].decl_type, "TIMESTAMP");
+    seen.push_back(row);
+    row.clear();  // a callback may take cells away
+    return true;
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(seen, all->rows);
+
+  int calls = 0;
+  ASSERT_TRUE(c.QueryEach(q, {1}, [&](const auto&, auto&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+  // The statement was reset: the connection serves the next call.
+  EXPECT_TRUE(c.Exec("UPDATE t SET b = 4 WHERE b = 3"));
+  auto bad = c.QueryEach("SELECT nope FROM t", {}, [](const auto&, auto&) { return true; });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "no such column: nope");
 }
 
 }  // namespace

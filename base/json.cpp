@@ -1,5 +1,10 @@
 #include "base/json.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include "base/utf8.hpp"
+
 namespace velquin::base {
 
 std::string EscapeHTMLInJSON(std::string_view text) {
@@ -30,6 +35,101 @@ std::string WriteJSON(const ordered_json& value) {
 
 std::string WriteJSON(const json& value) {
   return EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+namespace {
+
+// The library's escapes for quote, backslash and control characters, then,
+// with `html`, the HTML escapes. The text is well-formed UTF-8.
+void appendEscaped(std::string& out, std::string_view s, bool html) {
+  static const std::array<std::array<bool, 256>, 2> special = [] {
+    std::array<std::array<bool, 256>, 2> t{};
+    for (auto& table : t) {
+      for (int c = 0; c < 0x20; ++c) table[c] = true;
+      table['"'] = table['\\'] = true;
+    }
+    for (char c : std::string_view("<>&\xE2")) t[1][static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  const auto& table = special[html ? 1 : 0];
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!table[c]) continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case 0xE2:
+        // U+2028 and U+2029; other characters of this lead byte pass.
+        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+          out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          run = i + 1;
+        } else {
+          out.push_back(s[i]);
+        }
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s, run, s.size() - run);
+  out.push_back('"');
+}
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+}  // namespace
+
+void AppendJSONText(std::string& out, std::string_view s) {
+  if (!isASCII(s) && !IsValidUTF8(s)) {
+    // The library's replacement rule stays the only one.
+    out += WriteJSON(ordered_json(std::string(s)));
+    return;
+  }
+  appendEscaped(out, s, true);
+}
+
+bool AppendPlainJSONText(std::string& out, std::string_view s) {
+  if (!isASCII(s) && !IsValidUTF8(s)) return false;
+  appendEscaped(out, s, false);
+  return true;
 }
 
 const char* JSONTypeName(const ordered_json& v) {

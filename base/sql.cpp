@@ -6,6 +6,14 @@
 
 namespace velquin::base::sql {
 
+void Value::AssignText(std::string_view s) {
+  if (auto* t = std::get_if<std::string>(&v_)) {
+    t->assign(s);
+  } else {
+    v_ = std::string(s);
+  }
+}
+
 std::string Value::TakeText() {
   if (auto* s = std::get_if<std::string>(&v_)) return std::move(*s);
   if (auto* b = std::get_if<Blob>(&v_)) return std::move(b->bytes);

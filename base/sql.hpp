@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ class Value {
   std::optional<double> AsDouble() const;
   std::optional<bool> AsBool() const;       // 0/1, true/false, t/f
 
+  // Makes the value this text, reusing the room a text value already has
+  // (rows read one at a time into the same cells).
+  void AssignText(std::string_view s);
+
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
@@ -95,5 +100,11 @@ struct ExecResult {
 };
 
 using Args = std::vector<Value>;
+
+// Called once per row of a result read row by row, with the result's columns
+// and the row's cells. The cells are reused for the next row: a callback may
+// take a text over, but must keep nothing that points into them. Returning
+// false stops the reading; the remaining rows are not read.
+using RowFunc = std::function<bool(const std::vector<Column>& columns, std::vector<Value>& row)>;
 
 }  // namespace velquin::base::sql

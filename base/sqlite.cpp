@@ -70,6 +70,16 @@ sql::Value column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// The same into a cell that is reused row after row: a text keeps its room.
+void fill_value(sqlite3_stmt* stmt, int i, sql::Value& out) {
+  if (sqlite3_column_type(stmt, i) == SQLITE_TEXT) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+    out.AssignText(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+  } else {
+    out = column_value(stmt, i);
+  }
+}
+
 // A statement of one call: a cached one is reset for its next use, any other
 // is finalized.
 struct StmtGuard {
@@ -127,8 +137,15 @@ Result<sql::Rows> SQLiteConn::Query(std::string_view query, const sql::Args& arg
   return rows;
 }
 
+Status SQLiteConn::QueryEach(std::string_view query, const sql::Args& args,
+                             const sql::RowFunc& each) {
+  auto r = run(query, args, nullptr, &each);
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Result<sql::ExecResult> SQLiteConn::run(std::string_view query, const sql::Args& args,
-                                        sql::Rows* out) {
+                                        sql::Rows* out, const sql::RowFunc* each) {
   const char* p = query.data();
   const char* end = query.data() + query.size();
   sql::ExecResult result;
@@ -178,16 +195,23 @@ Result<sql::ExecResult> SQLiteConn::run(std::string_view query, const sql::Args&
     }
     const int ncols = sqlite3_column_count(g.s);
     sql::Rows rows;
-    if (out != nullptr && ncols > 0) {
+    if ((out != nullptr || each != nullptr) && ncols > 0) {
       rows.columns.reserve(static_cast<size_t>(ncols));
       for (int i = 0; i < ncols; ++i) {
         rows.columns.push_back({sqlite3_column_name(g.s, i), upper(sqlite3_column_decltype(g.s, i))});
       }
     }
+    std::vector<sql::Value> cells(each != nullptr ? static_cast<size_t>(ncols) : 0);
     for (;;) {
       int rc = sqlite3_step(g.s);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return fail(sqlite_error(db_));
+      if (each != nullptr && ncols > 0) {
+        cells.resize(static_cast<size_t>(ncols));  // a callback may have taken cells away
+        for (int i = 0; i < ncols; ++i) fill_value(g.s, i, cells[static_cast<size_t>(i)]);
+        if (!(*each)(rows.columns, cells)) return result;
+        continue;
+      }
       if (out != nullptr && ncols > 0) {
         std::vector<sql::Value> row;
         row.reserve(static_cast<size_t>(ncols));

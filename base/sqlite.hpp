@@ -37,12 +37,17 @@ class SQLiteConn {
   // yields columns.
   Result<sql::Rows> Query(std::string_view query, const sql::Args& args = {});
 
+  // The same rows one at a time, without holding the whole result: `each`
+  // runs while the statement is open, so it must not use this connection.
+  Status QueryEach(std::string_view query, const sql::Args& args, const sql::RowFunc& each);
+
   sqlite3* raw() const { return db_; }
   const std::string& path() const { return path_; }
 
  private:
   SQLiteConn(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-  Result<sql::ExecResult> run(std::string_view query, const sql::Args& args, sql::Rows* out);
+  Result<sql::ExecResult> run(std::string_view query, const sql::Args& args, sql::Rows* out,
+                              const sql::RowFunc* each = nullptr);
 
   sqlite3* db_;
   std::string path_;

@@ -4,7 +4,10 @@
 // A `DB` handle is safe to use from many threads. SQLite handles hold one
 // connection behind a mutex, so statements run one at a time; PostgreSQL
 // handles hold a pool of up to 25 connections. Every call reads its result
-// fully before returning, so no open cursor ever holds a connection. A `Tx`
+// fully before returning, so no open cursor ever holds a connection past the
+// call; QueryEach hands the rows over one at a time inside the call, and its
+// callback must neither block nor use the database (on SQLite it runs while
+// the one connection is held). A `Tx`
 // holds its connection until it commits or rolls back; it is used by one
 // thread at a time.
 #pragma once
@@ -53,6 +56,12 @@ class DB {
   // Exec without arguments runs every statement of the text.
   virtual Result<base::sql::ExecResult> Exec(std::string_view query,
                                              const base::sql::Args& args = {}) = 0;
+  // The rows of Query, one at a time, for results too large to hold twice
+  // (a list written straight into an answer). Stops early when `each` says
+  // so; a failure may come after some rows were given. The default reads the
+  // whole result first.
+  virtual Status QueryEach(std::string_view query, const base::sql::Args& args,
+                           const base::sql::RowFunc& each);
   // Single-row read: the first row, or the no-rows error.
   Result<base::sql::Row> QueryRow(std::string_view query, const base::sql::Args& args = {});
   virtual Result<std::unique_ptr<Tx>> Begin() = 0;

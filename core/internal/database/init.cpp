@@ -4,6 +4,16 @@
 
 namespace velquin::database {
 
+Status DB::QueryEach(std::string_view query, const base::sql::Args& args,
+                     const base::sql::RowFunc& each) {
+  auto rows = Query(query, args);
+  if (!rows) return base::fail(rows.error());
+  for (auto& row : rows->rows) {
+    if (!each(rows->columns, row)) break;
+  }
+  return {};
+}
+
 Result<base::sql::Row> DB::QueryRow(std::string_view query, const base::sql::Args& args) {
   auto rows = Query(query, args);
   if (!rows) return base::fail(rows.error());

@@ -83,6 +83,13 @@ Result<base::sql::ExecResult> Manager::Exec(std::string_view query,
   return db_->Exec(query, args);
 }
 
+Status Manager::QueryEach(std::string_view query, const base::sql::Args& args,
+                          const base::sql::RowFunc& each) const {
+  std::shared_lock lock(mu_);
+  if (!db_) return base::fail(not_initialized());
+  return db_->QueryEach(query, args, each);
+}
+
 Result<base::sql::Row> Manager::QueryRow(std::string_view query, const base::sql::Args& args) const {
   std::shared_lock lock(mu_);
   if (!db_) throw std::logic_error("database not initialized");

@@ -40,6 +40,10 @@ class Manager {
 
   Result<base::sql::Rows> Query(std::string_view query, const base::sql::Args& args = {}) const;
   Result<base::sql::ExecResult> Exec(std::string_view query, const base::sql::Args& args = {}) const;
+  // DB::QueryEach on the current handle: `each` must neither block nor use
+  // the database.
+  Status QueryEach(std::string_view query, const base::sql::Args& args,
+                   const base::sql::RowFunc& each) const;
   // The first row or the no-rows error. Without a handle this is a programming
   // fault (the handle is set before anything runs) and throws.
   Result<base::sql::Row> QueryRow(std::string_view query, const base::sql::Args& args = {}) const;

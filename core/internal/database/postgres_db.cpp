@@ -91,6 +91,16 @@ sql::Value read_value(PGresult* res, int row, int col) {
   }
 }
 
+// Whether read_value gives the cell's text unchanged.
+bool read_value_is_text(Oid oid) {
+  switch (oid) {
+    case 16: case 17: case 20: case 21: case 23: case 26: case 700: case 701:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Text-format parameters (blobs go binary), so the server infers types from context.
 struct Params {
   std::vector<std::string> text;
@@ -123,9 +133,9 @@ struct ResultGuard {
   ~ResultGuard() { PQclear(r); }
 };
 
-// Runs one statement (or, without arguments, a whole script) on a connection.
-Result<sql::Rows> run(PGconn* c, std::string_view query, const sql::Args& args,
-                      sql::ExecResult* exec, bool* broken) {
+// Runs one statement (or, without arguments, a whole script) on a
+// connection; the result is the caller's to clear.
+Result<PGresult*> execute(PGconn* c, std::string_view query, const sql::Args& args, bool* broken) {
   std::string q(query);
   PGresult* res;
   if (args.empty()) {
@@ -135,16 +145,58 @@ Result<sql::Rows> run(PGconn* c, std::string_view query, const sql::Args& args,
     res = PQexecParams(c, q.c_str(), static_cast<int>(args.size()), nullptr, p.values.data(),
                        p.lengths.data(), p.formats.data(), 0);
   }
-  ResultGuard g{res};
   const auto status = PQresultStatus(res);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+    ResultGuard g{res};
     *broken = PQstatus(c) != CONNECTION_OK;
     const char* msg = PQresultErrorMessage(res);
     return base::fail(one_line(msg && *msg ? msg : PQerrorMessage(c)));
   }
-  sql::Rows rows;
+  return res;
+}
+
+std::vector<sql::Column> columns_of(PGresult* res) {
+  std::vector<sql::Column> columns;
   const int ncols = PQnfields(res);
-  for (int i = 0; i < ncols; ++i) rows.columns.push_back({PQfname(res, i), type_name(PQftype(res, i))});
+  for (int i = 0; i < ncols; ++i) columns.push_back({PQfname(res, i), type_name(PQftype(res, i))});
+  return columns;
+}
+
+// The rows one at a time through reused cells (see sql::RowFunc).
+Status run_each(PGconn* c, std::string_view query, const sql::Args& args, bool* broken,
+                const sql::RowFunc& each) {
+  auto res = execute(c, query, args, broken);
+  if (!res) return base::fail(res.error());
+  ResultGuard g{*res};
+  const auto columns = columns_of(*res);
+  const int ncols = static_cast<int>(columns.size());
+  const int nrows = PQntuples(*res);
+  std::vector<sql::Value> cells;
+  for (int r = 0; r < nrows && ncols > 0; ++r) {
+    cells.resize(columns.size());
+    for (int i = 0; i < ncols; ++i) {
+      auto& cell = cells[static_cast<size_t>(i)];
+      if (!PQgetisnull(*res, r, i) && read_value_is_text(PQftype(*res, i))) {
+        cell.AssignText(std::string_view(PQgetvalue(*res, r, i),
+                                         static_cast<size_t>(PQgetlength(*res, r, i))));
+      } else {
+        cell = read_value(*res, r, i);
+      }
+    }
+    if (!each(columns, cells)) break;
+  }
+  return {};
+}
+
+Result<sql::Rows> run(PGconn* c, std::string_view query, const sql::Args& args,
+                      sql::ExecResult* exec, bool* broken) {
+  auto executed = execute(c, query, args, broken);
+  if (!executed) return base::fail(executed.error());
+  PGresult* res = *executed;
+  ResultGuard g{res};
+  sql::Rows rows;
+  rows.columns = columns_of(res);
+  const int ncols = static_cast<int>(rows.columns.size());
   const int nrows = PQntuples(res);
   rows.rows.reserve(static_cast<size_t>(nrows));
   for (int r = 0; r < nrows; ++r) {
@@ -279,6 +331,15 @@ class PostgresDB : public DB {
     if (!c) return base::fail(c.error());
     bool broken = false;
     auto r = run(*c, q, args, nullptr, &broken);
+    pool_->Release(*c, broken);
+    return r;
+  }
+
+  Status QueryEach(std::string_view q, const sql::Args& args, const sql::RowFunc& each) override {
+    auto c = pool_->Acquire();
+    if (!c) return base::fail(c.error());
+    bool broken = false;
+    auto r = run_each(*c, q, args, &broken, each);
     pool_->Release(*c, broken);
     return r;
   }

@@ -70,6 +70,14 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
     return r;
   }
 
+  Status QueryEach(std::string_view q, const sql::Args& args, const sql::RowFunc& each) override {
+    auto lock = take();
+    if (!conn_) return base::fail(closed_error());
+    auto r = conn_->QueryEach(q, args, each);
+    release_if_closed();
+    return r;
+  }
+
   Result<sql::ExecResult> Exec(std::string_view q, const sql::Args& args) override {
     auto lock = take();
     if (!conn_) return base::fail(closed_error());
