@@ -509,4 +509,87 @@ ordered_json ToJSON(const PostmanEnvironment& e) {
   return ordered_json{{"name", e.Name}, {"values", std::move(values)}};
 }
 
+PostmanWriter::PostmanWriter(const PostmanInfo& info) {
+  out_.reserve(64 << 10);
+  out_ += "{\"info\":{";
+  if (!info.PostmanID.empty()) {
+    out_ += "\"_postman_id\":";
+    base::AppendJSONText(out_, info.PostmanID);
+    out_ += ',';
+  }
+  out_ += "\"name\":";
+  base::AppendJSONText(out_, info.Name);
+  out_ += ",\"schema\":";
+  base::AppendJSONText(out_, info.Schema);
+  out_ += "},\"item\":[";
+}
+
+void PostmanWriter::itemStart(std::string_view name) {
+  if (!first_) out_ += ',';
+  out_ += "{\"name\":";
+  base::AppendJSONText(out_, name);
+}
+
+void PostmanWriter::BeginFolder(std::string_view name) {
+  itemStart(name);
+  out_ += ",\"item\":[";
+  first_ = true;
+}
+
+void PostmanWriter::EndFolder() {
+  out_ += "]}";
+  first_ = false;
+}
+
+void PostmanWriter::Request(std::string_view name, const PostmanRequestView& r) {
+  itemStart(name);
+  first_ = false;
+  auto pairs = [this](std::span<const PostmanPairView> list) {
+    out_ += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      out_ += i ? ",{\"key\":" : "{\"key\":";
+      base::AppendJSONText(out_, list[i].Key);
+      out_ += ",\"value\":";
+      base::AppendJSONText(out_, list[i].Value);
+      out_ += '}';
+    }
+    out_ += ']';
+  };
+  out_ += ",\"request\":{\"method\":";
+  base::AppendJSONText(out_, r.Method);
+  out_ += ",\"header\":";
+  pairs(r.Header);
+  if (r.BodyMode) {
+    out_ += ",\"body\":{\"mode\":";
+    base::AppendJSONText(out_, *r.BodyMode);
+    if (!r.BodyRaw.empty()) {
+      out_ += ",\"raw\":";
+      base::AppendJSONText(out_, r.BodyRaw);
+    }
+    if (!r.BodyUrlencoded.empty()) {
+      out_ += ",\"urlencoded\":";
+      pairs(r.BodyUrlencoded);
+    }
+    out_ += '}';
+  }
+  out_ += ",\"url\":";
+  base::AppendJSONText(out_, r.URL);
+  if (r.AuthType) {
+    out_ += ",\"auth\":{\"type\":";
+    base::AppendJSONText(out_, *r.AuthType);
+    out_ += '}';
+  }
+  out_ += "}}";
+}
+
+void PostmanWriter::Rewind(Mark m) {
+  out_.resize(m.size);
+  first_ = m.first;
+}
+
+std::string PostmanWriter::Finish() {
+  out_ += "]}";
+  return std::move(out_);
+}
+
 }  // namespace velquin::importexport

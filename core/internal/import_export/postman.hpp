@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,58 @@ ordered_json ToJSON(const PostmanCollection& c);
 ordered_json ToJSON(const PostmanItem& item);
 ordered_json ToJSON(const PostmanRequest& r);
 ordered_json ToJSON(const PostmanEnvironment& e);
+
+// A key and value as the writer takes them, views into the caller's texts.
+struct PostmanPairView {
+  std::string_view Key;
+  std::string_view Value;
+};
+
+// The fields of a request item that export writes, as views: a request whose
+// header entries and urlencoded pairs have no type or description, whose
+// body has no form list or options, and whose authentication has no
+// parameters.
+struct PostmanRequestView {
+  std::string_view Method;
+  std::span<const PostmanPairView> Header;
+  std::optional<std::string_view> BodyMode;  // no body when absent
+  std::string_view BodyRaw;
+  std::span<const PostmanPairView> BodyUrlencoded;
+  std::string_view URL;
+  std::optional<std::string_view> AuthType;  // no authentication when absent
+};
+
+// Writes a collection file straight as text while its records are read:
+// byte for byte what WriteJSON(ToJSON(collection)) gives for the same
+// records, without the document in between. Folders open and close around
+// their items, in order. One writer per file, used by one thread.
+class PostmanWriter {
+ public:
+  // Opens the file with its info and the top-level item list.
+  explicit PostmanWriter(const PostmanInfo& info);
+
+  // An item with an `item` list (also when it stays empty).
+  void BeginFolder(std::string_view name);
+  void EndFolder();
+  void Request(std::string_view name, const PostmanRequestView& r);
+
+  // A point to go back to, dropping what was written after it.
+  struct Mark {
+    size_t size;
+    bool first;
+  };
+  Mark Position() const { return {out_.size(), first_}; }
+  void Rewind(Mark m);
+
+  // Closes the open lists and gives the text; every folder must be closed.
+  std::string Finish();
+
+ private:
+  void itemStart(std::string_view name);
+
+  std::string out_;
+  bool first_ = true;  // no item yet in the innermost open list
+};
 
 // Parses JSON text from an upload: nesting bounded by kMaxJSONDepth, and
 // ill-formed UTF-8 inside texts read as U+FFFD rather than refused.

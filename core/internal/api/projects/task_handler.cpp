@@ -1,13 +1,9 @@
 #include "internal/api/projects/task_handler.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/utf8.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/api/projects/project_handler.hpp"
@@ -53,10 +49,9 @@ std::optional<std::string> bindCommentContent(web::Context& c) {
 // in between, whose allocations cost more than the query on a large board.
 class TaskListWriter {
  public:
-  // One task after the other, `total` being the list's length.
-  void Add(const models::Task& t, size_t total) {
+  void Add(const models::Task& t) {
     if (out_.empty()) {
-      out_.reserve(total * 640 + 2);
+      out_.reserve(kFirstRoom);
       out_.push_back('[');
     } else {
       out_.push_back(',');
@@ -70,6 +65,9 @@ class TaskListWriter {
   }
 
  private:
+  // About a hundred tasks; a large board grows it a few times.
+  static constexpr size_t kFirstRoom = 64 << 10;
+
   void task(const models::Task& t) {
     key("{\"id\":", t.ID);
     key(",\"project_id\":", t.ProjectID);
@@ -80,7 +78,7 @@ class TaskListWriter {
     key(",\"priority\":", t.Priority);
     nullable(",\"assignee_id\":", t.AssigneeID);
     out_ += ",\"due_date\":{\"Time\":";
-    text(t.DueDate.Time.RFC3339());
+    base::AppendJSONText(out_, t.DueDate.Time.RFC3339());
     valid(t.DueDate.Valid);
     nullable(",\"request_id\":", t.RequestID);
     nullable(",\"attachments\":", t.Attachments);
@@ -94,90 +92,15 @@ class TaskListWriter {
 
   void key(const char* prefix, std::string_view value) {
     out_ += prefix;
-    text(value);
+    base::AppendJSONText(out_, value);
   }
   void nullable(const char* prefix, const models::NullString& v) {
     out_ += prefix;
     out_ += "{\"String\":";
-    text(v.String);
+    base::AppendJSONText(out_, v.String);
     valid(v.Valid);
   }
   void valid(bool v) { out_ += v ? ",\"Valid\":true}" : ",\"Valid\":false}"; }
-
-  // The library's escapes for quote, backslash and control characters, then
-  // the HTML escapes; ill-formed UTF-8 goes through the library itself so its
-  // replacement rule stays the only one.
-  void text(std::string_view s) {
-    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-    if (!ascii && !base::IsValidUTF8(s)) {
-      out_ += base::WriteJSON(base::ordered_json(std::string(s)));
-      return;
-    }
-    static const std::array<bool, 256> special = [] {
-      std::array<bool, 256> t{};
-      for (int c = 0; c < 0x20; ++c) t[c] = true;
-      for (char c : std::string_view("\"\\<>&\xE2")) t[static_cast<unsigned char>(c)] = true;
-      return t;
-    }();
-    out_.push_back('"');
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (!special[c]) continue;
-      out_.append(s, run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '<':
-          out_ += "\\u003c";
-          break;
-        case '>':
-          out_ += "\\u003e";
-          break;
-        case '&':
-          out_ += "\\u0026";
-          break;
-        case 0xE2:
-          // U+2028 and U+2029; other characters of this lead byte pass.
-          if (i + 2 < s.size() && s[i + 1] == '\x80' &&
-              (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-            out_ += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-            run = i + 1;
-          } else {
-            out_.push_back(s[i]);
-          }
-          break;
-        default: {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out_ += buf;
-        }
-      }
-    }
-    out_.append(s, run, s.size() - run);
-    out_.push_back('"');
-  }
 
   std::string out_;
 };
@@ -216,8 +139,7 @@ void TaskHandler::GetByProject(web::Context& c) {
   // Written as the rows are read: a large board is never held as records
   // and text at once.
   TaskListWriter out;
-  auto st = repo.EachByProject(c.Param("id"),
-                               [&out](const models::Task& t, size_t total) { out.Add(t, total); });
+  auto st = repo.EachByProject(c.Param("id"), [&out](const models::Task& t) { out.Add(t); });
   if (!st) return failWorkStore(c, st.error());
   c.Data(200, web::kJSONContentType, out.Finish());
 }
