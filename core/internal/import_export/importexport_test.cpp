@@ -466,6 +466,89 @@ TEST(PostmanRecords, WritesTheFormatsKeyOrder) {
             R"({"info":{"name":"","schema":""},"item":[]})");
 }
 
+// The straight writer gives what the records' document gives, on nested
+// folders, every request field the export writes, and a rewind.
+TEST(PostmanWriter, WritesWhatTheDocumentWrites) {
+  struct Req {
+    std::string name, method;
+    std::vector<std::pair<std::string, std::string>> header;
+    std::optional<std::string> mode;
+    std::string raw;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string url;
+    std::optional<std::string> auth;
+  } reqs[] = {
+      {"plain", "GET", {}, std::nullopt, "", {}, "http://h/<x>&y", std::nullopt},
+      {"full \"q\"", "POST", {{"A", "1"}, {"B<", "\n2"}}, "raw", "{\"a\":\"\u2028\"}", {}, "u",
+       "bearer"},
+      {"pairs", "PUT", {}, "urlencoded", "", {{"a", "1"}, {"b", "x y"}}, "", "apikey"},
+      {"empty raw", "", {}, "file", "", {}, "u", std::nullopt},
+      {"bad \xFF utf-8", "GET", {{"k", "v\xC0"}}, "raw", "\xE2\x80", {}, "\xFF", "basic"},
+  };
+  auto record = [](const Req& r) {
+    PostmanRequest q;
+    q.Method = r.method;
+    for (const auto& [k, v] : r.header) q.Header.push_back({k, v, "", ""});
+    if (r.mode) {
+      PostmanBody b;
+      b.Mode = *r.mode;
+      b.Raw = r.raw;
+      for (const auto& [k, v] : r.pairs) b.Urlencoded.push_back({k, v, ""});
+      q.Body = std::move(b);
+    }
+    q.URL = r.url;
+    if (r.auth) q.Auth = PostmanAuth{*r.auth, {}, {}, {}};
+    return PostmanItem{r.name, std::nullopt, std::move(q), std::nullopt};
+  };
+  auto write = [](PostmanWriter& w, const Req& r) {
+    std::vector<PostmanPairView> header, pairs;
+    for (const auto& [k, v] : r.header) header.push_back({k, v});
+    for (const auto& [k, v] : r.pairs) pairs.push_back({k, v});
+    PostmanRequestView v;
+    v.Method = r.method;
+    v.Header = header;
+    if (r.mode) v.BodyMode = *r.mode;
+    v.BodyRaw = r.raw;
+    v.BodyUrlencoded = pairs;
+    v.URL = r.url;
+    if (r.auth) v.AuthType = *r.auth;
+    w.Request(r.name, v);
+  };
+
+  // Top level: folder "F" (folder "G" (all requests), an empty folder "E",
+  // the first request), then the last request.
+  PostmanCollection c;
+  c.Info = {"id-1", "C <&>", std::string(kSchemaV21)};
+  std::vector<PostmanItem> inner;
+  for (const auto& r : reqs) inner.push_back(record(r));
+  std::vector<PostmanItem> f = {PostmanItem{"G", std::move(inner), std::nullopt, std::nullopt},
+                                PostmanItem{"E", std::vector<PostmanItem>{}, std::nullopt,
+                                            std::nullopt},
+                                record(reqs[0])};
+  c.Item = {PostmanItem{"F", std::move(f), std::nullopt, std::nullopt}, record(reqs[4])};
+
+  PostmanWriter w(c.Info);
+  w.BeginFolder("F");
+  w.BeginFolder("G");
+  for (const auto& r : reqs) write(w, r);
+  w.EndFolder();
+  w.BeginFolder("E");
+  const auto mark = w.Position();
+  write(w, reqs[1]);  // dropped again
+  w.Rewind(mark);
+  w.EndFolder();
+  write(w, reqs[0]);
+  w.EndFolder();
+  const auto top = w.Position();
+  write(w, reqs[2]);
+  w.Rewind(top);
+  write(w, reqs[4]);
+  EXPECT_EQ(w.Finish(), base::WriteJSON(ToJSON(c)));
+
+  PostmanWriter empty({"", "", ""});
+  EXPECT_EQ(empty.Finish(), base::WriteJSON(ToJSON(PostmanCollection{})));
+}
+
 // ---- multipart ---------------------------------------------------------------
 
 TEST(ReadFormFile, Bodies) {

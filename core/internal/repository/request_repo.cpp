@@ -1,5 +1,6 @@
 #include "internal/repository/request_repo.hpp"
 
+#include <optional>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -187,6 +188,68 @@ base::Result<std::vector<models::Request>> RequestRepository::GetByCollection(
     r.Examples = std::move(*examples);
   }
   return out;
+}
+
+namespace {
+
+// The export's columns, and beside them every column whose value could fail
+// scanRequest, so that a row fails here exactly where it fails there.
+constexpr const char* kExportColumns =
+    "id, collection_id, user_id, name, method, url, headers, body_type, body_content, auth_type, "
+    "timeout_ms, follow_redirects, sort_order, version, created_at, updated_at";
+
+// A text field as RowScanner::Text gives it, viewed in place where it can be.
+std::string_view textField(RowScanner& s, size_t i, std::string& scratch) {
+  const auto& v = s.Value(i);
+  if (v.kind() == sql::Value::Kind::kText && !isTimeColumn(s.Type(i))) return v.text();
+  scratch = s.Text(i);
+  return scratch;
+}
+
+}  // namespace
+
+base::Status RequestRepository::EachForExport(
+    const std::string& collectionID,
+    const std::function<void(const ExportedRequest&)>& each) const {
+  std::optional<base::Error> scanFailure;
+  std::string scratch[7];
+  auto st = db.QueryEach(
+      std::string("SELECT ") + kExportColumns +
+          " FROM requests WHERE collection_id = $1 ORDER BY sort_order ASC, created_at ASC",
+      {collectionID},
+      [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
+        RowScanner s(columns, row);
+        for (size_t i : {0, 1, 2, 3, 4, 5}) {
+          if (row[i].is_null()) (void)s.Text(i);  // records the scan failure
+        }
+        (void)s.Int(10);
+        (void)s.Bool(11);
+        (void)s.Int(12);
+        (void)s.Int(13);
+        (void)s.Time(14);
+        (void)s.Time(15);
+        if (auto failed = s.Err(); !failed) {
+          scanFailure = failed.error();
+          return false;
+        }
+        auto optional = [&](size_t i, std::string& scratch) -> std::optional<std::string_view> {
+          if (row[i].is_null()) return std::nullopt;
+          return textField(s, i, scratch);
+        };
+        ExportedRequest r;
+        r.Name = textField(s, 3, scratch[0]);
+        r.Method = textField(s, 4, scratch[1]);
+        r.URL = textField(s, 5, scratch[2]);
+        r.Headers = row[6].is_null() ? std::string_view() : textField(s, 6, scratch[3]);
+        r.BodyType = optional(7, scratch[4]);
+        r.BodyContent = optional(8, scratch[5]);
+        r.AuthType = optional(9, scratch[6]);
+        each(r);
+        return true;
+      });
+  if (!st) return base::fail_wrap("failed to query requests", st.error());
+  if (scanFailure) return base::fail_wrap("failed to scan request", *scanFailure);
+  return {};
 }
 
 base::Result<std::vector<models::Example>> RequestRepository::getExamplesForRequest(

@@ -7,10 +7,12 @@
 // each write a version row and each add one to `version`.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,6 +22,18 @@
 
 namespace velquin::repository {
 
+// The fields of a saved request that an export writes, as GetByCollection
+// would read them, in views valid only during the call that is given them.
+struct ExportedRequest {
+  std::string_view Name;
+  std::string_view Method;
+  std::string_view URL;
+  std::string_view Headers;  // "" for NULL
+  std::optional<std::string_view> BodyType;
+  std::optional<std::string_view> BodyContent;
+  std::optional<std::string_view> AuthType;
+};
+
 class RequestRepository {
  public:
   explicit RequestRepository(database::Manager& db) : db(db) {}
@@ -28,6 +42,13 @@ class RequestRepository {
   // rows gives no (an empty) list; a request whose examples cannot be read is
   // listed without them and the failure logged.
   base::Result<std::vector<models::Request>> GetByCollection(const std::string& collectionID) const;
+  // The requests of GetByCollection, in its order and without examples, one
+  // at a time as the rows are read. Fails where GetByCollection would (a row
+  // it could not scan included), possibly after some requests were given.
+  // `each` runs while the database is read: it must neither block nor use
+  // the database.
+  base::Status EachForExport(const std::string& collectionID,
+                             const std::function<void(const ExportedRequest&)>& each) const;
   // Examples are not loaded. "request not found" when there is no such row.
   base::Result<models::Request> GetByID(const std::string& id) const;
   base::Result<models::Request> Create(const std::string& userID,

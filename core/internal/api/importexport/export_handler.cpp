@@ -27,10 +27,10 @@ std::string contextUserID(const web::Context& c) {
 }
 
 // A stored list that is not a JSON list gives no headers.
-std::vector<InternalHeader> storedHeaders(std::string_view text) {
-  std::vector<InternalHeader> out;
+void storedHeaders(std::string_view text, std::vector<InternalHeader>& out) {
+  out.clear();
   auto doc = base::ParseJSON(text);
-  if (!doc || !doc->is_array()) return out;
+  if (!doc || !doc->is_array()) return;
   for (const auto& e : *doc) {
     if (!e.is_object()) continue;
     auto textOf = [&e](const char* key) {
@@ -41,7 +41,6 @@ std::vector<InternalHeader> storedHeaders(std::string_view text) {
     out.push_back({textOf("key"), textOf("value"),
                    enabled != e.end() && enabled->is_boolean() && enabled->get<bool>()});
   }
-  return out;
 }
 
 bool safeFilenameChar(char ch) {
@@ -91,30 +90,41 @@ void ExportHandler::ExportCollection(web::Context& c) {
   if (col->UserID != userID) return Fail(c, 404, "Collection not found");
   auto all = collectionRepo.GetAll(userID);
   if (!all) return Fail(c, 500, "Failed to fetch collections");
-  auto item = buildPostmanItemRecursive(*col, *all);
-  if (!item) return Fail(c, 500, "Failed to export collection: " + item.error().text());
 
-  ie::PostmanCollection file;
-  file.Info = {col->ID, col->Name, std::string(ie::kSchemaV21)};
-  if (item->Item) file.Item = std::move(*item->Item);
+  ie::PostmanWriter file({col->ID, col->Name, std::string(ie::kSchemaV21)});
+  if (auto st = buildPostmanItemRecursive(*col, *all, file); !st) {
+    return Fail(c, 500, "Failed to export collection: " + st.error().text());
+  }
   c.Header("Content-Type", web::kJSONContentType);
   c.Header("Content-Disposition",
            "attachment; filename=\"" + sanitizeFilename(col->Name) + ".json\"");
-  c.JSON(200, ie::ToJSON(file));
+  c.Data(200, web::kJSONContentType, file.Finish());
 }
 
-base::Result<ie::PostmanItem> ExportHandler::buildPostmanItemRecursive(
-    const models::Collection& col, const std::vector<models::Collection>& all) const {
+struct ExportHandler::RequestScratch {
+  std::vector<InternalHeader> headers;
+  std::vector<ie::PostmanPairView> headerViews;
+  std::vector<ie::PostmanUrlEncoded> pairs;
+  std::vector<ie::PostmanPairView> pairViews;
+};
+
+base::Status ExportHandler::buildPostmanItemRecursive(const models::Collection& col,
+                                                      const std::vector<models::Collection>& all,
+                                                      ie::PostmanWriter& out) const {
   std::unordered_map<std::string_view, std::vector<const models::Collection*>> children;
   for (const auto& c : all) {
     if (c.ParentID.Valid) children[c.ParentID.String].push_back(&c);
   }
-  // Each collection has one parent, so meeting one twice means the walk came
-  // back round a loop.
+  // The walk is planned whole first: a loop or a tree too deep fails the
+  // export before a byte is written. Each collection has one parent, so
+  // meeting one twice means the walk came back round a loop.
+  struct Step {
+    const models::Collection* at;
+    bool opens;  // else it closes: the collection's requests, then its end
+  };
+  std::vector<Step> steps;
   std::unordered_set<std::string_view> seen;
-
-  auto build = [&](auto& self, const models::Collection& at,
-                   int depth) -> base::Result<ie::PostmanItem> {
+  auto plan = [&](auto& self, const models::Collection& at, int depth) -> base::Status {
     if (!seen.insert(at.ID).second) {
       return base::fail("the folders loop back to \"" + at.Name + "\"");
     }
@@ -122,30 +132,34 @@ base::Result<ie::PostmanItem> ExportHandler::buildPostmanItemRecursive(
       return base::fail("folders nested deeper than " + std::to_string(ie::kMaxFolderDepth) +
                         " levels");
     }
-    ie::PostmanItem item;
-    item.Name = at.Name;
-    std::vector<ie::PostmanItem> list;
+    steps.push_back({&at, true});
     if (auto it = children.find(at.ID); it != children.end()) {
       for (const auto* child : it->second) {
-        auto sub = self(self, *child, depth + 1);
-        if (!sub) return sub;
-        list.push_back(std::move(*sub));
+        if (auto st = self(self, *child, depth + 1); !st) return st;
       }
     }
-    if (auto reqs = requestRepo.GetByCollection(at.ID)) {
-      for (const auto& r : *reqs) {
-        ie::PostmanItem ri;
-        ri.Name = r.Name;
-        ri.Request = mapRequestToPostman(r);
-        list.push_back(std::move(ri));
-      }
-    }
-    // An empty folder keeps its (empty) list: without one it would read back
-    // as neither folder nor request.
-    item.Item = std::move(list);
-    return item;
+    steps.push_back({&at, false});
+    return {};
   };
-  return build(build, col, 0);
+  if (auto st = plan(plan, col, 0); !st) return st;
+
+  // The collection itself is the file: its items go into the top-level list.
+  RequestScratch scratch;
+  for (const auto& step : steps) {
+    const bool isRoot = step.at == &col;
+    if (step.opens) {
+      if (!isRoot) out.BeginFolder(step.at->Name);
+      continue;
+    }
+    // A read that fails gives the collection no requests.
+    const auto mark = out.Position();
+    auto read = requestRepo.EachForExport(step.at->ID, [&](const repository::ExportedRequest& r) {
+      mapRequestToPostman(r.Name, r, scratch, out);
+    });
+    if (!read) out.Rewind(mark);
+    if (!isRoot) out.EndFolder();
+  }
+  return {};
 }
 
 namespace {
@@ -167,34 +181,37 @@ std::vector<ie::PostmanUrlEncoded> urlencodedPairs(std::string_view text) {
 
 }  // namespace
 
-ie::PostmanRequest ExportHandler::mapRequestToPostman(const models::Request& req) const {
-  ie::PostmanRequest out;
-  out.Method = req.Method;
-  out.URL = req.URL;
-  for (const auto& h : storedHeaders(req.Headers)) {
-    if (h.Enabled) out.Header.push_back({h.Key, h.Value, "", ""});
+void ExportHandler::mapRequestToPostman(std::string_view name,
+                                        const repository::ExportedRequest& req,
+                                        RequestScratch& scratch, ie::PostmanWriter& out) const {
+  ie::PostmanRequestView view;
+  view.Method = req.Method;
+  view.URL = req.URL;
+  storedHeaders(req.Headers, scratch.headers);
+  scratch.headerViews.clear();
+  for (const auto& h : scratch.headers) {
+    if (h.Enabled) scratch.headerViews.push_back({h.Key, h.Value});
   }
-  if (req.BodyType.Valid) {
-    if (auto mode = ie::PostmanBodyMode(req.BodyType.String)) {
-      ie::PostmanBody body;
-      body.Mode = *mode;
-      if (body.Mode == "urlencoded") {
-        // The format's key/value list, so the pairs survive a round trip.
-        if (req.BodyContent.Valid) body.Urlencoded = urlencodedPairs(req.BodyContent.String);
-      } else if (req.BodyContent.Valid) {
-        body.Raw = req.BodyContent.String;
-      }
-      out.Body = std::move(body);
+  view.Header = scratch.headerViews;
+  std::optional<std::string> mode;
+  if (req.BodyType) mode = ie::PostmanBodyMode(*req.BodyType);
+  if (mode) {
+    view.BodyMode = *mode;
+    scratch.pairViews.clear();
+    if (*mode == "urlencoded") {
+      // The format's key/value list, so the pairs survive a round trip.
+      scratch.pairs = req.BodyContent ? urlencodedPairs(*req.BodyContent)
+                                      : std::vector<ie::PostmanUrlEncoded>{};
+      for (const auto& p : scratch.pairs) scratch.pairViews.push_back({p.Key, p.Value});
+      view.BodyUrlencoded = scratch.pairViews;
+    } else if (req.BodyContent) {
+      view.BodyRaw = *req.BodyContent;
     }
   }
-  if (req.AuthType.Valid) {
-    if (auto type = ie::PostmanAuthType(req.AuthType.String)) {
-      ie::PostmanAuth auth;
-      auth.Type = *type;
-      out.Auth = std::move(auth);
-    }
-  }
-  return out;
+  std::optional<std::string> authType;
+  if (req.AuthType) authType = ie::PostmanAuthType(*req.AuthType);
+  if (authType) view.AuthType = *authType;
+  out.Request(name, view);
 }
 
 }  // namespace velquin::api

@@ -1,7 +1,8 @@
 // ExportHandler: writes one collection, its sub-collections and requests as
-// a Postman v2.1 collection file for download. Holds references to stores
-// owned by ImportExportHandlers and keeps no state between calls, so it is
-// safe to call from many request threads.
+// a Postman v2.1 collection file for download, straight as text while the
+// requests are read. Holds references to stores owned by
+// ImportExportHandlers and keeps no state between calls, so it is safe to
+// call from many request threads.
 #pragma once
 
 #include <memory>
@@ -35,14 +36,19 @@ class ExportHandler {
   // GET /export/collection/:id, query `user_id`.
   void ExportCollection(web::Context& c);
 
-  // The collection as an item: its sub-collections from `all` (in that
-  // list's order), then its requests. Fails on a tree that loops or nests
-  // deeper than importexport::kMaxFolderDepth.
-  base::Result<importexport::PostmanItem> buildPostmanItemRecursive(
-      const models::Collection& col, const std::vector<models::Collection>& all) const;
+  // Writes the collection's items: its sub-collections from `all` (in that
+  // list's order) as folders, then its requests. Fails, before anything is
+  // written, on a tree that loops or nests deeper than
+  // importexport::kMaxFolderDepth.
+  base::Status buildPostmanItemRecursive(const models::Collection& col,
+                                         const std::vector<models::Collection>& all,
+                                         importexport::PostmanWriter& out) const;
 
-  // Method, URL, enabled headers, body mode with its raw text, auth type only.
-  importexport::PostmanRequest mapRequestToPostman(const models::Request& req) const;
+  // Method, URL, enabled headers, body mode with its raw text, auth type
+  // only; `scratch` holds the texts the item's views point into.
+  struct RequestScratch;
+  void mapRequestToPostman(std::string_view name, const repository::ExportedRequest& req,
+                           RequestScratch& scratch, importexport::PostmanWriter& out) const;
 
  private:
   repository::CollectionRepository& collectionRepo;

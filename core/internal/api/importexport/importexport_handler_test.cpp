@@ -638,6 +638,28 @@ TEST_P(SQLiteOnly, ExportWritesTheFormat) {
   EXPECT_NE(r.body.find(R"("item":[])"), std::string::npos) << r.body;
 }
 
+TEST_P(BothEngines, ExportLeavesOutOnlyRequestsThatCannotBeRead) {
+  auto root = collection("u", "Root");
+  auto bad = collection("u", "Bad", root.ID, 0);
+  auto good = collection("u", "Good", root.ID, 1);
+  for (int i = 0; i < 3; ++i) {
+    auto in = requestInput(bad.ID, "b" + std::to_string(i), "/b");
+    in.SortOrder = i;
+    request("u", in);
+  }
+  request("u", requestInput(good.ID, "g", "/g"));
+  // The last row of "Bad" does not scan, after the first two were read: the
+  // folder is written without requests, its sibling whole.
+  exec("UPDATE requests SET timeout_ms = NULL WHERE name = 'b2'");
+  auto r = exportCollection(root.ID);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"info":{"_postman_id":")" + root.ID +
+                R"(","name":"Root","schema":"https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},"item":[)"
+                R"({"name":"Bad","item":[]},)"
+                R"({"name":"Good","item":[{"name":"g","request":{"method":"GET","header":[],"url":"/g"}}]}]})");
+}
+
 TEST_P(SQLiteOnly, ExportErrors) {
   auto mine = collection("u", "Mine");
   auto ctxOwned = collection("ctx-user", "Theirs");
