@@ -1,7 +1,5 @@
 #include "internal/repository/task_repo.hpp"
 
-#include <optional>
-
 #include "base/uuid.hpp"
 #include "internal/realtime/tasks.hpp"
 #include "internal/repository/helpers.hpp"
@@ -66,29 +64,27 @@ base::Result<models::Task> TaskRepository::scanReturnedTask(std::string_view que
 base::Result<std::vector<models::Task>> TaskRepository::GetByProject(
     const std::string& projectID) const {
   std::vector<models::Task> out;
-  auto st = EachByProject(projectID, [&out](models::Task& t) { out.push_back(std::move(t)); });
+  auto st = EachByProject(projectID, [&out](models::Task& t, size_t total) {
+    if (out.empty()) out.reserve(total);
+    out.push_back(std::move(t));
+  });
   if (!st) return base::fail(st.error());
   return out;
 }
 
 base::Status TaskRepository::EachByProject(
-    const std::string& projectID, const std::function<void(models::Task&)>& each) const {
-  std::optional<base::Error> scanFailure;
-  auto st = db.QueryEach(std::string("SELECT ") + kTaskColumns +
-                             " FROM tasks WHERE project_id = $1 ORDER BY sort_order ASC, "
-                             "created_at ASC",
-                         {projectID},
-                         [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
-                           auto t = scanTask(columns, row);
-                           if (!t) {
-                             scanFailure = t.error();
-                             return false;
-                           }
-                           each(*t);
-                           return true;
-                         });
-  if (!st) return base::fail_wrap("failed to query tasks", st.error());
-  if (scanFailure) return base::fail_wrap("failed to scan task", *scanFailure);
+    const std::string& projectID, const std::function<void(models::Task&, size_t)>& each) const {
+  auto rows = db.Query(std::string("SELECT ") + kTaskColumns +
+                           " FROM tasks WHERE project_id = $1 ORDER BY sort_order ASC, "
+                           "created_at ASC",
+                       {projectID});
+  if (!rows) return base::fail_wrap("failed to query tasks", rows.error());
+  for (auto& r : rows->rows) {
+    auto t = scanTask(rows->columns, r);
+    if (!t) return base::fail_wrap("failed to scan task", t.error());
+    each(*t, rows->size());
+    r.clear();  // its texts moved into the task; the row's cells go now
+  }
   return {};
 }
 

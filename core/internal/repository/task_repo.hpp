@@ -49,12 +49,11 @@ class TaskRepository {
 
   // Tasks. Lists are by sort order, then creation time.
   base::Result<std::vector<models::Task>> GetByProject(const std::string& projectID) const;
-  // The same tasks one at a time as the rows are read, without the list or
-  // the result held whole: for answers written straight from the rows. A
-  // failure may come after some tasks were given. `each` runs while the
-  // database is read: it must neither block nor use the database.
+  // The same tasks one at a time, each with the list's length, without the
+  // list: for answers written straight from the rows. A failure may come
+  // after some tasks were given.
   base::Status EachByProject(const std::string& projectID,
-                             const std::function<void(models::Task&)>& each) const;
+                             const std::function<void(models::Task&, size_t total)>& each) const;
   base::Result<models::Task> GetByID(const std::string& id) const;
   base::Result<models::Task> Create(const std::string& userID,
                                     const models::TaskInput& input) const;

@@ -1,12 +1,13 @@
 #include "internal/api/importexport/import_handler.hpp"
 
-#include <algorithm>
+#include <optional>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/import_export/multipart.hpp"
+#include "internal/repository/import_write.hpp"
 
 namespace velquin::api {
 
@@ -79,36 +80,6 @@ void planChildren(const std::vector<ie::ParsedNode>& nodes, const std::string& p
   }
 }
 
-// A handle whose every statement runs in one open transaction, so that the
-// stores, given a Manager over it, write a whole import at once. Used by the
-// importing thread alone; until it commits or goes, the SQLite connection is
-// its own, so nothing on that thread may use the shared Manager meanwhile.
-class TxHandle : public database::DB {
- public:
-  TxHandle(database::DatabaseType type, std::unique_ptr<database::Tx> tx)
-      : type_(std::move(type)), tx_(std::move(tx)) {}
-
-  database::DatabaseType Type() const override { return type_; }
-  base::Result<base::sql::Rows> Query(std::string_view q, const base::sql::Args& args) override {
-    return tx_->Query(q, args);
-  }
-  base::Result<base::sql::ExecResult> Exec(std::string_view q,
-                                           const base::sql::Args& args) override {
-    return tx_->Exec(q, args);
-  }
-  base::Result<std::unique_ptr<database::Tx>> Begin() override {
-    return base::fail("sql: a transaction is already open");
-  }
-  base::Status Ping() override { return {}; }
-  void Close() override {}
-  // Without a commit the transaction rolls back when the handle goes.
-  base::Status Commit() { return tx_->Commit(); }
-
- private:
-  database::DatabaseType type_;
-  std::unique_ptr<database::Tx> tx_;
-};
-
 }  // namespace
 
 std::unique_ptr<ImportHandler> NewImportHandler(
@@ -179,39 +150,10 @@ void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root
 
   // One transaction: a failure stores nothing, and a replaced collection
   // goes only together with its whole successor.
-  auto handle = db.GetDB();
-  base::Result<std::unique_ptr<database::Tx>> begun =
-      handle ? (*handle)->Begin()
-             : base::Result<std::unique_ptr<database::Tx>>(base::fail(handle.error()));
-  if (!begun) {
-    return Fail(c, 500,
-                "Failed to create root collection: " +
-                    base::wrap("failed to begin transaction", begun.error()).text());
-  }
-  // Declared before the transaction, so it runs once the connection is free.
-  struct RestoreCache {
-    database::DB& db;
-    std::optional<int64_t> size;
-    ~RestoreCache() {
-      if (size) (void)db.Exec("PRAGMA cache_size = " + std::to_string(*size), {});
-    }
-  } restore{**handle, std::nullopt};
-  auto tx = std::make_shared<TxHandle>((*handle)->Type(), std::move(*begun));
-  database::Manager txDB;
-  txDB.SetDB(tx, db.GetConfig());
-  repository::CollectionRepository collections(txDB);
-  repository::RequestRepository requests(txDB);
-  // The ids are random, so the index pages a large import writes lie all
-  // over the file: past SQLite's page cache (2 MiB) they spill to the file
-  // and are read back, and the inserts grow faster than the import. The
-  // transaction gets room for its pages; the size is set back once it ends.
-  if ((*handle)->Type() == database::kSQLite) {
-    auto row = tx->Query("PRAGMA cache_size", {});
-    if (row && !row->empty()) restore.size = row->rows.front()[0].AsInt64();
-    const int64_t kib =
-        std::clamp<int64_t>(static_cast<int64_t>(fileBytes / 256), 2000, int64_t{512} << 10);
-    (void)tx->Exec("PRAGMA cache_size = -" + std::to_string(kib), {});
-  }
+  auto write = repository::ImportWrite::Begin(db, fileBytes);
+  if (!write) return Fail(c, 500, "Failed to create root collection: " + write.error().text());
+  const auto& collections = (*write)->Collections();
+  const auto& requests = (*write)->Requests();
 
   std::optional<models::Collection> duplicate;
   if (strategy == "replace" || strategy == "skip") {
@@ -240,7 +182,7 @@ void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root
       return Fail(c, 500, "Failed to delete duplicate: " + del.error().text());
     }
   }
-  if (auto done = tx->Commit(); !done) {
+  if (auto done = (*write)->Commit(); !done) {
     return Fail(
         c, 500,
         "Failed to import children: " + base::wrap("failed to commit", done.error()).text());

@@ -49,9 +49,12 @@ std::optional<std::string> bindCommentContent(web::Context& c) {
 // in between, whose allocations cost more than the query on a large board.
 class TaskListWriter {
  public:
-  void Add(const models::Task& t) {
+  // One task after the other, `total` being the list's length.
+  void Add(const models::Task& t, size_t total) {
     if (out_.empty()) {
-      out_.reserve(kFirstRoom);
+      // Room for the whole list at once: growing it would copy it several
+      // times over into fresh memory, which costs more than writing it.
+      out_.reserve(total * 640 + 2);
       out_.push_back('[');
     } else {
       out_.push_back(',');
@@ -65,9 +68,6 @@ class TaskListWriter {
   }
 
  private:
-  // About a hundred tasks; a large board grows it a few times.
-  static constexpr size_t kFirstRoom = 64 << 10;
-
   void task(const models::Task& t) {
     key("{\"id\":", t.ID);
     key(",\"project_id\":", t.ProjectID);
@@ -139,7 +139,8 @@ void TaskHandler::GetByProject(web::Context& c) {
   // Written as the rows are read: a large board is never held as records
   // and text at once.
   TaskListWriter out;
-  auto st = repo.EachByProject(c.Param("id"), [&out](const models::Task& t) { out.Add(t); });
+  auto st = repo.EachByProject(c.Param("id"),
+                               [&out](const models::Task& t, size_t total) { out.Add(t, total); });
   if (!st) return failWorkStore(c, st.error());
   c.Data(200, web::kJSONContentType, out.Finish());
 }
