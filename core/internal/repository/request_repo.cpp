@@ -331,8 +331,8 @@ PreparedRecord RequestRepository::Prepare(const std::string& userID,
   r.PreRequestScript = text(in.PreRequestScript);
   r.SortOrder = in.SortOrder;
   r.Version = 1;  // the column's default
-  if (auto payload = requestSyncPayload(r)) {
-    out.SyncPayload = dumpPayload(*payload);
+  if (auto payload = requestSyncPayloadText(r)) {
+    out.SyncPayload = std::move(*payload);
   } else {
     base::log::Printf("request {} not queued for sync: {}", r.ID, payload.error().text());
   }

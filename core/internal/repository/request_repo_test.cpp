@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "internal/repository/collection_repo.hpp"
 #include "internal/repository/store_fixture.hpp"
+#include "internal/repository/sync_payload.hpp"
 
 namespace velquin::repository {
 namespace {
@@ -300,6 +301,58 @@ TEST_P(RequestStore, PreparedRecordsStoreWhatCreateStores) {
     auto rows = syncRows();
     EXPECT_EQ(rows.back().item_id, prepared.ID);
     EXPECT_EQ(rows.back().payload, rows[rows.size() - 2].payload);
+  }
+}
+
+// The straight payload writer gives what the document gives, or fails and
+// gives none where it does, on every field's edge.
+TEST(RequestSyncPayload, TextMatchesTheDocument) {
+  auto of = [](const std::string& s) { return models::NullString::Of(s); };
+  models::Request base;
+  base.CollectionID = "c";
+  base.Name = "n";
+  base.Method = "GET";
+  base.URL = "u";
+  std::vector<models::Request> cases;
+  cases.push_back(base);
+  auto full = base;
+  full.Description = of("line\nbreak \"q\" <b>&\xE2\x80\xA8");
+  full.Headers = R"( [ {"key":"A","value":"\u003c1\u003e","enabled":true} ] )";
+  full.BodyType = of("raw");
+  full.BodyContent = of("");
+  full.BodyFormData = of(R"([{"key":"f","n":1.50}])");
+  full.AuthType = of("bearer");
+  full.AuthConfig = of(R"({"token":"t","n":-3})");
+  full.TimeoutMs = -1;
+  full.FollowRedirects = true;
+  full.PreRequestScript = of("pm.x()\t");
+  full.PostRequestScript = of(std::string("\x01\x7f", 2));
+  full.SortOrder = 1LL << 40;
+  full.Version = 9;
+  cases.push_back(full);
+  auto badUTF8 = full;
+  badUTF8.Name = "bad\xFF";
+  cases.push_back(badUTF8);
+  auto badScript = full;
+  badScript.PreRequestScript = of("\xC0\xAF");
+  cases.push_back(badScript);
+  for (auto field : {&models::Request::AuthConfig, &models::Request::BodyFormData}) {
+    auto notJSON = full;
+    notJSON.*field = of("{nope");
+    cases.push_back(notJSON);
+  }
+  auto headersNotJSON = full;
+  headersNotJSON.Headers = "[";
+  cases.push_back(headersNotJSON);
+  for (const auto& r : cases) {
+    auto doc = requestSyncPayload(r);
+    auto text = requestSyncPayloadText(r);
+    ASSERT_EQ(doc.has_value(), text.has_value()) << r.Name;
+    if (!doc) {
+      EXPECT_EQ(text.error().text(), doc.error().text());
+      continue;
+    }
+    EXPECT_EQ(*text, dumpPayload(*doc)) << r.Name;
   }
 }
 

@@ -87,4 +87,68 @@ base::Result<ordered_json> requestSyncPayload(const models::Request& r) {
   return j;
 }
 
+base::Result<std::optional<std::string>> requestSyncPayloadText(const models::Request& r) {
+  // The raw-JSON fields are read first and in this order, so a failure names
+  // the field requestSyncPayload names.
+  auto auth_config = nullStringRaw(r.AuthConfig, "auth_config");
+  if (!auth_config) return base::fail(auth_config.error());
+  auto form = nullStringRaw(r.BodyFormData, "body_form_data");
+  if (!form) return base::fail(form.error());
+  auto headers = rawOrNull(r.Headers, "headers");
+  if (!headers) return base::fail(headers.error());
+
+  std::string out;
+  out.reserve(256 + r.Name.size() + r.URL.size() + r.Headers.size() + r.BodyContent.String.size() +
+              r.AuthConfig.String.size() + r.BodyFormData.String.size());
+  bool ok = true;
+  auto key = [&out](const char* k) { out += k; };
+  auto text = [&](std::string_view v) { ok = ok && base::AppendPlainJSONText(out, v); };
+  auto nullable = [&](const models::NullString& v) {
+    if (v.Valid) {
+      text(v.String);
+    } else {
+      out += "null";
+    }
+  };
+  // Parsed texts are well-formed, so their dump cannot fail.
+  auto raw = [&out](const ordered_json& v) { out += v.dump(); };
+  key("{\"auth_config\":");
+  raw(*auth_config);
+  key(",\"auth_type\":");
+  nullable(r.AuthType);
+  key(",\"body_content\":");
+  nullable(r.BodyContent);
+  key(",\"body_form_data\":");
+  raw(*form);
+  key(",\"body_type\":");
+  nullable(r.BodyType);
+  key(",\"collection_id\":");
+  text(r.CollectionID);
+  key(",\"description\":");
+  nullable(r.Description);
+  key(",\"follow_redirects\":");
+  out += r.FollowRedirects ? "true" : "false";
+  key(",\"headers\":");
+  raw(*headers);
+  key(",\"method\":");
+  text(r.Method);
+  key(",\"name\":");
+  text(r.Name);
+  key(",\"post_request_script\":");
+  nullable(r.PostRequestScript);
+  key(",\"pre_request_script\":");
+  nullable(r.PreRequestScript);
+  key(",\"sort_order\":");
+  out += std::to_string(r.SortOrder);
+  key(",\"timeout_ms\":");
+  out += std::to_string(r.TimeoutMs);
+  key(",\"url\":");
+  text(r.URL);
+  key(",\"version\":");
+  out += std::to_string(r.Version);
+  out += '}';
+  if (!ok) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
 }  // namespace velquin::repository

@@ -42,5 +42,9 @@ ordered_json collectionSyncPayload(const models::Collection& c);
 base::Result<ordered_json> environmentSyncPayload(const models::Environment& e);
 // The seventeen content keys in byte order; fails when a raw-JSON field is not JSON.
 base::Result<ordered_json> requestSyncPayload(const models::Request& r);
+// dumpPayload(requestSyncPayload(r)), written straight without the document
+// (an import writes one for every request): fails as requestSyncPayload
+// fails, and gives none where dumpPayload gives none.
+base::Result<std::optional<std::string>> requestSyncPayloadText(const models::Request& r);
 
 }  // namespace velquin::repository
