@@ -160,6 +160,7 @@ TEST(SQLiteConn, NumberedPlaceholdersBindByNumber) {
 }  // namespace velquin::base
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 
 namespace velquin::base {
 namespace {

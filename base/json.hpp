@@ -24,14 +24,6 @@ std::string WriteJSON(const json& value);
 // on whole documents: these characters only ever occur inside strings.
 std::string EscapeHTMLInJSON(std::string_view text);
 
-// Appends a text as a JSON string, byte for byte as WriteJSON writes it (the
-// HTML escapes included, ill-formed UTF-8 as U+FFFD): for answers written
-// straight from records, without a document in between.
-void AppendJSONText(std::string& out, std::string_view s);
-// The same as the library's plain dump() writes it (no HTML escapes); false,
-// with nothing appended, for ill-formed UTF-8, which dump() refuses.
-bool AppendPlainJSONText(std::string& out, std::string_view s);
-
 // The reader's word for a value's kind in "cannot unmarshal" messages:
 // string, bool, object, array, null or number.
 const char* JSONTypeName(const ordered_json& value);

@@ -479,7 +479,13 @@ TEST(PostmanWriter, WritesWhatTheDocumentWrites) {
     std::optional<std::string> auth;
   } reqs[] = {
       {"plain", "GET", {}, std::nullopt, "", {}, "http://h/<x>&y", std::nullopt},
-      {"full \"q\"", "POST", {{"A", "1"}, {"B<", "\n2"}}, "raw", "{\"a\":\"\u2028\"}", {}, "u",
+      {"full \"q\"",
+       "POST",
+       {{"A", "1"}, {"B<", "\n2"}},
+       "raw",
+       "{\"a\":\"\u2028\"}",
+       {},
+       "u",
        "bearer"},
       {"pairs", "PUT", {}, "urlencoded", "", {{"a", "1"}, {"b", "x y"}}, "", "apikey"},
       {"empty raw", "", {}, "file", "", {}, "u", std::nullopt},
@@ -521,10 +527,9 @@ TEST(PostmanWriter, WritesWhatTheDocumentWrites) {
   c.Info = {"id-1", "C <&>", std::string(kSchemaV21)};
   std::vector<PostmanItem> inner;
   for (const auto& r : reqs) inner.push_back(record(r));
-  std::vector<PostmanItem> f = {PostmanItem{"G", std::move(inner), std::nullopt, std::nullopt},
-                                PostmanItem{"E", std::vector<PostmanItem>{}, std::nullopt,
-                                            std::nullopt},
-                                record(reqs[0])};
+  std::vector<PostmanItem> f = {
+      PostmanItem{"G", std::move(inner), std::nullopt, std::nullopt},
+      PostmanItem{"E", std::vector<PostmanItem>{}, std::nullopt, std::nullopt}, record(reqs[0])};
   c.Item = {PostmanItem{"F", std::move(f), std::nullopt, std::nullopt}, record(reqs[4])};
 
   PostmanWriter w(c.Info);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
 namespace velquin::importexport {

@@ -39,8 +39,8 @@ class ImportWrite {
   class TxHandle;
   ImportWrite() = default;
 
-  database::Handle shared_;             // the handle the transaction was opened on
-  std::optional<int64_t> cacheSize_;    // SQLite's page cache before, set back at the end
+  database::Handle shared_;           // the handle the transaction was opened on
+  std::optional<int64_t> cacheSize_;  // SQLite's page cache before, set back at the end
   std::shared_ptr<TxHandle> tx_;
   std::unique_ptr<database::Manager> txDB_;
   std::unique_ptr<CollectionRepository> collections_;

@@ -216,8 +216,7 @@ base::Status RequestRepository::EachForExport(
   auto st = db.QueryEach(
       std::string("SELECT ") + kExportColumns +
           " FROM requests WHERE collection_id = $1 ORDER BY sort_order ASC, created_at ASC",
-      {collectionID},
-      [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
+      {collectionID}, [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
         RowScanner s(columns, row);
         for (size_t i : {0, 1, 2, 3, 4, 5}) {
           if (row[i].is_null()) (void)s.Text(i);  // records the scan failure

@@ -1,5 +1,7 @@
 #include "internal/repository/sync_payload.hpp"
 
+#include "base/json_text.hpp"
+
 namespace velquin::repository {
 
 ordered_json nullStringPtr(const models::NullString& s) {

@@ -26,8 +26,88 @@ std::string contextUserID(const web::Context& c) {
   return "";
 }
 
+// The form nearly every stored list has, read without a document: a list of
+// objects whose members are "key" and "value" texts without escapes and an
+// "enabled" flag, each at most once. False for anything else (nothing then
+// counts), which the full reader decides.
+bool plainStoredHeaders(std::string_view text, std::vector<InternalHeader>& out) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+  };
+  auto eat = [&](char ch) {
+    ws();
+    if (i >= text.size() || text[i] != ch) return false;
+    ++i;
+    return true;
+  };
+  auto plainText = [&](std::string_view& v) {
+    if (!eat('"')) return false;
+    const size_t start = i;
+    bool ascii = true;
+    for (; i < text.size() && text[i] != '"'; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\\' || c < 0x20) return false;
+      ascii = ascii && c < 0x80;
+    }
+    if (i >= text.size()) return false;
+    v = text.substr(start, i - start);
+    ++i;
+    return ascii || base::IsValidUTF8(v);
+  };
+  if (!eat('[')) return false;
+  ws();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    do {
+      if (!eat('{')) return false;
+      InternalHeader h;
+      bool seenKey = false, seenValue = false, seenEnabled = false;
+      ws();
+      if (i < text.size() && text[i] == '}') {
+        ++i;
+      } else {
+        do {
+          std::string_view name;
+          if (!plainText(name) || !eat(':')) return false;
+          ws();
+          if (name == "key" || name == "value") {
+            bool& seen = name == "key" ? seenKey : seenValue;
+            std::string_view v;
+            if (seen || !plainText(v)) return false;
+            seen = true;
+            (name == "key" ? h.Key : h.Value).assign(v);
+          } else if (name == "enabled" && !seenEnabled) {
+            seenEnabled = true;
+            if (text.substr(i, 4) == "true") {
+              h.Enabled = true;
+              i += 4;
+            } else if (text.substr(i, 5) == "false") {
+              i += 5;
+            } else {
+              return false;
+            }
+          } else {
+            return false;
+          }
+        } while (eat(','));
+        if (!eat('}')) return false;
+      }
+      out.push_back(std::move(h));
+    } while (eat(','));
+    if (!eat(']')) return false;
+  }
+  ws();
+  return i == text.size();
+}
+
 // A stored list that is not a JSON list gives no headers.
 void storedHeaders(std::string_view text, std::vector<InternalHeader>& out) {
+  out.clear();
+  if (plainStoredHeaders(text, out)) return;
   out.clear();
   auto doc = base::ParseJSON(text);
   if (!doc || !doc->is_array()) return;

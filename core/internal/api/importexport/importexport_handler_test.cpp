@@ -653,11 +653,69 @@ TEST_P(BothEngines, ExportLeavesOutOnlyRequestsThatCannotBeRead) {
   exec("UPDATE requests SET timeout_ms = NULL WHERE name = 'b2'");
   auto r = exportCollection(root.ID);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"info":{"_postman_id":")" + root.ID +
-                R"(","name":"Root","schema":"https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},"item":[)"
-                R"({"name":"Bad","item":[]},)"
-                R"({"name":"Good","item":[{"name":"g","request":{"method":"GET","header":[],"url":"/g"}}]}]})");
+  EXPECT_EQ(
+      r.body,
+      R"({"info":{"_postman_id":")" + root.ID +
+          R"(","name":"Root","schema":"https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},"item":[)"
+          R"({"name":"Bad","item":[]},)"
+          R"({"name":"Good","item":[{"name":"g","request":{"method":"GET","header":[],"url":"/g"}}]}]})");
+}
+
+// Stored header lists of every shape: export writes the enabled entries the
+// full JSON reading gives, whichever way it reads them.
+TEST_P(SQLiteOnly, ExportReadsStoredHeadersAsJSON) {
+  const std::string texts[] = {
+      R"([{"key":"A","value":"1","enabled":true}])",
+      " [ { \"key\" : \"A\" ,\t\"enabled\" :true , \"value\":\"\" } ,{\"enabled\":true}]\n",
+      R"([{"key":"A","value":"\u003cb\u003e","enabled":true}])",  // escapes
+      R"([{"key":"A","value":"x\"y","enabled":true}])",
+      R"([{"key":"A","key":"B","value":"1","enabled":true}])",  // a repeated member
+      R"([{"key":"A","value":"1","enabled":true,"type":"text"}])",
+      R"([{"key":"A","value":1,"enabled":true}])",  // a number where a text belongs
+      R"([{"key":"A","value":"1","enabled":"true"}])",
+      R"([{"key":"A","value":"1","enabled":true},3,null])",
+      R"([{"key":"A","value":"1","enabled":true}] x)",
+      R"([{"key":"A","value":"1","enabled":truex}])",
+      "[{\"key\":\"A\",\"value\":\"caf\xC3\xA9\",\"enabled\":true}]",
+      "[{\"key\":\"A\",\"value\":\"bad\xFF\",\"enabled\":true}]",
+      "[{\"key\":\"A\",\"value\":\"tab\there\",\"enabled\":true}]",
+      R"([])",
+      R"({"key":"A"})",
+      "",
+      "[",
+  };
+  auto root = collection("u", "H");
+  int64_t sort = 0;
+  for (const auto& t : texts) {
+    auto in = requestInput(root.ID, "r", "/");
+    in.Headers = t;
+    in.SortOrder = sort++;
+    request("u", in);
+  }
+  // Stored as given, so no store rule stands between the text and the export.
+  auto rows = mgr_.Query("SELECT headers FROM requests ORDER BY sort_order", {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), std::size(texts));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if (!texts[i].empty()) EXPECT_EQ(rows->rows[i][0].AsText(), texts[i]);
+  }
+  auto r = exportCollection(root.ID);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto items = r.json()["item"];
+  ASSERT_EQ(items.size(), std::size(texts));
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    ordered_json want = ordered_json::array();
+    if (auto doc = base::ParseJSON(texts[i]); doc && doc->is_array()) {
+      for (const auto& e : *doc) {
+        if (!e.is_object() || !e.contains("enabled") || e["enabled"] != true) continue;
+        auto textOf = [&e](const char* k) {
+          return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string();
+        };
+        want.push_back({{"key", textOf("key")}, {"value", textOf("value")}});
+      }
+    }
+    EXPECT_EQ(items[i]["request"]["header"], want) << texts[i];
+  }
 }
 
 TEST_P(SQLiteOnly, ExportErrors) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/api/projects/project_handler.hpp"

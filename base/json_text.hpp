@@ -1,0 +1,19 @@
+// JSON texts appended straight into an answer or payload being written by
+// hand, byte for byte as the document writers of base/json.hpp would write
+// them. Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velquin::base {
+
+// Appends a text as a JSON string, byte for byte as WriteJSON writes it (the
+// HTML escapes included, ill-formed UTF-8 as U+FFFD): for answers written
+// straight from records, without a document in between.
+void AppendJSONText(std::string& out, std::string_view s);
+// The same as the library's plain dump() writes it (no HTML escapes); false,
+// with nothing appended, for ill-formed UTF-8, which dump() refuses.
+bool AppendPlainJSONText(std::string& out, std::string_view s);
+
+}  // namespace velquin::base
