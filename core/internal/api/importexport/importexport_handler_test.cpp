@@ -697,7 +697,9 @@ TEST_P(SQLiteOnly, ExportReadsStoredHeadersAsJSON) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), std::size(texts));
   for (size_t i = 0; i < rows->size(); ++i) {
-    if (!texts[i].empty()) EXPECT_EQ(rows->rows[i][0].AsText(), texts[i]);
+    if (!texts[i].empty()) {
+      EXPECT_EQ(rows->rows[i][0].AsText(), texts[i]);
+    }
   }
   auto r = exportCollection(root.ID);
   ASSERT_EQ(r.status, 200) << r.body;
