@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/ai/ai_handler.hpp"
@@ -114,8 +115,7 @@ bool isLoopbackHost(std::string_view host) {
       rest = name.substr(colon);
       name = name.substr(0, colon);
     }
-    std::string lower(name);
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower = base::ascii::ToLower(name);
     // inet_pton takes only the four-part dotted decimal form, without leading zeros.
     in_addr a{};
     loopback = lower == "localhost" ||
