@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "base/datadir.hpp"
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
@@ -24,6 +25,34 @@ TEST(Error, WrapKeepsKindAndCause) {
   EXPECT_EQ(outer.text(), "failed to get collection: query: sql: no rows in result set");
   EXPECT_TRUE(outer.is(ErrorKind::kNoRows));
   EXPECT_EQ(outer.cause(), "sql: no rows in result set");
+}
+
+// Only A-Z fold: bytes outside ASCII compare as themselves in any locale.
+TEST(ASCII, FoldsOnlyLatinLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"BEARER", "bearer", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by 0x20 but are not letters
+      {"@", "`", false},
+      {"\xC9", "\xE9", false},  // Latin-1 E-acute and e-acute
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii::EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii::EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    const bool less = ascii::LessFold{}(c.a, c.b), greater = ascii::LessFold{}(c.b, c.a);
+    EXPECT_EQ(!less && !greater, c.equal) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(ascii::ToLower("HTTPS://Ex\xC9.COM"), "https://ex\xC9.com");
+  EXPECT_TRUE(ascii::StartsWithFold("Cache-Control: max-age=5", "cache-control:"));
+  EXPECT_FALSE(ascii::StartsWithFold("Cache", "cache-control:"));
+  // Unsigned bytes: a byte above 0x7F sorts after every ASCII letter.
+  EXPECT_TRUE(ascii::LessFold{}("Z", "\xC9"));
+  EXPECT_TRUE(ascii::LessFold{}("ab", "ABC"));
 }
 
 TEST(UUID, Version4Form) {

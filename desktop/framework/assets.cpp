@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.hpp"
+
 namespace velquin::framework {
 
 namespace {
@@ -114,9 +116,7 @@ std::string_view mime_type_for(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = base::ascii::ToLower(name.substr(dot));
   for (const auto& [e, type] : kTypes)
     if (e == ext) return type;
   return "application/octet-stream";

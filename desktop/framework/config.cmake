@@ -1,15 +1,10 @@
 # The application context, the embedded asset table and the build step that
 # turns an interface folder into a table. Included by desktop/framework/CMakeLists.txt.
 
-add_library(velquin_framework_context STATIC ${CMAKE_CURRENT_LIST_DIR}/context.cpp)
-target_include_directories(velquin_framework_context PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(velquin_framework_context PRIVATE ${VELQUIN_WARNINGS})
-target_link_libraries(velquin_framework_context PUBLIC nlohmann_json::nlohmann_json)
+velquin_add_library(velquin_framework_context
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/context.cpp LIBS nlohmann_json::nlohmann_json)
 
-add_library(velquin_assets STATIC ${CMAKE_CURRENT_LIST_DIR}/assets.cpp)
-target_include_directories(velquin_assets PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(velquin_assets PRIVATE ${VELQUIN_WARNINGS})
-target_link_libraries(velquin_assets PUBLIC PkgConfig::BROTLI)
+velquin_add_library(velquin_assets SOURCES ${CMAKE_CURRENT_LIST_DIR}/assets.cpp LIBS PkgConfig::BROTLI)
 
 # The generator: every file of a folder, brotli-compressed, behind a perfect hash.
 add_executable(velquin_embed_assets ${CMAKE_CURRENT_LIST_DIR}/tools/embed_assets.cpp)

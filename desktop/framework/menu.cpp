@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.hpp"
 #include "desktop/framework/app_internal.hpp"
 
 namespace velquin::framework {
@@ -69,8 +70,7 @@ base::Status parse_accelerator(std::string_view text, guint* key, GdkModifierTyp
   if (parts.empty() || parts.back().empty()) return bad("no key");
   unsigned m = 0;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string p = parts[i];
-    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string p = base::ascii::ToLower(parts[i]);
     if (p == "cmdorctrl" || p == "commandorcontrol" || p == "ctrl" || p == "control") {
       m |= GDK_CONTROL_MASK;
     } else if (p == "shift") {
@@ -86,7 +86,7 @@ base::Status parse_accelerator(std::string_view text, guint* key, GdkModifierTyp
   const std::string& k = parts.back();
   guint kv = 0;
   if (k.size() == 1) {
-    kv = gdk_unicode_to_keyval(gunichar(std::tolower(static_cast<unsigned char>(k[0]))));
+    kv = gdk_unicode_to_keyval(gunichar(static_cast<unsigned char>(base::ascii::Lower(k[0]))));
   } else {
     static const std::pair<const char*, guint> names[] = {
         {"enter", GDK_KEY_Return},
@@ -109,9 +109,7 @@ base::Status parse_accelerator(std::string_view text, guint* key, GdkModifierTyp
         {"plus", GDK_KEY_plus},
         {"minus", GDK_KEY_minus},
     };
-    std::string lk = k;
-    std::transform(lk.begin(), lk.end(), lk.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string lk = base::ascii::ToLower(k);
     for (const auto& [name, val] : names)
       if (lk == name) kv = val;
     if (!kv && lk.size() >= 2 && lk[0] == 'f' && std::all_of(lk.begin() + 1, lk.end(), ::isdigit)) {

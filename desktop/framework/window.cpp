@@ -2,6 +2,7 @@
 // view, the page scripts, the navigation guard and page events.
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "desktop/framework/app_internal.hpp"
 
 namespace velquin::framework::internal {
@@ -13,15 +14,9 @@ bool is_app_origin(std::string_view uri) {
 
 namespace {
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (g_ascii_tolower(s[i]) != prefix[i]) return false;
-  return true;
-}
-
 bool is_web_url(std::string_view uri) {
-  return starts_with_ci(uri, "http://") || starts_with_ci(uri, "https://");
+  return base::ascii::StartsWithFold(uri, "http://") ||
+         base::ascii::StartsWithFold(uri, "https://");
 }
 
 // Documents that belong to the page that made them (frames of about:blank,

@@ -2,23 +2,13 @@
 
 #include <cctype>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool wordChar(char ch) {
   return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-';
@@ -134,8 +124,9 @@ std::string RedactSecretPath(std::string_view path) {
     const std::string_view seg =
         path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     const bool secret =
-        !seg.empty() && ((equalFold(prev, "invitations") && !equalFold(seg, "pending")) ||
-                         (equalFold(prev2, "auth") && equalFold(prev, "exchange")));
+        !seg.empty() &&
+        ((base::ascii::EqualFold(prev, "invitations") && !base::ascii::EqualFold(seg, "pending")) ||
+         (base::ascii::EqualFold(prev2, "auth") && base::ascii::EqualFold(prev, "exchange")));
     out.append(secret ? std::string_view("REDACTED") : seg);
     if (!seg.empty()) {
       prev2 = prev;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/ai/ai_handler.hpp"
@@ -24,6 +25,7 @@
 #include "internal/api/system_handler.hpp"
 #include "internal/api/workbench/workbench_routes.hpp"
 #include "internal/audit/audit.hpp"
+#include "internal/web/bind.hpp"
 
 namespace velquin::api {
 
@@ -114,8 +116,7 @@ bool isLoopbackHost(std::string_view host) {
       rest = name.substr(colon);
       name = name.substr(0, colon);
     }
-    std::string lower(name);
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower = base::ascii::ToLower(name);
     // inet_pton takes only the four-part dotted decimal form, without leading zeros.
     in_addr a{};
     loopback = lower == "localhost" ||
@@ -236,17 +237,11 @@ web::HandlerFunc deprecationWarning() {
   };
 }
 
-// Binds a handler method to a route.
-template <typename H>
-web::HandlerFunc bind(H* h, void (H::*m)(web::Context&)) {
-  return [h, m](web::Context& c) { (h->*m)(c); };
-}
-
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth,
                         bool serverMode) {
   // Public.
-  g.GET("/health", bind(h.request, &RequestHandlerV2::HealthCheck));
-  g.GET("/public/config", bind(h.system, &SystemHandler::GetPublicConfig));
+  g.GET("/health", web::Bind(h.request, &RequestHandlerV2::HealthCheck));
+  g.GET("/public/config", web::Bind(h.system, &SystemHandler::GetPublicConfig));
   registerAccountsExtraPublicRoutes(g, *h.accountsExtra);
 
   // Protected: with authentication on, the caller is checked first, then the
@@ -260,7 +255,7 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
   // The switch swaps the one database every user works in: a team server
   // keeps the database it was started with.
   if (!serverMode) {
-    gProtected.POST("/system/connect", bind(h.system, &SystemHandler::ConnectDatabase));
+    gProtected.POST("/system/connect", web::Bind(h.system, &SystemHandler::ConnectDatabase));
   }
   registerRequestRoutes(gProtected, *h.request);
   registerProjectRoutes(gProtected, *h.projects);
@@ -319,7 +314,7 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
                  r->sync.get(), r->projects.get()};
   SystemHandler* sys = r->system.get();
 
-  e.GET("/health", bind(r->request.get(), &RequestHandlerV2::HealthCheck));
+  e.GET("/health", web::Bind(r->request.get(), &RequestHandlerV2::HealthCheck));
   registerMockCallRoutes(e, *r->mock);
 
   web::RouterGroup& v1 = e.Group("/api/v1");
@@ -331,7 +326,7 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
     privateV1.Use(middleware::RefuseAccessKeys());
   }
   r->ai = NewAIHandler();
-  privateV1.GET("/system/diagnostics", bind(sys, &SystemHandler::Diagnostics));
+  privateV1.GET("/system/diagnostics", web::Bind(sys, &SystemHandler::Diagnostics));
   registerAIRoutes(privateV1, *r->ai);
   registerRunnerRoutes(privateV1, *r->runner);
 
@@ -339,12 +334,12 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   const bool allowDestructiveSetup =
       mode.Mode == config::kModeDesktop || (allow != nullptr && std::string(allow) == "true");
   if (allowDestructiveSetup) {
-    v1.POST("/setup/database", bind(sys, &SystemHandler::SetupDatabase));
-    v1.POST("/setup/firebase", bind(sys, &SystemHandler::SaveFirebaseConfig));
-    v1.POST("/setup/complete", bind(sys, &SystemHandler::CompleteSetup));
-    privateV1.POST("/system/reset", bind(sys, &SystemHandler::ResetData));
+    v1.POST("/setup/database", web::Bind(sys, &SystemHandler::SetupDatabase));
+    v1.POST("/setup/firebase", web::Bind(sys, &SystemHandler::SaveFirebaseConfig));
+    v1.POST("/setup/complete", web::Bind(sys, &SystemHandler::CompleteSetup));
+    privateV1.POST("/system/reset", web::Bind(sys, &SystemHandler::ResetData));
   }
-  v1.GET("/setup/check", bind(sys, &SystemHandler::CheckSetup));
+  v1.GET("/setup/check", web::Bind(sys, &SystemHandler::CheckSetup));
 
   // Accounts, organizations and invitations: on /api/v1 itself, each marked
   // route with an ID-token check of its own.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/api/common/binding.hpp"
@@ -13,14 +14,6 @@ namespace velquin::api {
 
 namespace {
 
-bool ieq_prefix(std::string_view s, size_t pos, std::string_view word) {
-  if (pos + word.size() > s.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[pos + i])) != word[i]) return false;
-  }
-  return true;
-}
-
 // Replaces the value after every "password=" (any letter case, a word of its
 // own): up to "&" or white space, or a whole quoted value.
 std::string redact_password_pairs(std::string s) {
@@ -28,7 +21,7 @@ std::string redact_password_pairs(std::string s) {
   size_t i = 0;
   while (i < s.size()) {
     const bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_');
-    if (word_start && ieq_prefix(s, i, "password")) {
+    if (word_start && base::ascii::StartsWithFold(std::string_view(s).substr(i), "password")) {
       size_t j = i + 8;
       while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
       if (j < s.size() && s[j] == '=') {

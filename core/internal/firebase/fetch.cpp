@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 
 namespace velquin::firebase {
@@ -30,14 +31,6 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -51,7 +44,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) sink->cache_control.clear();  // a new answer (after 100 Continue)
-  if (startsWithFold(line, "cache-control:")) {
+  if (base::ascii::StartsWithFold(line, "cache-control:")) {
     sink->cache_control = std::string(trim(line.substr(14)));
   }
   return size * n;
@@ -104,7 +97,7 @@ std::optional<int64_t> MaxAge(std::string_view value) {
     size_t comma = value.find(',', pos);
     if (comma == std::string_view::npos) comma = value.size();
     std::string_view d = trim(value.substr(pos, comma - pos));
-    if (startsWithFold(d, "max-age=")) {
+    if (base::ascii::StartsWithFold(d, "max-age=")) {
       std::string_view n = d.substr(8);
       if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
       int64_t v = 0;

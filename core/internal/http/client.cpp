@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "internal/http/wire.hpp"
 #include "internal/requestprep/auth_env.hpp"
 #include "internal/requestprep/url.hpp"
@@ -34,22 +35,6 @@ constexpr const char* kUserAgent = "PostmanRuntime/7.32.3";
 void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -207,7 +192,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       hop->head_done = true;
       hop->discard_body =
           hop->follow && is_redirect(hop->status) && !hop->First("Location").empty();
-      if (hop->auto_gzip && equal_fold(hop->First("Content-Encoding"), "gzip")) {
+      if (hop->auto_gzip && base::ascii::EqualFold(hop->First("Content-Encoding"), "gzip")) {
         hop->gunzip = std::make_unique<Gunzip>();
       }
     }
@@ -468,7 +453,7 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
 
     // A kept handle holds connections of this key only: to this scheme, host
     // and port, through this pinned address, with these TLS settings.
-    const PoolKey key{current.scheme,   lower(current.Hostname()),
+    const PoolKey key{current.scheme,   base::ascii::ToLower(current.Hostname()),
                       port_of(current), hop.pinned ? hop.pinned->String() : "",
                       config.VerifySSL, config.HTTPVersion == "2",
                       options_.ca_file};
@@ -647,7 +632,8 @@ ExecuteResult Client::Execute(const RequestConfig& config) const {
       if (hop_method != "GET" && hop_method != "HEAD") hop_method = "GET";
       carry_body = false;
     }
-    if (!domain_or_subdomain(lower(next.Hostname()), lower(current.Hostname())))
+    if (!domain_or_subdomain(base::ascii::ToLower(next.Hostname()),
+                             base::ascii::ToLower(current.Hostname())))
       carry_credentials = false;
     // A Host override names the first host; it survives only a same-host path.
     if (ref->IsAbs() || ref->has_authority) host_override.reset();

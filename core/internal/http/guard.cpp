@@ -13,16 +13,11 @@
 #include <memory>
 #include <thread>
 
+#include "base/ascii.hpp"
+
 namespace velquin::httpclient {
 
 namespace {
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -140,7 +135,7 @@ bool IPRange::Contains(const IPAddress& addr) const {
 
 bool shouldBlockPrivateTargets() {
   return env("DEPLOYMENT_MODE") == "server" &&
-         !equal_fold(env("ALLOW_PRIVATE_REQUEST_TARGETS"), "true");
+         !base::ascii::EqualFold(env("ALLOW_PRIVATE_REQUEST_TARGETS"), "true");
 }
 
 Resolver SystemResolver() {

@@ -3,18 +3,14 @@
 #include <map>
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace velquin::importexport {
 
 namespace {
 
 base::Error malformed(std::string why) {
   return base::Error("multipart: " + std::move(why), base::ErrorKind::kInvalidInput);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
@@ -36,7 +32,7 @@ struct MediaType {
 std::optional<MediaType> parseMediaType(std::string_view v) {
   MediaType mt;
   size_t semi = v.find(';');
-  mt.type = lower(trim(v.substr(0, semi)));
+  mt.type = base::ascii::ToLower(trim(v.substr(0, semi)));
   if (mt.type.empty()) return std::nullopt;
   size_t i = semi == std::string_view::npos ? v.size() : semi;
   while (i < v.size()) {
@@ -46,7 +42,7 @@ std::optional<MediaType> parseMediaType(std::string_view v) {
     if (i == v.size()) break;  // a trailing ";"
     size_t eq = v.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string name = lower(trim(v.substr(i, eq - i)));
+    std::string name = base::ascii::ToLower(trim(v.substr(i, eq - i)));
     if (name.empty() || name.find_first_of(" \t;\"") != std::string::npos) return std::nullopt;
     i = eq + 1;
     while (i < v.size() && isBlank(v[i])) ++i;
@@ -88,7 +84,7 @@ std::string decodeExtValue(std::string_view v) {
   size_t q1 = v.find('\'');
   size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return "";
-  const std::string charset = lower(v.substr(0, q1));
+  const std::string charset = base::ascii::ToLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return "";
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
@@ -126,7 +122,7 @@ base::Result<PartHeaders> parseHeaders(std::string_view block, std::string_view 
     if (colon == std::string_view::npos || colon == 0) {
       return base::fail(malformed("malformed part header line"));
     }
-    const std::string name = lower(trim(line.substr(0, colon)));
+    const std::string name = base::ascii::ToLower(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
     last = nullptr;
     if (name == "content-disposition" && h.disposition.empty()) {

@@ -3,22 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "internal/requestprep/url.hpp"
 
 namespace velquin::requestprep {
 
 namespace {
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -51,7 +41,7 @@ AuthConfig AuthConfig::FromJSON(std::string_view text) {
       found = &*it;
     } else {
       for (auto it2 = doc->begin(); it2 != doc->end(); ++it2) {
-        if (equal_fold(it2.key(), key)) {
+        if (base::ascii::EqualFold(it2.key(), key)) {
           found = &*it2;
           break;
         }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace velquin::requestprep {
 
 namespace {
@@ -18,12 +20,6 @@ int unhex(char c) {
 }
 bool is_unreserved(char c) {
   return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 // Quotes a short piece for an error text, escaping what is not printable.
@@ -167,7 +163,7 @@ std::string escape_for_wire(std::string_view s) {
 }
 
 bool secret_name(std::string_view raw_name) {
-  const std::string n = lower(raw_name);
+  const std::string n = base::ascii::ToLower(raw_name);
   static constexpr std::array<std::string_view, 8> kParts = {
       "token", "key", "secret", "password", "passwd", "auth", "signature", "credential"};
   for (auto p : kParts) {
@@ -276,7 +272,7 @@ base::Result<URL> ParseURL(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return base::fail("missing protocol scheme");
-      u.scheme = lower(rest.substr(0, i));
+      u.scheme = base::ascii::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

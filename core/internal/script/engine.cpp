@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "internal/script/expect.hpp"
 #include "internal/script/vm.hpp"
 
@@ -49,17 +50,6 @@ Value Arg(VM& vm, Args args, size_t i) { return i < args.size() ? args[i] : vm.U
 // has stopped the script, so nothing can go on after it.
 void RethrowIfTimedOut(VM& vm, Value thrown) {
   if (vm.TimedOut()) vm.Throw(thrown);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Texts as they are; objects and lists as the JSON of their exported value;
@@ -156,7 +146,7 @@ void InstallResponse(VM& vm, Call& c, Object pm) {
   vm.Set(headers, "get", vm.NewFunction([&c](VM& vm, Args args) -> Value {
     const std::string name = vm.ToString(Arg(vm, args, 0));
     for (const auto& [key, value] : c.response->Headers) {
-      if (EqualFoldASCII(key, name)) return vm.String(value);
+      if (base::ascii::EqualFold(key, name)) return vm.String(value);
     }
     return vm.Undefined();
   }));

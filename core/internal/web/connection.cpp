@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "internal/web/internal.hpp"
 
@@ -44,11 +45,7 @@ bool HasCloseToken(std::string_view v) {
   while (!v.empty()) {
     size_t comma = v.find(',');
     std::string_view t = base::TrimSpace(v.substr(0, comma));
-    if (t.size() == 5) {
-      std::string lower(t);
-      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (lower == "close") return true;
-    }
+    if (base::ascii::EqualFold(t, "close")) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
@@ -71,9 +68,10 @@ std::optional<Target> ParseTarget(std::string_view t) {
   if (t.front() != '/') {
     size_t scheme = t.find("://");
     if (scheme == std::string_view::npos) return std::nullopt;
-    std::string s(t.substr(0, scheme));
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (s != "http" && s != "https") return std::nullopt;
+    const std::string_view s = t.substr(0, scheme);
+    if (!base::ascii::EqualFold(s, "http") && !base::ascii::EqualFold(s, "https")) {
+      return std::nullopt;
+    }
     t.remove_prefix(scheme + 3);
     size_t end = t.find_first_of("/?");
     out.host = std::string(t.substr(0, end));
@@ -383,9 +381,8 @@ class Connection final : public Tracked,
       return;
     }
     parser_->body_limit(static_cast<uint64_t>(cap));
-    std::string expect(base::TrimSpace(req[beast_http::field::expect]));
-    for (auto& ch : expect) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (version_ >= 11 && expect == "100-continue") {
+    const std::string_view expect = base::TrimSpace(req[beast_http::field::expect]);
+    if (version_ >= 11 && base::ascii::EqualFold(expect, "100-continue")) {
       out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(sock_, net::buffer(out_head_),
                        [self = shared_from_this()](error_code ec, size_t) {

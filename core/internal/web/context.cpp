@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "internal/web/internal.hpp"
@@ -11,16 +12,6 @@
 namespace velquin::web {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,16 +21,6 @@ int HexValue(char c) {
 }
 
 }  // namespace
-
-bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    char x = Lower(a[i]);
-    char y = Lower(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  }
-  return a.size() < b.size();
-}
 
 // ---- Text helpers ---------------------------------------------------------------
 
@@ -86,7 +67,7 @@ bool IsSecretKey(std::string_view name) {
   for (std::string_view secret :
        {"token", "api_key", "apikey", "key", "password", "passwd", "secret", "access_token",
         "refresh_token", "client_secret", "signature", "sig", "code", "auth"}) {
-    if (EqualFold(name, secret)) return true;
+    if (base::ascii::EqualFold(name, secret)) return true;
   }
   return false;
 }
@@ -337,7 +318,7 @@ bool HeaderHasToken(const Headers& h, const std::string& name, std::string_view 
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view t = base::TrimSpace(v.substr(0, comma));
-      if (EqualFold(t, token)) return true;
+      if (base::ascii::EqualFold(t, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 
@@ -34,9 +35,7 @@ class Context;
 using HandlerFunc = std::function<void(Context&)>;
 
 // Header names compare without regard to letter case.
-struct CaseInsensitiveLess {
-  bool operator()(const std::string& a, const std::string& b) const;
-};
+using CaseInsensitiveLess = base::ascii::LessFold;
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 
 // ---- Server-sent events -------------------------------------------------

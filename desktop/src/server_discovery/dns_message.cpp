@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace velquin::server_discovery {
 namespace {
 
@@ -81,8 +83,6 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
@@ -103,7 +103,7 @@ std::string Name::key() const {
   std::string k;
   for (const auto& label : labels) {
     k += static_cast<char>(label.size());
-    for (char c : label) k += fold(c);
+    for (char c : label) k += base::ascii::Lower(c);
   }
   return k;
 }

@@ -1,8 +1,11 @@
 #include "internal/api/accounts/accounts_extra_routes.hpp"
 
 #include "internal/api/middleware/auth.hpp"
+#include "internal/web/bind.hpp"
 
 namespace velquin::api {
+
+using KeyHandler = access_keys::AccessKeyHandler;
 
 std::unique_ptr<AccountsExtraHandlers> NewAccountsExtraHandlers(database::Manager& db,
                                                                 ExchangeStore& exchange) {
@@ -19,42 +22,41 @@ std::unique_ptr<AccountsExtraHandlers> NewAccountsExtraHandlers(database::Manage
 void registerAccountsExtraPublicRoutes(web::RouterGroup& core, AccountsExtraHandlers& h) {
   auto* user = h.user.get();
   auto* keys = h.accessKey.get();
-  core.POST("/auth/login", [user](web::Context& c) { user->HandleUpsertUser(c); });
-  core.POST("/auth/exchange", [user](web::Context& c) { user->ExchangeToken(c); });
-  core.GET("/auth/exchange/:session_id", [user](web::Context& c) { user->PollToken(c); });
-  core.POST("/auth/verify-key", [keys](web::Context& c) { keys->VerifyAccessKey(c); });
+  core.POST("/auth/login", web::Bind(user, &UserHandler::HandleUpsertUser));
+  core.POST("/auth/exchange", web::Bind(user, &UserHandler::ExchangeToken));
+  core.GET("/auth/exchange/:session_id", web::Bind(user, &UserHandler::PollToken));
+  core.POST("/auth/verify-key", web::Bind(keys, &KeyHandler::VerifyAccessKey));
 }
 
 void registerAccountsExtraProtectedRoutes(web::RouterGroup& gProtected, AccountsExtraHandlers& h) {
   auto* user = h.user.get();
-  gProtected.POST("/teams", [user](web::Context& c) { user->HandleCreateTeam(c); });
+  gProtected.POST("/teams", web::Bind(user, &UserHandler::HandleCreateTeam));
 }
 
 void registerAccountsExtraPrivateRoutes(web::RouterGroup& privateV1, AccountsExtraHandlers& h) {
   auto* keys = h.accessKey.get();
   auto* admin = h.admin.get();
-  privateV1.GET("/keys", [keys](web::Context& c) { keys->ListKeysForAdmin(c); });
-  privateV1.POST("/keys/generate", [keys](web::Context& c) { keys->GenerateKeyForAdmin(c); });
-  privateV1.POST("/keys/:id/revoke", [keys](web::Context& c) { keys->RevokeKeyForAdmin(c); });
-  privateV1.GET("/keys/:id/stats", [keys](web::Context& c) { keys->GetStatsForAdmin(c); });
+  privateV1.GET("/keys", web::Bind(keys, &KeyHandler::ListKeysForAdmin));
+  privateV1.POST("/keys/generate", web::Bind(keys, &KeyHandler::GenerateKeyForAdmin));
+  privateV1.POST("/keys/:id/revoke", web::Bind(keys, &KeyHandler::RevokeKeyForAdmin));
+  privateV1.GET("/keys/:id/stats", web::Bind(keys, &KeyHandler::GetStatsForAdmin));
   auto& g = privateV1.Group("/admin");
-  g.GET("/stats", [admin](web::Context& c) { admin->GetStats(c); });
-  g.GET("/users", [admin](web::Context& c) { admin->ListUsers(c); });
-  g.POST("/users/:id/status", [admin](web::Context& c) { admin->UpdateUserStatus(c); });
-  g.GET("/organizations", [admin](web::Context& c) { admin->ListOrganizations(c); });
-  g.POST("/organizations/:id/plan", [admin](web::Context& c) { admin->UpdateOrganizationPlan(c); });
-  g.GET("/audit-logs", [admin](web::Context& c) { admin->ListAuditLogs(c); });
+  g.GET("/stats", web::Bind(admin, &AdminHandler::GetStats));
+  g.GET("/users", web::Bind(admin, &AdminHandler::ListUsers));
+  g.POST("/users/:id/status", web::Bind(admin, &AdminHandler::UpdateUserStatus));
+  g.GET("/organizations", web::Bind(admin, &AdminHandler::ListOrganizations));
+  g.POST("/organizations/:id/plan", web::Bind(admin, &AdminHandler::UpdateOrganizationPlan));
+  g.GET("/audit-logs", web::Bind(admin, &AdminHandler::ListAuditLogs));
 }
 
 void registerOrganizationAccessKeyRoutes(web::RouterGroup& v1, AccountsExtraHandlers& h) {
   auto* keys = h.accessKey.get();
   v1.Handle("GET", "/organizations/:slug/access-keys",
-            {middleware::FirebaseAuthMiddleware(), [keys](web::Context& c) { keys->ListKeys(c); }});
+            {middleware::FirebaseAuthMiddleware(), web::Bind(keys, &KeyHandler::ListKeys)});
   v1.Handle("POST", "/organizations/:slug/access-keys",
-            {middleware::FirebaseAuthMiddleware(),
-             [keys](web::Context& c) { keys->GenerateKey(c); }});
+            {middleware::FirebaseAuthMiddleware(), web::Bind(keys, &KeyHandler::GenerateKey)});
   v1.Handle("DELETE", "/organizations/:slug/access-keys/:id",
-            {middleware::FirebaseAuthMiddleware(), [keys](web::Context& c) { keys->RevokeKey(c); }});
+            {middleware::FirebaseAuthMiddleware(), web::Bind(keys, &KeyHandler::RevokeKey)});
 }
 
 }  // namespace velquin::api

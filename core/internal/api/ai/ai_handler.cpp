@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/requestprep/url.hpp"
+#include "internal/web/bind.hpp"
 
 #ifndef VELQUIN_AI_DEFAULT_API_URL
 #define VELQUIN_AI_DEFAULT_API_URL ""
@@ -168,7 +169,7 @@ std::unique_ptr<AIHandler> NewAIHandler() {
 }
 
 void registerAIRoutes(web::RouterGroup& privateV1, AIHandler& h) {
-  privateV1.POST("/ai/generate", [&h](web::Context& c) { h.Generate(c); });
+  privateV1.POST("/ai/generate", web::Bind(&h, &AIHandler::Generate));
 }
 
 void AIHandler::Generate(web::Context& c) {

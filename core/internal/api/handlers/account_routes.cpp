@@ -2,6 +2,7 @@
 
 #include "internal/api/handlers/request_context.hpp"
 #include "internal/api/middleware/auth.hpp"
+#include "internal/web/bind.hpp"
 
 namespace velquin::handlers {
 
@@ -31,29 +32,29 @@ void registerAccountRoutes(web::RouterGroup& v1, AccountHandlers& h) {
               {middleware::FirebaseAuthMiddleware(), emailVerifiedClaim(), std::move(fn)});
   };
 
-  v1.POST("/auth/register", [auth](web::Context& c) { auth->Register(c); });
-  signedIn("GET", "/auth/me", [auth](web::Context& c) { auth->GetMe(c); });
-  signedIn("PUT", "/auth/profile", [auth](web::Context& c) { auth->UpdateProfile(c); });
-  signedIn("POST", "/auth/onboarding/complete",
-           [auth](web::Context& c) { auth->CompleteOnboarding(c); });
+  v1.POST("/auth/register", web::Bind(auth, &AuthHandler::Register));
+  signedIn("GET", "/auth/me", web::Bind(auth, &AuthHandler::GetMe));
+  signedIn("PUT", "/auth/profile", web::Bind(auth, &AuthHandler::UpdateProfile));
+  signedIn("POST", "/auth/onboarding/complete", web::Bind(auth, &AuthHandler::CompleteOnboarding));
 
-  signedIn("GET", "/organizations", [orgs](web::Context& c) { orgs->GetAll(c); });
-  signedIn("POST", "/organizations", [orgs](web::Context& c) { orgs->Create(c); });
-  signedIn("GET", "/organizations/:slug", [orgs](web::Context& c) { orgs->GetBySlug(c); });
-  signedIn("PUT", "/organizations/:slug", [orgs](web::Context& c) { orgs->Update(c); });
-  signedIn("DELETE", "/organizations/:slug", [orgs](web::Context& c) { orgs->Delete(c); });
-  signedIn("GET", "/organizations/:slug/members", [orgs](web::Context& c) { orgs->GetMembers(c); });
+  signedIn("GET", "/organizations", web::Bind(orgs, &OrganizationHandler::GetAll));
+  signedIn("POST", "/organizations", web::Bind(orgs, &OrganizationHandler::Create));
+  signedIn("GET", "/organizations/:slug", web::Bind(orgs, &OrganizationHandler::GetBySlug));
+  signedIn("PUT", "/organizations/:slug", web::Bind(orgs, &OrganizationHandler::Update));
+  signedIn("DELETE", "/organizations/:slug", web::Bind(orgs, &OrganizationHandler::Delete));
+  signedIn("GET", "/organizations/:slug/members",
+           web::Bind(orgs, &OrganizationHandler::GetMembers));
   signedIn("POST", "/organizations/:slug/members/invite",
-           [inv](web::Context& c) { inv->InviteMember(c); });
+           web::Bind(inv, &InvitationHandler::InviteMember));
   signedIn("DELETE", "/organizations/:slug/members/:user_id",
-           [orgs](web::Context& c) { orgs->RemoveMember(c); });
+           web::Bind(orgs, &OrganizationHandler::RemoveMember));
   signedIn("PUT", "/organizations/:slug/members/:user_id/role",
-           [orgs](web::Context& c) { orgs->UpdateMemberRole(c); });
+           web::Bind(orgs, &OrganizationHandler::UpdateMemberRole));
 
-  verifiedEmail("GET", "/invitations/pending", [inv](web::Context& c) { inv->GetPending(c); });
-  v1.GET("/invitations/:token", [inv](web::Context& c) { inv->GetByToken(c); });
-  verifiedEmail("POST", "/invitations/:token/accept", [inv](web::Context& c) { inv->Accept(c); });
-  v1.POST("/invitations/:token/decline", [inv](web::Context& c) { inv->Decline(c); });
+  verifiedEmail("GET", "/invitations/pending", web::Bind(inv, &InvitationHandler::GetPending));
+  v1.GET("/invitations/:token", web::Bind(inv, &InvitationHandler::GetByToken));
+  verifiedEmail("POST", "/invitations/:token/accept", web::Bind(inv, &InvitationHandler::Accept));
+  v1.POST("/invitations/:token/decline", web::Bind(inv, &InvitationHandler::Decline));
 }
 
 }  // namespace velquin::handlers

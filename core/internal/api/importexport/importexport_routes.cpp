@@ -1,5 +1,7 @@
 #include "internal/api/importexport/importexport_routes.hpp"
 
+#include "internal/web/bind.hpp"
+
 namespace velquin::api {
 
 std::unique_ptr<ImportExportHandlers> NewImportExportHandlers(database::Manager& db) {
@@ -15,8 +17,8 @@ std::unique_ptr<ImportExportHandlers> NewImportExportHandlers(database::Manager&
 void registerImportExportRoutes(web::RouterGroup& g, ImportExportHandlers& h) {
   ImportHandler* in = h.importer.get();
   ExportHandler* out = h.exporter.get();
-  g.POST("/import/postman", [in](web::Context& c) { in->ImportPostman(c); });
-  g.GET("/export/collection/:id", [out](web::Context& c) { out->ExportCollection(c); });
+  g.POST("/import/postman", web::Bind(in, &ImportHandler::ImportPostman));
+  g.GET("/export/collection/:id", web::Bind(out, &ExportHandler::ExportCollection));
 }
 
 }  // namespace velquin::api

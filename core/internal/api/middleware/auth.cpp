@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/caller/caller.hpp"
@@ -36,17 +37,6 @@ std::vector<std::string_view> fields(std::string_view s) {
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Streams and the websocket cannot send headers from a browser, so they may
@@ -103,7 +93,7 @@ web::HandlerFunc AuthMiddleware() {
     const std::string header = c.GetHeader("Authorization");
     if (!header.empty()) {
       const auto parts = fields(header);
-      if (parts.size() != 2 || !equalFold(parts[0], "Bearer")) {
+      if (parts.size() != 2 || !base::ascii::EqualFold(parts[0], "Bearer")) {
         return refuse(c, "Invalid authorization format");
       }
       token = std::string(parts[1]);

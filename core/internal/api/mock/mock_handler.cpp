@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "internal/api/common/binding.hpp"
@@ -45,15 +46,6 @@ base::Time localNow() {
 }
 
 sql::Value nullIfEmpty(const std::string& s) { return s.empty() ? sql::Value() : sql::Value(s); }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // An HTTP token: what a header name may be.
 bool validHeaderName(std::string_view name) {
@@ -369,7 +361,7 @@ std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::st
     repository::RowScanner s(requests->columns, row);
     RequestInfo r{s.Text(0), s.Text(1), s.Text(2)};
     if (!s.Err()) continue;
-    if (equalFoldASCII(r.Method, c.Method()) && cleanRequestURLPath(r.URL) == path) {
+    if (base::ascii::EqualFold(r.Method, c.Method()) && cleanRequestURLPath(r.URL) == path) {
       chosen = std::move(r);
       break;
     }
@@ -417,7 +409,7 @@ std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::st
   for (auto& [name, value] : exampleHeaders(example->Headers)) {
     if (!validHeaderName(name)) continue;
     std::string v = headerValue(requestprep::SubstituteEnv(value, vars));
-    if (equalFoldASCII(name, "Content-Type")) a.ContentType = v;
+    if (base::ascii::EqualFold(name, "Content-Type")) a.ContentType = v;
     a.Headers.emplace_back(name, std::move(v));  // an empty value removes the header
   }
   a.Body = requestprep::SubstituteEnv(example->Body, vars);

@@ -1,5 +1,7 @@
 #include "internal/api/mock/mock_routes.hpp"
 
+#include "internal/web/bind.hpp"
+
 namespace velquin::api {
 
 std::unique_ptr<MockHandlers> NewMockHandlers(database::Manager& db) {
@@ -8,26 +10,18 @@ std::unique_ptr<MockHandlers> NewMockHandlers(database::Manager& db) {
   return h;
 }
 
-namespace {
-
-web::HandlerFunc bind(MockHandler* h, void (MockHandler::*op)(web::Context&)) {
-  return [h, op](web::Context& c) { (h->*op)(c); };
-}
-
-}  // namespace
-
 void registerMockManagementRoutes(web::RouterGroup& gProtected, MockHandlers& h) {
   auto* m = h.mock.get();
   auto& g = gProtected.Group("/mock-servers");
-  g.POST("", bind(m, &MockHandler::Create));
-  g.GET("", bind(m, &MockHandler::GetAll));
-  g.GET("/collection/:collection_id", bind(m, &MockHandler::GetByCollection));
-  g.PUT("/:id", bind(m, &MockHandler::Update));
-  g.DELETE("/:id", bind(m, &MockHandler::Delete));
+  g.POST("", web::Bind(m, &MockHandler::Create));
+  g.GET("", web::Bind(m, &MockHandler::GetAll));
+  g.GET("/collection/:collection_id", web::Bind(m, &MockHandler::GetByCollection));
+  g.PUT("/:id", web::Bind(m, &MockHandler::Update));
+  g.DELETE("/:id", web::Bind(m, &MockHandler::Delete));
 }
 
 void registerMockCallRoutes(web::Engine& e, MockHandlers& h) {
-  auto call = bind(h.mock.get(), &MockHandler::HandleMockCall);
+  auto call = web::Bind(h.mock.get(), &MockHandler::HandleMockCall);
   // Both forms are needed: the catch-all does not match an empty rest.
   e.Any("/mock/:mock_id/*path", call);
   e.Any("/mock/:mock_id", call);

@@ -1,5 +1,7 @@
 #include "internal/api/projects/project_routes.hpp"
 
+#include "internal/web/bind.hpp"
+
 namespace velquin::api {
 
 std::unique_ptr<ProjectHandlers> NewProjectHandlers(database::Manager& db, bool authEnabled) {
@@ -11,37 +13,28 @@ std::unique_ptr<ProjectHandlers> NewProjectHandlers(database::Manager& db, bool 
   return h;
 }
 
-namespace {
-
-template <typename H>
-web::HandlerFunc bind(H* h, void (H::*op)(web::Context&)) {
-  return [h, op](web::Context& c) { (h->*op)(c); };
-}
-
-}  // namespace
-
 void registerProjectRoutes(web::RouterGroup& g, ProjectHandlers& h) {
   using P = ProjectHandler;
   auto* p = h.project.get();
-  g.GET("/projects", bind(p, &P::GetAll));
-  g.POST("/projects", bind(p, &P::Create));
-  g.GET("/projects/:id", bind(p, &P::GetByID));
-  g.PUT("/projects/:id", bind(p, &P::Update));
-  g.DELETE("/projects/:id", bind(p, &P::Delete));
-  g.GET("/projects/:id/members", bind(p, &P::GetMembers));
+  g.GET("/projects", web::Bind(p, &P::GetAll));
+  g.POST("/projects", web::Bind(p, &P::Create));
+  g.GET("/projects/:id", web::Bind(p, &P::GetByID));
+  g.PUT("/projects/:id", web::Bind(p, &P::Update));
+  g.DELETE("/projects/:id", web::Bind(p, &P::Delete));
+  g.GET("/projects/:id/members", web::Bind(p, &P::GetMembers));
 
   using T = TaskHandler;
   auto* t = h.task.get();
-  g.GET("/projects/:id/tasks", bind(t, &T::GetByProject));
-  g.GET("/projects/:id/tasks/stream", bind(t, &T::StreamByProject));
-  g.GET("/tasks/:id", bind(t, &T::GetByID));
-  g.PUT("/tasks/:id", bind(t, &T::Update));
-  g.DELETE("/tasks/:id", bind(t, &T::Delete));
-  g.POST("/tasks", bind(t, &T::Create));
-  g.GET("/tasks/:id/comments", bind(t, &T::GetComments));
-  g.POST("/tasks/:id/comments", bind(t, &T::CreateComment));
-  g.DELETE("/tasks/:id/comments/:comment_id", bind(t, &T::DeleteComment));
-  g.GET("/tasks/:id/activities", bind(t, &T::GetActivities));
+  g.GET("/projects/:id/tasks", web::Bind(t, &T::GetByProject));
+  g.GET("/projects/:id/tasks/stream", web::Bind(t, &T::StreamByProject));
+  g.GET("/tasks/:id", web::Bind(t, &T::GetByID));
+  g.PUT("/tasks/:id", web::Bind(t, &T::Update));
+  g.DELETE("/tasks/:id", web::Bind(t, &T::Delete));
+  g.POST("/tasks", web::Bind(t, &T::Create));
+  g.GET("/tasks/:id/comments", web::Bind(t, &T::GetComments));
+  g.POST("/tasks/:id/comments", web::Bind(t, &T::CreateComment));
+  g.DELETE("/tasks/:id/comments/:comment_id", web::Bind(t, &T::DeleteComment));
+  g.GET("/tasks/:id/activities", web::Bind(t, &T::GetActivities));
 }
 
 }  // namespace velquin::api

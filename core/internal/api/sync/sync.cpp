@@ -4,6 +4,7 @@
 #include "internal/api/sync/sync.hpp"
 
 #include "base/time.hpp"
+#include "internal/web/bind.hpp"
 
 namespace velquin::sync {
 
@@ -94,10 +95,10 @@ std::unique_ptr<SyncHandlers> NewSyncHandlers(database::Manager& db, HubOptions 
 void registerSyncRoutes(web::RouterGroup& gProtected, SyncHandlers& h) {
   GinHandler* handler = h.handler.get();
   web::RouterGroup& g = gProtected.Group("/sync");
-  g.GET("/status", [handler](web::Context& c) { handler->CheckStatus(c); });
-  g.POST("/push", [handler](web::Context& c) { handler->PushSync(c); });
-  g.GET("/pull", [handler](web::Context& c) { handler->PullSync(c); });
-  g.GET("/ws", [handler](web::Context& c) { handler->ServeWebSocket(c); });
+  g.GET("/status", web::Bind(handler, &GinHandler::CheckStatus));
+  g.POST("/push", web::Bind(handler, &GinHandler::PushSync));
+  g.GET("/pull", web::Bind(handler, &GinHandler::PullSync));
+  g.GET("/ws", web::Bind(handler, &GinHandler::ServeWebSocket));
 }
 
 }  // namespace velquin::sync

@@ -1,5 +1,7 @@
 #include "internal/api/workbench/workbench_routes.hpp"
 
+#include "internal/web/bind.hpp"
+
 namespace velquin::api {
 
 std::unique_ptr<WorkbenchHandlers> NewWorkbenchHandlers(database::Manager& db) {
@@ -14,38 +16,29 @@ std::unique_ptr<WorkbenchHandlers> NewWorkbenchHandlers(database::Manager& db) {
   return h;
 }
 
-namespace {
-
-template <typename H>
-web::HandlerFunc bind(H* h, void (H::*op)(web::Context&)) {
-  return [h, op](web::Context& c) { (h->*op)(c); };
-}
-
-}  // namespace
-
 void registerWorkbenchRoutes(web::RouterGroup& g, WorkbenchHandlers& h) {
   auto* col = h.collection.get();
-  g.GET("/collections", bind(col, &CollectionHandler::GetAll));
-  g.POST("/collections", bind(col, &CollectionHandler::Create));
-  g.GET("/collections/:id", bind(col, &CollectionHandler::GetByID));
-  g.PUT("/collections/:id", bind(col, &CollectionHandler::Update));
-  g.DELETE("/collections/:id", bind(col, &CollectionHandler::Delete));
+  g.GET("/collections", web::Bind(col, &CollectionHandler::GetAll));
+  g.POST("/collections", web::Bind(col, &CollectionHandler::Create));
+  g.GET("/collections/:id", web::Bind(col, &CollectionHandler::GetByID));
+  g.PUT("/collections/:id", web::Bind(col, &CollectionHandler::Update));
+  g.DELETE("/collections/:id", web::Bind(col, &CollectionHandler::Delete));
 
   auto* ws = h.workspace.get();
-  g.GET("/workspaces", bind(ws, &WorkspaceHandler::GetAll));
-  g.POST("/workspaces", bind(ws, &WorkspaceHandler::Upsert));
-  g.DELETE("/workspaces/:id", bind(ws, &WorkspaceHandler::Delete));
+  g.GET("/workspaces", web::Bind(ws, &WorkspaceHandler::GetAll));
+  g.POST("/workspaces", web::Bind(ws, &WorkspaceHandler::Upsert));
+  g.DELETE("/workspaces/:id", web::Bind(ws, &WorkspaceHandler::Delete));
 
   auto* env = h.environment.get();
-  g.GET("/environments", bind(env, &EnvironmentHandler::GetAll));
-  g.POST("/environments", bind(env, &EnvironmentHandler::Create));
-  g.PUT("/environments/:id", bind(env, &EnvironmentHandler::Update));
-  g.DELETE("/environments/:id", bind(env, &EnvironmentHandler::Delete));
+  g.GET("/environments", web::Bind(env, &EnvironmentHandler::GetAll));
+  g.POST("/environments", web::Bind(env, &EnvironmentHandler::Create));
+  g.PUT("/environments/:id", web::Bind(env, &EnvironmentHandler::Update));
+  g.DELETE("/environments/:id", web::Bind(env, &EnvironmentHandler::Delete));
 
   auto* ex = h.example.get();
-  g.POST("/examples", bind(ex, &ExampleHandler::Create));
-  g.GET("/examples/request/:request_id", bind(ex, &ExampleHandler::GetByRequest));
-  g.DELETE("/examples/:id", bind(ex, &ExampleHandler::Delete));
+  g.POST("/examples", web::Bind(ex, &ExampleHandler::Create));
+  g.GET("/examples/request/:request_id", web::Bind(ex, &ExampleHandler::GetByRequest));
+  g.DELETE("/examples/:id", web::Bind(ex, &ExampleHandler::Delete));
 }
 
 }  // namespace velquin::api

@@ -1,5 +1,7 @@
 #include "internal/api/workmgmt/workmgmt_routes.hpp"
 
+#include "internal/web/bind.hpp"
+
 namespace velquin::api {
 
 std::unique_ptr<WorkManagementHandlers> NewWorkManagementHandlers(database::Manager& db) {
@@ -12,48 +14,45 @@ std::unique_ptr<WorkManagementHandlers> NewWorkManagementHandlers(database::Mana
 void registerWorkManagementRoutes(web::RouterGroup& g, WorkManagementHandlers& h) {
   using W = WorkManagementHandler;
   auto* w = h.work.get();
-  auto bind = [w](void (W::*op)(web::Context&)) {
-    return [w, op](web::Context& c) { (w->*op)(c); };
-  };
 
   // Project parts.
-  g.GET("/projects/:id/custom-fields", bind(&W::GetCustomFields));
-  g.POST("/projects/:id/custom-fields", bind(&W::CreateCustomField));
-  g.GET("/projects/:id/saved-views", bind(&W::GetSavedViews));
-  g.POST("/projects/:id/saved-views", bind(&W::CreateSavedView));
-  g.GET("/projects/:id/automations", bind(&W::GetAutomationRules));
-  g.POST("/projects/:id/automations", bind(&W::CreateAutomationRule));
-  g.GET("/projects/:id/dashboard", bind(&W::GetProjectDashboard));
-  g.GET("/projects/:id/docs", bind(&W::GetProjectDocs));
-  g.POST("/projects/:id/docs", bind(&W::CreateProjectDoc));
-  g.GET("/projects/:id/forms", bind(&W::GetProjectForms));
-  g.POST("/projects/:id/forms", bind(&W::CreateProjectForm));
-  g.PUT("/custom-fields/:field_id", bind(&W::UpdateCustomField));
-  g.DELETE("/custom-fields/:field_id", bind(&W::DeleteCustomField));
-  g.PUT("/saved-views/:view_id", bind(&W::UpdateSavedView));
-  g.DELETE("/saved-views/:view_id", bind(&W::DeleteSavedView));
-  g.PUT("/automations/:rule_id", bind(&W::UpdateAutomationRule));
-  g.DELETE("/automations/:rule_id", bind(&W::DeleteAutomationRule));
-  g.PUT("/docs/:doc_id", bind(&W::UpdateProjectDoc));
-  g.DELETE("/docs/:doc_id", bind(&W::DeleteProjectDoc));
-  g.PUT("/forms/:form_id", bind(&W::UpdateProjectForm));
-  g.DELETE("/forms/:form_id", bind(&W::DeleteProjectForm));
+  g.GET("/projects/:id/custom-fields", web::Bind(w, &W::GetCustomFields));
+  g.POST("/projects/:id/custom-fields", web::Bind(w, &W::CreateCustomField));
+  g.GET("/projects/:id/saved-views", web::Bind(w, &W::GetSavedViews));
+  g.POST("/projects/:id/saved-views", web::Bind(w, &W::CreateSavedView));
+  g.GET("/projects/:id/automations", web::Bind(w, &W::GetAutomationRules));
+  g.POST("/projects/:id/automations", web::Bind(w, &W::CreateAutomationRule));
+  g.GET("/projects/:id/dashboard", web::Bind(w, &W::GetProjectDashboard));
+  g.GET("/projects/:id/docs", web::Bind(w, &W::GetProjectDocs));
+  g.POST("/projects/:id/docs", web::Bind(w, &W::CreateProjectDoc));
+  g.GET("/projects/:id/forms", web::Bind(w, &W::GetProjectForms));
+  g.POST("/projects/:id/forms", web::Bind(w, &W::CreateProjectForm));
+  g.PUT("/custom-fields/:field_id", web::Bind(w, &W::UpdateCustomField));
+  g.DELETE("/custom-fields/:field_id", web::Bind(w, &W::DeleteCustomField));
+  g.PUT("/saved-views/:view_id", web::Bind(w, &W::UpdateSavedView));
+  g.DELETE("/saved-views/:view_id", web::Bind(w, &W::DeleteSavedView));
+  g.PUT("/automations/:rule_id", web::Bind(w, &W::UpdateAutomationRule));
+  g.DELETE("/automations/:rule_id", web::Bind(w, &W::DeleteAutomationRule));
+  g.PUT("/docs/:doc_id", web::Bind(w, &W::UpdateProjectDoc));
+  g.DELETE("/docs/:doc_id", web::Bind(w, &W::DeleteProjectDoc));
+  g.PUT("/forms/:form_id", web::Bind(w, &W::UpdateProjectForm));
+  g.DELETE("/forms/:form_id", web::Bind(w, &W::DeleteProjectForm));
 
   // Notifications.
-  g.GET("/notifications", bind(&W::GetNotifications));
-  g.GET("/notifications/stream", bind(&W::StreamNotifications));
-  g.PUT("/notifications/read-all", bind(&W::MarkAllNotificationsRead));
-  g.PUT("/notifications/:notification_id/read", bind(&W::MarkNotificationRead));
+  g.GET("/notifications", web::Bind(w, &W::GetNotifications));
+  g.GET("/notifications/stream", web::Bind(w, &W::StreamNotifications));
+  g.PUT("/notifications/read-all", web::Bind(w, &W::MarkAllNotificationsRead));
+  g.PUT("/notifications/:notification_id/read", web::Bind(w, &W::MarkNotificationRead));
 
   // Task parts.
-  g.GET("/tasks/:id/custom-field-values", bind(&W::GetTaskCustomFieldValues));
-  g.PUT("/tasks/:id/custom-field-values", bind(&W::UpsertTaskCustomFieldValue));
-  g.GET("/tasks/:id/time-entries", bind(&W::GetTimeEntries));
-  g.POST("/tasks/:id/time-entries", bind(&W::CreateTimeEntry));
-  g.DELETE("/time-entries/:entry_id", bind(&W::DeleteTimeEntry));
-  g.GET("/tasks/:id/relationships", bind(&W::GetTaskRelationships));
-  g.POST("/tasks/:id/relationships", bind(&W::CreateTaskRelationship));
-  g.DELETE("/task-relationships/:relationship_id", bind(&W::DeleteTaskRelationship));
+  g.GET("/tasks/:id/custom-field-values", web::Bind(w, &W::GetTaskCustomFieldValues));
+  g.PUT("/tasks/:id/custom-field-values", web::Bind(w, &W::UpsertTaskCustomFieldValue));
+  g.GET("/tasks/:id/time-entries", web::Bind(w, &W::GetTimeEntries));
+  g.POST("/tasks/:id/time-entries", web::Bind(w, &W::CreateTimeEntry));
+  g.DELETE("/time-entries/:entry_id", web::Bind(w, &W::DeleteTimeEntry));
+  g.GET("/tasks/:id/relationships", web::Bind(w, &W::GetTaskRelationships));
+  g.POST("/tasks/:id/relationships", web::Bind(w, &W::CreateTaskRelationship));
+  g.DELETE("/task-relationships/:relationship_id", web::Bind(w, &W::DeleteTaskRelationship));
 }
 
 }  // namespace velquin::api

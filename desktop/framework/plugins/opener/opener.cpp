@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "desktop/framework/permissions.hpp"
 
 namespace velquin::framework::opener {
@@ -70,12 +71,9 @@ class GioLauncher final : public Launcher {
 
 // The scheme of a URL in lower case, the rest unchanged, so "HTTPS://x" meets "https://*".
 std::string lower_scheme(std::string_view url) {
-  std::string text(url);
-  auto colon = text.find(':');
-  if (colon == std::string::npos) return text;
-  std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return base::ascii::ToLower(url.substr(0, colon)).append(url.substr(colon));
 }
 
 std::optional<std::string> text_arg(const Json& args, const char* key) {

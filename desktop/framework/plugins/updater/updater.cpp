@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "desktop/framework/plugins/updater/minisign.hpp"
 #include "desktop/framework/plugins/updater/package.hpp"
 
@@ -25,12 +26,7 @@ struct PendingUpdate {
   std::optional<std::string> package;  // set only once verified
 };
 
-bool is_https(std::string_view url) {
-  if (url.size() < 8) return false;
-  std::string scheme(url.substr(0, 8));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "https://";
-}
+bool is_https(std::string_view url) { return base::ascii::StartsWithFold(url, "https://"); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
