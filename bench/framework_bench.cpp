@@ -88,7 +88,14 @@ void on_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> then) {
 // The page calls one after the other; the time between two arrivals in the
 // UI process is one full round trip (answer to the page, the next call back).
 // The page's own clock is too coarse for this.
+//
+// The start page pulses while it waits for the sidecar, and while a page
+// animates its calls wait on frames (tens of ms each under a virtual
+// display), so the calls are timed once the page rests, as the bare page does.
 const char* kInvokeLoop = R"JS(
+  const status = document.getElementById('status');
+  for (let i = 0; i < 500 && status && status.dataset.state === 'waiting'; i++)
+    await new Promise((r) => setTimeout(r, 10));
   const inv = window.__VELQUIN__.core.invoke;
   for (let i = 0; i < 100; i++) await inv('bench_warm', {i});
   for (let i = 0; i <= COUNT; i++) await inv('bench_echo', {i});

@@ -272,6 +272,35 @@ TEST(FrameworkChannel, InvokeReachesCommandsAndAnswersOrRejects) {
   });
 }
 
+// The page's API hands the bridge a private node at document start; a page
+// script that offers its own node later, or pokes the handover events, gets
+// no calls through it, and a new document makes a new channel.
+TEST(FrameworkChannel, TheBridgeKeepsTheNodeItIsFirstHanded) {
+  Builder b;
+  b.invoke_handler([](App&, const CommandCall& call) {
+    call.reply.resolve(call.args);
+    return true;
+  });
+  run_app(std::move(b), [&](App& app) {
+    WebKitWebView* v = app.window("main")->web_view();
+    EXPECT_EQ(js(v, R"(
+      const rogue = document.createTextNode('');
+      let seen = 0;
+      rogue.addEventListener('c', () => seen++);
+      document.dispatchEvent(new Event('__velquin_bridge'));
+      document.dispatchEvent(new MouseEvent('__velquin_channel', {relatedTarget: rogue}));
+      const r = await window.__VELQUIN__.core.invoke('echo', {n: 1});
+      return {seen, n: r.n};)"),
+              Json({{"seen", 0}, {"n", 1}}));
+    js(v, "setTimeout(() => location.reload(), 0); return true;");
+    ASSERT_TRUE(pump_until([&] {
+      return !webkit_web_view_is_loading(v) &&
+             js(v, "return performance.getEntriesByType('navigation')[0].type") == "reload";
+    }));
+    EXPECT_EQ(invoke(v, "echo", {{"again", true}}), ok({{"again", true}}));
+  });
+}
+
 TEST(FrameworkChannel, ArgumentDecodingChecksTypesAndWidths) {
   auto call = [](Json args) {
     return CommandCall{"main", "cmd", std::move(args), Reply([](CallResult) {})};

@@ -50,13 +50,17 @@ class PendingReply {
 
   static void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& id,
                      CallResult result) {
-    Json out = {{"id", id}, {"ok", result.has_value()}};
+    // Written straight out, the answer is neither copied nor moved into an object first.
+    std::string text = R"({"id":)";
+    text += Json(id).dump();
     if (result) {
-      out["value"] = std::move(*result);
+      text += R"(,"ok":true,"value":)";
+      text += result->dump(-1, ' ', false, Json::error_handler_t::replace);
     } else {
-      out["error"] = std::move(result.error());
+      text += R"(,"ok":false,"error":)";
+      text += Json(std::move(result.error())).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += '}';
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);

@@ -1,6 +1,8 @@
 // The framework's page scripts. The bridge runs in the private world that
 // holds the channel; the global API runs in the page's world and reaches the
-// bridge through DOM events on the top document, which no other frame can touch.
+// bridge through a detached text node that only these two scripts hold. The
+// node is handed over by an event on the top document, which no frame of
+// another origin can touch.
 #include "desktop/framework/app_internal.hpp"
 
 namespace velquin::framework::internal {
@@ -9,18 +11,32 @@ std::string bridge_script() {
   return R"JS((function () {
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velquin_ipc;
   if (!h || window.top !== window) return;
-  document.addEventListener('__velquin_call', function (e) {
-    var msg = e.detail;
-    if (typeof msg !== 'string') return;
-    var back = function (text) {
-      document.dispatchEvent(new CustomEvent('__velquin_reply', { detail: text }));
-    };
-    h.postMessage(msg).then(back, function (err) {
-      var id = null;
-      try { id = JSON.parse(msg).id; } catch (_) {}
-      back(JSON.stringify({ id: id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }));
+  // The page's API hands over a private text node once; calls and replies
+  // then pass through it: its data holds the message, and one reused event
+  // each way keeps a call free of event and value copies.
+  var node = null;
+  var replied = new Event('r');
+  var back = function (text) {
+    node.data = text;
+    node.dispatchEvent(replied);
+  };
+  var take = function (e) {
+    var t = e.relatedTarget;
+    if (node || !t || t.nodeType !== Node.TEXT_NODE || t.isConnected) return;
+    node = t;
+    node.addEventListener('c', function () {
+      var msg = node.data;
+      h.postMessage(msg).then(back, function (err) {
+        var id = null;
+        try { id = JSON.parse(msg).id; } catch (_) {}
+        back(JSON.stringify({ id: id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }));
+      });
     });
-  });
+    document.removeEventListener('__velquin_channel', take);
+  };
+  document.addEventListener('__velquin_channel', take);
+  // The page's API may already be waiting for us.
+  document.dispatchEvent(new Event('__velquin_bridge'));
 })();)JS";
 }
 
@@ -32,14 +48,23 @@ std::string global_api_script(bool with_global) {
   var next = 1;
   var handlers = new Map();
   var nextHandler = 1;
-  document.addEventListener('__velquin_reply', function (e) {
+  // The private node the bridge talks through; no other script sees it.
+  var node = document.createTextNode('');
+  var call = new Event('c');
+  node.addEventListener('r', function () {
     var m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    try { m = JSON.parse(node.data); } catch (_) { return; }
     var p = pending.get(m.id);
     if (!p) return;
     pending.delete(m.id);
     if (m.ok) p.resolve(m.value); else p.reject(m.error);
   });
+  // Whichever of the two scripts runs second completes the handover.
+  var offer = function () {
+    document.dispatchEvent(new MouseEvent('__velquin_channel', { relatedTarget: node }));
+  };
+  document.addEventListener('__velquin_bridge', offer);
+  offer();
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = prefix + (next++);
@@ -51,7 +76,8 @@ std::string global_api_script(bool with_global) {
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      document.dispatchEvent(new CustomEvent('__velquin_call', { detail: msg }));
+      node.data = msg;
+      node.dispatchEvent(call);
     });
   }
   function listen(event, handler, options) {
