@@ -71,6 +71,7 @@ class MockTest : public ::testing::Test {
       }
     });
     registerMockCallRoutes(engine_, *h_);
+    answerCachedMockCallsInline(engine_, *h_);  // as the desktop serves them
     registerMockManagementRoutes(engine_.Group("/api/v1").Group(""), *h_);
     registerMockManagementRoutes(engine_.Group("/api").Group(""), *h_);
     auto& ctx = engine_.Group("/ctx");
