@@ -53,11 +53,8 @@ ThreadState readState(int tid) {
 
 // Under load the next task arrives within microseconds, sooner than a sleeping
 // thread wakes up; a few workers watch the queue that long before sleeping.
-// The next request of a kept-alive client comes a round trip after its
-// answer left (the worker sends it itself), and waking a sleeping thread
-// costs ~40 µs on a virtual machine: the watch covers that round trip.
 constexpr size_t kMaxSpinners = 2;
-constexpr auto kSpinFor = std::chrono::microseconds(250);
+constexpr auto kSpinFor = std::chrono::microseconds(50);
 // A task busy this many times `grow_after` counts as stuck whatever it does.
 constexpr int kStuckAnyway = 50;
 
