@@ -197,7 +197,10 @@ class StreamShared final : public EventStream {
 // `sock_open_` tells the worker the socket is gone, so it never writes to a
 // closed descriptor, or to one the system has since given to another
 // connection. A client that disconnects makes the send fail; the continuation
-// then closes the connection. Streams and upgrades do not take this path:
+// then closes the connection. The worker's task keeps the connection alive,
+// and it counts as active until the continuation ran, so a graceful shutdown
+// waits for the answer and one whose grace runs out closes it as above.
+// Streams and upgrades do not take this path:
 // their continuation runs on the loop as before.
 class Connection final : public Tracked,
                          public Exchange,
