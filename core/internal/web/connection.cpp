@@ -200,8 +200,8 @@ class StreamShared final : public EventStream {
 // then closes the connection. The worker's task keeps the connection alive,
 // and it counts as active until the continuation ran, so a graceful shutdown
 // waits for the answer and one whose grace runs out closes it as above.
-// Streams and upgrades do not take this path:
-// their continuation runs on the loop as before.
+// Streams and upgrades do not take this path: their continuation runs on the
+// loop as before.
 class Connection final : public Tracked,
                          public Exchange,
                          public std::enable_shared_from_this<Connection> {
