@@ -316,6 +316,9 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
 
   e.GET("/health", web::Bind(r->request.get(), &RequestHandlerV2::HealthCheck));
   registerMockCallRoutes(e, *r->mock);
+  // The desktop's global steps never block; a team server's audit and rate
+  // steps keep every call on the workers.
+  if (!serverMode) answerCachedMockCallsInline(e, *r->mock);
 
   web::RouterGroup& v1 = e.Group("/api/v1");
   registerCoreRoutes(v1, h, mode.EnableAuth, serverMode);

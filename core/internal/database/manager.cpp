@@ -70,6 +70,12 @@ std::optional<uint64_t> Manager::DataVersion() const {
   return db_ ? db_->DataVersion() : std::nullopt;
 }
 
+std::optional<uint64_t> Manager::TryDataVersion() const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return db_ ? db_->DataVersion() : std::nullopt;
+}
+
 Result<base::sql::Rows> Manager::Query(std::string_view query, const base::sql::Args& args) const {
   std::shared_lock lock(mu_);
   if (!db_) return base::fail(not_initialized());

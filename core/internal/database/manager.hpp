@@ -37,6 +37,8 @@ class Manager {
   bool IsPostgres() const;
   // The current handle's DataVersion; none without a handle.
   std::optional<uint64_t> DataVersion() const;
+  // The same without waiting: none while a switch holds or waits for the lock.
+  std::optional<uint64_t> TryDataVersion() const;
 
   Result<base::sql::Rows> Query(std::string_view query, const base::sql::Args& args = {}) const;
   Result<base::sql::ExecResult> Exec(std::string_view query, const base::sql::Args& args = {}) const;

@@ -1,7 +1,11 @@
 // One HTTP/1.1 connection: reads requests with their deadlines, hands each
 // to the worker pool, writes the buffered answer, and carries event streams.
-// Everything on the socket runs on the connection's I/O loop, which one
-// thread runs; worker threads only post to it.
+// The connection's I/O loop, which one thread runs, owns it; a worker that
+// has run a request's chain may write that request's answer to the socket
+// itself (see Connection below), and otherwise only posts to the loop.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -166,6 +170,36 @@ class StreamShared final : public EventStream {
   std::vector<std::function<void()>> on_close_;
 };
 
+// Who owns what, and when:
+//
+// The loop owns the connection: every field, the parser and buffers, the
+// timer and every asio operation on the socket. One request is in hand at a
+// time; the next is not parsed (its bytes, if pipelined, wait in `buf_` or in
+// the kernel) until the answer to this one has been written whole. So answers
+// leave in request order and never interleave.
+//
+// Dispatch hands the request's context to a worker (kHandling). From then
+// until the loop runs the continuation the worker posts, the loop starts no
+// operation on the socket: no read is pending and the timer is off. The
+// worker reads only what the loop fixed before the hand-off (version,
+// keep-alive, HEAD, body-too-large) and, for an ordinary answer, writes it to
+// the socket itself with non-blocking sends (no asio operation, no waiting):
+// the answer reaches the client without waiting for the loop to wake. What
+// does not fit in the socket's buffer (a slow reader, a large answer) goes to
+// the loop with the continuation, which writes the rest asynchronously and
+// then reads the next request.
+//
+// The one thing the loop may do to the socket meanwhile is close it (a forced
+// close at shutdown; a stream's close never applies to an ordinary answer).
+// `send_mu_` makes that close and the worker's sends exclusive, and
+// `sock_open_` tells the worker the socket is gone, so it never writes to a
+// closed descriptor, or to one the system has since given to another
+// connection. A client that disconnects makes the send fail; the continuation
+// then closes the connection. The worker's task keeps the connection alive,
+// and it counts as active until the continuation ran, so a graceful shutdown
+// waits for the answer and one whose grace runs out closes it as above.
+// Streams and upgrades do not take this path: their continuation runs on the
+// loop as before.
 class Connection final : public Tracked,
                          public Exchange,
                          public std::enable_shared_from_this<Connection> {
@@ -455,9 +489,40 @@ class Connection final : public Tracked,
       AfterChain(*c);
       return;
     }
+    if (!srv_.inline_probes.empty()) {
+      srv_.Route(*c);
+      if (srv_.ProbeAllowsInline(*c)) {
+        srv_.RunChain(*c);
+        AfterChain(*c);
+        return;
+      }
+    }
     srv_.pool.Post([self = shared_from_this(), c] {
       self->srv_.RunChain(*c);
-      net::post(self->exec_, [self, c] { self->AfterChain(*c); });
+      if (c->mode_ != ContextImpl::Mode::kNormal) {
+        net::post(self->exec_, [self, c] { self->AfterChain(*c); });
+        return;
+      }
+      self->AnswerFromWorker(*c);
+    });
+  }
+
+  // Worker thread, after the chain: sends what the socket takes now and
+  // leaves the rest, and the next request, to the loop.
+  void AnswerFromWorker(ContextImpl& c) {
+    Outgoing out = Compose(c);
+    error_code ec;
+    size_t sent = 0;
+    {
+      std::lock_guard lock(send_mu_);
+      if (sock_open_) {
+        sent = SendNow(out, ec);
+      } else {
+        ec = net::error::operation_aborted;
+      }
+    }
+    net::post(exec_, [self = shared_from_this(), out = std::move(out), sent, ec]() mutable {
+      self->WriteRest(std::move(out), sent, ec);
     });
   }
 
@@ -474,6 +539,10 @@ class Connection final : public Tracked,
       // connection lets go, so shutdown never sees a gap.
       CancelTimer();
       phase_ = Phase::kClosed;
+      {
+        std::lock_guard lock(send_mu_);
+        sock_open_ = false;
+      }
       StartWebSocket(srv_, std::move(sock_), std::move(c.beast_request_), c.ws_options_,
                      std::move(c.ws_on_open_));
       SetInactive();
@@ -483,36 +552,113 @@ class Connection final : public Tracked,
     WriteResponse(c);
   }
 
-  void WriteResponse(ContextImpl& c) {
-    phase_ = Phase::kWriting;
+  // An answer ready for the wire.
+  struct Outgoing {
+    std::string head;
+    std::string body;
+    bool keep = false;
+    size_t size() const { return head.size() + body.size(); }
+  };
+
+  // Any thread: reads the answer from the context and only those fields of
+  // the connection that stay fixed while a request is in hand.
+  Outgoing Compose(ContextImpl& c) {
+    Outgoing out;
     const int code = c.status_;
     Headers& h = c.resp_headers_;
-    bool keep = keep_alive_ && !body_too_large_ && !srv_.ShuttingDown();
+    out.keep = keep_alive_ && !body_too_large_ && !srv_.ShuttingDown();
     for (auto [lo, hi] = h.equal_range("Connection"); lo != hi; ++lo) {
-      if (HasCloseToken(lo->second)) keep = false;
+      if (HasCloseToken(lo->second)) out.keep = false;
     }
     h.erase("Connection");
     h.erase("Content-Length");
     h.erase("Transfer-Encoding");
-    out_body_ = std::move(c.resp_body_);
+    out.body = std::move(c.resp_body_);
     if (!BodyAllowedForStatus(code)) {
-      out_body_.clear();
+      out.body.clear();
     } else {
-      if (!out_body_.empty() || !is_head_)
-        h.emplace("Content-Length", std::to_string(out_body_.size()));
-      if (!out_body_.empty() && !h.contains("Content-Type"))
-        h.emplace("Content-Type", SniffContentType(out_body_));
+      if (!out.body.empty() || !is_head_)
+        h.emplace("Content-Length", std::to_string(out.body.size()));
+      if (!out.body.empty() && !h.contains("Content-Type"))
+        h.emplace("Content-Type", SniffContentType(out.body));
     }
     if (!h.contains("Date")) h.emplace("Date", HttpDate());
-    if (!keep) {
+    if (!out.keep) {
       h.emplace("Connection", "close");
     } else if (version_ == 10) {
       h.emplace("Connection", "keep-alive");
     }
-    out_head_ = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) + "\r\n";
-    AppendHeaders(out_head_, h);
-    out_head_ += "\r\n";
-    if (is_head_) out_body_.clear();
+    out.head = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) + "\r\n";
+    AppendHeaders(out.head, h);
+    out.head += "\r\n";
+    if (is_head_) out.body.clear();
+    return out;
+  }
+
+  // Under send_mu_ with the socket open: as much of `out` as the socket
+  // takes without waiting. A full buffer is no error.
+  size_t SendNow(const Outgoing& out, error_code& ec) {
+    const int fd = sock_.native_handle();
+    const size_t total = out.size();
+    size_t done = 0;
+    while (done < total) {
+      std::array<iovec, 2> iov{};
+      size_t n = 0;
+      if (done < out.head.size()) {
+        iov[n++] = {const_cast<char*>(out.head.data()) + done, out.head.size() - done};
+        if (!out.body.empty()) iov[n++] = {const_cast<char*>(out.body.data()), out.body.size()};
+      } else {
+        const size_t off = done - out.head.size();
+        iov[n++] = {const_cast<char*>(out.body.data()) + off, out.body.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      const ssize_t w = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+          ec = error_code(errno, boost::system::system_category());
+        break;
+      }
+    }
+    return done;
+  }
+
+  // Loop: the answer a worker began to send; `sent` bytes are gone.
+  void WriteRest(Outgoing out, size_t sent, error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) {
+      Close();
+      return;
+    }
+    phase_ = Phase::kWriting;
+    if (sent >= out.size()) {
+      AfterWrite(out.keep);
+      return;
+    }
+    if (sent < out.head.size()) {
+      out_head_ = out.head.substr(sent);
+      out_body_ = std::move(out.body);
+    } else {
+      out_head_.clear();
+      out_body_ = out.body.substr(sent - out.head.size());
+    }
+    WriteOut(out.keep);
+  }
+
+  void WriteResponse(ContextImpl& c) {
+    phase_ = Phase::kWriting;
+    Outgoing out = Compose(c);
+    out_head_ = std::move(out.head);
+    out_body_ = std::move(out.body);
+    WriteOut(out.keep);
+  }
+
+  void WriteOut(bool keep) {
     std::array<net::const_buffer, 2> bufs{net::buffer(out_head_), net::buffer(out_body_)};
     net::async_write(sock_, bufs, [self = shared_from_this(), keep](error_code ec, size_t) {
       if (self->phase_ == Phase::kClosed) return;
@@ -520,15 +666,19 @@ class Connection final : public Tracked,
         self->Close();
         return;
       }
-      self->out_body_.clear();
-      self->out_body_.shrink_to_fit();
-      if (keep) {
-        self->first_ = false;
-        self->WaitRequest();
-      } else {
-        self->Linger();
-      }
+      self->AfterWrite(keep);
     });
+  }
+
+  void AfterWrite(bool keep) {
+    out_body_.clear();
+    out_body_.shrink_to_fit();
+    if (keep) {
+      first_ = false;
+      WaitRequest();
+    } else {
+      Linger();
+    }
   }
 
   void AnswerErrorAndClose(int code, std::string_view text) {
@@ -578,9 +728,13 @@ class Connection final : public Tracked,
     phase_ = Phase::kClosed;
     SetInactive();
     CancelTimer();
-    error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    {
+      std::lock_guard lock(send_mu_);  // never under a worker's send
+      sock_open_ = false;
+      error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
     if (auto s = CurrentStream()) s->MarkClosed();
     srv_.Deregister(id_);
   }
@@ -608,6 +762,10 @@ class Connection final : public Tracked,
   bool body_too_large_ = false;
   std::string out_head_;
   std::string out_body_;
+  // Guards the socket's descriptor between a worker's send and the loop's
+  // close; `sock_open_` is written under it, by the loop only.
+  std::mutex send_mu_;
+  bool sock_open_ = true;
   std::mutex stream_mu_;
   std::shared_ptr<StreamShared> stream_;
   bool stream_writing_ = false;

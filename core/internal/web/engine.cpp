@@ -108,7 +108,11 @@ void Engine::RunInline(std::string_view method, std::string_view path) {
   impl_->inline_routes.insert(std::string(method) + " " + std::string(path));
 }
 
-void Server::RunChain(ContextImpl& c) {
+void Engine::RunInlineWhen(std::string_view pattern, std::function<bool(Context&)> probe) {
+  impl_->inline_probes[std::string(pattern)] = std::move(probe);
+}
+
+void Server::Route(ContextImpl& c) {
   if (auto m = trees.Match(c.method_, c.path_)) {
     c.handlers_ = std::move(m->handlers);
     c.full_path_ = std::move(m->full_path);
@@ -116,6 +120,21 @@ void Server::RunChain(ContextImpl& c) {
   } else {
     c.handlers_ = not_found_chain;
   }
+}
+
+bool Server::ProbeAllowsInline(ContextImpl& c) {
+  if (c.handlers_ == not_found_chain) return false;
+  auto it = inline_probes.find(c.full_path_);
+  if (it == inline_probes.end()) return false;
+  try {
+    return it->second(c);
+  } catch (...) {
+    return false;  // the chain, on a worker, meets the fault under recovery
+  }
+}
+
+void Server::RunChain(ContextImpl& c) {
+  if (!c.handlers_) Route(c);
   c.index_ = -1;
   try {
     c.Next();

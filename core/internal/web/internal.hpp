@@ -3,7 +3,8 @@
 // web package; nothing outside core/internal/web includes this.
 // Threads: Trees are built before serving and read-only afterwards.
 // WorkerPool is thread-safe. A ContextImpl is used by one thread at a time
-// (the worker running its chain, then the connection's I/O loop). Engine::Impl
+// (the I/O loop routing it, the worker running its chain and composing the
+// answer, then the loop again for a stream or upgrade). Engine::Impl
 // (a Server) guards its connection registry and counters with `mu`.
 #pragma once
 
@@ -278,7 +279,12 @@ struct Server {
   Server();
   ~Server();
 
-  // Worker thread: routes the request and runs its chain.
+  // Matches the route (once; RunChain does it when nobody did before).
+  void Route(ContextImpl& c);
+  // I/O thread, after Route: whether the route's probe lets this request's
+  // chain run here. A probe that throws says no.
+  bool ProbeAllowsInline(ContextImpl& c);
+  // Worker thread (or the I/O thread for an inline chain): runs the chain.
   void RunChain(ContextImpl& c);
   void Log(std::string_view line);
 
@@ -302,6 +308,9 @@ struct Server {
   std::shared_ptr<const Chain> not_found_chain;
   // "METHOD path" of static routes whose chains never block; fixed before serving.
   std::unordered_set<std::string> inline_routes;
+  // Route pattern -> the probe deciding which of its requests run inline;
+  // fixed before serving.
+  std::unordered_map<std::string, std::function<bool(Context&)>> inline_probes;
 
   // Lines up to kAtomicLogLine bytes reach the sink under a shared hold, side
   // by side: one write of a whole line of that size is never split or

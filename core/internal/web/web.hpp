@@ -249,6 +249,13 @@ class Engine : public RouterGroup {
   // (no database, no outgoing call, no waiting): it runs on the I/O thread
   // without the hand-off to a worker. Call before Serve.
   void RunInline(std::string_view method, std::string_view path);
+  // The same for a route's requests that `probe` accepts, every method. The
+  // probe runs on the I/O thread after routing (params are set), before any
+  // step; it must not block, and says whether this request's whole chain
+  // will finish without blocking. It may leave values (Set) for the handler.
+  // Requests it refuses go to a worker as usual. `pattern` is the route as
+  // registered, prefix included. Call before Serve.
+  void RunInlineWhen(std::string_view pattern, std::function<bool(Context&)> probe);
 
   // Serves on an already bound, listening socket until Shutdown. Returns the
   // error kClosed ("http: Server closed") after a shutdown, another error when

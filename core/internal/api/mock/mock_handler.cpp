@@ -279,12 +279,64 @@ MockAnswer jsonAnswer(int status, const base::json& body) {
 
 }  // namespace
 
-void MockHandler::HandleMockCall(web::Context& c) {
-  const std::string mockID = c.Param("mock_id");
+namespace {
+
+// Where a probe leaves the cached answer for the handler.
+constexpr const char* kPinnedAnswer = "mock.cached_answer";
+
+// The mock call's path: the catch-all's rest with one leading and no
+// trailing "/".
+std::string mockPath(const web::Context& c) {
   std::string path = c.Param("path");
   if (path.empty() || path.front() != '/') path.insert(0, "/");
   if (path.back() == '/') path.pop_back();
   if (path.empty()) path = "/";
+  return path;
+}
+
+std::string cacheKey(const std::string& mockID, const std::string& method,
+                     const std::string& path) {
+  std::string key;
+  key.reserve(mockID.size() + method.size() + path.size() + 2);
+  key.append(mockID).push_back('\0');
+  key.append(method).push_back('\0');
+  key.append(path);
+  return key;
+}
+
+}  // namespace
+
+MockHandler::CacheShard& MockHandler::shardOf(const std::string& key) {
+  return cache_[std::hash<std::string>{}(key) % kCacheShards];
+}
+
+std::shared_ptr<const MockAnswer> MockHandler::cached(CacheShard& shard, const std::string& key,
+                                                      uint64_t version) {
+  std::lock_guard lock(shard.Mu);
+  auto it = shard.Entries.find(key);
+  if (it != shard.Entries.end() && it->second.Version == version) return it->second.Answer;
+  return nullptr;
+}
+
+bool MockHandler::PinCachedAnswer(web::Context& c) {
+  // Never waits: while a database switch holds the lock the call goes to a
+  // worker, which reads the version the usual way.
+  const std::optional<uint64_t> version = db.TryDataVersion();
+  if (!version) return false;
+  const std::string key = cacheKey(c.Param("mock_id"), c.Method(), mockPath(c));
+  auto hit = cached(shardOf(key), key, *version);
+  if (!hit) return false;
+  c.Set(kPinnedAnswer, std::move(hit));
+  return true;
+}
+
+void MockHandler::HandleMockCall(web::Context& c) {
+  if (const std::any* pinned = c.Get(kPinnedAnswer)) {
+    if (const auto* a = std::any_cast<std::shared_ptr<const MockAnswer>>(pinned); a && *a)
+      return writeAnswer(c, **a);
+  }
+  const std::string mockID = c.Param("mock_id");
+  const std::string path = mockPath(c);
 
   // The version is taken before reading, so an answer is never kept under a
   // version newer than the data it was read from.
@@ -292,18 +344,9 @@ void MockHandler::HandleMockCall(web::Context& c) {
   std::string key;
   CacheShard* shard = nullptr;
   if (version) {
-    key.reserve(mockID.size() + c.Method().size() + path.size() + 2);
-    key.append(mockID).push_back('\0');
-    key.append(c.Method()).push_back('\0');
-    key.append(path);
-    shard = &cache_[std::hash<std::string>{}(key) % kCacheShards];
-    std::shared_ptr<const MockAnswer> hit;
-    {
-      std::lock_guard lock(shard->Mu);
-      auto it = shard->Entries.find(key);
-      if (it != shard->Entries.end() && it->second.Version == *version) hit = it->second.Answer;
-    }
-    if (hit) return writeAnswer(c, *hit);
+    key = cacheKey(mockID, c.Method(), path);
+    shard = &shardOf(key);
+    if (auto hit = cached(*shard, key, *version)) return writeAnswer(c, *hit);
   }
 
   auto answer = readAnswer(c, mockID, path);

@@ -67,6 +67,11 @@ class MockHandler {
   void Delete(web::Context& c);           // DELETE /mock-servers/:id
   // Any method on /mock/:mock_id and /mock/:mock_id/*path.
   void HandleMockCall(web::Context& c);
+  // The engine's inline probe for the mock-call routes, on an I/O thread:
+  // true when the answer is cached at the database's current version; it is
+  // then left in the context, and HandleMockCall writes it without touching
+  // the database. Never blocks.
+  bool PinCachedAnswer(web::Context& c);
 
  private:
   void list(web::Context& c, std::string_view where, const std::string& value);
@@ -88,6 +93,10 @@ class MockHandler {
   };
   static constexpr size_t kCacheShards = 16;
   CacheShard cache_[kCacheShards];
+  CacheShard& shardOf(const std::string& key);
+  // The entry for `key` if it was read at `version`.
+  static std::shared_ptr<const MockAnswer> cached(CacheShard& shard, const std::string& key,
+                                                  uint64_t version);
 };
 
 std::unique_ptr<MockHandler> NewMockHandler(database::Manager& db);

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
@@ -72,6 +74,7 @@ class MockTest : public ::testing::Test {
       }
     });
     registerMockCallRoutes(engine_, *h_);
+    answerCachedMockCallsInline(engine_, *h_);  // as the desktop serves them
     registerMockManagementRoutes(engine_.Group("/api/v1").Group(""), *h_);
     registerMockManagementRoutes(engine_.Group("/api").Group(""), *h_);
     auto& ctx = engine_.Group("/ctx");
@@ -464,6 +467,65 @@ TEST_F(MockTest, StatusCodes) {
     EXPECT_EQ(r.status, c.status) << c.stored;
     EXPECT_EQ(r.body, c.body) << c.stored;
   }
+}
+
+// A cached answer is served on the I/O thread, but a database switch waiting
+// for the lock must not hold that thread: the call goes to a worker, and the
+// loop keeps serving. Here a long query holds the database while a switch
+// waits behind it; a route that only the blocked loop could answer still
+// answers.
+TEST(MockInlineTest, SwitchWaitingForTheDatabaseNeverHoldsTheIOThread) {
+  using namespace std::chrono_literals;
+  test::TempDir tmp, other;
+  database::Manager mgr;
+  ASSERT_TRUE(database::testing::OpenFreshDatabase(mgr, database::kSQLite, tmp, "mock"));
+  for (const char* q :
+       {"INSERT INTO collections (id, user_id, name) VALUES ('c1', 'u', 'API')",
+        "INSERT INTO mock_servers (id, collection_id, name, user_id) VALUES ('m1', 'c1', 'M', 'u')",
+        "INSERT INTO requests (id, collection_id, user_id, name, method, url) "
+        "VALUES ('r', 'c1', 'u', 'r', 'GET', '/x')",
+        "INSERT INTO request_examples (id, request_id, name, status_code, status_text, headers, "
+        "body, created_at) VALUES ('ex', 'r', 'ex', 200, '', '{}', 'cached', "
+        "'2024-01-01T00:00:00Z')"}) {
+    ASSERT_TRUE(mgr.Exec(q)) << q;
+  }
+  auto h = NewMockHandlers(mgr);
+  web::Engine engine;
+  engine.SetLogWriter([](std::string_view) {});
+  engine.GET("/ping", [](web::Context& c) { c.String(200, "pong"); });
+  engine.RunInline("GET", "/ping");
+  registerMockCallRoutes(engine, *h);
+  answerCachedMockCallsInline(engine, *h);
+  web::ServerOptions opts;
+  opts.io_threads = 1;
+  web::testing::TestServer srv(engine, opts);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(test::Request(srv.port(), "GET", "/mock/m1/x").body, "cached");
+
+  auto slow = std::async(std::launch::async, [&] {
+    return mgr.Query(
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000000) "
+        "SELECT count(*) FROM n");
+  });
+  std::this_thread::sleep_for(100ms);
+  auto swap = std::async(std::launch::async, [&] {
+    database::Config cfg{std::string(database::kSQLite), other.file("velquin.db"), "", true};
+    auto db = database::InitDatabase(cfg);
+    if (db) mgr.SetDB(*db, cfg);
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(web::testing::Ready(slow, 0ms)) << "the query ended too soon to show anything";
+  auto call = std::async(std::launch::async,
+                         [&] { return test::Request(srv.port(), "GET", "/mock/m1/x"); });
+  std::this_thread::sleep_for(100ms);  // the call is in before the ping
+  EXPECT_EQ(test::Request(srv.port(), "GET", "/ping").body, "pong");
+  EXPECT_FALSE(web::testing::Ready(slow, 0ms));  // answered while the switch still waited
+  ASSERT_TRUE(web::testing::Ready(slow, 60s));
+  ASSERT_TRUE(web::testing::Ready(swap, 10s));
+  ASSERT_TRUE(web::testing::Ready(call, 10s));
+  // The old file's cached answer, or the new, empty file's: either side of the switch.
+  const int status = call.get().status;
+  EXPECT_TRUE(status == 200 || status == 404) << status;
 }
 
 }  // namespace

@@ -29,4 +29,12 @@ void registerMockCallRoutes(web::Engine& e, MockHandlers& h) {
   e.Any("/api/v1/mock/:mock_id", call);
 }
 
+void answerCachedMockCallsInline(web::Engine& e, MockHandlers& h) {
+  MockHandler* m = h.mock.get();
+  for (const char* pattern : {"/mock/:mock_id/*path", "/mock/:mock_id",
+                              "/api/v1/mock/:mock_id/*path", "/api/v1/mock/:mock_id"}) {
+    e.RunInlineWhen(pattern, [m](web::Context& c) { return m->PinCachedAnswer(c); });
+  }
+}
+
 }  // namespace velquin::api

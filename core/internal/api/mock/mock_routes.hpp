@@ -27,4 +27,8 @@ void registerMockManagementRoutes(web::RouterGroup& gProtected, MockHandlers& h)
 // /api/v1, at the root (outside the API groups and their steps).
 void registerMockCallRoutes(web::Engine& e, MockHandlers& h);
 
+// Lets mock calls whose answer is cached run on the I/O thread, without the
+// hand-off to a worker. Only for an engine whose global steps never block.
+void answerCachedMockCallsInline(web::Engine& e, MockHandlers& h);
+
 }  // namespace velquin::api

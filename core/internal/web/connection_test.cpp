@@ -1,0 +1,375 @@
+// Who writes a connection's answers: workers send ordinary answers
+// themselves, the I/O loop writes what is left and inline chains. These tests
+// look for answers lost, duplicated, reordered, cut or written to the wrong
+// socket, through a real server on loopback and raw client sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/web/web.hpp"
+#include "internal/web/web_test_server.hpp"
+#include "tests/harness/http_client.hpp"
+
+namespace velquin::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+using testing::Ready;
+using testing::TestServer;
+using velquin::test::Request;
+
+// A blocking client socket on loopback.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~Raw() { Close(); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Up to `max` bytes, or everything until the peer closes; "" after `within`.
+  std::string Read(size_t max, std::chrono::milliseconds within = 10s) {
+    std::string out;
+    const auto until = Clock::now() + within;
+    char buf[65536];
+    while (out.size() < max) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  std::string ReadAll(std::chrono::milliseconds within = 10s) { return Read(SIZE_MAX, within); }
+  // Closes at once with a reset, as a client that gives up does.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  int fd_;
+};
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// Splits a stream of answers by their Content-Length; fails on anything cut.
+std::vector<Answer> Split(std::string_view s) {
+  std::vector<Answer> out;
+  while (!s.empty()) {
+    const size_t end = s.find("\r\n\r\n");
+    if (end == std::string_view::npos) throw std::runtime_error("a head was cut");
+    Answer a;
+    std::string_view head = s.substr(0, end);
+    s.remove_prefix(end + 4);
+    if (head.substr(0, 9) != "HTTP/1.1 ") throw std::runtime_error("not a status line");
+    a.status = std::stoi(std::string(head.substr(9, 3)));
+    size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos) {
+      const size_t next = head.find("\r\n", pos + 2);
+      std::string_view line =
+          head.substr(pos + 2, next == std::string_view::npos ? next : next - pos - 2);
+      const size_t colon = line.find(':');
+      std::string name(line.substr(0, colon));
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      a.headers[name] = std::string(line.substr(colon + 2));
+      pos = next;
+    }
+    const size_t length = std::stoul(a.headers.at("content-length"));
+    if (s.size() < length) throw std::runtime_error("a body was cut");
+    a.body = std::string(s.substr(0, length));
+    s.remove_prefix(length);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// The body every route answers for sequence number `i`: its size varies
+// from nothing to 1 MiB (past any socket buffer, so it leaves in pieces).
+std::string BodyFor(std::string_view kind, int i) {
+  size_t size = 0;
+  if (kind == "big")
+    size = (1 << 20) + i;
+  else if (kind == "slow")
+    size = 100 + i;
+  else if (kind == "worker")
+    size = static_cast<size_t>(i % 4) * 3000;
+  else
+    size = 17;
+  std::string b = std::string(kind) + "#" + std::to_string(i) + ":";
+  b.resize(std::max(size, b.size()), static_cast<char>('a' + i % 26));
+  return b;
+}
+
+void Serve(Context& c, std::string_view kind) {
+  const int i = std::stoi(c.Query("i"));
+  if (kind == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+  c.Header("X-Seq", std::to_string(i));
+  c.String(200, BodyFor(kind, i));
+}
+
+// Every route kind a connection can meet, in a pseudo-random mix, pipelined
+// on one keep-alive connection: the answers come back whole and in order.
+TEST(AnswerWriterTest, PipelinedMixOfWorkerInlineAndLargeAnswersStaysInOrderAndWhole) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  std::mutex mu;
+  std::set<std::thread::id> probe_threads, probed_handler_threads;
+  for (const char* kind : {"worker", "slow", "big"}) {
+    e.GET(std::string("/") + kind, [kind](Context& c) { Serve(c, kind); });
+  }
+  e.GET("/inline", [](Context& c) { Serve(c, "inline"); });
+  e.RunInline("GET", "/inline");
+  e.GET("/probed/:n", [&](Context& c) {
+    {
+      std::lock_guard lock(mu);
+      if (c.Get("inline")) probed_handler_threads.insert(std::this_thread::get_id());
+    }
+    Serve(c, "probed");
+  });
+  e.RunInlineWhen("/probed/:n", [&](Context& c) {
+    if (std::stoi(c.Param("n")) % 2 != 0) return false;  // odd ones go to a worker
+    std::lock_guard lock(mu);
+    probe_threads.insert(std::this_thread::get_id());
+    c.Set("inline", true);
+    return true;
+  });
+  ServerOptions opts;
+  opts.io_threads = 1;
+  TestServer srv(e, opts);
+
+  constexpr int kRequests = 300;
+  const char* kinds[] = {"worker", "slow", "big", "inline", "probed"};
+  std::vector<std::string> expected_kind;
+  std::string wire;
+  uint32_t seed = 12345;
+  for (int i = 0; i < kRequests; ++i) {
+    seed = seed * 1103515245 + 12345;
+    std::string kind = kinds[(seed >> 16) % 5];
+    if (kind == "big" && (seed >> 8) % 4 != 0) kind = "worker";  // a few large ones
+    expected_kind.push_back(kind);
+    const std::string path = kind == "probed" ? "/probed/" + std::to_string(i) : "/" + kind;
+    wire += "GET " + path + "?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" +
+            (i + 1 == kRequests ? "Connection: close\r\n" : "") + "\r\n";
+  }
+  Raw client(srv.port());
+  // In a few writes, so requests also arrive while answers are leaving.
+  const size_t third = wire.size() / 3;
+  client.Send(wire.substr(0, third));
+  std::string got = client.Read(200000, 200ms);
+  client.Send(wire.substr(third, third));
+  client.Send(wire.substr(2 * third));
+  got += client.ReadAll(30s);
+
+  std::vector<Answer> answers;
+  ASSERT_NO_THROW(answers = Split(got));
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_EQ(answers[i].headers["x-seq"], std::to_string(i));
+    EXPECT_TRUE(answers[i].body == BodyFor(expected_kind[i], i));
+  }
+  // Accepted probes ran the chain where they ran: the one I/O thread.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(probe_threads.size(), 1u);
+  EXPECT_EQ(probed_handler_threads, probe_threads);
+}
+
+// A client that stops reading a large answer holds only the loop's write,
+// which resumes when it reads again; the connection then serves on.
+TEST(AnswerWriterTest, SlowReaderGetsTheWholeLargeAnswerAndTheNextOne) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  std::atomic<int> finished{0};
+  e.GET("/big", [&](Context& c) {
+    Serve(c, "big");
+    ++finished;
+  });
+  e.GET("/worker", [](Context& c) { Serve(c, "worker"); });
+  TestServer srv(e);
+
+  Raw client(srv.port());
+  client.Send("GET /big?i=7 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // not reading
+  EXPECT_EQ(finished.load(), 1);       // the handler is long done
+  EXPECT_EQ(Request(srv.port(), "GET", "/worker?i=1").body, BodyFor("worker", 1));
+  std::string got;
+  for (int i = 0; i < 40; ++i) {  // in small sips
+    got += client.Read(16384);
+    std::this_thread::sleep_for(1ms);
+  }
+  client.Send("GET /worker?i=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got += client.ReadAll();
+  std::vector<Answer> answers;
+  ASSERT_NO_THROW(answers = Split(got));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].body == BodyFor("big", 7));
+  EXPECT_EQ(answers[1].body, BodyFor("worker", 3));
+  EXPECT_TRUE(srv.Shutdown(5s).has_value());
+}
+
+// Clients that leave before or during their answer cost nothing: nothing is
+// counted as still active, and the server serves on and shuts down at once.
+TEST(AnswerWriterTest, ClientsLeavingBeforeOrDuringTheAnswerLeaveNothingBehind) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> waiting{0};
+  e.GET("/big", [](Context& c) { Serve(c, "big"); });
+  e.GET("/held", [&](Context& c) {
+    ++waiting;
+    released.wait();
+    Serve(c, "big");
+  });
+  e.GET("/worker", [](Context& c) { Serve(c, "worker"); });
+  TestServer srv(e);
+
+  std::vector<std::unique_ptr<Raw>> gone;
+  for (int i = 0; i < 8; ++i) {
+    gone.push_back(std::make_unique<Raw>(srv.port()));
+    gone.back()->Send("GET /held?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 200 && waiting.load() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting.load(), 8);
+  for (size_t i = 0; i < gone.size(); ++i) {
+    if (i % 2)
+      gone[i]->Reset();
+    else
+      gone[i]->Close();
+  }
+  go.set_value();  // their answers now meet closed sockets
+  for (int i = 0; i < 16; ++i) {
+    Raw mid(srv.port());
+    mid.Send("GET /big?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(mid.Read(1000 + 4096 * i).empty());
+    if (i % 2) mid.Reset();
+  }
+  EXPECT_EQ(Request(srv.port(), "GET", "/worker?i=2").body, BodyFor("worker", 2));
+  EXPECT_TRUE(srv.Shutdown(5s).has_value());
+}
+
+// A forced close at shutdown may land while a worker is about to send. The
+// descriptor it closed can be handed to a new socket at once; the answer
+// must never reach that one.
+TEST(AnswerWriterTest, AnswerAfterAForcedCloseNeverReachesAReusedDescriptor) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> waiting{0};
+  std::atomic<int> answered{0};
+  e.GET("/held", [&](Context& c) {
+    ++waiting;
+    released.wait();
+    c.String(200, "late answer");
+    ++answered;
+  });
+  TestServer srv(e);
+
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Raw>(srv.port()));
+    clients.back()->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 200 && waiting.load() < kClients; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting.load(), kClients);
+  auto st = e.Shutdown(50ms);
+  ASSERT_FALSE(st);
+  for (auto& c : clients) EXPECT_EQ(c->ReadAll(5s), "");  // closed without an answer
+  // The lowest free descriptors, which the closed connections' were.
+  std::vector<std::array<int, 2>> pairs(3 * kClients);
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
+  go.set_value();
+  for (int i = 0; i < 500 && answered.load() < kClients; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(answered.load(), kClients);
+  std::this_thread::sleep_for(100ms);  // the sends follow the handlers
+  for (auto& p : pairs) {
+    for (int fd : p) {
+      char ch;
+      EXPECT_EQ(::recv(fd, &ch, 1, MSG_DONTWAIT), -1) << "bytes arrived on a reused descriptor";
+    }
+  }
+  for (auto& p : pairs) {
+    for (int fd : p) ::close(fd);
+  }
+}
+
+// Probes decide per request; refusals, throws and unmatched paths go to the
+// workers, and what a probe leaves in the context reaches the handler.
+TEST(AnswerWriterTest, InlineProbesChooseThreadPerRequest) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  std::thread::id io_thread;
+  std::atomic<int> probes{0};
+  e.GET("/p/*rest", [&](Context& c) {
+    const bool here = std::this_thread::get_id() == io_thread;
+    const std::any* v = c.Get("pinned");
+    c.String(200, std::string(here ? "io" : "worker") + (v ? " pinned" : ""));
+  });
+  e.RunInlineWhen("/p/*rest", [&](Context& c) -> bool {
+    ++probes;
+    io_thread = std::this_thread::get_id();
+    const std::string rest = c.Param("rest");
+    if (rest == "/throw") throw std::runtime_error("probe fault");
+    if (rest != "/yes") return false;
+    c.Set("pinned", 1);
+    return true;
+  });
+  ServerOptions opts;
+  opts.io_threads = 1;
+  TestServer srv(e, opts);
+
+  EXPECT_EQ(Request(srv.port(), "GET", "/p/yes").body, "io pinned");
+  EXPECT_EQ(Request(srv.port(), "GET", "/p/no").body, "worker");
+  EXPECT_EQ(Request(srv.port(), "GET", "/p/throw").body, "worker");
+  EXPECT_EQ(Request(srv.port(), "GET", "/elsewhere").status, 404);
+  EXPECT_EQ(Request(srv.port(), "POST", "/p/yes").status, 404);  // no such route: not probed
+  EXPECT_EQ(probes.load(), 3);
+}
+
+}  // namespace
+}  // namespace velquin::web
