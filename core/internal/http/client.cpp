@@ -361,6 +361,12 @@ class Call {
   std::optional<ExecuteResult> FollowRedirect(const Hop& hop);
 
  private:
+  // The hop's header lines: the call's headers less what this hop leaves
+  // behind, and the lines that keep curl from adding its own.
+  Slist HeaderLines(Hop& hop, bool with_body, bool head) const;
+  // The hop's outcome once curl is done: the call's result, or nothing for
+  // a redirect to follow.
+  std::optional<ExecuteResult> ReadAnswer(Hop& hop, CURLcode rc, const char* errbuf) const;
   int64_t Elapsed() const {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start_).count();
   }
@@ -573,6 +579,14 @@ std::optional<ExecuteResult> Call::SendHop(Hop& hop) {
     if (hop_method_ != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_method_.c_str());
   }
 
+  const Slist lines = HeaderLines(hop, with_body, head);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
+
+  const CURLcode rc = curl_easy_perform(h);
+  return ReadAnswer(hop, rc, errbuf);
+}
+
+Slist Call::HeaderLines(Hop& hop, bool with_body, bool head) const {
   Slist lines;
   bool has_type = false, has_expect = false, has_encoding = false, has_range = false;
   for (const auto& [name, value] : headers_) {
@@ -594,9 +608,10 @@ std::optional<ExecuteResult> Call::SendHop(Hop& hop) {
     hop.auto_gzip = true;
     append(lines, "Accept-Encoding: gzip");
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
+  return lines;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+std::optional<ExecuteResult> Call::ReadAnswer(Hop& hop, CURLcode rc, const char* errbuf) const {
   auto curl_text = [&] {
     return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   };
