@@ -84,15 +84,6 @@ Prepared prepare(const ExecutionRequest& req, const ExecutionOptions& opts,
   return out;
 }
 
-void takeEnvironment(script::Environment& env, script::Environment&& from,
-                     const ExecutionOptions& opts) {
-  if (!opts.MergeScriptEnvironment) {
-    env = std::move(from);
-    return;
-  }
-  for (auto& [k, v] : from) env[k] = std::move(v);
-}
-
 }  // namespace
 
 ExecutionOutcome RunExecution(const httpclient::Client& client, const script::Engine& scripts,
@@ -103,7 +94,7 @@ ExecutionOutcome RunExecution(const httpclient::Client& client, const script::En
 
   if (!request.PreRequestScript.empty()) {
     if (auto pre = scripts.Execute(request.PreRequestScript, nullptr, env)) {
-      takeEnvironment(env, std::move(pre->Env), options);
+      env = std::move(pre->Env);  // the whole environment with the script's changes
     } else {
       out.PreScriptError = std::move(pre.error());
       if (!options.SendAfterFailedPreScript) return out;
@@ -140,7 +131,7 @@ ExecutionOutcome RunExecution(const httpclient::Client& client, const script::En
                                 resp.Headers,    resp.ResponseTime, resp.Size};
     if (auto post = scripts.Execute(request.TestScript, &seen, env)) {
       out.Tests = std::move(post->Tests);
-      takeEnvironment(env, std::move(post->Env), options);
+      env = std::move(post->Env);
     } else {
       out.TestScriptError = std::move(post.error());
     }

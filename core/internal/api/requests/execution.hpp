@@ -55,10 +55,6 @@ struct ExecutionOptions {
   // a run sends anyway, with the environment unchanged, so that one broken
   // script does not hide the answers of the requests after it.
   bool SendAfterFailedPreScript = false;
-  // A single execution takes the script's environment whole; a run copies
-  // the script's values into the environment it hands on, so a variable
-  // that a script removed still reaches the later requests.
-  bool MergeScriptEnvironment = false;
   // A stored body is also trimmed of white space at both ends.
   bool TrimBody = false;
   JSONTypeDefault JSONType = JSONTypeDefault::kAnyRawBody;

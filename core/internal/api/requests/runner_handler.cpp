@@ -151,7 +151,6 @@ void RunnerHandler::RunCollection(web::Context& c) {
   // A run's differences from a single execution (execution.hpp says why).
   ExecutionOptions opts;
   opts.SendAfterFailedPreScript = true;
-  opts.MergeScriptEnvironment = true;
   opts.TrimBody = true;
   opts.JSONType = JSONTypeDefault::kRawBodyLookingLikeJSON;
 
