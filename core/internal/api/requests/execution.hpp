@@ -52,11 +52,13 @@ enum class JSONTypeDefault {
 // is the single execution's behaviour.
 struct ExecutionOptions {
   // A single execution shows a failed pre-request script and sends nothing;
-  // a run sends anyway, with the environment unchanged, so that one broken
-  // script does not hide the answers of the requests after it.
+  // a run sends anyway, with the environment unchanged, and reports the
+  // answer beside the script's failure, as it goes on to the next request.
   bool SendAfterFailedPreScript = false;
   // A stored body is also trimmed of white space at both ends.
   bool TrimBody = false;
+  // A stored raw body may be any text, so a run gives the JSON type only to
+  // one that looks like JSON.
   JSONTypeDefault JSONType = JSONTypeDefault::kAnyRawBody;
   // The history row of a single execution keeps the headers as written:
   // values not substituted, with the authentication header and the default
