@@ -1,10 +1,12 @@
 // The router's global chain and route table, through real HTTP on loopback.
+#include "internal/api/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "internal/api/middleware/firebase_testing.hpp"
 #include "internal/api/log_redaction.hpp"
-#include "internal/api/router.hpp"
+#include "internal/api/middleware/firebase_testing.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/database/database.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -211,10 +213,10 @@ TEST(Router, ResolveUserID) {
   web::Engine e;
   e.SetLogWriter([](std::string_view) {});
   e.Use([](web::Context& c) {
-    if (auto v = c.GetQuery("ctx")) c.Set("user_id", std::string(*v));
+    if (auto v = c.GetQuery("ctx")) caller::SetCaller(c, caller::SignedInCaller(std::string(*v)));
     c.Next();
   });
-  e.GET("/who", [](web::Context& c) { c.String(200, resolveUserID(c)); });
+  e.GET("/who", [](web::Context& c) { c.String(200, caller::CallerOrQueryOrMockUser(c)); });
   TestServer srv(e);
   struct Case {
     std::string query, want;

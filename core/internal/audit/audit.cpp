@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::audit {
 
@@ -96,16 +97,12 @@ web::HandlerFunc Middleware(const database::Manager& db) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    std::string user_id;
-    if (const std::any* v = c.Get("user_id"); v != nullptr && v->has_value()) {
-      if (const auto* s = std::any_cast<std::string>(v)) user_id = *s;
-    }
     base::json details = {{"duration_ms", ms},
                           {"method", c.Method()},
                           {"path", c.Path()},
                           {"query", RedactQueryTokens(c.RawQuery())}};
     AuditLog entry;
-    entry.UserID = user_id;
+    entry.UserID = caller::CallerOf(c).UserID;
     entry.Action = c.Method() + " " + c.Path();
     entry.ResourceType = extractResourceType(c.Path());
     entry.ResourceID = c.Param("id");

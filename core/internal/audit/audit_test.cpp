@@ -2,7 +2,10 @@
 
 #include "base/log.hpp"
 #include "internal/audit/audit.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/database/database.hpp"
+#include "internal/web/web_test_server.hpp"
+#include "tests/harness/http_client.hpp"
 #include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 
@@ -79,6 +82,34 @@ TEST(Audit, LogOnSQLiteAndPostgres) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to create audit log: no such table: audit_logs");
   EXPECT_EQ(cap.Count("Failed to create audit log: no such table: audit_logs"), 1u);
+}
+
+// The step runs before authentication, as the router puts it, and records
+// the caller that a later step found.
+TEST(Audit, TheMiddlewareRecordsTheCallerALaterStepSet) {
+  test::TempDir tmp;
+  database::Manager m;
+  ASSERT_TRUE(m.SwapConnection({"sqlite", tmp.file("a.db"), "", true}));
+  const std::string user = "2f1b1c0e-8d4a-4b7e-9a51-0d6a3c2e9f10";
+  {
+    web::Engine e;
+    e.SetLogWriter([](std::string_view) {});
+    e.Use(Middleware(m));
+    auto& g = e.Group("/api/v1");
+    g.Use([](web::Context& c) {
+      if (auto u = c.GetQuery("as")) caller::SetCaller(c, caller::SignedInCaller(*u));
+      c.Next();
+    });
+    g.GET("/projects", [](web::Context& c) { c.String(200, "ok"); });
+    web::testing::TestServer srv(e);
+    EXPECT_EQ(test::Request(srv.port(), "GET", "/api/v1/projects?as=" + user).status, 200);
+    EXPECT_EQ(test::Request(srv.port(), "GET", "/api/v1/projects").status, 200);
+  }  // the step's end waits for its writes
+  auto rows = m.Query("SELECT user_id FROM audit_logs ORDER BY user_id IS NULL");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->rows[0][0].AsText(), user);
+  EXPECT_TRUE(rows->rows[1][0].is_null());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/auth.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/cloud/access_keys/handler.hpp"
 #include "internal/repository/helpers.hpp"
 
@@ -52,7 +53,7 @@ bool isSystemAdmin(const std::string& userID) {
 }
 
 database::Handle AdminHandler::admitted(web::Context& c) {
-  const std::string user = access_keys::contextValue(c, "user_id");
+  const std::string user = caller::CallerOf(c).UserID;
   if (user.empty()) {
     Fail(c, 401, "authentication required");
     return nullptr;

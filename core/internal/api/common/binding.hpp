@@ -40,19 +40,6 @@ class BodyReader {
   std::vector<std::string> missing_;
 };
 
-// The context's `user_id`, else the query parameter `user_id` (even empty),
-// else "mock-user-id".
-std::string resolveUserID(const web::Context& c);
-
-// The caller that authentication put into the context. None in desktop mode,
-// where no authentication step runs: ownership checks that only a team
-// server needs key on it.
-std::optional<std::string> authenticatedUserID(const web::Context& c);
-
-// The organization of the access key the caller signed in with; none for
-// every other kind of caller.
-std::optional<std::string> accessKeyOrganization(const web::Context& c);
-
 // Answers {"error": text} with the status.
 void Fail(web::Context& c, int status, const std::string& text);
 

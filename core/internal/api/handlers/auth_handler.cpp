@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/api/handlers/request_context.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::handlers {
 
@@ -58,7 +59,7 @@ void AuthHandler::Register(web::Context& c) {
 }
 
 void AuthHandler::GetMe(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   auto user = users_.GetUserByID(*caller);
   if (!user) return answerError(c, 404, "User not found");
@@ -66,7 +67,7 @@ void AuthHandler::GetMe(web::Context& c) {
 }
 
 void AuthHandler::UpdateProfile(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   auto req = UpdateProfileRequest::Bind(c);
   if (!req) return answerError(c, 400, "Invalid request", req.error());
@@ -77,7 +78,7 @@ void AuthHandler::UpdateProfile(web::Context& c) {
 }
 
 void AuthHandler::CompleteOnboarding(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   if (auto st = users_.CompleteOnboarding(*caller); !st) {
     return answerError(c, 500, "Failed to complete onboarding", st.error());

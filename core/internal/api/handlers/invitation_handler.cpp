@@ -4,6 +4,7 @@
 #include "internal/api/common/binding.hpp"
 #include "internal/api/handlers/organization_handler.hpp"
 #include "internal/api/handlers/request_context.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::handlers {
 
@@ -30,7 +31,7 @@ void unverified(web::Context& c) { answerError(c, 403, "Email not verified"); }
 }  // namespace
 
 void InvitationHandler::InviteMember(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   auto org = orgs_.GetOrganizationBySlug(c.Param("slug"));
   if (!org) return answerError(c, 404, "Organization not found");
@@ -46,8 +47,8 @@ void InvitationHandler::InviteMember(web::Context& c) {
 }
 
 void InvitationHandler::GetPending(web::Context& c) {
-  auto email = contextText(c, "user_email");
-  if (!email) return unauthorized(c);
+  const auto& email = caller::CallerOf(c).Email;
+  if (!email || email->empty()) return unauthorized(c);
   if (!contextFlag(c, "email_verified")) return unverified(c);
   auto list = invitations_.GetPendingInvitations(*email);
   if (!list) return answerError(c, 500, "Failed to get invitations", list.error());
@@ -61,11 +62,11 @@ void InvitationHandler::GetByToken(web::Context& c) {
 }
 
 void InvitationHandler::Accept(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   if (!contextFlag(c, "email_verified")) return unverified(c);
   if (auto st = invitations_.AcceptInvitation(c.Param("token"), *caller,
-                                              contextText(c, "user_email").value_or(""));
+                                              caller::CallerOf(c).Email.value_or(""));
       !st) {
     return answerError(c, 400, "Failed to accept invitation", st.error());
   }

@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/api/handlers/request_context.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::handlers {
 
@@ -56,7 +57,7 @@ void notFound(web::Context& c) { answerError(c, 404, "Organization not found"); 
 }  // namespace
 
 void OrganizationHandler::GetAll(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   auto orgs = orgs_.GetUserOrganizations(*caller);
   if (!orgs) return answerError(c, 500, "Failed to get organizations", orgs.error());
@@ -64,7 +65,7 @@ void OrganizationHandler::GetAll(web::Context& c) {
 }
 
 void OrganizationHandler::Create(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   auto req = CreateOrganizationRequest::Bind(c);
   if (!req) return answerError(c, 400, "Invalid request", req.error());
@@ -75,7 +76,7 @@ void OrganizationHandler::Create(web::Context& c) {
 }
 
 void OrganizationHandler::GetBySlug(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   auto org = orgs_.GetOrganizationBySlug(c.Param("slug"));
   if (!org) return notFound(c);
@@ -84,7 +85,7 @@ void OrganizationHandler::GetBySlug(web::Context& c) {
 }
 
 void OrganizationHandler::Update(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   const std::string slug = c.Param("slug");
   auto org = orgs_.GetOrganizationBySlug(slug);
@@ -101,7 +102,7 @@ void OrganizationHandler::Update(web::Context& c) {
 }
 
 void OrganizationHandler::Delete(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   const std::string slug = c.Param("slug");
   auto org = orgs_.GetOrganizationBySlug(slug);
@@ -114,7 +115,7 @@ void OrganizationHandler::Delete(web::Context& c) {
 }
 
 void OrganizationHandler::GetMembers(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   auto org = orgs_.GetOrganizationBySlug(c.Param("slug"));
   if (!org) return notFound(c);
@@ -125,7 +126,7 @@ void OrganizationHandler::GetMembers(web::Context& c) {
 }
 
 void OrganizationHandler::RemoveMember(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   auto org = orgs_.GetOrganizationBySlug(c.Param("slug"));
   if (!org) return notFound(c);
@@ -141,7 +142,7 @@ void OrganizationHandler::RemoveMember(web::Context& c) {
 }
 
 void OrganizationHandler::UpdateMemberRole(web::Context& c) {
-  auto caller = contextText(c, "user_id");
+  auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
   auto org = orgs_.GetOrganizationBySlug(c.Param("slug"));
   if (!org) return notFound(c);

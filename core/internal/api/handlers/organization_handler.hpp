@@ -5,7 +5,7 @@
 // Owned by the handlers package; one instance, made when the router is
 // built, over the shared OrganizationService. It keeps no state of its own,
 // so its methods run concurrently on request threads. The caller comes only
-// from the context's `user_id`, set by FirebaseAuthMiddleware.
+// from the request's caller, set by FirebaseAuthMiddleware.
 #pragma once
 
 #include <memory>

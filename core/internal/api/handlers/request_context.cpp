@@ -8,14 +8,6 @@
 
 namespace velquin::handlers {
 
-std::optional<std::string> contextText(const web::Context& c, const char* key) {
-  const std::any* v = c.Get(key);
-  if (v == nullptr || !v->has_value()) return std::nullopt;
-  std::string text = std::any_cast<std::string>(*v);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 bool contextFlag(const web::Context& c, const char* key) {
   const std::any* v = c.Get(key);
   if (v == nullptr || !v->has_value()) return false;

@@ -1,7 +1,7 @@
 // What the account, organization and invitation handlers share about a
-// request: the caller's values in the request context, the error and message
-// answers, the body rules with their validation messages, and the bearer ID
-// token checked without provisioning a user.
+// request: the e-mail check's flag in the request context, the error and
+// message answers, the body rules with their validation messages, and the
+// bearer ID token checked without provisioning a user.
 //
 // Owned by the handlers package. Pure functions over one request's context;
 // a FieldRules belongs to one request. The ID-token check reads the
@@ -20,9 +20,6 @@
 
 namespace velquin::handlers {
 
-// The context's text value; nullopt when absent or empty. A value of another
-// type is a programming fault and throws (the recovery step answers 500).
-std::optional<std::string> contextText(const web::Context& c, const char* key);
 // A boolean context value; absent reads as false.
 bool contextFlag(const web::Context& c, const char* key);
 

@@ -1,6 +1,5 @@
 #include "internal/api/importexport/export_handler.hpp"
 
-#include <any>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,6 +7,7 @@
 #include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/common/binding.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/import_export/importexport.hpp"
 
 namespace velquin::api {
@@ -15,16 +15,6 @@ namespace velquin::api {
 namespace {
 
 namespace ie = importexport;
-
-// The context's user in its text form; "" when there is none.
-std::string contextUserID(const web::Context& c) {
-  const std::any* v = c.Get("user_id");
-  if (v == nullptr || !v->has_value()) return "";
-  if (const auto* s = std::any_cast<std::string>(v)) return *s;
-  if (const auto* i = std::any_cast<int64_t>(v)) return std::to_string(*i);
-  if (const auto* cs = std::any_cast<const char*>(v)) return *cs;
-  return "";
-}
 
 // A stored list that is not a JSON list gives no headers.
 std::vector<InternalHeader> storedHeaders(std::string_view text) {
@@ -83,8 +73,7 @@ void ExportHandler::ExportCollection(web::Context& c) {
   if (id.empty()) return Fail(c, 400, "Collection ID required");
   auto col = collectionRepo.GetByID(id);
   if (!col) return Fail(c, 404, "Collection not found");
-  std::string userID = contextUserID(c);
-  if (userID.empty()) userID = c.Query("user_id");
+  const std::string userID = caller::CallerOrQueryUser(c);
   if (userID.empty()) return Fail(c, 400, "user_id is required");
   // The requests are read by collection id alone: another user's collection
   // must not be readable by naming its id.

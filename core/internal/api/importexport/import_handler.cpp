@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "internal/api/common/binding.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/import_export/multipart.hpp"
 
 namespace velquin::api {
@@ -135,7 +136,7 @@ void ImportHandler::ImportPostman(web::Context& c) {
 
   const bool dryRun = c.Query("dry_run") == "true";
   const std::string strategy = c.Query("strategy");
-  const std::string userID = resolveUserID(c);
+  const std::string userID = caller::CallerOrQueryOrMockUser(c);
 
   // Parsed once for both readings: the document of a large collection costs
   // more to build than to read.

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/api/importexport/importexport_routes.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/database/test_database.hpp"
 #include "internal/requestprep/auth_env.hpp"
 #include "internal/web/web_test_server.hpp"
@@ -47,7 +48,7 @@ class ImportExportTest : public ::testing::TestWithParam<std::string> {
     // A user in the context, as authentication would set it.
     auto& ctx = engine_.Group("/ctx");
     ctx.Use([](web::Context& c) {
-      c.Set("user_id", std::string("ctx-user"));
+      caller::SetCaller(c, caller::SignedInCaller("ctx-user"));
       c.Next();
     });
     registerImportExportRoutes(ctx.Group(""), *h_);

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::middleware {
 
@@ -113,24 +114,21 @@ web::HandlerFunc AuthMiddleware() {
 
     const bool firebaseOn = IsFirebaseEnabled();
     if (!firebaseOn && IsDevelopmentToken(token) && developmentTokensAllowed()) {
-      c.Set("user_id", std::string(kDevelopmentUserID));
-      c.Set("auth_type", std::string("firebase"));
+      caller::SetCaller(c, caller::DevelopmentTokenCaller());
       return c.Next();
     }
     if (firebaseOn) {
       auto uid = ValidateFirebaseToken(token);
       if (uid) {
-        c.Set("user_id", std::move(*uid));
-        c.Set("auth_type", std::string("firebase"));
+        caller::SetCaller(c, caller::SignedInCaller(std::move(*uid)));
         return c.Next();
       }
       if (IsInactiveUser(uid.error())) return forbid(c);
     }
     auto owner = ValidateAccessKey(token);
     if (owner) {
-      c.Set("user_id", std::move(owner->UserID));
-      c.Set("organization_id", std::move(owner->OrganizationID));
-      c.Set("auth_type", std::string("access_key"));
+      caller::SetCaller(
+          c, caller::AccessKeyCaller(std::move(owner->UserID), std::move(owner->OrganizationID)));
       return c.Next();
     }
     if (IsInactiveUser(owner.error())) return forbid(c);

@@ -20,24 +20,25 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::middleware {
 
 // The user a development token acts as.
-inline constexpr const char* kDevelopmentUserID = "00000000-0000-0000-0000-000000000001";
+inline constexpr const char* kDevelopmentUserID = caller::kDesktopUserID;
 
 // The bearer step: a development token, then an ID token, then an access key.
-// Sets `user_id` and `auth_type` ("firebase" or "access_key"), and for an
-// access key `organization_id`; answers 401 otherwise, and 403 when the
+// Sets the request's caller (for an access key with its organization);
+// answers 401 otherwise, and 403 when the
 // credential is good but its user (a key's creator) is suspended. One
 // instance per installation point.
 web::HandlerFunc AuthMiddleware();
 
-// ID tokens only; 503 while the provider's client is not set up. Sets
-// `user_id`, `user_email` (when the token carries the claim as text) and
-// `firebase_uid`. One instance per guarded route.
+// ID tokens only; 503 while the provider's client is not set up. Sets the
+// request's caller, a signed-in user with the token's e-mail claim (when it
+// is text) and subject. One instance per guarded route.
 web::HandlerFunc FirebaseAuthMiddleware();
 
 // Sets up the provider's client from the first credential source that has

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "internal/api/middleware/firebase_testing.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/firebase/testing.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -80,11 +81,19 @@ struct Database {
   }
 };
 
+// The caller as the fields each step fills: the bearer step names the kind
+// of credential, the ID-token step the token's e-mail and subject instead.
 void echo(web::Context& c) {
+  using caller::CallerKind;
+  const caller::Caller& who = caller::CallerOf(c);
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const char* k : {"user_id", "organization_id", "auth_type", "user_email", "firebase_uid"}) {
-    if (const std::any* v = c.Get(k)) j[k] = std::any_cast<std::string>(*v);
+  if (who.Kind != CallerKind::kNone) j["user_id"] = who.UserID;
+  if (who.Kind == CallerKind::kAccessKey) j["organization_id"] = who.OrganizationID;
+  if (who.Kind != CallerKind::kNone && who.FirebaseUID.empty()) {
+    j["auth_type"] = who.Kind == CallerKind::kAccessKey ? "access_key" : "firebase";
   }
+  if (who.Email) j["user_email"] = *who.Email;
+  if (!who.FirebaseUID.empty()) j["firebase_uid"] = who.FirebaseUID;
   c.JSON(200, j);
 }
 

@@ -246,12 +246,13 @@ web::HandlerFunc FirebaseAuthMiddleware() {
       c.AbortWithStatusJSON(401, {{"error", "Failed to provision authenticated user"}});
       return;
     }
-    c.Set("user_id", std::move(*userID));
+    caller::Caller who = caller::SignedInCaller(std::move(*userID));
+    who.FirebaseUID = token->UID;
     if (auto email = token->Claims.find("email");
         email != token->Claims.end() && email->is_string()) {
-      c.Set("user_email", email->get<std::string>());
+      who.Email = email->get<std::string>();
     }
-    c.Set("firebase_uid", token->UID);
+    caller::SetCaller(c, std::move(who));
     c.Next();
   };
 }

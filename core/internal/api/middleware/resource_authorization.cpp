@@ -1,11 +1,11 @@
 #include "internal/api/middleware/resource_authorization.hpp"
 
-#include <any>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::middleware {
 
@@ -75,23 +75,6 @@ const std::unordered_map<std::string_view, Check>& routeChecks() {
       {"/environments/:id", {Kind::kOwned, "environments", "id"}},
   };
   return checks;
-}
-
-std::string contextText(const web::Context& c, const char* key) {
-  const std::any* v = c.Get(key);
-  if (v == nullptr) return "";
-  if (const auto* s = std::any_cast<std::string>(v)) return *s;
-  if (const auto* cs = std::any_cast<const char*>(v)) return *cs != nullptr ? *cs : "";
-  if (const auto* i = std::any_cast<int64_t>(v)) return std::to_string(*i);
-  return "";
-}
-
-std::string contextUserID(const web::Context& c) { return contextText(c, "user_id"); }
-
-// The organization an access key is bound to; none for other callers.
-std::optional<std::string> keyOrganization(const web::Context& c) {
-  if (contextText(c, "auth_type") != "access_key") return std::nullopt;
-  return contextText(c, "organization_id");
 }
 
 // Routes that name no record but that a key may still use: the sync routes,
@@ -239,12 +222,12 @@ base::Result<bool> IsOrganizationMember(database::Manager& db, const std::string
 
 web::HandlerFunc ResourceAuthorization(database::Manager& db) {
   return [&db](web::Context& c) {
-    const std::string userID = contextUserID(c);
+    const std::string userID = caller::CallerOf(c).UserID;
     if (userID.empty()) {
       c.AbortWithStatusJSON(401, {{"error", "authentication required"}});
       return;
     }
-    const auto keyOrg = keyOrganization(c);
+    const auto keyOrg = caller::AccessKeyOrganization(c);
     auto d = authorizeRoute(db, c.FullPath(), c, userID, keyOrg);
     if (!d) {
       // The cause stays in the log; the caller learns nothing of the database.
@@ -272,7 +255,7 @@ web::HandlerFunc ResourceAuthorization(database::Manager& db) {
 
 web::HandlerFunc RefuseAccessKeys() {
   return [](web::Context& c) {
-    if (keyOrganization(c)) {
+    if (caller::AccessKeyOrganization(c)) {
       c.AbortWithStatusJSON(403, {{"error", "Insufficient permissions"}});
       return;
     }

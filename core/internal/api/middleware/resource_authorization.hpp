@@ -31,8 +31,8 @@ base::Result<bool> CanAccessProject(database::Manager& db, const std::string& pr
 base::Result<bool> IsOrganizationMember(database::Manager& db, const std::string& organizationID,
                                         const std::string& userID);
 
-// The gate: 401 {"error": "authentication required"} without a context
-// `user_id`, 500 {"error": "failed to authorize resource"} when a check's
+// The gate: 401 {"error": "authentication required"} without a caller's
+// user id, 500 {"error": "failed to authorize resource"} when a check's
 // query fails, 404 {"error": "resource not found"} when the record is
 // missing or not the caller's; routes without a check pass untouched.
 //

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/json.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/repository/work_store_fixture.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -123,7 +124,8 @@ class Gate : public Ownership {
     for (const char* prefix : {"/api/v1", "/api"}) {
       auto& g = engine_.Group(prefix).Group("");
       g.Use([](web::Context& c) {
-        if (auto u = c.GetHeader("X-Test-User"); !u.empty()) c.Set("user_id", u);
+        if (auto u = c.GetHeader("X-Test-User"); !u.empty())
+          caller::SetCaller(c, caller::SignedInCaller(u));
         c.Next();
       });
       g.Use(ResourceAuthorization(mgr_));

@@ -8,7 +8,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "internal/api/common/binding.hpp"
-#include "internal/api/workbench/environment_handler.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/repository/helpers.hpp"
 #include "internal/requestprep/auth_env.hpp"
 
@@ -215,7 +215,7 @@ void MockHandler::Create(web::Context& c) {
                in->CollectionID,
                in->Name,
                in->EnvironmentID,
-               environmentUserID(c),
+               caller::CallerOrDesktopUser(c),
                now,
                now};
   auto r = db.Exec(
@@ -239,7 +239,7 @@ void MockHandler::list(web::Context& c, std::string_view column, const std::stri
   c.JSON(200, out);
 }
 
-void MockHandler::GetAll(web::Context& c) { list(c, "user_id", environmentUserID(c)); }
+void MockHandler::GetAll(web::Context& c) { list(c, "user_id", caller::CallerOrDesktopUser(c)); }
 
 void MockHandler::GetByCollection(web::Context& c) {
   list(c, "collection_id", c.Param("collection_id"));

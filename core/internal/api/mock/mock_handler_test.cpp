@@ -8,6 +8,7 @@
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "internal/api/mock/mock_routes.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/database/test_database.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -75,7 +76,7 @@ class MockTest : public ::testing::Test {
     registerMockManagementRoutes(engine_.Group("/api").Group(""), *h_);
     auto& ctx = engine_.Group("/ctx");
     ctx.Use([](web::Context& c) {
-      c.Set("user_id", std::string("ctx-user"));
+      caller::SetCaller(c, caller::SignedInCaller("ctx-user"));
       c.Next();
     });
     registerMockManagementRoutes(ctx.Group(""), *h_);

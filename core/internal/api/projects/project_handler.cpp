@@ -1,6 +1,7 @@
 #include "internal/api/projects/project_handler.hpp"
 
 #include "internal/api/middleware/resource_authorization.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/repository/task_repo.hpp"
 
 namespace velquin::api {
@@ -52,7 +53,7 @@ base::Result<std::vector<models::ProjectMember>> ownerAsMember(database::Manager
 // On a team server a project joins only an organization the caller is an
 // active member of (a key: its own organization). False when answered.
 bool mayAttach(web::Context& c, database::Manager& db, const models::ProjectInput& in) {
-  auto user = authenticatedUserID(c);
+  auto user = caller::CallerOrNone(c);
   if (!user || !in.OrganizationID || in.OrganizationID->empty()) return true;
   const std::string& org = *in.OrganizationID;
   auto member = middleware::IsOrganizationMember(db, org, *user);
@@ -60,7 +61,7 @@ bool mayAttach(web::Context& c, database::Manager& db, const models::ProjectInpu
     Fail(c, 500, "failed to check organization membership: " + member.error().text());
     return false;
   }
-  const auto key = accessKeyOrganization(c);
+  const auto key = caller::AccessKeyOrganization(c);
   if (!*member || (key && *key != org)) {
     Fail(c, 403, "not a member of this organization");
     return false;
@@ -91,7 +92,7 @@ std::unique_ptr<ProjectHandler> NewProjectHandler(repository::ProjectRepository&
 }
 
 void ProjectHandler::GetAll(web::Context& c) {
-  auto list = repo.GetAll(resolveUserID(c));
+  auto list = repo.GetAll(caller::CallerOrQueryOrMockUser(c));
   if (!list) return failWorkStore(c, list.error());
   c.JSON(200, ListJSON(*list));
 }
@@ -99,7 +100,7 @@ void ProjectHandler::GetAll(web::Context& c) {
 void ProjectHandler::Create(web::Context& c) {
   auto in = bindProjectInput(c);
   if (!in || !mayAttach(c, db, *in)) return;
-  auto p = repo.Create(resolveUserID(c), *in);
+  auto p = repo.Create(caller::CallerOrQueryOrMockUser(c), *in);
   if (!p) return failWorkStore(c, p.error());
   c.JSON(201, models::ToJSON(*p));
 }

@@ -1,6 +1,6 @@
 // ProjectHandler: the HTTP operations on projects and their member lists
 // over ProjectRepository, and the body binding and store-error answers the
-// task handler shares. The caller is found by resolveUserID.
+// task handler shares. The caller is CallerOrQueryOrMockUser.
 //
 // Holds only references to the store and the Manager (owned by
 // ProjectHandlers); no mutable state, so any number of request threads call

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/realtime/tasks.hpp"
 #include "internal/repository/work_store_fixture.hpp"
 #include "internal/web/web_test_server.hpp"
@@ -39,7 +40,8 @@ class ProjectRoutes : public repository::testing::WorkStoreTest {
       auto& g = engine_->Group(prefix).Group("");
       if (authEnabled) {
         g.Use([](web::Context& c) {
-          if (auto u = c.GetHeader("X-Test-User"); !u.empty()) c.Set("user_id", u);
+          if (auto u = c.GetHeader("X-Test-User"); !u.empty())
+            caller::SetCaller(c, caller::SignedInCaller(u));
           c.Next();
         });
       }

@@ -12,6 +12,7 @@
 #include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/api/projects/project_handler.hpp"
 #include "internal/api/streams/stream_handlers.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::api {
 
@@ -199,8 +200,9 @@ bool TaskHandler::canAccessProject(web::Context& c, const std::string& projectID
   // Without authentication the caller is "mock-user-id" or whatever the
   // query says, so ownership would only lock the interface out of its own
   // projects; existence is all that can be told.
-  auto ok = authEnabled ? middleware::CanAccessProject(db, projectID, resolveUserID(c))
-                        : projectExists(db, projectID);
+  auto ok = authEnabled
+                ? middleware::CanAccessProject(db, projectID, caller::CallerOrQueryOrMockUser(c))
+                : projectExists(db, projectID);
   if (!ok) {
     Fail(c, 500, "failed to authorize project");
     return false;
@@ -233,7 +235,7 @@ void TaskHandler::GetByID(web::Context& c) {
 void TaskHandler::Create(web::Context& c) {
   auto in = bindTaskInput(c);
   if (!in || !canAccessProject(c, in->ProjectID)) return;
-  auto t = repo.Create(resolveUserID(c), *in);
+  auto t = repo.Create(caller::CallerOrQueryOrMockUser(c), *in);
   if (!t) return Fail(c, 500, t.error().text());
   c.JSON(201, models::ToJSON(*t));
 }
@@ -242,7 +244,7 @@ void TaskHandler::Update(web::Context& c) {
   auto in = bindTaskInput(c);
   // The project the task moves to; its present one is the route gate's to test.
   if (!in || !canAccessProject(c, in->ProjectID)) return;
-  auto t = repo.Update(c.Param("id"), resolveUserID(c), *in);
+  auto t = repo.Update(c.Param("id"), caller::CallerOrQueryOrMockUser(c), *in);
   if (!t) return failWorkStore(c, t.error());
   c.JSON(200, models::ToJSON(*t));
 }
@@ -262,7 +264,7 @@ void TaskHandler::CreateComment(web::Context& c) {
   auto content = bindCommentContent(c);
   if (!content) return;
   // Every store error is 500 here, an unknown task included.
-  auto comment = repo.CreateComment(resolveUserID(c), c.Param("id"), *content);
+  auto comment = repo.CreateComment(caller::CallerOrQueryOrMockUser(c), c.Param("id"), *content);
   if (!comment) return Fail(c, 500, comment.error().text());
   c.JSON(201, models::ToJSON(*comment));
 }

@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/api/requests/execution.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/models/workbench.hpp"
 
 namespace velquin::api {
@@ -292,14 +293,7 @@ void RequestHandlerV2::GetByID(web::Context& c) {
 
 void RequestHandlerV2::Create(web::Context& c) {
   // No fallback user here: creation needs a real owner.
-  std::string userID;
-  if (const std::any* v = c.Get("user_id"); v != nullptr) {
-    if (const auto* s = std::any_cast<std::string>(v))
-      userID = *s;
-    else if (const auto* i = std::any_cast<int64_t>(v))
-      userID = std::to_string(*i);
-  }
-  if (userID.empty()) userID = c.GetQuery("user_id").value_or("");
+  const std::string userID = caller::CallerOrQueryUser(c);
   if (userID.empty()) return Fail(c, 400, "user_id is required");
 
   auto in = bindRequestInput(c);
@@ -338,22 +332,24 @@ void RequestHandlerV2::RevertToVersion(web::Context& c) {
   // The version names its request. On a team server it must be a version of
   // the request the path names (the one the ownership check looked at): any
   // other would hand out and change a stranger's request.
-  auto req = authenticatedUserID(c) ? repo->RevertToVersion(c.Param("id"), c.Param("version_id"))
-                                    : repo->RevertToVersion(c.Param("version_id"));
+  auto req = caller::CallerOrNone(c) ? repo->RevertToVersion(c.Param("id"), c.Param("version_id"))
+                                     : repo->RevertToVersion(c.Param("version_id"));
   if (!req) return Fail(c, 500, req.error().text());
   c.JSON(200, models::ToJSON(*req));
 }
 
 void RequestHandlerV2::GetHistory(web::Context& c) {
   historyWriter->Flush();
-  auto list = historyRepo->GetAll(resolveUserID(c), c.Query("start_date"), c.Query("end_date"));
+  auto list = historyRepo->GetAll(caller::CallerOrQueryOrMockUser(c), c.Query("start_date"),
+                                  c.Query("end_date"));
   if (!list) return Fail(c, 500, list.error().text());
   c.JSON(200, models::ToJSON(*list));
 }
 
 void RequestHandlerV2::ClearHistory(web::Context& c) {
   historyWriter->Flush();
-  if (auto st = historyRepo->Clear(resolveUserID(c)); !st) return Fail(c, 500, st.error().text());
+  if (auto st = historyRepo->Clear(caller::CallerOrQueryOrMockUser(c)); !st)
+    return Fail(c, 500, st.error().text());
   c.JSON(200, nlohmann::json{{"message", "History cleared"}});
 }
 
@@ -410,7 +406,7 @@ void RequestHandlerV2::ExecuteRequest(web::Context& c) {
   httpclient::Response& resp = run.Result.response;
   models::RequestHistory h;
   h.ID = base::NewUUID();
-  h.UserID = resolveUserID(c);
+  h.UserID = caller::CallerOrQueryOrMockUser(c);
   h.Method = p.Method;
   h.URL = std::move(run.URL);
   h.Headers = std::move(run.WrittenHeaders);

@@ -8,6 +8,7 @@
 #include "internal/api/common/binding.hpp"
 #include "internal/api/requests/execution.hpp"
 #include "internal/api/requests/request_handler.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/repository/collection_repo.hpp"
 #include "internal/repository/request_repo.hpp"
 #include "internal/requestprep/auth_env.hpp"
@@ -133,9 +134,9 @@ void RunnerHandler::RunCollection(web::Context& c) {
 
   // A team server runs only collections the caller may use: the run sends
   // the stored requests with their credentials and returns the answers.
-  if (auto user = authenticatedUserID(c)) {
-    auto reachable = repository::CollectionRepository(db).Reachable(in.CollectionID, *user,
-                                                                    accessKeyOrganization(c));
+  if (auto user = caller::CallerOrNone(c)) {
+    auto reachable = repository::CollectionRepository(db).Reachable(
+        in.CollectionID, *user, caller::AccessKeyOrganization(c));
     if (!reachable) return Fail(c, 500, "Failed to fetch requests: " + reachable.error().text());
     if (!*reachable) return Fail(c, 404, "resource not found");
   }

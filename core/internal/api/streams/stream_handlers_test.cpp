@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/api/common/binding.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/realtime/notifications.hpp"
 #include "internal/realtime/tasks.hpp"
@@ -35,8 +36,9 @@ struct StreamServer {
     engine.SetLogWriter(log.Sink());
     engine.GET("/projects/:id/tasks/stream",
                [this](web::Context& c) { ServeTaskStream(c, c.Param("id"), options); });
-    engine.GET("/notifications/stream",
-               [this](web::Context& c) { ServeNotificationStream(c, resolveUserID(c), options); });
+    engine.GET("/notifications/stream", [this](web::Context& c) {
+      ServeNotificationStream(c, caller::CallerOrQueryOrMockUser(c), options);
+    });
     server = std::make_unique<web::testing::TestServer>(engine);
   }
   int port() const { return server->port(); }

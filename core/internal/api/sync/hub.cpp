@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::sync {
 
@@ -352,29 +353,6 @@ void Hub::closeAll() {
 
 // ---- Handshake ------------------------------------------------------------------
 
-std::optional<std::string> contextUserID(const web::Context& c) {
-  const std::any* v = c.Get("user_id");
-  if (v == nullptr || !v->has_value()) return std::nullopt;
-  std::string text;
-  if (const auto* s = std::any_cast<std::string>(v)) {
-    text = *s;
-  } else if (const auto* cs = std::any_cast<const char*>(v); cs != nullptr && *cs != nullptr) {
-    text = *cs;
-  }
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-std::optional<std::string> contextKeyOrganization(const web::Context& c) {
-  auto text = [&c](const char* key) {
-    const std::any* v = c.Get(key);
-    const auto* s = v != nullptr ? std::any_cast<std::string>(v) : nullptr;
-    return s != nullptr ? *s : std::string();
-  };
-  if (text("auth_type") != "access_key") return std::nullopt;
-  return text("organization_id");
-}
-
 std::string resolveUser(database::DB& db, const std::string& rawID) {
   // A server id wins over a provider id that happens to be the same text.
   auto row = db.QueryRow(
@@ -399,7 +377,7 @@ std::vector<std::string> activeOrganizations(database::DB& db, const std::string
 }
 
 void ServeWs(const std::shared_ptr<Hub>& hub, web::Context& c) {
-  auto raw = contextUserID(c);
+  auto raw = caller::CallerOrNone(c);
   if (!raw) {
     c.JSON(401, nlohmann::ordered_json{{"error", "Unauthorized"}});
     return;
@@ -412,7 +390,7 @@ void ServeWs(const std::shared_ptr<Hub>& hub, web::Context& c) {
   std::string user = resolveUser(**db, *raw);
   std::vector<std::string> orgs = activeOrganizations(**db, user);
   // A key hears only its own organization.
-  if (auto key = contextKeyOrganization(c))
+  if (auto key = caller::AccessKeyOrganization(c))
     std::erase_if(orgs, [&](const auto& o) { return o != *key; });
 
   const HubOptions& o = hub->options();

@@ -167,14 +167,6 @@ std::shared_ptr<Hub> NewHub(database::Manager& db, HubOptions options = {});
 // starts its writer and reader.
 void ServeWs(const std::shared_ptr<Hub>& hub, web::Context& c);
 
-// The caller's id that authentication put into the context; absent when
-// there is none or it is empty.
-std::optional<std::string> contextUserID(const web::Context& c);
-
-// The organization of the access key the caller signed in with; none for
-// other callers. A key reaches only that organization's records.
-std::optional<std::string> contextKeyOrganization(const web::Context& c);
-
 // The server's own user id for an authenticated id: the id itself when a
 // `users` row has it, else the row whose `firebase_uid` it is, else the id
 // unchanged (also when the database cannot answer).

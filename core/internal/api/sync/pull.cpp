@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "internal/api/sync/sync.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::sync {
 
@@ -136,7 +137,7 @@ SyncItem upsert(const char* type, std::string id, std::map<std::string, ordered_
 }  // namespace
 
 void GinHandler::PullSync(web::Context& c) {
-  auto raw = contextUserID(c);
+  auto raw = caller::CallerOrNone(c);
   if (!raw) {
     c.JSON(401, ordered_json{{"error", "Unauthorized"}});
     return;
@@ -159,7 +160,7 @@ void GinHandler::PullSync(web::Context& c) {
   if (hasOrganizationSupport()) orgs = activeOrganizations(**db, user);
   // A key reads its organization's records only: none of its creator's own
   // (a NULL owner matches no row) and no other organization.
-  const auto keyOrg = contextKeyOrganization(c);
+  const auto keyOrg = caller::AccessKeyOrganization(c);
   std::optional<std::string> owner = user;
   if (keyOrg) {
     std::erase_if(orgs, [&](const auto& o) { return o != *keyOrg; });

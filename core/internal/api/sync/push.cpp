@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/sync/sync.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::sync {
 
@@ -627,7 +628,7 @@ void GinHandler::PushSync(web::Context& c) {
     c.JSON(400, ordered_json{{"error", "Invalid request body"}});
     return;
   }
-  auto raw = contextUserID(c);
+  auto raw = caller::CallerOrNone(c);
   if (!raw) {
     c.JSON(401, ordered_json{{"error", "Unauthorized"}});
     return;
@@ -636,7 +637,7 @@ void GinHandler::PushSync(web::Context& c) {
   // connection: on a one-connection database they would wait for ever.
   const std::string user = resolveUserID(*raw);
   const bool orgSupport = hasOrganizationSupport();
-  const auto keyOrg = contextKeyOrganization(c);
+  const auto keyOrg = caller::AccessKeyOrganization(c);
 
   auto db = dbManager.GetDB();
   if (!db) {

@@ -110,7 +110,7 @@ struct SyncHandlers {
 std::unique_ptr<SyncHandlers> NewSyncHandlers(database::Manager& db, HubOptions options = {});
 
 // GET /sync/status, POST /sync/push, GET /sync/pull and GET /sync/ws on the
-// group; push, pull and the websocket need `user_id` in the context.
+// group; push, pull and the websocket need a caller.
 void registerSyncRoutes(web::RouterGroup& gProtected, SyncHandlers& h);
 
 }  // namespace velquin::sync

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "internal/api/sync/sync_test_fixture.hpp"
+#include "internal/caller/caller.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::sync {
@@ -507,7 +508,7 @@ TEST(SyncRoutes, APushOnAOneConnectionDatabaseFinishes) {
   engine.SetLogWriter([](std::string_view) {});
   web::RouterGroup& g = engine.Group("/api/v1");
   g.Use([](web::Context& c) {
-    c.Set("user_id", std::string("local"));
+    caller::SetCaller(c, caller::SignedInCaller("local"));
     c.Next();
   });
   registerSyncRoutes(g.Group(""), *handlers);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/api/sync/sync.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/database/database.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -83,7 +84,8 @@ class SyncServer {
     engine_.SetLogWriter([](std::string_view) {});
     web::RouterGroup& authed = engine_.Group("/api/v1");
     authed.Use([](web::Context& c) {
-      if (auto user = c.GetHeader("X-Test-User"); !user.empty()) c.Set("user_id", user);
+      if (auto user = c.GetHeader("X-Test-User"); !user.empty())
+        caller::SetCaller(c, caller::SignedInCaller(user));
       c.Next();
     });
     registerSyncRoutes(authed.Group(""), *handlers_);

@@ -2,6 +2,7 @@
 
 #include "internal/api/common/binding.hpp"
 #include "internal/api/router.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::api {
 
@@ -50,7 +51,7 @@ std::unique_ptr<CollectionHandler> NewCollectionHandler(repository::CollectionRe
 }
 
 void CollectionHandler::GetAll(web::Context& c) {
-  auto list = repo.GetAll(resolveUserID(c));
+  auto list = repo.GetAll(caller::CallerOrQueryOrMockUser(c));
   if (!list) return Fail(c, 500, list.error().text());
   c.JSON(200, models::ToJSON(*list));
 }
@@ -64,7 +65,7 @@ void CollectionHandler::GetByID(web::Context& c) {
 void CollectionHandler::Create(web::Context& c) {
   auto in = bindCollectionInput(c);
   if (!in) return;
-  auto col = repo.Create(resolveUserID(c), *in);
+  auto col = repo.Create(caller::CallerOrQueryOrMockUser(c), *in);
   if (!col) return Fail(c, 500, col.error().text());
   c.JSON(201, models::ToJSON(*col));
 }

@@ -1,5 +1,5 @@
 // CollectionHandler: create, read, update and delete of collections and
-// folders over CollectionRepository. The caller is found by resolveUserID.
+// folders over CollectionRepository. The caller is CallerOrQueryOrMockUser.
 // Holds only a reference to the store (owned by WorkbenchHandlers); safe to
 // call from many request threads.
 #pragma once

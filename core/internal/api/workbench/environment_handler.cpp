@@ -1,7 +1,7 @@
 #include "internal/api/workbench/environment_handler.hpp"
 
 #include "internal/api/common/binding.hpp"
-#include "internal/api/system_handler.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::api {
 
@@ -23,33 +23,18 @@ std::optional<models::EnvironmentInput> bindEnvironmentInput(web::Context& c) {
 
 }  // namespace
 
-std::string environmentUserID(const web::Context& c) {
-  if (const std::any* v = c.Get("user_id"); v != nullptr && v->has_value()) {
-    std::string text;
-    if (const auto* s = std::any_cast<std::string>(v)) {
-      text = *s;
-    } else if (const auto* i = std::any_cast<int64_t>(v)) {
-      text = std::to_string(*i);
-    } else if (const auto* cs = std::any_cast<const char*>(v)) {
-      text = *cs;
-    }
-    if (!text.empty()) return text;
-  }
-  return kFixedUserID;
-}
-
 std::unique_ptr<EnvironmentHandler> NewEnvironmentHandler(repository::EnvironmentRepository& repo) {
   return std::make_unique<EnvironmentHandler>(repo);
 }
 
 void EnvironmentHandler::GetAll(web::Context& c) {
-  auto list = repo.GetAll(environmentUserID(c));
+  auto list = repo.GetAll(caller::CallerOrDesktopUser(c));
   if (!list) return Fail(c, 500, list.error().text());
   c.JSON(200, models::ToJSON(*list));
 }
 
 void EnvironmentHandler::Create(web::Context& c) {
-  const std::string user = environmentUserID(c);
+  const std::string user = caller::CallerOrDesktopUser(c);
   auto in = bindEnvironmentInput(c);
   if (!in) return;
   auto env = repo.Create(user, *in);

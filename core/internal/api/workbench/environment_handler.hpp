@@ -27,7 +27,4 @@ class EnvironmentHandler {
 
 std::unique_ptr<EnvironmentHandler> NewEnvironmentHandler(repository::EnvironmentRepository& repo);
 
-// The context's `user_id` in its text form, else "00000000-0000-0000-0000-000000000001".
-std::string environmentUserID(const web::Context& c);
-
 }  // namespace velquin::api

@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "internal/api/common/binding.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/repository/helpers.hpp"
 
 namespace velquin::api {
@@ -92,7 +93,7 @@ base::Time localNow() {
 // or deletes them. `query` binds the record id as $1 and the caller as $2.
 // False (answered) when the caller may not, or the check failed.
 bool ownsVia(web::Context& c, database::Manager& db, const char* query, const std::string& id) {
-  auto user = authenticatedUserID(c);
+  auto user = caller::CallerOrNone(c);
   if (!user) return true;
   auto rows = db.Query(query, {id, *user});
   if (!rows) {

@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/api/workbench/workbench_routes.hpp"
+#include "internal/caller/caller.hpp"
 #include "internal/database/test_database.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -30,7 +31,7 @@ class WorkbenchTest : public ::testing::Test {
     // A group whose middleware puts a user into the context, as authentication would.
     auto& ctx = engine_.Group("/ctx");
     ctx.Use([](web::Context& c) {
-      c.Set("user_id", std::string("ctx-user"));
+      caller::SetCaller(c, caller::SignedInCaller("ctx-user"));
       c.Next();
     });
     registerWorkbenchRoutes(ctx.Group(""), *h_);

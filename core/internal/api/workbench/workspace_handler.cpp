@@ -4,6 +4,7 @@
 
 #include "internal/api/common/binding.hpp"
 #include "internal/api/router.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::api {
 
@@ -36,7 +37,7 @@ std::unique_ptr<WorkspaceHandler> NewWorkspaceHandler(repository::WorkspaceRepos
 }
 
 void WorkspaceHandler::GetAll(web::Context& c) {
-  auto list = repo.GetAll(resolveUserID(c));
+  auto list = repo.GetAll(caller::CallerOrQueryOrMockUser(c));
   if (!list) return Fail(c, 500, list.error().text());
   base::ordered_json out = base::ordered_json::array();
   for (const auto& w : *list) {
@@ -55,7 +56,7 @@ void WorkspaceHandler::Upsert(web::Context& c) {
   in.Config = r.Raw("config", "Config");
   in.IsActive = r.Boolean("isActive", "IsActive");
   if (auto st = r.Finish(); !st) return Fail(c, 400, st.error().text());
-  const std::string user = resolveUserID(c);
+  const std::string user = caller::CallerOrQueryOrMockUser(c);
 
   // Encoded again, compact with the keys of objects sorted. A value the
   // reader accepted always encodes, so "invalid config format" cannot arise.
@@ -65,7 +66,7 @@ void WorkspaceHandler::Upsert(web::Context& c) {
   models::Workspace ws{in.ID, user, in.Name, in.Type, config, in.IsActive, {}, {}};
   // On a team server another user's workspace is neither overwritten nor
   // told apart from a missing one.
-  if (auto st = repo.Upsert(user, ws, authenticatedUserID(c).has_value()); !st) {
+  if (auto st = repo.Upsert(user, ws, caller::CallerOrNone(c).has_value()); !st) {
     return Fail(c, st.error().is(base::ErrorKind::kNotFound) ? 404 : 500, st.error().text());
   }
   // The record as built: config quoted, both times the zero time.
@@ -73,7 +74,7 @@ void WorkspaceHandler::Upsert(web::Context& c) {
 }
 
 void WorkspaceHandler::Delete(web::Context& c) {
-  if (auto st = repo.Delete(c.Param("id"), authenticatedUserID(c)); !st) {
+  if (auto st = repo.Delete(c.Param("id"), caller::CallerOrNone(c)); !st) {
     return Fail(c, st.error().text() == "workspace not found" ? 404 : 500, st.error().text());
   }
   c.JSON(200, base::json{{"message", "workspace deleted"}});

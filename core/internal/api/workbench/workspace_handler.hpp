@@ -1,5 +1,5 @@
 // WorkspaceHandler: the interface's workspace list over WorkspaceRepository.
-// The caller is found by resolveUserID. Holds only a reference to the store
+// The caller is CallerOrQueryOrMockUser. Holds only a reference to the store
 // (owned by WorkbenchHandlers); safe to call from many request threads.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include "base/time.hpp"
 #include "internal/api/streams/stream_handlers.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::api {
 
@@ -170,7 +171,7 @@ void WorkManagementHandler::GetSavedViews(web::Context& c) {
 void WorkManagementHandler::CreateSavedView(web::Context& c) {
   models::SavedViewInput in;
   if (!bindJSON(c, in)) return;
-  respondCreated(c, repo.CreateSavedView(c.Param("id"), resolveUserID(c), in));
+  respondCreated(c, repo.CreateSavedView(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in));
 }
 
 void WorkManagementHandler::UpdateSavedView(web::Context& c) {
@@ -192,7 +193,8 @@ void WorkManagementHandler::GetAutomationRules(web::Context& c) {
 void WorkManagementHandler::CreateAutomationRule(web::Context& c) {
   models::AutomationRuleInput in;
   if (!bindJSON(c, in)) return;
-  respondCreated(c, repo.CreateAutomationRule(c.Param("id"), resolveUserID(c), in));
+  respondCreated(c,
+                 repo.CreateAutomationRule(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in));
 }
 
 void WorkManagementHandler::UpdateAutomationRule(web::Context& c) {
@@ -218,7 +220,7 @@ void WorkManagementHandler::GetTimeEntries(web::Context& c) {
 void WorkManagementHandler::CreateTimeEntry(web::Context& c) {
   models::TimeEntryInput in;
   if (!bindJSON(c, in)) return;
-  respondCreated(c, repo.CreateTimeEntry(c.Param("id"), resolveUserID(c), in));
+  respondCreated(c, repo.CreateTimeEntry(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in));
 }
 
 void WorkManagementHandler::DeleteTimeEntry(web::Context& c) {
@@ -228,19 +230,20 @@ void WorkManagementHandler::DeleteTimeEntry(web::Context& c) {
 // ---- Notifications -------------------------------------------------------------------------
 
 void WorkManagementHandler::GetNotifications(web::Context& c) {
-  respondList(c, repo.GetNotifications(resolveUserID(c)));
+  respondList(c, repo.GetNotifications(caller::CallerOrQueryOrMockUser(c)));
 }
 
 void WorkManagementHandler::StreamNotifications(web::Context& c) {
-  ServeNotificationStream(c, resolveUserID(c));
+  ServeNotificationStream(c, caller::CallerOrQueryOrMockUser(c));
 }
 
 void WorkManagementHandler::MarkAllNotificationsRead(web::Context& c) {
-  respondList(c, repo.MarkAllNotificationsRead(resolveUserID(c)));
+  respondList(c, repo.MarkAllNotificationsRead(caller::CallerOrQueryOrMockUser(c)));
 }
 
 void WorkManagementHandler::MarkNotificationRead(web::Context& c) {
-  respondOK(c, repo.MarkNotificationRead(c.Param("notification_id"), resolveUserID(c)));
+  respondOK(
+      c, repo.MarkNotificationRead(c.Param("notification_id"), caller::CallerOrQueryOrMockUser(c)));
 }
 
 // ---- Task relationships ----------------------------------------------------------------------
@@ -252,7 +255,8 @@ void WorkManagementHandler::GetTaskRelationships(web::Context& c) {
 void WorkManagementHandler::CreateTaskRelationship(web::Context& c) {
   models::TaskRelationshipInput in;
   if (!bindJSON(c, in)) return;
-  respondCreated(c, repo.CreateTaskRelationship(c.Param("id"), resolveUserID(c), in));
+  respondCreated(
+      c, repo.CreateTaskRelationship(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in));
 }
 
 void WorkManagementHandler::DeleteTaskRelationship(web::Context& c) {
@@ -268,7 +272,7 @@ void WorkManagementHandler::GetProjectDocs(web::Context& c) {
 void WorkManagementHandler::CreateProjectDoc(web::Context& c) {
   models::ProjectDocInput in;
   if (!bindJSON(c, in)) return;
-  respondCreated(c, repo.CreateProjectDoc(c.Param("id"), resolveUserID(c), in));
+  respondCreated(c, repo.CreateProjectDoc(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in));
 }
 
 void WorkManagementHandler::UpdateProjectDoc(web::Context& c) {
@@ -288,7 +292,7 @@ void WorkManagementHandler::GetProjectForms(web::Context& c) {
 void WorkManagementHandler::CreateProjectForm(web::Context& c) {
   models::ProjectFormInput in;
   if (!bindJSON(c, in)) return;
-  respondCreated(c, repo.CreateProjectForm(c.Param("id"), resolveUserID(c), in));
+  respondCreated(c, repo.CreateProjectForm(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in));
 }
 
 void WorkManagementHandler::UpdateProjectForm(web::Context& c) {

@@ -6,20 +6,16 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/api/common/binding.hpp"
+#include "internal/caller/caller.hpp"
 
 namespace velquin::access_keys {
 
 using api::Fail;
 using nlohmann::ordered_json;
 
-std::string contextValue(const web::Context& c, const char* key) {
-  const std::any* v = c.Get(key);
-  if (v == nullptr) return "";
-  if (const auto* s = std::any_cast<std::string>(v)) return *s;
-  return "";
+bool keyAuthenticated(const web::Context& c) {
+  return caller::CallerOf(c).Kind == caller::CallerKind::kAccessKey;
 }
-
-bool keyAuthenticated(const web::Context& c) { return contextValue(c, "auth_type") == "access_key"; }
 
 namespace {
 
@@ -35,7 +31,7 @@ std::optional<organizations::Organization> AccessKeyHandler::administered(web::C
     Fail(c, 404, "Organization not found");
     return std::nullopt;
   }
-  auto role = orgs_.GetMemberRole(org->ID, contextValue(c, "user_id"));
+  auto role = orgs_.GetMemberRole(org->ID, caller::CallerOf(c).UserID);
   if (!role || (*role != "owner" && *role != "admin") || keyAuthenticated(c)) {
     Fail(c, 403, "Insufficient permissions");
     return std::nullopt;
@@ -49,7 +45,7 @@ void AccessKeyHandler::GenerateKey(web::Context& c) {
   api::BodyReader body(c, "CreateKeyRequest");
   const std::string name = body.Text("name", "Name", true);
   if (auto st = body.Finish(); !st) return Fail(c, 400, st.error().text());
-  auto key = keys_.GenerateKey(org->ID, name, contextValue(c, "user_id"));
+  auto key = keys_.GenerateKey(org->ID, name, caller::CallerOf(c).UserID);
   if (!key) return Fail(c, 500, "Failed to generate key");
   c.JSON(201, ToJSON(*key));
 }
@@ -74,7 +70,7 @@ void AccessKeyHandler::RevokeKey(web::Context& c) {
 }
 
 void AccessKeyHandler::ListKeysForAdmin(web::Context& c) {
-  const std::string user = contextValue(c, "user_id");
+  const std::string user = caller::CallerOf(c).UserID;
   if (user.empty()) return Fail(c, 401, "Unauthorized");
   if (keyAuthenticated(c)) return Fail(c, 403, "Insufficient permissions");
   auto keys = keys_.ListKeysForUser(user);
@@ -83,7 +79,7 @@ void AccessKeyHandler::ListKeysForAdmin(web::Context& c) {
 }
 
 void AccessKeyHandler::GenerateKeyForAdmin(web::Context& c) {
-  const std::string user = contextValue(c, "user_id");
+  const std::string user = caller::CallerOf(c).UserID;
   if (user.empty()) return Fail(c, 401, "Unauthorized");
   if (keyAuthenticated(c)) return Fail(c, 403, "Insufficient permissions");
   api::BodyReader body(c, "GenerateKeyRequest");
@@ -104,7 +100,7 @@ void AccessKeyHandler::GenerateKeyForAdmin(web::Context& c) {
 void AccessKeyHandler::RevokeKeyForAdmin(web::Context& c) {
   const std::string id = c.Param("id");
   if (id.empty()) return Fail(c, 400, "id is required");
-  const std::string user = contextValue(c, "user_id");
+  const std::string user = caller::CallerOf(c).UserID;
   if (user.empty()) return Fail(c, 401, "Unauthorized");
   if (keyAuthenticated(c)) return Fail(c, 403, "Insufficient permissions");
   if (auto st = keys_.RevokeKeyForAdmin(id, user); !st) return Fail(c, 400, st.error().text());

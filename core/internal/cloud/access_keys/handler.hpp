@@ -45,8 +45,6 @@ std::unique_ptr<AccessKeyHandler> NewAccessKeyHandler(AccessKeyService& keys,
 
 namespace velquin::access_keys {
 
-// A text value of the request context; "" when absent or not text.
-std::string contextValue(const web::Context& c, const char* key);
 // The request was authenticated by an access key, which may not manage keys
 // nor reach the administration API.
 bool keyAuthenticated(const web::Context& c);
