@@ -326,6 +326,362 @@ milliseconds EffectiveTimeout(int64_t timeout_ms) {
   return std::min(milliseconds(timeout_ms), kMaxTimeout);
 }
 
+namespace {
+
+// One call of Execute: the request as every hop sends it, and where the chain
+// of hops stands. Lives on the calling thread's stack for the one call.
+class Call {
+ public:
+  Call(const RequestConfig& config, const ClientOptions& options, ConnectionPool& pool)
+      : config_(config), options_(options), pool_(pool) {}
+
+  // The executor's own substitution pass, the URL check, the body and the
+  // header set. A failure comes back as the call's result.
+  std::optional<ExecuteResult> Prepare();
+  // Sends the request to `current_` once. Returns the call's result, or
+  // nothing when the answer is a redirect that is to be followed.
+  std::optional<ExecuteResult> SendHop(Hop& hop);
+  // Moves `current_` to the redirect's target with the method, body and
+  // credentials the next hop carries; a refused redirect is the result.
+  std::optional<ExecuteResult> FollowRedirect(const Hop& hop);
+
+ private:
+  // The hop's header lines: the call's headers less what this hop leaves
+  // behind, and the lines that keep curl from adding its own.
+  Slist HeaderLines(Hop& hop, bool with_body, bool head) const;
+  // The hop's outcome once curl is done: the call's result, or nothing for
+  // a redirect to follow.
+  std::optional<ExecuteResult> ReadAnswer(Hop& hop, CURLcode rc, const char* errbuf) const;
+  int64_t Elapsed() const {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start_).count();
+  }
+  ExecuteResult Failed(const std::string& detail,
+                       base::ErrorKind kind = base::ErrorKind::kNone) const {
+    base::Error cause(method_ + " \"" + current_.Redacted() + "\": " + detail, kind);
+    ExecuteResult out;
+    out.response.Error = "Request failed: " + cause.text();
+    out.response.ResponseTime = Elapsed();
+    out.status = base::fail(cause);
+    return out;
+  }
+
+  const RequestConfig& config_;
+  const ClientOptions& options_;
+  ConnectionPool& pool_;
+
+  Clock::time_point start_{};
+  Clock::time_point deadline_{};
+  bool guard_ = false;
+  int64_t max_requests_ = 0;
+  int64_t limit_ = 0;
+  std::string method_;
+  std::string body_;
+  std::map<std::string, std::string> headers_;  // canonical names: defaults, then the user's
+  std::optional<std::string> host_override_;
+
+  URL current_;
+  std::string hop_method_;
+  bool carry_body_ = true;
+  bool carry_credentials_ = true;
+  int64_t requests_ = 0;
+};
+
+std::optional<ExecuteResult> Call::Prepare() {
+  const std::string url_text = requestprep::SubstituteEnv(config_.URL, config_.Env);
+  body_ = requestprep::SubstituteEnv(config_.Body, config_.Env);
+  std::map<std::string, std::string> user_headers;
+  for (const auto& [k, v] : config_.Headers) {
+    user_headers[requestprep::SubstituteEnv(k, config_.Env)] =
+        requestprep::SubstituteEnv(v, config_.Env);
+  }
+
+  start_ = Clock::now();
+  auto target = validateTargetURL(url_text);
+  if (!target) {
+    ExecuteResult out;
+    out.response.Error = target.error().text();
+    out.status = base::fail(target.error());
+    return out;
+  }
+
+  guard_ = options_.block_private_targets || shouldBlockPrivateTargets();
+  deadline_ = start_ + EffectiveTimeout(config_.TimeoutMs);
+  max_requests_ = config_.MaxRedirects > 0 ? config_.MaxRedirects : 10;
+  limit_ = responseBodyLimit();
+
+  if (config_.EncodeURL && !target->raw_query.empty()) {
+    target->raw_query = requestprep::EncodeQuery(requestprep::ParseQuery(target->raw_query));
+  }
+
+  std::optional<std::string> form_type;
+  if (config_.BodyType == "form-data" && !config_.FormData.empty()) {
+    auto form = buildMultipart(config_.FormData);
+    if (!form) {
+      ExecuteResult out;
+      out.response.Error = form.error().user_text;
+      out.status = base::fail(form.error().cause);
+      return out;
+    }
+    body_ = std::move(form->body);
+    form_type = std::move(form->content_type);
+  }
+
+  method_ = config_.Method.empty() ? "GET" : config_.Method;
+  current_ = *target;
+  hop_method_ = method_;
+  if (!isToken(method_)) return Failed("invalid method " + quoteForError(method_));
+
+  // Default headers first; user headers replace them.
+  if (form_type) {
+    headers_["Content-Type"] = *form_type;
+  } else if (config_.BodyType == "x-www-form-urlencoded") {
+    // Servers parse such a body only by its type; a user Content-Type still wins.
+    headers_["Content-Type"] = "application/x-www-form-urlencoded";
+  }
+  headers_["User-Agent"] = kUserAgent;
+  headers_["Accept"] = "*/*";
+  headers_["Connection"] = "keep-alive";
+  for (const auto& [raw_name, value] : user_headers) {
+    const std::string name = CanonicalHeaderKey(raw_name);
+    if (!isToken(name)) return Failed("invalid header field name " + quoteForError(raw_name));
+    if (!isValidHeaderValue(value))
+      return Failed("invalid header field value for " + quoteForError(name));
+    if (form_type && name == "Content-Type") continue;
+    if (name == "Host") {
+      if (!value.empty()) host_override_ = value;
+      continue;
+    }
+    // Framing belongs to the client; a user value would contradict the body.
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
+    headers_[name] = value;
+  }
+  return std::nullopt;
+}
+
+std::optional<ExecuteResult> Call::SendHop(Hop& hop) {
+  ++requests_;
+  const auto remaining = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
+  if (remaining.count() <= 0) {
+    return Failed("timed out after " + std::to_string(Elapsed()) + " milliseconds",
+                  base::ErrorKind::kTimeout);
+  }
+
+  hop.limit = limit_;
+  hop.follow = config_.FollowRedirects;
+  Slist connect_to;
+  if (guard_) {
+    auto dial = secureDialContext(current_.Hostname(), port_of(current_), options_.resolver,
+                                  options_.is_blocked, remaining);
+    if (!dial) return Failed(dial.error().text(), dial.error().kind());
+    hop.pinned = dial->address;
+    // Every connection of this hop goes to the checked address: no second
+    // lookup that could answer differently.
+    const std::string addr =
+        dial->address.v6 ? "[" + dial->address.String() + "]" : dial->address.String();
+    append(connect_to, "::" + addr + ":" + std::to_string(dial->port));
+  }
+
+  // A kept handle holds connections of this key only: to this scheme, host
+  // and port, through this pinned address, with these TLS settings.
+  const PoolKey key{current_.scheme,   base::ascii::ToLower(current_.Hostname()),
+                    port_of(current_), hop.pinned ? hop.pinned->String() : "",
+                    config_.VerifySSL, config_.HTTPVersion == "2",
+                    options_.ca_file};
+  const auto lease = pool_.Acquire(key);
+  if (lease.handle == nullptr) {
+    ExecuteResult out;
+    out.response.Error = "Failed to create request: curl_easy_init failed";
+    out.status = base::fail("curl_easy_init failed");
+    return out;
+  }
+  CURL* h = lease.handle;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  // Back to the pool on every way out of this hop, options cleared (they
+  // point into this hop's buffers); the connection stays open.
+  struct GiveBack {
+    ConnectionPool& pool;
+    const PoolKey& key;
+    CURL* handle;
+    ~GiveBack() {
+      curl_easy_reset(handle);
+      pool.Release(key, handle);
+    }
+  } give_back{pool_, key, h};
+  hop.replayable = replayable_method(hop_method_);
+
+  const std::string wire_url = current_.WireString();
+  curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   config_.HTTPVersion == "2" ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, config_.VerifySSL ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, config_.VerifySSL ? 2L : 0L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded here, bounded
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_send);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, whole_seconds(options_.pool.max_idle_time));
+  curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, whole_seconds(options_.pool.max_lifetime));
+  if (!hop.replayable && lease.idle_since != ConnectionPool::Clock::time_point{} &&
+      ConnectionPool::Clock::now() - lease.idle_since > kUnsafeReuseWindow) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (guard_) {
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  }
+
+  const bool head = hop_method_ == "HEAD";
+  const bool with_body =
+      carry_body_ && !head &&
+      (!body_.empty() || hop_method_ == "POST" || hop_method_ == "PUT" || hop_method_ == "PATCH");
+  if (head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_method_.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (hop_method_ != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_method_.c_str());
+  }
+
+  const Slist lines = HeaderLines(hop, with_body, head);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
+
+  const CURLcode rc = curl_easy_perform(h);
+  return ReadAnswer(hop, rc, errbuf);
+}
+
+Slist Call::HeaderLines(Hop& hop, bool with_body, bool head) const {
+  Slist lines;
+  bool has_type = false, has_expect = false, has_encoding = false, has_range = false;
+  for (const auto& [name, value] : headers_) {
+    if (!carry_credentials_ && sensitive_header(name)) continue;
+    if (name == "Content-Type") {
+      if (!carry_body_) continue;  // the body stayed behind at a 301/302/303
+      has_type = true;
+    }
+    has_expect = has_expect || name == "Expect";
+    has_encoding = has_encoding || name == "Accept-Encoding";
+    has_range = has_range || name == "Range";
+    append(lines, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (host_override_) append(lines, "Host: " + *host_override_);
+  if (with_body && !has_type)
+    append(lines, "Content-Type:");  // curl would add a form type of its own
+  if (!has_expect) append(lines, "Expect:");
+  if (!has_encoding && !has_range && !head) {
+    hop.auto_gzip = true;
+    append(lines, "Accept-Encoding: gzip");
+  }
+  return lines;
+}
+
+std::optional<ExecuteResult> Call::ReadAnswer(Hop& hop, CURLcode rc, const char* errbuf) const {
+  auto curl_text = [&] {
+    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  };
+
+  ExecuteResult out;
+  Response& resp = out.response;
+  if (hop.too_large) {
+    resp.StatusCode = hop.status;
+    resp.StatusText = hop.status_text;
+    resp.ResponseTime = Elapsed();
+    resp.Error = "Response body exceeds " + std::to_string(limit_) + " bytes";
+    out.status = base::fail("response body exceeds configured limit");
+    return out;
+  }
+  if (!hop.head_done) {
+    if (hop.socket_refused)
+      return Failed("connection to an address the guard did not check was refused");
+    if (hop.resend_refused) {
+      return Failed(
+          "the server closed the connection without an answer; the request is not sent "
+          "again, as it may have reached the server");
+    }
+    return Failed(curl_text(), rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout
+                                                              : base::ErrorKind::kNone);
+  }
+  if (hop.discard_body) return std::nullopt;  // a redirect to follow
+
+  std::string read_error;
+  if (!hop.gzip_error.empty()) {
+    read_error = hop.gzip_error;
+  } else if (rc != CURLE_OK) {
+    read_error = curl_text();
+  } else if (hop.gunzip && hop.gunzip->Truncated()) {
+    read_error = "unexpected EOF";
+  }
+  if (!read_error.empty()) {
+    resp.StatusCode = hop.status;
+    resp.StatusText = hop.status_text;
+    resp.ResponseTime = Elapsed();
+    resp.Error = "Failed to read response body: " + read_error;
+    out.status = base::fail(read_error, rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout
+                                                                       : base::ErrorKind::kNone);
+    return out;
+  }
+  resp.StatusCode = hop.status;
+  resp.StatusText = hop.status_text;
+  for (auto& [name, value] : hop.headers) resp.Headers.try_emplace(name, value);
+  if (hop.gunzip) {
+    resp.Headers.erase("Content-Encoding");
+    resp.Headers.erase("Content-Length");
+  }
+  resp.Body = std::move(hop.body);
+  resp.Size = static_cast<int64_t>(resp.Body.size());
+  resp.ResponseTime = Elapsed();
+  out.status = {};
+  return out;
+}
+
+std::optional<ExecuteResult> Call::FollowRedirect(const Hop& hop) {
+  if (requests_ >= max_requests_)
+    return Failed("stopped after " + std::to_string(max_requests_) + " redirects");
+  const std::string location = hop.First("Location");
+  auto ref = requestprep::ParseURL(location);
+  if (!ref) {
+    return Failed("failed to parse Location header " + quoteForError(location) + ": " +
+                  ref.error().text());
+  }
+  URL next = requestprep::ResolveReference(current_, *ref);
+  next.fragment.reset();
+  if (auto ok = validateTargetURL(next.String()); !ok)
+    return Failed("redirect refused: " + ok.error().text());
+  if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
+    if (hop_method_ != "GET" && hop_method_ != "HEAD") hop_method_ = "GET";
+    carry_body_ = false;
+  }
+  if (!domain_or_subdomain(base::ascii::ToLower(next.Hostname()), base::ascii::ToLower(current_.Hostname())))
+    carry_credentials_ = false;
+  // A Host override names the first host; it survives only a same-host path.
+  if (ref->IsAbs() || ref->has_authority) host_override_.reset();
+  current_ = std::move(next);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Client::Client() : Client(ClientOptions{}) {}
 
 Client::Client(ClientOptions options)
@@ -336,308 +692,12 @@ Client::Client(ClientOptions options)
 }
 
 ExecuteResult Client::Execute(const RequestConfig& config) const {
-  ExecuteResult out;
-  Response& resp = out.response;
-
-  // 1. The executor's own substitution pass.
-  const std::string url_text = requestprep::SubstituteEnv(config.URL, config.Env);
-  std::string body = requestprep::SubstituteEnv(config.Body, config.Env);
-  std::map<std::string, std::string> user_headers;
-  for (const auto& [k, v] : config.Headers) {
-    user_headers[requestprep::SubstituteEnv(k, config.Env)] =
-        requestprep::SubstituteEnv(v, config.Env);
-  }
-
-  const auto start = Clock::now();
-  auto elapsed = [&] {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-  };
-
-  auto target = validateTargetURL(url_text);
-  if (!target) {
-    resp.Error = target.error().text();
-    out.status = base::fail(target.error());
-    return out;
-  }
-
-  const bool guard = options_.block_private_targets || shouldBlockPrivateTargets();
-  const auto deadline = start + EffectiveTimeout(config.TimeoutMs);
-  const int64_t max_requests = config.MaxRedirects > 0 ? config.MaxRedirects : 10;
-  const int64_t limit = responseBodyLimit();
-
-  if (config.EncodeURL && !target->raw_query.empty()) {
-    target->raw_query = requestprep::EncodeQuery(requestprep::ParseQuery(target->raw_query));
-  }
-
-  std::optional<std::string> form_type;
-  if (config.BodyType == "form-data" && !config.FormData.empty()) {
-    auto form = buildMultipart(config.FormData);
-    if (!form) {
-      resp.Error = form.error().user_text;
-      out.status = base::fail(form.error().cause);
-      return out;
-    }
-    body = std::move(form->body);
-    form_type = std::move(form->content_type);
-  }
-
-  const std::string method = config.Method.empty() ? "GET" : config.Method;
-  URL current = *target;
-  auto send_failed = [&](const std::string& detail, base::ErrorKind kind = base::ErrorKind::kNone) {
-    base::Error cause(method + " \"" + current.Redacted() + "\": " + detail, kind);
-    resp = Response{};
-    resp.Error = "Request failed: " + cause.text();
-    resp.ResponseTime = elapsed();
-    out.status = base::fail(cause);
-    return out;
-  };
-
-  if (!isToken(method)) return send_failed("invalid method " + quoteForError(method));
-
-  // 9. Default headers first; user headers replace them.
-  std::map<std::string, std::string> headers;
-  if (form_type) {
-    headers["Content-Type"] = *form_type;
-  } else if (config.BodyType == "x-www-form-urlencoded") {
-    // Servers parse such a body only by its type; a user Content-Type still wins.
-    headers["Content-Type"] = "application/x-www-form-urlencoded";
-  }
-  headers["User-Agent"] = kUserAgent;
-  headers["Accept"] = "*/*";
-  headers["Connection"] = "keep-alive";
-  std::optional<std::string> host_override;
-  for (const auto& [raw_name, value] : user_headers) {
-    const std::string name = CanonicalHeaderKey(raw_name);
-    if (!isToken(name)) return send_failed("invalid header field name " + quoteForError(raw_name));
-    if (!isValidHeaderValue(value))
-      return send_failed("invalid header field value for " + quoteForError(name));
-    if (form_type && name == "Content-Type") continue;
-    if (name == "Host") {
-      if (!value.empty()) host_override = value;
-      continue;
-    }
-    // Framing belongs to the client; a user value would contradict the body.
-    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
-    headers[name] = value;
-  }
-
-  std::string hop_method = method;
-  bool carry_body = true;
-  bool carry_credentials = true;
-  int64_t requests = 0;
-  char errbuf[CURL_ERROR_SIZE];
-
+  Call call(config, options_, *pool_);
+  if (auto failed = call.Prepare()) return std::move(*failed);
   while (true) {
-    ++requests;
-    const auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) {
-      return send_failed("timed out after " + std::to_string(elapsed()) + " milliseconds",
-                         base::ErrorKind::kTimeout);
-    }
-
     Hop hop;
-    hop.limit = limit;
-    hop.follow = config.FollowRedirects;
-    Slist connect_to;
-    if (guard) {
-      auto dial = secureDialContext(current.Hostname(), port_of(current), options_.resolver,
-                                    options_.is_blocked, remaining);
-      if (!dial) return send_failed(dial.error().text(), dial.error().kind());
-      hop.pinned = dial->address;
-      // Every connection of this hop goes to the checked address: no second
-      // lookup that could answer differently.
-      const std::string addr =
-          dial->address.v6 ? "[" + dial->address.String() + "]" : dial->address.String();
-      append(connect_to, "::" + addr + ":" + std::to_string(dial->port));
-    }
-
-    // A kept handle holds connections of this key only: to this scheme, host
-    // and port, through this pinned address, with these TLS settings.
-    const PoolKey key{current.scheme,   base::ascii::ToLower(current.Hostname()),
-                      port_of(current), hop.pinned ? hop.pinned->String() : "",
-                      config.VerifySSL, config.HTTPVersion == "2",
-                      options_.ca_file};
-    const auto lease = pool_->Acquire(key);
-    if (lease.handle == nullptr) {
-      resp = Response{};
-      resp.Error = "Failed to create request: curl_easy_init failed";
-      out.status = base::fail("curl_easy_init failed");
-      return out;
-    }
-    CURL* h = lease.handle;
-    // Back to the pool on every way out of this hop, options cleared (they
-    // point into this hop's buffers); the connection stays open.
-    struct GiveBack {
-      ConnectionPool& pool;
-      const PoolKey& key;
-      CURL* handle;
-      ~GiveBack() {
-        curl_easy_reset(handle);
-        pool.Release(key, handle);
-      }
-    } give_back{*pool_, key, h};
-    hop.replayable = replayable_method(hop_method);
-
-    errbuf[0] = '\0';
-    const std::string wire_url = current.WireString();
-    curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
-                     config.HTTPVersion == "2" ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, config.VerifySSL ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, config.VerifySSL ? 2L : 0L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded here, bounded
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_send);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, whole_seconds(options_.pool.max_idle_time));
-    curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, whole_seconds(options_.pool.max_lifetime));
-    if (!hop.replayable && lease.idle_since != ConnectionPool::Clock::time_point{} &&
-        ConnectionPool::Clock::now() - lease.idle_since > kUnsafeReuseWindow) {
-      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    }
-    if (guard) {
-      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-    }
-
-    const bool head = hop_method == "HEAD";
-    const bool with_body =
-        carry_body && !head &&
-        (!body.empty() || hop_method == "POST" || hop_method == "PUT" || hop_method == "PATCH");
-    if (head) {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (with_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_method.c_str());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      if (hop_method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_method.c_str());
-    }
-
-    Slist lines;
-    bool has_type = false, has_expect = false, has_encoding = false, has_range = false;
-    for (const auto& [name, value] : headers) {
-      if (!carry_credentials && sensitive_header(name)) continue;
-      if (name == "Content-Type") {
-        if (!carry_body) continue;  // the body stayed behind at a 301/302/303
-        has_type = true;
-      }
-      has_expect = has_expect || name == "Expect";
-      has_encoding = has_encoding || name == "Accept-Encoding";
-      has_range = has_range || name == "Range";
-      append(lines, value.empty() ? name + ";" : name + ": " + value);
-    }
-    if (host_override) append(lines, "Host: " + *host_override);
-    if (with_body && !has_type)
-      append(lines, "Content-Type:");  // curl would add a form type of its own
-    if (!has_expect) append(lines, "Expect:");
-    if (!has_encoding && !has_range && !head) {
-      hop.auto_gzip = true;
-      append(lines, "Accept-Encoding: gzip");
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
-
-    const CURLcode rc = curl_easy_perform(h);
-    auto curl_text = [&] {
-      return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    };
-
-    if (hop.too_large) {
-      resp = Response{};
-      resp.StatusCode = hop.status;
-      resp.StatusText = hop.status_text;
-      resp.ResponseTime = elapsed();
-      resp.Error = "Response body exceeds " + std::to_string(limit) + " bytes";
-      out.status = base::fail("response body exceeds configured limit");
-      return out;
-    }
-    if (!hop.head_done) {
-      if (hop.socket_refused)
-        return send_failed("connection to an address the guard did not check was refused");
-      if (hop.resend_refused) {
-        return send_failed(
-            "the server closed the connection without an answer; the request is not sent "
-            "again, as it may have reached the server");
-      }
-      return send_failed(curl_text(), rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout
-                                                                     : base::ErrorKind::kNone);
-    }
-    if (!hop.discard_body) {
-      std::string read_error;
-      if (!hop.gzip_error.empty()) {
-        read_error = hop.gzip_error;
-      } else if (rc != CURLE_OK) {
-        read_error = curl_text();
-      } else if (hop.gunzip && hop.gunzip->Truncated()) {
-        read_error = "unexpected EOF";
-      }
-      if (!read_error.empty()) {
-        resp = Response{};
-        resp.StatusCode = hop.status;
-        resp.StatusText = hop.status_text;
-        resp.ResponseTime = elapsed();
-        resp.Error = "Failed to read response body: " + read_error;
-        out.status =
-            base::fail(read_error, rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout
-                                                                  : base::ErrorKind::kNone);
-        return out;
-      }
-      resp.StatusCode = hop.status;
-      resp.StatusText = hop.status_text;
-      for (auto& [name, value] : hop.headers) resp.Headers.try_emplace(name, value);
-      if (hop.gunzip) {
-        resp.Headers.erase("Content-Encoding");
-        resp.Headers.erase("Content-Length");
-      }
-      resp.Body = std::move(hop.body);
-      resp.Size = static_cast<int64_t>(resp.Body.size());
-      resp.ResponseTime = elapsed();
-      out.status = {};
-      return out;
-    }
-
-    // A redirect to follow.
-    if (requests >= max_requests)
-      return send_failed("stopped after " + std::to_string(max_requests) + " redirects");
-    const std::string location = hop.First("Location");
-    auto ref = requestprep::ParseURL(location);
-    if (!ref) {
-      return send_failed("failed to parse Location header " + quoteForError(location) + ": " +
-                         ref.error().text());
-    }
-    URL next = requestprep::ResolveReference(current, *ref);
-    next.fragment.reset();
-    if (auto ok = validateTargetURL(next.String()); !ok)
-      return send_failed("redirect refused: " + ok.error().text());
-    if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
-      if (hop_method != "GET" && hop_method != "HEAD") hop_method = "GET";
-      carry_body = false;
-    }
-    if (!domain_or_subdomain(base::ascii::ToLower(next.Hostname()),
-                             base::ascii::ToLower(current.Hostname())))
-      carry_credentials = false;
-    // A Host override names the first host; it survives only a same-host path.
-    if (ref->IsAbs() || ref->has_authority) host_override.reset();
-    current = std::move(next);
+    if (auto done = call.SendHop(hop)) return std::move(*done);
+    if (auto refused = call.FollowRedirect(hop)) return std::move(*refused);
   }
 }
 

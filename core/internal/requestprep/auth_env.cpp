@@ -64,6 +64,9 @@ base::ordered_json AuthConfig::ToJSON() const {
 
 std::string SubstituteEnv(std::string_view input, const Variables& vars) {
   std::string out(input);
+  // Every replacement needs a "{{" in the text as it stands, and only a
+  // replacement could bring one in.
+  if (out.find("{{") == std::string::npos) return out;
   for (const auto& [name, value] : vars) replace_all(out, "{{" + name + "}}", value);
   return out;
 }
@@ -99,14 +102,19 @@ std::string ApplyAuth(std::string_view auth_type, const AuthConfig& config, std:
   return std::string(url);
 }
 
-std::string ApplyRequestAuth(const models::Request& req, std::string_view url, HeaderMap& headers,
-                             const Variables& vars) {
-  const std::string type =
+std::pair<std::string, AuthConfig> StoredAuth(const models::Request& req) {
+  std::string type =
       req.AuthType.Valid && !req.AuthType.String.empty() ? req.AuthType.String : "none";
   AuthConfig config;
   if (req.AuthConfig.Valid && !req.AuthConfig.String.empty())
     config = AuthConfig::FromJSON(req.AuthConfig.String);
   if (config.Type.empty()) config.Type = type;
+  return {std::move(type), std::move(config)};
+}
+
+std::string ApplyRequestAuth(const models::Request& req, std::string_view url, HeaderMap& headers,
+                             const Variables& vars) {
+  const auto [type, config] = StoredAuth(req);
   return ApplyAuth(type, config, url, headers, vars);
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.hpp"
 #include "internal/models/request.hpp"
@@ -42,8 +43,12 @@ std::string SubstituteEnv(std::string_view input, const Variables& vars);
 std::string ApplyAuth(std::string_view auth_type, const AuthConfig& config, std::string_view url,
                       HeaderMap& headers, const Variables& vars);
 
-// The stored request's auth_type ("none" when absent or empty) decides; its
-// auth_config fills the settings.
+// The stored request's authentication as ApplyAuth takes it: the type is
+// its auth_type ("none" when absent or empty), which decides over the
+// settings' own type; its auth_config fills the settings.
+std::pair<std::string, AuthConfig> StoredAuth(const models::Request& req);
+
+// ApplyAuth with StoredAuth of the stored request.
 std::string ApplyRequestAuth(const models::Request& req, std::string_view url, HeaderMap& headers,
                              const Variables& vars);
 

@@ -9,9 +9,9 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "internal/api/common/binding.hpp"
+#include "internal/api/requests/execution.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/models/workbench.hpp"
-#include "internal/requestprep/auth_env.hpp"
 
 namespace velquin::api {
 
@@ -356,85 +356,61 @@ void RequestHandlerV2::ClearHistory(web::Context& c) {
 void RequestHandlerV2::ExecuteRequest(web::Context& c) {
   auto payload = bindExecutePayload(c);
   if (!payload) return;
-  const ExecuteRequestPayload& p = *payload;
+  ExecuteRequestPayload& p = *payload;
 
-  script::Environment env = p.Env;
-  const bool preRan = !p.PreRequestScript.empty();
-  if (preRan) {
-    auto pre = scriptEngine.Execute(p.PreRequestScript, nullptr, env);
-    if (!pre) {
-      Answer a;
-      a.test_results = ordered_json::array();
-      a.script_error = "Pre-request script error: " + pre.error().text();
-      a.error = "Pre-request script failed";
-      return c.JSON(200, toJSON(a));
-    }
-    env = std::move(pre->Env);
-  }
-
-  const std::string body = stripJSONComments(p.Body);
-
-  std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : p.Headers) {
+  ExecutionRequest req;
+  req.Method = p.Method;
+  req.URL = std::move(p.URL);
+  for (auto& [name, value] : p.Headers) {
     std::string trimmed(base::TrimSpace(name));
-    if (!trimmed.empty()) headers[trimmed] = value;
+    if (!trimmed.empty()) req.Headers[std::move(trimmed)] = std::move(value);
   }
-
-  const std::string substituted = requestprep::SubstituteEnv(p.URL, env);
-  requestprep::AuthConfig auth{p.Auth.Type,      p.Auth.Token,  p.Auth.Username,
-                               p.Auth.Password,  p.Auth.APIKey, p.Auth.APIKeyLocation,
-                               p.Auth.APIKeyName};
-  const std::string url = requestprep::ApplyAuth(p.Auth.Type, auth, substituted, headers, env);
-
-  if (p.BodyType == "raw") {
-    bool has = false;
-    for (const auto& [name, _] : headers)
-      has = has || httpclient::CanonicalHeaderKey(name) == "Content-Type";
-    if (!has) headers["Content-Type"] = "application/json";
+  req.Body = p.Body;  // the payload keeps its copy for the history row
+  req.BodyType = std::move(p.BodyType);
+  for (auto& f : p.FormData) {
+    req.FormData.push_back({std::move(f.Key), std::move(f.Value), std::move(f.Type), f.Enabled,
+                            std::move(f.FileName), std::move(f.FileContent),
+                            std::move(f.FileMimeType)});
   }
+  req.AuthType = p.Auth.Type;
+  req.Auth = {std::move(p.Auth.Type),      std::move(p.Auth.Token),
+              std::move(p.Auth.Username),  std::move(p.Auth.Password),
+              std::move(p.Auth.APIKey),    std::move(p.Auth.APIKeyLocation),
+              std::move(p.Auth.APIKeyName)};
+  req.PreRequestScript = std::move(p.PreRequestScript);
+  req.TestScript = std::move(p.PostRequestScript);
+  req.TimeoutMs = p.TimeoutMs;
+  req.FollowRedirects = p.FollowRedirects;
+  req.MaxRedirects = p.MaxRedirects;
+  req.VerifySSL = p.VerifySSL;
+  req.HTTPVersion = std::move(p.HTTPVersion);
+  req.EncodeURL = p.EncodeURL;
 
-  httpclient::RequestConfig cfg;
-  cfg.Method = p.Method;
-  cfg.URL = url;
-  cfg.Headers = headers;
-  cfg.Body = body;
-  cfg.BodyType = p.BodyType;
-  for (const auto& f : p.FormData) {
-    cfg.FormData.push_back(
-        {f.Key, f.Value, f.Type, f.Enabled, f.FileName, f.FileContent, f.FileMimeType});
-  }
-  cfg.Env = env;
-  cfg.TimeoutMs = p.TimeoutMs;
-  cfg.FollowRedirects = p.FollowRedirects;
-  cfg.MaxRedirects = p.MaxRedirects;
-  cfg.VerifySSL = p.VerifySSL;
-  cfg.HTTPVersion = p.HTTPVersion;
-  cfg.EncodeURL = p.EncodeURL;
-
-  const httpclient::Response resp = httpClient.Execute(cfg).response;
+  ExecutionOptions opts;
+  opts.KeepWrittenHeaders = true;
+  script::Environment env = std::move(p.Env);
+  ExecutionOutcome run = RunExecution(httpClient, scriptEngine, req, opts, env);
 
   Answer a;
-  if (preRan) a.new_env = textMapJSON(env);
-  if (!p.PostRequestScript.empty()) {
-    script::Response sr{resp.StatusCode, resp.StatusText,   resp.Body,
-                        resp.Headers,    resp.ResponseTime, resp.Size};
-    auto post = scriptEngine.Execute(p.PostRequestScript, &sr, env);
-    if (post) {
-      a.new_env = textMapJSON(post->Env);
-      a.test_results = script::ToJSON(post->Tests);
-    } else {
-      a.script_error = post.error().text();
-    }
+  if (!run.Sent) {
+    a.test_results = ordered_json::array();
+    a.script_error = "Pre-request script error: " + run.PreScriptError->text();
+    a.error = "Pre-request script failed";
+    return c.JSON(200, toJSON(a));
   }
-  const bool testScriptFailed = !a.script_error.empty();
+  // The environment is worth answering once a script has run successfully.
+  if (!req.PreRequestScript.empty() || run.Tests) a.new_env = textMapJSON(env);
+  if (run.Tests) a.test_results = script::ToJSON(*run.Tests);
+  if (run.TestScriptError) a.script_error = run.TestScriptError->text();
 
+  httpclient::Response& resp = run.Result.response;
   models::RequestHistory h;
   h.ID = base::NewUUID();
   h.UserID = caller::CallerOrQueryOrMockUser(c);
   h.Method = p.Method;
-  h.URL = url;
-  h.Headers = headers;
-  h.Body = p.Body;
+  h.URL = std::move(run.URL);
+  h.Headers = std::move(run.WrittenHeaders);
+  h.Body = std::move(p.Body);
   h.ResponseBody = resp.Body;
   if (!resp.Headers.empty()) h.ResponseHeaders = resp.Headers;
   h.ResponseSize = resp.Size;
@@ -446,14 +422,14 @@ void RequestHandlerV2::ExecuteRequest(web::Context& c) {
   historyWriter->Add(std::move(h));
 
   a.status_code = resp.StatusCode;
-  a.status_text = resp.StatusText;
+  a.status_text = std::move(resp.StatusText);
   a.headers = resp.Headers.empty() ? ordered_json(nullptr) : textMapJSON(resp.Headers);
-  a.body = resp.Body;
+  a.body = std::move(resp.Body);
   a.response_time = resp.ResponseTime;
   a.size = resp.Size;
-  a.error = resp.Error;
+  a.error = std::move(resp.Error);
   // A test script that failed fails the request, whatever the answer was.
-  if (a.error.empty() && testScriptFailed) a.error = a.script_error;
+  if (a.error.empty() && !a.script_error.empty()) a.error = a.script_error;
   c.JSON(200, toJSON(a));
 }
 

@@ -1,9 +1,10 @@
 // RequestHandlerV2: saved requests (with versions and revert), the caller's
 // request history, and the execution of one request (scripts, variables,
-// authentication, send, history row). Built once by the router and kept for
-// the life of the process. Its fields are read-only after construction and
-// every call owns its payload, maps and script runs, so any operation may run
-// on many request threads at once without a lock.
+// authentication and send through RunExecution, then the history row and
+// the answer). Built once by the router and kept for the life of the
+// process. Its fields are read-only after construction and every call owns
+// its payload, maps and script runs, so any operation may run on many
+// request threads at once without a lock.
 #pragma once
 
 #include <cstdint>

@@ -177,7 +177,7 @@ TEST_P(RequestsEngineTest, ExecuteSendsPreparedRequestAndStoresHistory) {
   const auto sent = target().Requests().back();
   EXPECT_EQ(sent.target, "/echo?v=42");
   EXPECT_EQ(sent.Header("Authorization"), "Bearer 42-tok");
-  EXPECT_EQ(sent.Header("X-Trim"), "42");  // the executor substitutes header values
+  EXPECT_EQ(sent.Header("X-Trim"), "42");  // header values are substituted
   EXPECT_EQ(sent.HeaderCount("Content-Type"), 1u);
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
   // The comment is gone; the slashes inside the string survive.

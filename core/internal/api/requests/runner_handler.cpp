@@ -1,10 +1,12 @@
 #include "internal/api/requests/runner_handler.hpp"
 
 #include <chrono>
+#include <tuple>
 
 #include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/common/binding.hpp"
+#include "internal/api/requests/execution.hpp"
 #include "internal/api/requests/request_handler.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/repository/collection_repo.hpp"
@@ -21,11 +23,6 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
-}
-
-// A script's returned map takes over the run's values.
-void mergeEnv(script::Environment& into, const script::Environment& from) {
-  for (const auto& [k, v] : from) into[k] = v;
 }
 
 bool present(const models::NullString& s) { return s.Valid && !s.String.empty(); }
@@ -152,76 +149,51 @@ void RunnerHandler::RunCollection(web::Context& c) {
   script::Environment env = in.Env;
   const auto runStart = std::chrono::steady_clock::now();
 
+  // A run's differences from a single execution (execution.hpp says why).
+  ExecutionOptions opts;
+  opts.SendAfterFailedPreScript = true;
+  opts.TrimBody = true;
+  opts.JSONType = JSONTypeDefault::kRawBodyLookingLikeJSON;
+
   for (const auto& req : *requests) {
-    const auto start = std::chrono::steady_clock::now();
-    // A script that fails does not stop the send, but fails the request.
-    std::string scriptError;
-    auto noteScriptError = [&scriptError](const base::Error& e) {
-      if (!scriptError.empty()) scriptError += "; ";
-      scriptError += e.text();
-    };
-    if (present(req.PreRequestScript)) {
-      if (auto pre = scripts.Execute(req.PreRequestScript.String, nullptr, env)) {
-        mergeEnv(env, pre->Env);
-      } else {
-        noteScriptError(pre.error());
-      }
-    }
-
-    const std::string substituted = requestprep::SubstituteEnv(req.URL, env);
-    auto headers = parseHeaders(req.Headers);
-    for (auto& [_, value] : headers) value = requestprep::SubstituteEnv(value, env);
-    const std::string url = requestprep::ApplyRequestAuth(req, substituted, headers, env);
-    const std::string body =
-        requestprep::SubstituteEnv(parseBody(req.BodyContent.String, req.BodyContent.Valid), env);
-    const std::string bodyType = req.BodyType.Valid ? req.BodyType.String : "";
-
-    if (bodyType == "raw") {
-      const std::string_view trimmed = base::TrimSpace(body);
-      const bool looksJSON = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
-      if (looksJSON && !headers.contains("Content-Type") && !headers.contains("content-type")) {
-        headers["Content-Type"] = "application/json";
-      }
-    }
-
-    httpclient::RequestConfig cfg;
-    cfg.Method = req.Method;
-    cfg.URL = url;
-    cfg.Headers = headers;
-    cfg.Body = body;
-    cfg.BodyType = bodyType;
-    cfg.Env = env;
-    cfg.TimeoutMs = req.TimeoutMs;
-    cfg.FollowRedirects = req.FollowRedirects;
-    cfg.VerifySSL = true;
-    const auto sent = httpClient.Execute(cfg);
-    const httpclient::Response& resp = sent.response;
+    // The stored form has no form parts, redirect limit, HTTP version or
+    // query re-encoding, and certificates are always verified.
+    ExecutionRequest one;
+    one.Method = req.Method;
+    one.URL = req.URL;
+    one.Headers = parseHeaders(req.Headers);
+    if (req.BodyContent.Valid) one.Body = req.BodyContent.String;
+    if (req.BodyType.Valid) one.BodyType = req.BodyType.String;
+    std::tie(one.AuthType, one.Auth) = requestprep::StoredAuth(req);
+    if (present(req.PreRequestScript)) one.PreRequestScript = req.PreRequestScript.String;
+    if (present(req.PostRequestScript)) one.TestScript = req.PostRequestScript.String;
+    one.TimeoutMs = req.TimeoutMs;
+    one.FollowRedirects = req.FollowRedirects;
+    one.VerifySSL = true;
+    ExecutionOutcome run = RunExecution(httpClient, scripts, one, opts, env);
+    httpclient::Response& resp = run.Result.response;
 
     RunnerResult res;
-    res.Duration = msSince(start);
-
-    if (present(req.PostRequestScript)) {
-      script::Response sr{resp.StatusCode, resp.StatusText,   resp.Body,
-                          resp.Headers,    resp.ResponseTime, resp.Size};
-      if (auto post = scripts.Execute(req.PostRequestScript.String, &sr, env)) {
-        res.TestResults = post->Tests;
-        mergeEnv(env, post->Env);
-      } else {
-        noteScriptError(post.error());
-      }
-    }
-
     res.RequestID = req.ID;
     res.RequestName = req.Name;
     res.Method = req.Method;
-    res.URL = url;
-    if (!sent.status) {
-      res.Error = resp.Error.empty() ? sent.status.error().text() : resp.Error;
+    res.URL = std::move(run.URL);
+    res.Duration = run.ElapsedMs;
+    res.TestResults = std::move(run.Tests);
+    // A script that fails does not stop the send, but fails the request.
+    std::string scriptError;
+    for (const auto* e : {&run.PreScriptError, &run.TestScriptError}) {
+      if (!*e) continue;
+      if (!scriptError.empty()) scriptError += "; ";
+      scriptError += (*e)->text();
+    }
+    if (!run.Result.status) {
+      res.Error = resp.Error.empty() ? run.Result.status.error().text() : resp.Error;
       res.Passed = false;
     } else {
       res.StatusCode = resp.StatusCode;
-      res.StatusText = resp.StatusText;
-      res.ResponseBody = resp.Body;
+      res.StatusText = std::move(resp.StatusText);
+      res.ResponseBody = std::move(resp.Body);
       res.ResponseSize = resp.Size;
       bool testsPassed = true;
       if (res.TestResults) {

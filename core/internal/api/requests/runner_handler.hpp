@@ -1,6 +1,7 @@
 // RunnerHandler: runs every saved request of one collection in order, with
 // one environment that each request's scripts hand on to the next, and
-// answers with a result per request and the totals. Nothing is stored. Built
+// answers with a result per request and the totals; each request goes out
+// through RunExecution with the run's options. Nothing is stored. Built
 // once by the router; its fields are read-only after construction and a run
 // owns its environment, so runs may go on concurrently on many threads.
 #pragma once

@@ -178,6 +178,56 @@ TEST_P(RunnerEngineTest, RunnerRunsInOrderSharingEnvironment) {
   EXPECT_EQ(form.body, "grant_type=client_credentials&scope=read%20write");
 }
 
+// A variable whose value holds placeholder text is put in once: what goes
+// out, and the URL that the run and the history report, keep that text.
+TEST_F(RequestsTest, VariablesAreSubstitutedOnce) {
+  // "a" takes its turn before "b", so one pass leaves b's "{{a}}" as written.
+  const ordered_json env = {{"a", "A"}, {"b", "{{a}}"}};
+  const std::string url = target().URL("/echo?v={{b}}");
+  const std::string sentURL = target().URL("/echo?v={{a}}");
+  auto checkSent = [](const test::ServerRequest& sent) {
+    EXPECT_EQ(sent.Query("v"), "{{a}}");
+    EXPECT_EQ(sent.Header("X-V"), "{{a}}");
+    EXPECT_EQ(sent.Header("Authorization"), "Bearer {{a}}");
+    EXPECT_EQ(sent.body, "{{a}}");
+  };
+
+  {
+    SCOPED_TRACE("/request/execute");
+    auto a = call("POST", "/api/v1/request/execute",
+                  ordered_json{{"method", "POST"},
+                               {"url", url},
+                               {"headers", {{"X-V", "{{b}}"}}},
+                               {"body", "{{b}}"},
+                               {"body_type", "raw"},
+                               {"env", env},
+                               {"auth", {{"type", "bearer"}, {"token", "{{b}}"}}}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["status_code"], 200) << a.body;
+    checkSent(target().Requests().back());
+    const auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["url"], sentURL);
+  }
+  {
+    SCOPED_TRACE("runner");
+    const std::string col = newCollection();
+    newRequest(col, {{"method", "POST"},
+                     {"url", url},
+                     {"headers", {{"X-V", "{{b}}"}}},
+                     {"body_type", "raw"},
+                     {"body_content", "{{b}}"},
+                     {"auth_type", "bearer"},
+                     {"auth_config", {{"token", "{{b}}"}}}});
+    auto a = call("POST", "/api/v1/runner/run", ordered_json{{"collection_id", col}, {"env", env}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto result = a.json()["results"][0];
+    EXPECT_EQ(result["status_code"], 200) << result;
+    EXPECT_EQ(result["url"], sentURL);
+    checkSent(target().Requests().back());
+  }
+}
+
 // A run and executions keep their connections: a run of many requests to one
 // target, and executions in a row, each go over a single connection.
 TEST_F(RequestsTest, RunAndExecutionReuseConnections) {

@@ -1,0 +1,142 @@
+#include "internal/api/requests/execution.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "internal/api/requests/request_handler.hpp"
+#include "internal/api/requests/runner_handler.hpp"
+
+namespace velquin::api {
+
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// The request as it is handed to the executor.
+struct Prepared {
+  std::string url;
+  Headers headers;
+  std::string body;
+  Headers written;  // with KeepWrittenHeaders
+};
+
+bool wantsJSONType(const ExecutionRequest& req, const ExecutionOptions& opts,
+                   const std::string& body, const Headers& user, const Headers& own) {
+  if (req.BodyType != "raw") return false;
+  auto named = [&](auto&& match) {
+    for (const auto* m : {&user, &own}) {
+      for (const auto& [name, _] : *m) {
+        if (match(name)) return true;
+      }
+    }
+    return false;
+  };
+  switch (opts.JSONType) {
+    case JSONTypeDefault::kAnyRawBody:
+      return !named([](const std::string& n) { return equalFold(n, "Content-Type"); });
+    case JSONTypeDefault::kRawBodyLookingLikeJSON: {
+      const std::string_view trimmed = base::TrimSpace(body);
+      const bool looksJSON = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
+      return looksJSON && !named([](const std::string& n) {
+               return n == "Content-Type" || n == "content-type";
+             });
+    }
+  }
+  return false;
+}
+
+// Variables go in once, here: into the URL before the authentication reads
+// it, into the user's header names and values and into the body. What the
+// authentication and the content-type default add is final as it stands.
+Prepared prepare(const ExecutionRequest& req, const ExecutionOptions& opts,
+                 const script::Environment& env) {
+  Prepared out;
+  Headers own;  // headers set here: the authentication's and the default content type
+  out.url = requestprep::ApplyAuth(req.AuthType, req.Auth, requestprep::SubstituteEnv(req.URL, env),
+                                   own, env);
+  out.body = requestprep::SubstituteEnv(
+      opts.TrimBody ? parseBody(req.Body, true) : stripJSONComments(req.Body), env);
+  if (wantsJSONType(req, opts, out.body, req.Headers, own))
+    own["Content-Type"] = "application/json";
+
+  for (const auto& [name, value] : req.Headers) {
+    // One the authentication set replaces the user's of exactly that name.
+    if (own.contains(name)) continue;
+    out.headers[requestprep::SubstituteEnv(name, env)] = requestprep::SubstituteEnv(value, env);
+  }
+  for (const auto& [name, value] : own) out.headers[name] = value;
+
+  if (opts.KeepWrittenHeaders) {
+    out.written = req.Headers;
+    for (const auto& [name, value] : own) out.written[name] = value;
+  }
+  return out;
+}
+
+}  // namespace
+
+ExecutionOutcome RunExecution(const httpclient::Client& client, const script::Engine& scripts,
+                              const ExecutionRequest& request, const ExecutionOptions& options,
+                              script::Environment& env) {
+  ExecutionOutcome out;
+  const auto start = std::chrono::steady_clock::now();
+
+  if (!request.PreRequestScript.empty()) {
+    if (auto pre = scripts.Execute(request.PreRequestScript, nullptr, env)) {
+      env = std::move(pre->Env);  // the whole environment with the script's changes
+    } else {
+      out.PreScriptError = std::move(pre.error());
+      if (!options.SendAfterFailedPreScript) return out;
+    }
+  }
+
+  Prepared prepared = prepare(request, options, env);
+  httpclient::RequestConfig cfg;
+  cfg.Method = request.Method;
+  cfg.URL = prepared.url;
+  cfg.Headers = std::move(prepared.headers);
+  cfg.Body = std::move(prepared.body);
+  cfg.BodyType = request.BodyType;
+  cfg.FormData = request.FormData;
+  // cfg.Env stays empty: every variable is in already, and a second pass would
+  // substitute again what a value brought in.
+  cfg.TimeoutMs = request.TimeoutMs;
+  cfg.FollowRedirects = request.FollowRedirects;
+  cfg.MaxRedirects = request.MaxRedirects;
+  cfg.VerifySSL = request.VerifySSL;
+  cfg.HTTPVersion = request.HTTPVersion;
+  cfg.EncodeURL = request.EncodeURL;
+  out.Result = client.Execute(cfg);
+  out.Sent = true;
+  out.URL = std::move(prepared.url);
+  out.WrittenHeaders = std::move(prepared.written);
+  out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+
+  if (!request.TestScript.empty()) {
+    const httpclient::Response& resp = out.Result.response;
+    const script::Response seen{resp.StatusCode, resp.StatusText,   resp.Body,
+                                resp.Headers,    resp.ResponseTime, resp.Size};
+    if (auto post = scripts.Execute(request.TestScript, &seen, env)) {
+      out.Tests = std::move(post->Tests);
+      env = std::move(post->Env);
+    } else {
+      out.TestScriptError = std::move(post.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace velquin::api
