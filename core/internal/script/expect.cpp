@@ -226,9 +226,9 @@ std::optional<bool> expectState::checkType(std::string_view t) const {
   return std::nullopt;
 }
 
-Object buildExpectChain(VM& vm, std::vector<AssertionResult>& results) {
-  auto* list = &results;
-  const Object host = vm.NewFunction([list](VM& vm, Args args) -> Value {
+Object buildExpectChain(VM& vm, ResultsOf results) {
+  const Object host = vm.NewFunction([results](VM& vm, Args args) -> Value {
+    auto* list = &results(vm);
     const auto op = static_cast<Op>(vm.ToInteger(Arg(vm, args, 0)));
     State s{&vm, Arg(vm, args, 1), vm.ToBoolean(Arg(vm, args, 2)), list};
     const auto given =
