@@ -24,6 +24,12 @@ using Args = std::span<const Value>;
 constexpr std::string_view kSetupScript =
     R"(Object.defineProperty(pm.response.to.be, "json", { get: function () { _assertJSON(); }, enumerable: true });)";
 
+// Reads what scripts commonly use, without calling anything.
+constexpr std::string_view kWarmScript =
+    R"((function (e, r) { e.get; e.set; pm.test; pm.expect; r.code; r.status; r.body;)"
+    R"( r.responseTime; r.responseSize; r.headers.get; r.json; r.to.have.status; r.to.be;)"
+    R"( console.log; })(pm.environment, pm.response))";
+
 std::chrono::milliseconds ScriptTimeout() {
   int64_t ms = kDefaultScriptTimeoutMs;
   if (const char* v = std::getenv("SCRIPT_TIMEOUT_MS"); v != nullptr) {
@@ -256,6 +262,9 @@ std::vector<Value> InstallLibrary(VM& vm) {
   vm.Set(pm, "expect", buildExpectChain(vm, [](VM& vm) -> std::vector<AssertionResult>& {
            return CallOf(vm).assertions;
          }));
+  // The names every script reads, looked up once here, so that the lookups
+  // of the call find them ready.
+  if (auto warm = vm.Run(kWarmScript); !warm) vm.Throw(warm.error());
   std::vector<Value> library(kLibraryValues);
   library[kPM] = pm;
   library[kResponse] = response;
