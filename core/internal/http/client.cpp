@@ -672,7 +672,8 @@ std::optional<ExecuteResult> Call::FollowRedirect(const Hop& hop) {
     if (hop_method_ != "GET" && hop_method_ != "HEAD") hop_method_ = "GET";
     carry_body_ = false;
   }
-  if (!domain_or_subdomain(base::ascii::ToLower(next.Hostname()), base::ascii::ToLower(current_.Hostname())))
+  if (!domain_or_subdomain(base::ascii::ToLower(next.Hostname()),
+                           base::ascii::ToLower(current_.Hostname())))
     carry_credentials_ = false;
   // A Host override names the first host; it survives only a same-host path.
   if (ref->IsAbs() || ref->has_authority) host_override_.reset();

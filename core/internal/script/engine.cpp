@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -23,6 +24,12 @@ using Args = std::span<const Value>;
 // replaces _assertJSON replaces what the accessor does.
 constexpr std::string_view kSetupScript =
     R"(Object.defineProperty(pm.response.to.be, "json", { get: function () { _assertJSON(); }, enumerable: true });)";
+
+// Reads what scripts commonly use, without calling anything.
+constexpr std::string_view kWarmScript =
+    R"((function (e, r) { e.get; e.set; pm.test; pm.expect; r.code; r.status; r.body;)"
+    R"( r.responseTime; r.responseSize; r.headers.get; r.json; r.to.have.status; r.to.be;)"
+    R"( console.log; })(pm.environment, pm.response))";
 
 std::chrono::milliseconds ScriptTimeout() {
   int64_t ms = kDefaultScriptTimeoutMs;
@@ -70,15 +77,20 @@ std::string ConsoleText(VM& vm, Value v) {
   }
 }
 
-// The state of one call, reached by every host function of its interpreter.
-// It outlives the interpreter, so nothing the interpreter runs while it is
-// torn down can reach a dead call.
+// The state of one call, reached by every host function of its interpreter
+// through the VM's host data. It outlives the interpreter, so nothing the
+// interpreter runs while it is torn down can reach a dead call.
 struct Call {
   const Response* response;
   Environment env;
   std::vector<TestResult> tests;
   std::vector<AssertionResult> assertions;  // emptied by pm.test before each test
 };
+
+Call& CallOf(VM& vm) { return *static_cast<Call*>(vm.HostData()); }
+
+// What the library gives back to every call, by its place in Library().
+enum LibraryValue : size_t { kPM, kResponse, kLibraryValues };
 
 void InstallConsole(VM& vm) {
   const auto print = [](VM& vm, Args args) -> Value {
@@ -96,15 +108,16 @@ void InstallConsole(VM& vm) {
   vm.SetGlobal("console", console);
 }
 
-Object NewEnvironment(VM& vm, Call& c) {
+Object NewEnvironment(VM& vm) {
   const Object environment = vm.NewObject();
-  vm.Set(environment, "get", vm.NewFunction([&c](VM& vm, Args args) -> Value {
+  vm.Set(environment, "get", vm.NewFunction([](VM& vm, Args args) -> Value {
+    const Call& c = CallOf(vm);
     const auto it = c.env.find(vm.ToString(Arg(vm, args, 0)));
     return it == c.env.end() ? vm.Undefined() : vm.String(it->second);
   }));
-  vm.Set(environment, "set", vm.NewFunction([&c](VM& vm, Args args) -> Value {
+  vm.Set(environment, "set", vm.NewFunction([](VM& vm, Args args) -> Value {
     std::string name = vm.ToString(Arg(vm, args, 0));
-    c.env[std::move(name)] = vm.ToString(Arg(vm, args, 1));
+    CallOf(vm).env[std::move(name)] = vm.ToString(Arg(vm, args, 1));
     return vm.Undefined();
   }));
   return environment;
@@ -133,27 +146,27 @@ Value AssertStatus(VM& vm, Call& c, Args args) {
   vm.ThrowText("AssertionError: " + message);
 }
 
-void InstallResponse(VM& vm, Call& c, Object pm) {
-  const Response& r = *c.response;
+// The response's fields, in the order a script sees them; SetResponse gives
+// them their values for each call.
+constexpr std::string_view kResponseFields[] = {"code", "status", "body", "responseTime",
+                                                "responseSize"};
+
+Object NewResponse(VM& vm, Object pm) {
   const Object response = vm.NewObject();
-  vm.Set(response, "code", vm.Number(static_cast<double>(r.StatusCode)));
-  vm.Set(response, "status", vm.String(r.StatusText));
-  vm.Set(response, "body", vm.String(r.Body));
-  vm.Set(response, "responseTime", vm.Number(static_cast<double>(r.ResponseTime)));
-  vm.Set(response, "responseSize", vm.Number(static_cast<double>(r.Size)));
+  for (std::string_view field : kResponseFields) vm.Set(response, field, vm.Undefined());
 
   const Object headers = vm.NewObject();
-  vm.Set(headers, "get", vm.NewFunction([&c](VM& vm, Args args) -> Value {
+  vm.Set(headers, "get", vm.NewFunction([](VM& vm, Args args) -> Value {
     const std::string name = vm.ToString(Arg(vm, args, 0));
-    for (const auto& [key, value] : c.response->Headers) {
+    for (const auto& [key, value] : CallOf(vm).response->Headers) {
       if (base::ascii::EqualFold(key, name)) return vm.String(value);
     }
     return vm.Undefined();
   }));
   vm.Set(response, "headers", headers);
 
-  vm.Set(response, "json", vm.NewFunction([&c](VM& vm, Args) -> Value {
-    auto parsed = vm.ParseJSON(c.response->Body);
+  vm.Set(response, "json", vm.NewFunction([](VM& vm, Args) -> Value {
+    auto parsed = vm.ParseJSON(CallOf(vm).response->Body);
     if (parsed) return *parsed;
     RethrowIfTimedOut(vm, parsed.error());
     vm.ThrowText("Failed to parse JSON: " + vm.ToString(parsed.error()));
@@ -162,15 +175,24 @@ void InstallResponse(VM& vm, Call& c, Object pm) {
   const Object to = vm.NewObject();
   const Object have = vm.NewObject();
   vm.Set(have, "status",
-         vm.NewFunction([&c](VM& vm, Args args) { return AssertStatus(vm, c, args); }));
+         vm.NewFunction([](VM& vm, Args args) { return AssertStatus(vm, CallOf(vm), args); }));
   vm.Set(to, "have", have);
   vm.Set(to, "be", vm.NewObject());
   vm.Set(response, "to", to);
   vm.Set(pm, "response", response);
 
-  vm.SetGlobal("_assertJSON", vm.NewFunction([&c](VM& vm, Args) { return AssertJSON(vm, c); }));
-  if (auto setup = vm.Run(kSetupScript); !setup)
-    PrintLine("Setup error: " + vm.ErrorText(setup.error()));
+  vm.SetGlobal("_assertJSON",
+               vm.NewFunction([](VM& vm, Args) { return AssertJSON(vm, CallOf(vm)); }));
+  if (auto setup = vm.Run(kSetupScript); !setup) vm.Throw(setup.error());
+  return response;
+}
+
+void SetResponse(VM& vm, Object response, const Response& r) {
+  const Value values[] = {vm.Number(static_cast<double>(r.StatusCode)), vm.String(r.StatusText),
+                          vm.String(r.Body), vm.Number(static_cast<double>(r.ResponseTime)),
+                          vm.Number(static_cast<double>(r.Size))};
+  static_assert(std::size(values) == std::size(kResponseFields));
+  for (size_t i = 0; i < std::size(values); ++i) vm.Set(response, kResponseFields[i], values[i]);
 }
 
 // pm.test: records one test; only the time bound gets through it.
@@ -199,17 +221,45 @@ Value RunTest(VM& vm, Call& c, Args args) {
   return vm.Undefined();
 }
 
-void Install(VM& vm, Call& c) {
-  const Object pm = vm.NewObject();
-  vm.SetGlobal("pm", pm);
-  InstallConsole(vm);
-  vm.Set(pm, "environment", NewEnvironment(vm, c));
-  if (c.response != nullptr) InstallResponse(vm, c, pm);
-  vm.Set(pm, "test", vm.NewFunction([&c](VM& vm, Args args) { return RunTest(vm, c, args); }));
-  vm.Set(pm, "expect", buildExpectChain(vm, c.assertions));
+// Gives a prepared context the call's data: the response's fields, or, for a
+// pre-request script, no response at all.
+void Bind(VM& vm, Call& c) {
+  vm.SetHostData(&c);
+  const auto library = vm.Library();
+  if (library.size() != kLibraryValues) {
+    throw std::runtime_error("the script library could not be set up: " + vm.LibraryError());
+  }
+  if (c.response != nullptr) {
+    SetResponse(vm, vm.ToObject(library[kResponse]), *c.response);
+  } else {
+    vm.Delete(vm.ToObject(library[kPM]), "response");
+    vm.Delete(vm.Global(), "_assertJSON");
+  }
 }
 
 }  // namespace
+
+// Everything of pm as a test script sees it, with placeholders where the
+// response's fields go; a pre-request script's call removes the response.
+std::vector<Value> InstallLibrary(VM& vm) {
+  const Object pm = vm.NewObject();
+  vm.SetGlobal("pm", pm);
+  InstallConsole(vm);
+  vm.Set(pm, "environment", NewEnvironment(vm));
+  const Object response = NewResponse(vm, pm);
+  vm.Set(pm, "test",
+         vm.NewFunction([](VM& vm, Args args) { return RunTest(vm, CallOf(vm), args); }));
+  vm.Set(pm, "expect", buildExpectChain(vm, [](VM& vm) -> std::vector<AssertionResult>& {
+           return CallOf(vm).assertions;
+         }));
+  // The names every script reads, looked up once here, so that the lookups
+  // of the call find them ready.
+  if (auto warm = vm.Run(kWarmScript); !warm) vm.Throw(warm.error());
+  std::vector<Value> library(kLibraryValues);
+  library[kPM] = pm;
+  library[kResponse] = response;
+  return library;
+}
 
 base::Result<ExecuteResult> Engine::Execute(std::string_view script, const Response* response,
                                             const Environment& env) const {
@@ -219,9 +269,11 @@ base::Result<ExecuteResult> Engine::Execute(std::string_view script, const Respo
   Call c{response, env, {}, {}};
   VM vm(limit);
   try {
-    Install(vm, c);
+    Bind(vm, c);
   } catch (const Thrown& e) {
     return base::fail("script execution failed: " + vm.ErrorText(e.value));
+  } catch (const std::runtime_error& e) {
+    return base::fail(std::string("script execution failed: ") + e.what());
   }
   const auto ran = vm.Run(script);
   // Checked first: a script may have caught the stop and ended normally.

@@ -269,6 +269,55 @@ TEST(Execute, EveryCallStartsInAFreshContext) {
   EXPECT_EQ(run(), fresh) << "back on the first thread";
 }
 
+// Contexts are prepared with the whole host API before the call is known; a
+// pre-request script must still see no trace of the response, and a test
+// script its fields in their order, with this call's values.
+TEST(Execute, WhatScriptsSeeOfTheHostAPI) {
+  const std::string script =
+      "const own = (o) => Object.getOwnPropertyNames(o).join();"
+      "pm.environment.set('pm', own(pm));"
+      "pm.environment.set('globals', own(globalThis).split(',').filter((k) => k === 'pm' || k === "
+      "'console' || k.startsWith('_')).join());"
+      "if (typeof pm.response === 'object') {"
+      "  const r = pm.response;"
+      "  pm.environment.set('response', [own(r), own(r.to), own(r.to.be)].join('|'));"
+      "  pm.environment.set('code', JSON.stringify(Object.getOwnPropertyDescriptor(r, 'code')));"
+      "  const d = Object.getOwnPropertyDescriptor(r.to.be, 'json');"
+      "  pm.environment.set('json', [d.enumerable, d.configurable, typeof d.get].join());"
+      "  pm.environment.set('values', [r.code, r.status, r.body, r.responseTime, "
+      "r.responseSize].join());"
+      "}";
+  const Response first = JSONResponse(201, "201 Created", "[1]");
+  const Response second = JSONResponse(404, "404 Not Found", "gone");
+  const Environment pre = {{"globals", "console,pm"}, {"pm", "environment,test,expect"}};
+  auto test_env = [](const std::string& values) {
+    return Environment{
+        {"code", R"({"value":)" + values.substr(0, 3) +
+                     R"(,"writable":true,"enumerable":true,"configurable":true})"},
+        {"globals", "console,pm,_assertJSON"},
+        {"json", "true,false,function"},
+        {"pm", "environment,response,test,expect"},
+        {"response", "code,status,body,responseTime,responseSize,headers,json,to|have,be|json"},
+        {"values", values}};
+  };
+  const Engine engine;
+  // Either kind after the other, back to back and after a pause.
+  for (int round = 0; round < 2; ++round) {
+    for (const Response* r : {static_cast<const Response*>(nullptr), &first, &second,
+                              static_cast<const Response*>(nullptr)}) {
+      auto got = engine.Execute(script, r, {});
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      if (r == nullptr) {
+        EXPECT_EQ(got->Env, pre);
+      } else {
+        EXPECT_EQ(got->Env, test_env(r == &first ? "201,201 Created,[1],12,34"
+                                                 : "404,404 Not Found,gone,12,34"));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST(Execute, ConsoleWritesLinesOnStandardOutput) {
   testing::internal::CaptureStdout();
   auto r = Engine{}.Execute(

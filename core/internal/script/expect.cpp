@@ -200,8 +200,14 @@ const std::string_view kPrelude = R"JS((function (P, get, describe, defineProper
     }
     return function expect(value) { return createExpectChain(value, false); };
   }
-  // One chain made here links the code in this context ahead of the first call.
-  make(() => undefined)(undefined).not.to.equal(undefined);
+  // A chain used here, through a word, `not`, a method, `property` and an
+  // accessor, links their code in this context ahead of the first call.
+  {
+    const c = make(() => undefined)(undefined);
+    c.not.to.equal(undefined);
+    c.to.have.property("x").that.is.a("x");
+    c.to.be.empty;
+  }
   return make;
 })(Proxy, Reflect.get, Reflect.getOwnPropertyDescriptor, Object.defineProperty))JS";
 
@@ -226,9 +232,9 @@ std::optional<bool> expectState::checkType(std::string_view t) const {
   return std::nullopt;
 }
 
-Object buildExpectChain(VM& vm, std::vector<AssertionResult>& results) {
-  auto* list = &results;
-  const Object host = vm.NewFunction([list](VM& vm, Args args) -> Value {
+Object buildExpectChain(VM& vm, ResultsOf results) {
+  const Object host = vm.NewFunction([results](VM& vm, Args args) -> Value {
+    auto* list = &results(vm);
     const auto op = static_cast<Op>(vm.ToInteger(Arg(vm, args, 0)));
     State s{&vm, Arg(vm, args, 1), vm.ToBoolean(Arg(vm, args, 2)), list};
     const auto given =

@@ -30,10 +30,13 @@ struct expectState {
   std::optional<bool> checkType(std::string_view type_name) const;
 };
 
+// The running call's assertion list, as the VM's host data reaches it.
+using ResultsOf = std::vector<AssertionResult>& (*)(VM& vm);
+
 // The function pm.expect: given a value, it builds the chain for it, not
 // negated (createExpectChain of the prelude, kPrelude in vm.hpp). Every
-// chain it builds records into `results`, which must outlive the VM's call.
-Object buildExpectChain(VM& vm, std::vector<AssertionResult>& results);
+// chain it builds records into `results(vm)` of the VM running it.
+Object buildExpectChain(VM& vm, ResultsOf results);
 
 // A number as the comparison messages write it: the shortest text that reads
 // back to the same double, in exponent form ("1e+06", "1e-05") when the

@@ -89,42 +89,15 @@ class JSString {
 };
 
 struct HostCall {
-  VM* vm;
+  VM::Runtime* runtime;  // whose running VM the call serves
   HostFunction fn;
 };
 
 JSValueRef CallHost(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
-                    const JSValueRef argv[], JSValueRef* exception) {
-  auto* call = static_cast<HostCall*>(JSObjectGetPrivate(function));
-  if (call == nullptr) return JSValueMakeUndefined(ctx);  // the prototype probe of a VM
-  try {
-    Value result = call->fn(*call->vm, std::span<const Value>(argv, argc));
-    return result != nullptr ? result : JSValueMakeUndefined(ctx);
-  } catch (const Thrown& t) {
-    *exception = t.value;
-  } catch (const std::exception& e) {
-    // A fault in host code must not unwind through the interpreter's frames.
-    *exception = call->vm->String(std::string("internal error: ") + e.what());
-  }
-  return JSValueMakeUndefined(ctx);
-}
-
-void FinalizeHost(JSObjectRef object) { delete static_cast<HostCall*>(JSObjectGetPrivate(object)); }
+                    const JSValueRef argv[], JSValueRef* exception);
+void FinalizeHost(JSObjectRef object);
 
 }  // namespace
-
-// A fresh context with the prelude run and the built-ins the host relies on
-// taken, before any script could replace them.
-struct VM::Prepared {
-  JSGlobalContextRef ctx = nullptr;
-  std::vector<Value> kept;
-  Object json = nullptr;
-  Object json_parse = nullptr;
-  Object function_call = nullptr;
-  Object error_ctor = nullptr;
-  Value prelude = nullptr;
-  Value hold_key = nullptr;
-};
 
 // The context group a thread reuses, with the class of its host functions and
 // the contexts prepared for its next calls.
@@ -137,10 +110,7 @@ struct VM::Runtime {
     function_class = JSClassCreate(&def);
   }
   ~Runtime() {
-    for (auto& p : ready) {
-      for (Value v : p.kept) JSValueUnprotect(p.ctx, v);
-      JSGlobalContextRelease(p.ctx);
-    }
+    for (auto& p : ready) Discard(p);
     JSContextGroupRelease(group);  // finalizes every object left, so before the class
     JSClassRelease(function_class);
     for (auto& [text, name] : names) JSStringRelease(name);
@@ -177,9 +147,30 @@ struct VM::Runtime {
   bool queued = false;       // waiting for the preparer; guarded by the preparer's lock
   // When its last VM ended, in steady-clock nanoseconds; read by the preparer.
   std::atomic<int64_t> ended{0};
+  VM* current = nullptr;  // the VM using the group, whose calls host functions serve
 };
 
 namespace {
+
+JSValueRef CallHost(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
+                    const JSValueRef argv[], JSValueRef* exception) {
+  auto* call = static_cast<HostCall*>(JSObjectGetPrivate(function));
+  // Null for the prototype probe of a context, and after its VM ended.
+  VM* vm = call != nullptr ? call->runtime->current : nullptr;
+  if (vm == nullptr) return JSValueMakeUndefined(ctx);
+  try {
+    Value result = call->fn(*vm, std::span<const Value>(argv, argc));
+    return result != nullptr ? result : JSValueMakeUndefined(ctx);
+  } catch (const Thrown& t) {
+    *exception = t.value;
+  } catch (const std::exception& e) {
+    // A fault in host code must not unwind through the interpreter's frames.
+    *exception = vm->String(std::string("internal error: ") + e.what());
+  }
+  return JSValueMakeUndefined(ctx);
+}
+
+void FinalizeHost(JSObjectRef object) { delete static_cast<HostCall*>(JSObjectGetPrivate(object)); }
 
 // Prepared contexts a thread keeps ready: a request's pre-request and test
 // scripts each find one.
@@ -318,57 +309,66 @@ VM::Prepared VM::Prepare(Runtime& runtime) {
   Value exc = nullptr;
   Value made = JSEvaluateScript(ctx, prelude.get(), nullptr, nullptr, 1, &exc);
   p.prelude = keep(exc == nullptr && made != nullptr ? made : JSValueMakeUndefined(ctx));
+  {
+    VM vm(runtime, p);
+    try {
+      std::vector<Value> library = InstallLibrary(vm);
+      for (Value v : library) vm.Keep(v);
+      vm.p_.library = std::move(library);
+    } catch (const Thrown& t) {
+      vm.p_.library_error = vm.ErrorText(t.value);
+    }
+  }
   return p;
 }
 
-void VM::PrepareThread() {
-  auto& r = ThreadRuntime();
-  if (!r) r = std::make_shared<Runtime>();
-  if (r->busy) return;
-  std::lock_guard l(r->mu);
-  while (r->ready.size() < kReadyDepth) r->ready.push_back(Prepare(*r));
+void VM::Discard(Prepared& p) {
+  for (Value v : p.kept) JSValueUnprotect(p.ctx, v);
+  JSGlobalContextRelease(p.ctx);
+  p.ctx = nullptr;
+}
+
+VM::VM(Runtime& runtime, Prepared& p) : runtime_(&runtime), preparing_(&p), p_(std::move(p)) {
+  runtime_->current = this;
 }
 
 VM::VM(std::chrono::milliseconds time_limit) {
   auto& thread_runtime = ThreadRuntime();
   if (!thread_runtime) thread_runtime = std::make_shared<Runtime>();
   if (thread_runtime->busy) {
-    runtime_ = std::make_shared<Runtime>();  // a VM made while another runs on this thread
+    owner_ = std::make_shared<Runtime>();  // a VM made while another runs on this thread
     own_runtime_ = true;
   } else {
-    runtime_ = thread_runtime;
+    owner_ = thread_runtime;
   }
+  runtime_ = owner_.get();
   lock_ = std::unique_lock(runtime_->mu);
   runtime_->busy = true;
-  Prepared p;
   if (!runtime_->ready.empty()) {
-    p = std::move(runtime_->ready.front());
+    p_ = std::move(runtime_->ready.front());
     runtime_->ready.pop_front();
   } else {
-    p = Prepare(*runtime_);
+    p_ = Prepare(*runtime_);
   }
-  ctx_ = p.ctx;
-  kept_ = std::move(p.kept);
-  json_ = p.json;
-  json_parse_ = p.json_parse;
-  function_call_ = p.function_call;
-  error_ctor_ = p.error_ctor;
-  prelude_ = p.prelude;
-  hold_key_ = p.hold_key;
+  runtime_->current = this;
   JSContextGroupSetExecutionTimeLimit(
       runtime_->group, static_cast<double>(time_limit.count()) / 1000.0, &VM::OnTimeLimit, this);
 }
 
 VM::~VM() {
+  runtime_->current = nullptr;
+  if (preparing_ != nullptr) {
+    *preparing_ = std::move(p_);
+    return;
+  }
   // Promise jobs still queued (only after a stop) would run when the calls
   // below release the interpreter; from now on anything is stopped at once.
   JSContextGroupSetExecutionTimeLimit(runtime_->group, 0, &VM::StopAll, nullptr);
-  for (Value v : kept_) JSValueUnprotect(ctx_, v);
   if (!timed_out_ && ++runtime_->uncollected >= kCollectInlineAfter) {
-    Collect(ctx_);
+    Collect(p_.ctx);
     runtime_->uncollected = 0;
   }
-  JSGlobalContextRelease(ctx_);
+  Discard(p_);
   JSContextGroupClearExecutionTimeLimit(runtime_->group);
   runtime_->busy = false;
   // A group that was stopped by the limit is not trusted with later calls.
@@ -378,10 +378,10 @@ VM::~VM() {
   if (own_runtime_) return;
   auto& thread_runtime = ThreadRuntime();
   if (timed_out_) {
-    if (runtime_ == thread_runtime) thread_runtime.reset();
+    if (owner_ == thread_runtime) thread_runtime.reset();
     return;
   }
-  Preparer::Get().Want(runtime_);
+  Preparer::Get().Want(owner_);
 }
 
 bool VM::StopAll(JSContextRef, void*) { return true; }
@@ -395,40 +395,49 @@ void VM::Check(Value exception) {
   if (exception != nullptr) throw Thrown{exception};
 }
 
-Value VM::Undefined() const { return JSValueMakeUndefined(ctx_); }
-Value VM::Null() const { return JSValueMakeNull(ctx_); }
-Value VM::Boolean(bool b) const { return JSValueMakeBoolean(ctx_, b); }
-Value VM::Number(double d) const { return JSValueMakeNumber(ctx_, d); }
+Value VM::Undefined() const { return JSValueMakeUndefined(p_.ctx); }
+Value VM::Null() const { return JSValueMakeNull(p_.ctx); }
+Value VM::Boolean(bool b) const { return JSValueMakeBoolean(p_.ctx, b); }
+Value VM::Number(double d) const { return JSValueMakeNumber(p_.ctx, d); }
 Value VM::String(std::string_view utf8) const {
   JSString s(utf8);
-  return JSValueMakeString(ctx_, s.get());
+  return JSValueMakeString(p_.ctx, s.get());
 }
-Object VM::NewObject() const { return JSObjectMake(ctx_, nullptr, nullptr); }
+Object VM::NewObject() const { return JSObjectMake(p_.ctx, nullptr, nullptr); }
 
 void VM::Set(Object object, std::string_view name, Value value) {
   JSStringRef cached = runtime_->Name(name);
   std::optional<JSString> made;
   if (cached == nullptr) cached = made.emplace(name).get();
   Value exc = nullptr;
-  JSObjectSetProperty(ctx_, object, cached, value, kJSPropertyAttributeNone, &exc);
+  JSObjectSetProperty(p_.ctx, object, cached, value, kJSPropertyAttributeNone, &exc);
   Check(exc);
 }
 
-void VM::SetGlobal(std::string_view name, Value value) {
-  Set(JSContextGetGlobalObject(ctx_), name, value);
+void VM::SetGlobal(std::string_view name, Value value) { Set(Global(), name, value); }
+
+Object VM::Global() const { return JSContextGetGlobalObject(p_.ctx); }
+
+void VM::Delete(Object object, std::string_view name) {
+  JSStringRef cached = runtime_->Name(name);
+  std::optional<JSString> made;
+  if (cached == nullptr) cached = made.emplace(name).get();
+  Value exc = nullptr;
+  JSObjectDeleteProperty(p_.ctx, object, cached, &exc);
+  Check(exc);
 }
 
 Value VM::Get(Value value, std::string_view name) {
   Object object = ToObject(value);
   JSString n(name);
   Value exc = nullptr;
-  Value result = JSObjectGetProperty(ctx_, object, n.get(), &exc);
+  Value result = JSObjectGetProperty(p_.ctx, object, n.get(), &exc);
   Check(exc);
   return result;
 }
 
 Object VM::NewFunction(HostFunction fn, Value holds) {
-  Object f = JSObjectMake(ctx_, runtime_->function_class, new HostCall{this, std::move(fn)});
+  Object f = JSObjectMake(p_.ctx, runtime_->function_class, new HostCall{runtime_, std::move(fn)});
   if (holds != nullptr) Hold(f, holds);
   return f;
 }
@@ -436,29 +445,29 @@ Object VM::NewFunction(HostFunction fn, Value holds) {
 void VM::Hold(Object owner, Value value) {
   Value exc = nullptr;
   JSObjectSetPropertyForKey(
-      ctx_, owner, hold_key_, value,
+      p_.ctx, owner, p_.hold_key, value,
       kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum | kJSPropertyAttributeDontDelete,
       &exc);
   Check(exc);
 }
 
 Value VM::Keep(Value value) {
-  JSValueProtect(ctx_, value);
-  kept_.push_back(value);
+  JSValueProtect(p_.ctx, value);
+  p_.kept.push_back(value);
   return value;
 }
 
 std::expected<Value, Value> VM::Run(std::string_view source) {
   JSString text(source);
   Value exc = nullptr;
-  Value result = JSEvaluateScript(ctx_, text.get(), nullptr, nullptr, 1, &exc);
+  Value result = JSEvaluateScript(p_.ctx, text.get(), nullptr, nullptr, 1, &exc);
   if (exc != nullptr) return std::unexpected(exc);
   return result;
 }
 
 std::expected<Value, Value> VM::CallWith(Object fn, Object self, std::span<const Value> args) {
   Value exc = nullptr;
-  Value result = JSObjectCallAsFunction(ctx_, fn, self, args.size(), args.data(), &exc);
+  Value result = JSObjectCallAsFunction(p_.ctx, fn, self, args.size(), args.data(), &exc);
   if (exc != nullptr) return std::unexpected(exc);
   return result;
 }
@@ -466,7 +475,7 @@ std::expected<Value, Value> VM::CallWith(Object fn, Object self, std::span<const
 std::expected<Value, Value> VM::Call(Value fn) {
   // The C interface would pass the global object for a missing `this`.
   const Value args[] = {Undefined()};
-  return CallWith(function_call_, JSValueToObject(ctx_, fn, nullptr), args);
+  return CallWith(p_.function_call, JSValueToObject(p_.ctx, fn, nullptr), args);
 }
 
 std::expected<Value, Value> VM::Call(Value fn, std::span<const Value> args) {
@@ -474,35 +483,35 @@ std::expected<Value, Value> VM::Call(Value fn, std::span<const Value> args) {
   all.reserve(args.size() + 1);
   all.push_back(Undefined());
   all.insert(all.end(), args.begin(), args.end());
-  return CallWith(function_call_, JSValueToObject(ctx_, fn, nullptr), all);
+  return CallWith(p_.function_call, JSValueToObject(p_.ctx, fn, nullptr), all);
 }
 
 std::expected<Value, Value> VM::ParseJSON(std::string_view text) {
   const Value args[] = {String(text)};
-  return CallWith(json_parse_, json_, args);
+  return CallWith(p_.json_parse, p_.json, args);
 }
 
-bool VM::IsUndefined(Value v) const { return JSValueIsUndefined(ctx_, v); }
-bool VM::IsNull(Value v) const { return JSValueIsNull(ctx_, v); }
-bool VM::IsBoolean(Value v) const { return JSValueIsBoolean(ctx_, v); }
-bool VM::IsNumber(Value v) const { return JSValueIsNumber(ctx_, v); }
-bool VM::IsString(Value v) const { return JSValueIsString(ctx_, v); }
-bool VM::IsObject(Value v) const { return JSValueIsObject(ctx_, v); }
-bool VM::IsArray(Value v) const { return JSValueIsArray(ctx_, v); }
+bool VM::IsUndefined(Value v) const { return JSValueIsUndefined(p_.ctx, v); }
+bool VM::IsNull(Value v) const { return JSValueIsNull(p_.ctx, v); }
+bool VM::IsBoolean(Value v) const { return JSValueIsBoolean(p_.ctx, v); }
+bool VM::IsNumber(Value v) const { return JSValueIsNumber(p_.ctx, v); }
+bool VM::IsString(Value v) const { return JSValueIsString(p_.ctx, v); }
+bool VM::IsObject(Value v) const { return JSValueIsObject(p_.ctx, v); }
+bool VM::IsArray(Value v) const { return JSValueIsArray(p_.ctx, v); }
 bool VM::IsCallable(Value v) const {
-  return JSValueIsObject(ctx_, v) && JSObjectIsFunction(ctx_, const_cast<JSObjectRef>(v));
+  return JSValueIsObject(p_.ctx, v) && JSObjectIsFunction(p_.ctx, const_cast<JSObjectRef>(v));
 }
 
 std::string VM::ToString(Value v) {
   Value exc = nullptr;
-  JSStringRef s = JSValueToStringCopy(ctx_, v, &exc);
+  JSStringRef s = JSValueToStringCopy(p_.ctx, v, &exc);
   Check(exc);
   return JSString(s).UTF8();
 }
 
 double VM::ToNumber(Value v) {
   Value exc = nullptr;
-  const double d = JSValueToNumber(ctx_, v, &exc);
+  const double d = JSValueToNumber(p_.ctx, v, &exc);
   Check(exc);
   return d;
 }
@@ -517,31 +526,31 @@ int64_t VM::ToInteger(Value v) {
 
 Object VM::ToObject(Value v) {
   Value exc = nullptr;
-  Object o = JSValueToObject(ctx_, v, &exc);
+  Object o = JSValueToObject(p_.ctx, v, &exc);
   Check(exc);
   return o;
 }
 
 bool VM::LooseEquals(Value a, Value b) {
   Value exc = nullptr;
-  const bool eq = JSValueIsEqual(ctx_, a, b, &exc);
+  const bool eq = JSValueIsEqual(p_.ctx, a, b, &exc);
   Check(exc);
   return eq;
 }
 
-bool VM::ToBoolean(Value v) const { return JSValueToBoolean(ctx_, v); }
+bool VM::ToBoolean(Value v) const { return JSValueToBoolean(p_.ctx, v); }
 
 base::ordered_json VM::Export(Value v) {
   if (IsUndefined(v) || IsNull(v)) return nullptr;
-  if (IsBoolean(v)) return JSValueToBoolean(ctx_, v);
+  if (IsBoolean(v)) return JSValueToBoolean(p_.ctx, v);
   if (IsNumber(v)) {
-    const double d = JSValueToNumber(ctx_, v, nullptr);
+    const double d = JSValueToNumber(p_.ctx, v, nullptr);
     if (std::trunc(d) == d && std::fabs(d) < 0x1p53) return static_cast<int64_t>(d);
     return d;
   }
   if (IsString(v)) return ToString(v);
   Value exc = nullptr;
-  if (JSStringRef json = JSValueCreateJSONString(ctx_, v, 0, &exc); json != nullptr) {
+  if (JSStringRef json = JSValueCreateJSONString(p_.ctx, v, 0, &exc); json != nullptr) {
     // Bounded like every document the sidecar reads; a deeper value ends up
     // as its text, as a cycle does.
     if (auto parsed = base::ParseJSON(JSString(json).UTF8())) return std::move(*parsed);
@@ -558,12 +567,12 @@ std::string VM::ErrorText(Value thrown) {
     return "an exception whose value cannot be shown as text";
   }
   Value exc = nullptr;
-  if (IsObject(thrown) && JSValueIsInstanceOfConstructor(ctx_, thrown, error_ctor_, &exc) &&
+  if (IsObject(thrown) && JSValueIsInstanceOfConstructor(p_.ctx, thrown, p_.error_ctor, &exc) &&
       exc == nullptr) {
     JSString name("line");
-    Value line = JSObjectGetProperty(ctx_, const_cast<JSObjectRef>(thrown), name.get(), &exc);
+    Value line = JSObjectGetProperty(p_.ctx, const_cast<JSObjectRef>(thrown), name.get(), &exc);
     if (exc == nullptr && IsNumber(line)) {
-      const double n = JSValueToNumber(ctx_, line, nullptr);
+      const double n = JSValueToNumber(p_.ctx, line, nullptr);
       if (n >= 1 && n < 1e15) text += " at line " + std::to_string(static_cast<int64_t>(n));
     }
   }

@@ -11,15 +11,16 @@
 // ends. Groups of different threads share nothing, so VMs on different threads
 // run in parallel.
 //
-// Prepared contexts: making a fresh context costs about as much as a typical
-// script, so each thread's group keeps a few fresh contexts made ahead, each
-// with the prelude run and the host's built-ins taken. A VM takes one (or
-// makes one when none is ready) and discards it when it ends; one preparer
-// thread of the process then makes the next, and runs the group's periodic
-// full collection, while the owning thread goes on with other work. The
-// preparer touches a group only under that group's lock, which a VM holds
-// for its whole life, so a group is never used by two threads at once. A
-// prepared context has run nothing but the prelude.
+// Prepared contexts: making a fresh context, with the prelude run and the
+// host's library installed, costs more than a typical script, so each
+// thread's group keeps a few made ahead. A VM takes one (or makes one when
+// none is ready) and discards it when it ends; one preparer thread of the
+// process then makes the next, and runs the group's periodic full
+// collection, while the owning thread goes on with other work. The preparer
+// touches a group only under that group's lock, which a VM holds for its
+// whole life, so a group is never used by two threads at once. A prepared
+// context has run nothing but the prelude and the library's installation;
+// whatever differs from call to call is given to it after a VM takes it.
 //
 // Values: a Value is only safe while it is on the stack of the VM's thread (the
 // collector scans it) or reachable from script objects. State that a host
@@ -58,6 +59,13 @@ struct Thrown {
 // Thrown. The closure is the state the function carries.
 using HostFunction = std::function<Value(VM& vm, std::span<const Value> args)>;
 
+// The host API that every context gets while it is prepared, after the
+// prelude: made with the VM's operations, its host functions reach the call
+// they serve through HostData. What it returns is kept with the context and
+// given back by Library(). Throws Thrown when a step fails. Defined by the
+// engine (engine.cpp).
+std::vector<Value> InstallLibrary(VM& vm);
+
 class VM {
  public:
   // `time_limit` bounds the processor time of each Run, with everything it
@@ -74,10 +82,22 @@ class VM {
   Value String(std::string_view utf8) const;
   Object NewObject() const;
 
+  // The state of the running call, for the host functions of the library,
+  // which were made before the call; null until the owner sets it.
+  void SetHostData(void* data) { host_data_ = data; }
+  void* HostData() const { return host_data_; }
+  // What InstallLibrary returned in this context; empty when it failed.
+  std::span<const Value> Library() const { return p_.library; }
+  // The text of InstallLibrary's failure in this context; empty when it succeeded.
+  const std::string& LibraryError() const { return p_.library_error; }
+
   // Plain data properties (writable, enumerable, configurable). Meant for
   // the host's own few names, which the thread remembers.
   void Set(Object object, std::string_view name, Value value);
   void SetGlobal(std::string_view name, Value value);
+  // Removes an own property.
+  void Delete(Object object, std::string_view name);
+  Object Global() const;
   // Reads a property of the value converted to an object.
   Value Get(Value value, std::string_view name);
 
@@ -96,7 +116,7 @@ class VM {
   // Calls a function with an undefined `this` and the given arguments.
   std::expected<Value, Value> Call(Value fn, std::span<const Value> args);
   // The value of kPrelude, run in this context before anything else.
-  Value Prelude() const { return prelude_; }
+  Value Prelude() const { return p_.prelude; }
   // The built-in JSON.parse as it was before any script ran.
   std::expected<Value, Value> ParseJSON(std::string_view text);
 
@@ -130,38 +150,49 @@ class VM {
   // where they arose. Never throws.
   std::string ErrorText(Value thrown);
 
-  // Makes the calling thread's prepared contexts ready now, on this thread:
-  // for a thread about to run scripts, and for benchmarks that time one call
-  // as it runs once the preparer has caught up.
-  static void PrepareThread();
-
   // True once the time limit stopped a script. The interpreter's stop cannot
   // be caught by scripts, but a host function that catches it must pass it
   // on; once the VM ends, its thread's group is replaced.
   bool TimedOut() const { return timed_out_; }
 
+  struct Runtime;  // a thread's context group (vm.cpp)
+
  private:
-  struct Runtime;
-  struct Prepared;
   friend class Preparer;
   static std::shared_ptr<Runtime>& ThreadRuntime();  // the calling thread's
-  static Prepared Prepare(Runtime& runtime);         // under the runtime's lock
+
+  // A fresh context with the prelude run, the library installed and the
+  // built-ins the host relies on taken, before any script could replace them.
+  struct Prepared {
+    JSGlobalContextRef ctx = nullptr;
+    std::vector<Value> kept;
+    Object json = nullptr;
+    Object json_parse = nullptr;
+    Object function_call = nullptr;
+    Object error_ctor = nullptr;
+    Value prelude = nullptr;
+    Value hold_key = nullptr;
+    std::vector<Value> library;
+    std::string library_error;
+  };
+
+  // Wraps a context being prepared, in a group its caller holds; it owns
+  // nothing and gives the context back through `p`.
+  VM(Runtime& runtime, Prepared& p);
+  static Prepared Prepare(Runtime& runtime);  // by the group's holder
+  static void Discard(Prepared& p);           // likewise
   static bool OnTimeLimit(JSContextRef ctx, void* vm);
   static bool StopAll(JSContextRef ctx, void*);
   std::expected<Value, Value> CallWith(Object fn, Object self, std::span<const Value> args);
   void Check(Value exception);
 
-  std::shared_ptr<Runtime> runtime_;  // the thread's, or its own while the thread's is in use
+  std::shared_ptr<Runtime> owner_;  // the thread's, or its own while the thread's is in use
+  Runtime* runtime_ = nullptr;      // owner_'s, or the one a context is prepared in
   bool own_runtime_ = false;
   std::unique_lock<std::mutex> lock_;  // the runtime's, for the VM's whole life
-  JSGlobalContextRef ctx_ = nullptr;
-  std::vector<Value> kept_;
-  Object json_ = nullptr;
-  Object json_parse_ = nullptr;
-  Object function_call_ = nullptr;
-  Object error_ctor_ = nullptr;
-  Value prelude_ = nullptr;
-  Value hold_key_ = nullptr;
+  Prepared* preparing_ = nullptr;      // the context being prepared, else null
+  Prepared p_;
+  void* host_data_ = nullptr;
   bool timed_out_ = false;
 };
 
