@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/uuid.hpp"
+#include "internal/import_export/collection_text.hpp"
 
 namespace velquin::importexport {
 
@@ -55,10 +56,10 @@ void readAuth(const PostmanAuth& a, ParsedRequestData& d) {
   }
 }
 
-void readBody(const PostmanBody& b, ParsedRequestData& d) {
+void readBody(PostmanBody& b, ParsedRequestData& d) {
   d.BodyType = b.Mode;
   if (b.Mode == "raw") {
-    d.BodyContent = b.Raw;
+    d.BodyContent = std::move(b.Raw);
   } else if (b.Mode == "urlencoded") {
     std::string out;
     for (const auto& u : b.Urlencoded) {
@@ -88,14 +89,15 @@ const PostmanAuth* effectiveAuth(const PostmanRequest& q, const PostmanAuth* inh
   return inherited;
 }
 
-ParsedRequestData readRequest(const PostmanRequest& q, const PostmanAuth* inherited) {
+// The records are read once: their texts move into the tree.
+ParsedRequestData readRequest(PostmanRequest& q, const PostmanAuth* inherited) {
   ParsedRequestData d;
-  d.Method = q.Method;
+  d.Method = std::move(q.Method);
   // Methods are case-sensitive on the wire; the format's files often write them lower-case.
   for (char& c : d.Method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  d.URL = URLText(q.URL);
+  d.URL = q.URL.is_string() ? std::move(q.URL.get_ref<std::string&>()) : URLText(q.URL);
   d.Headers.reserve(q.Header.size());
-  for (const auto& h : q.Header) d.Headers.push_back({h.Key, h.Value});
+  for (auto& h : q.Header) d.Headers.push_back({std::move(h.Key), std::move(h.Value)});
   if (q.Body) {
     readBody(*q.Body, d);
   } else {
@@ -114,18 +116,29 @@ const PostmanAuth* passedDown(const std::optional<PostmanAuth>& own, const Postm
   return own && own->Type != "inherit" ? &*own : outer;
 }
 
-ParsedNode readItem(const PostmanItem& item, const PostmanAuth* inherited) {
+ParsedNode readItem(PostmanItem& item, const PostmanAuth* inherited) {
   ParsedNode n;
-  n.Name = item.Name;
+  n.Name = std::move(item.Name);
   if (item.Item) {
     n.IsFolder = true;
     n.Children.reserve(item.Item->size());
     const PostmanAuth* down = passedDown(item.Auth, inherited);
-    for (const auto& child : *item.Item) n.Children.push_back(readItem(child, down));
+    for (auto& child : *item.Item) n.Children.push_back(readItem(child, down));
   } else if (item.Request) {
     n.Request = readRequest(*item.Request, inherited);
   }
   return n;
+}
+
+// The import's tree of a collection's records, which it takes apart.
+ParsedNode tree(PostmanCollection& col) {
+  ParsedNode root;
+  root.Name = std::move(col.Info.Name);
+  root.IsFolder = true;
+  root.Children.reserve(col.Item.size());
+  const PostmanAuth* auth = passedDown(col.Auth, nullptr);
+  for (auto& item : col.Item) root.Children.push_back(readItem(item, auth));
+  return root;
 }
 
 }  // namespace
@@ -181,21 +194,22 @@ std::string FormDecode(std::string_view text) {
 }
 
 base::Result<ParsedNode> ParsePostmanCollection(std::string_view bytes) {
+  if (auto root = ParsePostmanCollectionText(bytes)) return std::move(*root);
   auto doc = ParseUploadJSON(bytes);
   if (!doc) return base::fail(doc.error());
   return ParsePostmanCollectionDocument(*doc);
 }
 
+std::optional<ParsedNode> ParsePostmanCollectionText(std::string_view bytes) {
+  auto col = ReadPostmanCollectionText(bytes);
+  if (!col) return std::nullopt;
+  return tree(*col);
+}
+
 base::Result<ParsedNode> ParsePostmanCollectionDocument(const ordered_json& doc) {
   auto col = ReadPostmanCollectionDocument(doc);
   if (!col) return base::fail(col.error());
-  ParsedNode root;
-  root.Name = col->Info.Name;
-  root.IsFolder = true;
-  root.Children.reserve(col->Item.size());
-  const PostmanAuth* auth = passedDown(col->Auth, nullptr);
-  for (const auto& item : col->Item) root.Children.push_back(readItem(item, auth));
-  return root;
+  return tree(*col);
 }
 
 base::Result<ParsedEnvironment> ParsePostmanEnvironment(std::string_view bytes) {

@@ -70,6 +70,10 @@ base::Result<ParsedEnvironment> ParsePostmanEnvironment(std::string_view bytes);
 
 // The same from a document ParseUploadJSON gave, so one upload is parsed once.
 base::Result<ParsedNode> ParsePostmanCollectionDocument(const ordered_json& doc);
+// The same straight from the text, without the document, for the shapes
+// files mostly have; nothing for any other file (an error, a possible
+// environment, ...), which the document's reading then decides.
+std::optional<ParsedNode> ParsePostmanCollectionText(std::string_view bytes);
 base::Result<ParsedEnvironment> ParsePostmanEnvironmentDocument(const ordered_json& doc);
 
 // JSON forms of the dry-run preview: the field names as keys.

@@ -312,6 +312,100 @@ TEST(ParsePostmanCollection, PreviewJSON) {
       R"("AuthConfig":""}}],"Request":null})");
 }
 
+// The text reader against the document's: for every file it reads, the same
+// tree; for every file the document's reading refuses, nothing.
+std::string sameAsDocument(const std::string& file) {
+  auto doc = ParseUploadJSON(file);
+  auto full = doc ? ParsePostmanCollectionDocument(*doc)
+                  : base::Result<ParsedNode>(base::fail(doc.error()));
+  auto fast = ParsePostmanCollectionText(file);
+  if (!fast) return "";
+  if (!full) return "read what the document refuses (" + full.error().text() + ")";
+  const std::string a = base::WriteJSON(ToJSON(*fast)), b = base::WriteJSON(ToJSON(*full));
+  return a == b ? "" : "read\n" + a + "\nwhere the document reads\n" + b;
+}
+
+TEST(ParsePostmanCollectionText, ReadsAsTheDocumentDoes) {
+  // Every shape the records take, escapes and numbers among them.
+  const std::string rich = R"({
+    "info": {"_postman_id": "p1", "name": "R\u00e9sum\u00e9 \ud83d\ude00 \"q\"", "schema": "s"},
+    "auth": {"type": "bearer", "bearer": [{"key": "token", "value": "{{t}}", "type": "string"}]},
+    "event": [{"listen": "test", "script": {"exec": ["a", "b\\c"], "n": -1.5e3}}],
+    "variable": [{"key": "k", "value": 0}, {"key": "z", "value": true}, null, [], {}],
+    "item": [
+      {"name": "F", "auth": {"type": "apikey", "apikey": [{"key": "key", "value": "X"},
+        {"key": "value", "value": 12}, {"key": "in", "value": "query"}]},
+       "item": [
+        {"name": "a", "request": {"method": "post", "header": [{"key": "A", "value": "1",
+          "description": {"content": "d"}}, {"key": "B", "value": null, "disabled": true}],
+          "body": {"mode": "urlencoded", "urlencoded": [{"key": "k k", "value": "v&"}],
+                   "options": {"raw": {"language": "json"}}},
+          "url": {"raw": "{{base}}/a?x=1", "host": ["{{base}}"], "path": ["a"]}}},
+        {"name": "b", "request": {"method": "PUT", "header": "X: 1\nY:2",
+          "body": {"mode": "formdata", "formdata": [{"key": "f", "type": "file", "src": ["/p", 1]},
+            {"key": "g", "value": "h", "type": "text", "src": 5}]},
+          "url": {"raw": "h/:id", "variable": [{"key": "id", "value": "7"}]},
+          "auth": {"type": "basic", "basic": [{"key": "username", "value": "u"},
+            {"key": "password", "value": {"x": [1, 2.5]}}, {"key": "username", "value": "w"}]}}},
+        {"name": "c", "request": {"url": {"protocol": "https", "host": "h", "port": 8443,
+          "path": ["v", 1], "query": [{"key": "q", "value": 2}]}, "auth": {"type": "inherit"}}},
+        {"name": "d", "request": "https://plain/url"},
+        {"name": "e", "request": {"method": "GET", "url": ["x"], "body": {"mode": "raw",
+          "raw": "{\"id\":1}\t\/"}, "auth": {"type": "noauth"}}},
+        {"name": "empty", "item": []},
+        {"name": "neither", "response": [{"code": 200}]},
+        {"name": "G", "auth": {"type": "inherit"}, "item": [{"name": "g", "request": {}}]},
+        {"name": "both", "item": [], "request": {"method": "GET"}}
+       ]},
+      {"name": "top", "request": {"method": "delete", "url": "u", "url": {"raw": "later"}}},
+      {"name": "dup", "item": [{"name": "x"}], "item": null}
+    ]
+  })";
+  const std::string files[] = {
+      fixture("shop.postman_collection.json"),
+      rich,
+      nestedFolders(kMaxFolderDepth),
+      nestedFolders(kMaxFolderDepth + 1),
+      R"({"item":[]})",
+      R"({"info":null,"item":[{"name":"x","request":null}]})",
+      R"({"info":{"name":"x"},"name":"maybe an environment","values":[]})",
+      "\xEF\xBB\xBF{\"info\":{\"name\":\"bom\"}}",
+      R"({"info":{"name":"n"},"item":[{"name":"n","request":{"url":1e999}}]})",
+      R"({"info":{"name":"n"},"item":[{"name":"n","request":{"url":-0.0e-5}}]})",
+      R"({"info":{"name":"\u0000\ud800"}})",
+      R"({"info":{"name":"\udc00"}})",
+      std::string(R"({"info":{"name":"x"},"item":[)") + std::string(600, '[') + "]}",
+  };
+  for (const auto& file : files) {
+    EXPECT_EQ(sameAsDocument(file), "") << file.substr(0, 120);
+  }
+  EXPECT_TRUE(ParsePostmanCollectionText(rich));
+  EXPECT_TRUE(ParsePostmanCollectionText(fixture("shop.postman_collection.json")));
+
+  // Every file one edit away from a readable one: cut short, a byte changed
+  // into a character that matters to the grammar, or a byte dropped.
+  size_t fastReads = 0, cases = 0;
+  // Every few bytes (a prime stride, so all kinds of places are hit), to stay quick.
+  for (const auto& [base, stride] :
+       {std::pair{rich, size_t{13}},
+        std::pair{fixture("shop.postman_collection.json"), size_t{41}}}) {
+    for (size_t i = 0; i < base.size(); i += stride) {
+      std::vector<std::string> edits = {base.substr(0, i), base.substr(0, i) + base.substr(i + 1)};
+      for (const char* c : {"\"", "\\", "{", "}", "[", "]", ",", ":", "0", "n", "\x01", "\xC3"}) {
+        edits.push_back(base.substr(0, i) + c + base.substr(i + 1));
+      }
+      for (const auto& e : edits) {
+        ++cases;
+        const std::string diff = sameAsDocument(e);
+        ASSERT_EQ(diff, "") << "edit at " << i << ": " << e.substr(i > 40 ? i - 40 : 0, 100);
+        fastReads += ParsePostmanCollectionText(e) ? 1 : 0;
+      }
+    }
+  }
+  // Many edits leave a file the text reader still reads (a changed letter).
+  EXPECT_GT(fastReads, cases / 20) << fastReads << " of " << cases;
+}
+
 TEST(ParsePostmanEnvironment, ReadsTheFixture) {
   auto env = ParsePostmanEnvironment(fixture("staging.postman_environment.json"));
   ASSERT_TRUE(env) << env.error().text();

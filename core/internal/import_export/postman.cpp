@@ -154,33 +154,11 @@ PostmanBody readBody(Reader& r, const ordered_json& v) {
   return b;
 }
 
-// A header text: one "Name: value" per line; lines without a colon are dropped.
-std::vector<PostmanHeader> headersFromText(std::string_view text) {
-  std::vector<PostmanHeader> out;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-      s.remove_suffix(1);
-    return s;
-  };
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const auto key = trim(line.substr(0, colon));
-    if (key.empty()) continue;
-    out.push_back({std::string(key), std::string(trim(line.substr(colon + 1))), "", ""});
-  }
-  return out;
-}
-
 PostmanRequest readRequest(Reader& r, const ordered_json& v) {
   PostmanRequest q;
   q.Method = r.text(v, "PostmanRequest", "method");
   if (const auto* text = r.find(v, "header"); text != nullptr && text->is_string()) {
-    q.Header = headersFromText(text->get<std::string>());
+    q.Header = HeadersFromText(text->get<std::string>());
   } else if (const auto* list = r.list(v, "PostmanRequest", "header", "PostmanHeader")) {
     q.Header.reserve(list->size());
     for (const auto& e : *list) {
@@ -297,6 +275,27 @@ ordered_json authJSON(const PostmanAuth& a) {
 }
 
 }  // namespace
+
+std::vector<PostmanHeader> HeadersFromText(std::string_view text) {
+  std::vector<PostmanHeader> out;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+      s.remove_suffix(1);
+    return s;
+  };
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto key = trim(line.substr(0, colon));
+    if (key.empty()) continue;
+    out.push_back({std::string(key), std::string(trim(line.substr(colon + 1))), "", ""});
+  }
+  return out;
+}
 
 base::Result<ordered_json> ParseUploadJSON(std::string_view bytes) {
   if (base::IsValidUTF8(bytes)) return base::ParseJSON(bytes);

@@ -187,6 +187,10 @@ class PostmanWriter {
   bool first_ = true;  // no item yet in the innermost open list
 };
 
+// A request's header given as one text: one "Name: value" per line, both
+// trimmed; lines without a colon or a name are dropped.
+std::vector<PostmanHeader> HeadersFromText(std::string_view text);
+
 // Parses JSON text from an upload: nesting bounded by kMaxJSONDepth, and
 // ill-formed UTF-8 inside texts read as U+FFFD rather than refused.
 base::Result<ordered_json> ParseUploadJSON(std::string_view bytes);

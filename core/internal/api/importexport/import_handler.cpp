@@ -109,8 +109,12 @@ void ImportHandler::ImportPostman(web::Context& c) {
   const std::string strategy = c.Query("strategy");
   const std::string userID = caller::CallerOrQueryOrMockUser(c);
 
-  // Parsed once for both readings: the document of a large collection costs
-  // more to build than to read.
+  // Most collections read straight from the text; anything else (an
+  // environment, an error, a rare shape) is read through the document, parsed
+  // once for both readings.
+  if (auto root = ie::ParsePostmanCollectionText(file->Content)) {
+    return importCollection(c, *root, dryRun, strategy, userID, file->Content.size());
+  }
   auto doc = ie::ParseUploadJSON(file->Content);
   if (!doc) {
     base::log::Printf("Error parsing collection: {}", doc.error().text());
