@@ -2,22 +2,28 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
 
 namespace velquin::repository {
 
-// A handle whose every statement runs in one open transaction, so that the
-// stores, given a Manager over it, write a whole import at once.
+// A handle whose every statement runs in the write's current transaction,
+// so that the stores, given a Manager over it, write inside it.
 class ImportWrite::TxHandle : public database::DB {
  public:
-  TxHandle(database::DatabaseType type, std::unique_ptr<database::Tx> tx)
-      : type_(std::move(type)), tx_(std::move(tx)) {}
+  explicit TxHandle(database::Handle shared) : shared_(std::move(shared)) {}
 
-  database::DatabaseType Type() const override { return type_; }
+  database::DatabaseType Type() const override { return shared_->Type(); }
   base::Result<base::sql::Rows> Query(std::string_view q, const base::sql::Args& args) override {
+    if (!tx_) return base::fail(none());
     return tx_->Query(q, args);
   }
   base::Result<base::sql::ExecResult> Exec(std::string_view q,
                                            const base::sql::Args& args) override {
+    if (!tx_) return base::fail(none());
     return tx_->Exec(q, args);
   }
   base::Result<std::unique_ptr<database::Tx>> Begin() override {
@@ -25,51 +31,176 @@ class ImportWrite::TxHandle : public database::DB {
   }
   base::Status Ping() override { return {}; }
   void Close() override {}
-  base::Status Commit() { return tx_->Commit(); }
+
+  bool Open() const { return tx_ != nullptr; }
+  base::Status Start() {
+    auto begun = shared_->Begin();
+    if (!begun) return base::fail_wrap("failed to begin transaction", begun.error());
+    tx_ = std::move(*begun);
+    return {};
+  }
+  base::Status Commit() {
+    auto tx = std::move(tx_);
+    return tx->Commit();
+  }
   // Ends the transaction, rolling it back unless it committed.
   void End() { tx_.reset(); }
+  const database::Handle& Shared() const { return shared_; }
 
  private:
-  database::DatabaseType type_;
+  static base::Error none() { return base::Error("sql: no transaction is open"); }
+
+  database::Handle shared_;
   std::unique_ptr<database::Tx> tx_;
 };
 
-base::Result<std::unique_ptr<ImportWrite>> ImportWrite::Begin(database::Manager& db,
-                                                              size_t uploadBytes) {
-  auto handle = db.GetDB();
-  if (!handle) return base::fail_wrap("failed to begin transaction", handle.error());
-  auto begun = (*handle)->Begin();
-  if (!begun) return base::fail_wrap("failed to begin transaction", begun.error());
+std::unique_ptr<ImportWrite> ImportWrite::Make(database::Manager& db, std::string userID,
+                                               size_t uploadBytes, Options options) {
   std::unique_ptr<ImportWrite> w(new ImportWrite);
-  w->shared_ = *handle;
-  w->tx_ = std::make_shared<TxHandle>((*handle)->Type(), std::move(*begun));
-  w->txDB_ = std::make_unique<database::Manager>();
-  w->txDB_->SetDB(w->tx_, db.GetConfig());
-  w->collections_ = std::make_unique<CollectionRepository>(*w->txDB_);
-  w->requests_ = std::make_unique<RequestRepository>(*w->txDB_);
-  // The ids are random, so the index pages a large import writes lie all
-  // over the file: past SQLite's page cache (2 MiB) they spill to the file
-  // and are read back, and the inserts grow faster than the import. The
-  // transaction gets room for its pages; the size is set back once it ends.
-  if ((*handle)->Type() == database::kSQLite) {
-    auto row = w->tx_->Query("PRAGMA cache_size", {});
-    if (row && !row->empty()) w->cacheSize_ = row->rows.front()[0].AsInt64();
-    const int64_t kib =
-        std::clamp<int64_t>(static_cast<int64_t>(uploadBytes / 256), 2000, int64_t{512} << 10);
-    (void)w->tx_->Exec("PRAGMA cache_size = -" + std::to_string(kib), {});
-  }
+  w->shared_ = &db;
+  w->userID_ = std::move(userID);
+  w->batched_ = !db.IsPostgres();
+  // Random, so that no caller can name it; never a user's id.
+  w->owner_ = w->batched_ ? "importing:" + base::NewUUID() : w->userID_;
+  w->options_ = options;
+  w->uploadBytes_ = uploadBytes;
   return w;
 }
 
-base::Status ImportWrite::Commit() { return tx_->Commit(); }
+base::Status ImportWrite::Begin() {
+  auto handle = shared_->GetDB();
+  if (!handle) return base::fail_wrap("failed to begin transaction", handle.error());
+  tx_ = std::make_shared<TxHandle>(*handle);
+  if (auto st = tx_->Start(); !st) return st;
+  txDB_ = std::make_unique<database::Manager>();
+  txDB_->SetDB(tx_, shared_->GetConfig());
+  collections_ = std::make_unique<CollectionRepository>(*txDB_);
+  requests_ = std::make_unique<RequestRepository>(*txDB_);
+  batchStart_ = std::chrono::steady_clock::now();
+  if (tx_->Type() == database::kSQLite) {
+    // The ids are random, so the index pages a large import writes lie all
+    // over the file: past SQLite's page cache (2 MiB) they spill to the file
+    // and are read back, and the inserts grow faster than the import. The
+    // write gets room for its pages; the size is set back once it ends.
+    auto row = tx_->Query("PRAGMA cache_size", {});
+    if (row && !row->empty()) cacheSize_ = row->rows.front()[0].AsInt64();
+    const int64_t kib =
+        std::clamp<int64_t>(static_cast<int64_t>(uploadBytes_ / 256), 2000, int64_t{512} << 10);
+    (void)tx_->Exec("PRAGMA cache_size = -" + std::to_string(kib), {});
+    auto last = tx_->Query("SELECT COALESCE(MAX(rowid), 0) FROM sync_queue", {});
+    if (last && !last->empty()) syncBefore_ = last->rows.front()[0].AsInt64();
+  }
+  return {};
+}
+
+base::Status ImportWrite::nextBatch() {
+  if (!batched_) return {};
+  ++batchRecords_;
+  const bool full = options_.batchRecords != 0 && batchRecords_ > options_.batchRecords;
+  if (!full && std::chrono::steady_clock::now() - batchStart_ < options_.batchTime) return {};
+  if (auto st = tx_->Commit(); !st) return base::fail_wrap("failed to commit", st.error());
+  committedSome_ = true;
+  // The connection is free: callers waiting for it take their turn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto st = tx_->Start(); !st) return st;
+  batchStart_ = std::chrono::steady_clock::now();
+  batchRecords_ = 1;
+  return {};
+}
+
+base::Status ImportWrite::InsertCollections(std::span<const PreparedRecord> records) {
+  collectionsWritten_.push_back(records);
+  for (const auto& r : records) {
+    if (auto st = nextBatch(); !st) return st;
+    if (auto st = collections_->InsertPrepared({&r, 1}); !st) return st;
+  }
+  return {};
+}
+
+base::Status ImportWrite::InsertRequests(std::span<const PreparedRecord> records) {
+  requestsWritten_.push_back(records);
+  for (const auto& r : records) {
+    if (auto st = nextBatch(); !st) return st;
+    if (auto st = requests_->InsertPrepared({&r, 1}); !st) return st;
+  }
+  return {};
+}
+
+base::Status ImportWrite::Commit() {
+  if (batched_) {
+    // The collections become the user's with the last transaction.
+    auto handed =
+        tx_->Exec("UPDATE collections SET user_id = $1 WHERE user_id = $2", {userID_, owner_});
+    if (!handed) {
+      tx_->End();
+      return base::fail(handed.error());
+    }
+  }
+  if (auto st = tx_->Commit(); !st) return st;
+  done_ = true;
+  return {};
+}
+
+void ImportWrite::undo() {
+  // Rows of a later transaction than the first went in after the first
+  // collection, the root, so removing it (and with it, by the schema's
+  // cascades, every folder and request beneath) takes them all.
+  if (collectionsWritten_.empty() || collectionsWritten_.front().empty()) return;
+  const std::string& root = collectionsWritten_.front().front().ID;
+  std::unordered_set<std::string_view> ids;
+  for (const auto& list : {&collectionsWritten_, &requestsWritten_}) {
+    for (const auto& span : *list) {
+      for (const auto& r : span) ids.insert(r.ID);
+    }
+  }
+  auto tx = std::make_shared<TxHandle>(tx_->Shared());
+  auto fail = [&](const base::Error& e) {
+    base::log::Printf("import: failed to remove the records of collection {}: {}", root, e.text());
+  };
+  if (auto st = tx->Start(); !st) return fail(st.error());
+  if (auto r = tx->Exec("DELETE FROM collections WHERE id = $1", {root}); !r)
+    return fail(r.error());
+  // What was queued for sync goes; what was sent already is followed by its deletion.
+  std::vector<std::pair<std::string, std::string>> sent;
+  if (syncBefore_) {
+    auto rows = tx->Query(
+        "SELECT id, item_type, item_id, status FROM sync_queue WHERE rowid > $1 AND operation = "
+        "'create'",
+        {*syncBefore_});
+    if (!rows) return fail(rows.error());
+    for (const auto& row : rows->rows) {
+      const std::string item = row[2].AsText();
+      if (!ids.contains(item)) continue;
+      if (row[3].AsText() == "pending") {
+        if (auto r = tx->Exec("DELETE FROM sync_queue WHERE id = $1", {row[0].AsText()}); !r) {
+          return fail(r.error());
+        }
+      } else {
+        sent.emplace_back(row[1].AsText(), item);
+      }
+    }
+  }
+  if (!sent.empty()) {
+    database::Manager m;
+    m.SetDB(tx, shared_->GetConfig());
+    for (const auto& [type, item] : sent) {
+      if (auto st = m.EnqueueSync(type, item, "delete"); !st) return fail(st.error());
+    }
+  }
+  if (auto st = tx->Commit(); !st) return fail(st.error());
+}
 
 ImportWrite::~ImportWrite() {
   requests_.reset();
   collections_.reset();
   txDB_.reset();
+  if (!tx_) return;
   tx_->End();
+  if (!done_ && committedSome_) undo();
   // Once the connection is free again.
-  if (cacheSize_) (void)shared_->Exec("PRAGMA cache_size = " + std::to_string(*cacheSize_), {});
+  if (cacheSize_) {
+    (void)tx_->Shared()->Exec("PRAGMA cache_size = " + std::to_string(*cacheSize_), {});
+  }
 }
 
 }  // namespace velquin::repository

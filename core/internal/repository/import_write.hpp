@@ -1,18 +1,36 @@
-// ImportWrite: one imported collection's records written in one transaction,
-// through the collection and request stores, so that it is stored whole or
-// not at all (a replaced collection goes in the same transaction). Made by
-// the import handler for one import and used by that thread alone: until it
-// commits or goes, the SQLite connection is its own, so nothing on that
-// thread may use the shared Manager meanwhile.
+// ImportWrite: one imported collection's records written through the
+// collection and request stores so that the user gets it whole or not at all
+// (a replaced collection goes only together with its whole successor).
+//
+// On PostgreSQL that is one transaction, which other callers read past. On
+// SQLite the process has one connection, so one long transaction would keep
+// every other caller waiting for the whole write: there the records go in
+// short transactions of a bounded time each, and other callers get the
+// connection in between. Until the last one commits, the collections carry
+// an owner nobody lists (CollectionOwner), so no one sees a collection half
+// written; the last transaction hands them to the user. A write that fails
+// or goes without Commit removes what its earlier transactions stored, and
+// what they queued for sync (a change already sent is followed by its
+// deletion).
+//
+// Made by the import handler for one import and used by that thread alone:
+// while a transaction of it is open, the SQLite connection is its own, so
+// nothing on that thread may use the shared Manager meanwhile. The records
+// given to it must outlive it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/repository/batch.hpp"
 #include "internal/repository/collection_repo.hpp"
 #include "internal/repository/request_repo.hpp"
 
@@ -20,18 +38,43 @@ namespace velquin::repository {
 
 class ImportWrite {
  public:
-  // Opens the transaction. `uploadBytes`, the size of the file the records
-  // came from, bounds the page cache the write is given on SQLite.
-  static base::Result<std::unique_ptr<ImportWrite>> Begin(database::Manager& db,
-                                                          size_t uploadBytes);
-  // Without Commit, everything written rolls back.
+  struct Options {
+    // SQLite: a transaction commits once it has written this long.
+    std::chrono::milliseconds batchTime{500};
+    // SQLite: ... or this many records (none: no bound), to test the batches.
+    size_t batchRecords = 0;
+  };
+
+  // Prepares a write for `userID`; opens nothing yet. `uploadBytes`, the
+  // size of the file the records came from, bounds the page cache the write
+  // is given on SQLite.
+  static std::unique_ptr<ImportWrite> Make(database::Manager& db, std::string userID,
+                                           size_t uploadBytes, Options options);
+  static std::unique_ptr<ImportWrite> Make(database::Manager& db, std::string userID,
+                                           size_t uploadBytes) {
+    return Make(db, std::move(userID), uploadBytes, Options{});
+  }
+  // Without Commit, everything written is taken back.
   ~ImportWrite();
   ImportWrite(const ImportWrite&) = delete;
   ImportWrite& operator=(const ImportWrite&) = delete;
 
-  // Stores whose every statement runs inside the transaction.
+  // The owner the collection records are to be prepared with: the user, or
+  // on SQLite one nobody lists, until Commit hands them over.
+  const std::string& CollectionOwner() const { return owner_; }
+
+  // Opens the first transaction.
+  base::Status Begin();
+
+  // A store whose statements run in the write's current transaction (for
+  // reads before the inserts, and a deletion just before Commit).
   const CollectionRepository& Collections() const { return *collections_; }
-  const RequestRepository& Requests() const { return *requests_; }
+
+  // Inserts records, parents before children, the folders before the
+  // requests; on SQLite a transaction that has run its time commits between
+  // two records.
+  base::Status InsertCollections(std::span<const PreparedRecord> records);
+  base::Status InsertRequests(std::span<const PreparedRecord> records);
 
   base::Status Commit();
 
@@ -39,12 +82,30 @@ class ImportWrite {
   class TxHandle;
   ImportWrite() = default;
 
-  database::Handle shared_;           // the handle the transaction was opened on
+  // Commits the transaction once it has run its time and takes a new one.
+  base::Status nextBatch();
+  // Takes back what committed transactions stored.
+  void undo();
+
+  database::Manager* shared_ = nullptr;
+  std::string userID_;
+  std::string owner_;
+  bool batched_ = false;  // SQLite: transactions of a bounded time
+  Options options_;
+  size_t uploadBytes_ = 0;
   std::optional<int64_t> cacheSize_;  // SQLite's page cache before, set back at the end
   std::shared_ptr<TxHandle> tx_;
   std::unique_ptr<database::Manager> txDB_;
   std::unique_ptr<CollectionRepository> collections_;
   std::unique_ptr<RequestRepository> requests_;
+
+  std::chrono::steady_clock::time_point batchStart_;
+  size_t batchRecords_ = 0;
+  bool committedSome_ = false;  // an earlier transaction stored records
+  bool done_ = false;
+  std::optional<int64_t> syncBefore_;  // the last sync row before the write
+  // What the write stored, for taking it back.
+  std::vector<std::span<const PreparedRecord>> collectionsWritten_, requestsWritten_;
 };
 
 }  // namespace velquin::repository

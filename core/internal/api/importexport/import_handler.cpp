@@ -1,8 +1,13 @@
 #include "internal/api/importexport/import_handler.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <optional>
+#include <thread>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "internal/api/common/binding.hpp"
@@ -28,11 +33,17 @@ models::RequestInput requestInput(const ie::ParsedNode& node, const std::string&
   if (r.Headers.empty()) {
     in.Headers = "null";
   } else {
-    ordered_json list = ordered_json::array();
+    // As WriteJSON writes the list of {key, value, enabled}.
+    std::string& out = in.Headers;
+    out = "[";
     for (const auto& h : r.Headers) {
-      list.push_back(ordered_json{{"key", h.Key}, {"value", h.Value}, {"enabled", true}});
+      out += out.size() == 1 ? "{\"key\":" : ",{\"key\":";
+      base::AppendJSONText(out, h.Key);
+      out += ",\"value\":";
+      base::AppendJSONText(out, h.Value);
+      out += ",\"enabled\":true}";
     }
-    in.Headers = base::WriteJSON(list);
+    out += ']';
   }
   in.BodyType = ie::BodyTypeFromPostman(r.BodyType);
   in.BodyContent = r.BodyContent;
@@ -58,26 +69,73 @@ struct ImportPlan {
   std::vector<repository::PreparedRecord> requests;
 };
 
-// The nodes under the parent, in order, each with its position among its
-// siblings as sort order.
-void planChildren(const std::vector<ie::ParsedNode>& nodes, const std::string& parentID,
-                  const std::string& userID, ImportPlan& plan) {
+// A request node, where it goes and its position among its siblings.
+struct RequestPlace {
+  const ie::ParsedNode* node;
+  size_t folder;  // into ImportPlan.folders; kRoot for the root
+  int64_t position;
+};
+constexpr size_t kRoot = SIZE_MAX;
+
+// The folders under the parent, in order, each with its position among its
+// siblings as sort order and owned by `owner` (the write's); the requests'
+// places, in the same order.
+void planFolders(const std::vector<ie::ParsedNode>& nodes, size_t parent, const std::string& owner,
+                 ImportPlan& plan, std::vector<RequestPlace>& requests) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
     const auto position = static_cast<int64_t>(i);
     if (node.IsFolder) {
       models::CollectionInput in;
       in.Name = node.Name;
-      in.ParentID = parentID;
+      in.ParentID = parent == kRoot ? plan.root.ID : plan.folders[parent].ID;
       in.IsFolder = true;
       in.SortOrder = position;
-      plan.folders.push_back(repository::CollectionRepository::Prepare(userID, in));
-      const std::string id = plan.folders.back().ID;
-      if (!node.Children.empty()) planChildren(node.Children, id, userID, plan);
+      plan.folders.push_back(repository::CollectionRepository::Prepare(owner, in));
+      const size_t self = plan.folders.size() - 1;
+      if (!node.Children.empty()) planFolders(node.Children, self, owner, plan, requests);
     } else if (node.Request) {
-      plan.requests.push_back(
-          repository::RequestRepository::Prepare(userID, requestInput(node, parentID, position)));
+      requests.push_back({&node, parent, position});
     }
+  }
+}
+
+// The requests' records, owned by the user. Each is made alone, so a large
+// import makes them on a few threads.
+void planRequests(const std::vector<RequestPlace>& places, const std::string& userID,
+                  ImportPlan& plan) {
+  plan.requests.resize(places.size());
+  auto make = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const auto& p = places[i];
+      const std::string& parent = p.folder == kRoot ? plan.root.ID : plan.folders[p.folder].ID;
+      plan.requests[i] =
+          repository::RequestRepository::Prepare(userID, requestInput(*p.node, parent, p.position));
+    }
+  };
+  constexpr size_t kPerThread = 2000;
+  const size_t threads = std::clamp<size_t>(
+      places.size() / kPerThread, 1, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+  std::vector<std::thread> helpers;
+  std::vector<std::exception_ptr> errors(threads);
+  const size_t n = places.size();
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back([&, t] {
+      try {
+        make(n * t / threads, n * (t + 1) / threads);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    });
+  }
+  try {
+    make(0, n / threads);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (auto& h : helpers) h.join();
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
   }
 }
 
@@ -146,19 +204,25 @@ void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root
                                     {"type", "collection"}});
   }
 
+  // Records are built before the database is touched, so the write's
+  // transactions do nothing but insert. They outlive the write.
   ImportPlan plan;
+  auto write = repository::ImportWrite::Make(db, userID, fileBytes);
+  const std::string& owner = write->CollectionOwner();
   models::CollectionInput rootInput;
   rootInput.Name = root.Name;
   rootInput.IsFolder = true;
-  plan.root = repository::CollectionRepository::Prepare(userID, rootInput);
-  planChildren(root.Children, plan.root.ID, userID, plan);
+  plan.root = repository::CollectionRepository::Prepare(owner, rootInput);
+  std::vector<RequestPlace> places;
+  planFolders(root.Children, kRoot, owner, plan, places);
+  planRequests(places, userID, plan);
 
-  // One transaction: a failure stores nothing, and a replaced collection
-  // goes only together with its whole successor.
-  auto write = repository::ImportWrite::Begin(db, fileBytes);
-  if (!write) return Fail(c, 500, "Failed to create root collection: " + write.error().text());
-  const auto& collections = (*write)->Collections();
-  const auto& requests = (*write)->Requests();
+  // A failure stores nothing, and a replaced collection goes only together
+  // with its whole successor.
+  if (auto st = write->Begin(); !st) {
+    return Fail(c, 500, "Failed to create root collection: " + st.error().text());
+  }
+  const auto& collections = write->Collections();
 
   std::optional<models::Collection> duplicate;
   if (strategy == "replace" || strategy == "skip") {
@@ -176,18 +240,18 @@ void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root
     return c.JSON(200, base::json{{"message", "Skipped existing collection: " + root.Name}});
   }
 
-  if (auto st = collections.InsertPrepared({&plan.root, 1}); !st) {
+  if (auto st = write->InsertCollections({&plan.root, 1}); !st) {
     return Fail(c, 500, "Failed to create root collection: " + st.error().text());
   }
-  base::Status st = collections.InsertPrepared(plan.folders);
-  if (st) st = requests.InsertPrepared(plan.requests);
+  base::Status st = write->InsertCollections(plan.folders);
+  if (st) st = write->InsertRequests(plan.requests);
   if (!st) return Fail(c, 500, "Failed to import children: " + st.error().text());
   if (duplicate) {
     if (auto del = collections.Delete(duplicate->ID); !del) {
       return Fail(c, 500, "Failed to delete duplicate: " + del.error().text());
     }
   }
-  if (auto done = (*write)->Commit(); !done) {
+  if (auto done = write->Commit(); !done) {
     return Fail(
         c, 500,
         "Failed to import children: " + base::wrap("failed to commit", done.error()).text());

@@ -2,11 +2,11 @@
 // it (dry run) or stores it through the collection, request and environment
 // stores, handling a same-named one by the caller's strategy. A collection's
 // records are all built in memory first, then written through one
-// repository::ImportWrite (one transaction), so it is stored whole or not at
-// all (a replaced one goes in the same transaction) and on SQLite the one
-// connection is held for the inserts alone. Holds references to the Manager and to stores
-// owned by ImportExportHandlers; keeps no state between calls, so it is safe
-// to call from many request threads.
+// repository::ImportWrite, so it is stored whole or not at all (a replaced
+// one goes together with its successor) and the database is held for the
+// inserts alone. Holds references to the Manager and to stores owned by
+// ImportExportHandlers; keeps no state between calls, so it is safe to call
+// from many request threads.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,127 @@
+#include "internal/repository/import_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/repository/store_fixture.hpp"
+
+namespace velquin::repository {
+namespace {
+
+// The records of a collection of `folders` folders of `perFolder` requests,
+// the collections owned by `owner`.
+struct Records {
+  PreparedRecord root;
+  std::vector<PreparedRecord> folders, requests;
+};
+
+Records records(const std::string& user, const std::string& owner, int folders, int perFolder) {
+  Records out;
+  models::CollectionInput root;
+  root.Name = "Imported";
+  root.IsFolder = true;
+  out.root = CollectionRepository::Prepare(owner, root);
+  for (int f = 0; f < folders; ++f) {
+    models::CollectionInput in;
+    in.Name = "F" + std::to_string(f);
+    in.ParentID = out.root.ID;
+    in.IsFolder = true;
+    in.SortOrder = f;
+    out.folders.push_back(CollectionRepository::Prepare(owner, in));
+    for (int r = 0; r < perFolder; ++r) {
+      models::RequestInput q;
+      q.CollectionID = out.folders.back().ID;
+      q.Name = "R" + std::to_string(r);
+      q.Method = "GET";
+      q.URL = "http://127.0.0.1/" + std::to_string(r);
+      q.SortOrder = r;
+      out.requests.push_back(RequestRepository::Prepare(user, q));
+    }
+  }
+  return out;
+}
+
+class ImportWriteTest : public testing::StoreTest {
+ protected:
+  // Everything an import could leave behind: collections, requests, sync rows.
+  int64_t leftovers() {
+    return count("SELECT COUNT(*) FROM collections") + count("SELECT COUNT(*) FROM requests") +
+           (sqlite() ? count("SELECT COUNT(*) FROM sync_queue") : 0);
+  }
+};
+
+TEST_P(ImportWriteTest, StoresAllInSmallTransactionsAndHandsThemOverAtTheEnd) {
+  // Another caller, who gets the connection between two transactions, sees
+  // none of it before the last commits.
+  std::atomic<bool> committing{false}, stop{false};
+  std::atomic<int> early{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto all = CollectionRepository(mgr_).GetAll("u");
+      // Set before the last commit, so it is set when the read could see it.
+      if (all && !all->empty() && !committing) ++early;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Four records a transaction.
+  auto w = ImportWrite::Make(mgr_, "u", 1 << 20, {std::chrono::hours(1), 4});
+  EXPECT_EQ(w->CollectionOwner() != "u", sqlite());
+  const Records recs = records("u", w->CollectionOwner(), 5, 20);
+  ASSERT_TRUE(w->Begin());
+  ASSERT_TRUE(w->InsertCollections({&recs.root, 1}));
+  ASSERT_TRUE(w->InsertCollections(recs.folders));
+  ASSERT_TRUE(w->InsertRequests(recs.requests));
+  committing = true;
+  ASSERT_TRUE(w->Commit());
+  w.reset();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(early, 0);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections WHERE user_id = 'u'"), 1 + 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections"), 1 + 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM requests WHERE user_id = 'u'"), 100);
+  if (sqlite()) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND operation = "
+                    "'create'"),
+              1 + 5 + 100);
+  }
+}
+
+TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
+  // A request whose collection does not exist fails on the schema's key,
+  // after many transactions have committed.
+  for (const size_t bad : {size_t{0}, size_t{29}}) {
+    SCOPED_TRACE(bad);
+    auto w = ImportWrite::Make(mgr_, "u", 1 << 20, {std::chrono::hours(1), 2});
+    Records recs = records("u", w->CollectionOwner(), 3, 10);
+    recs.requests[bad].Args[1] = std::string("no such collection");
+    ASSERT_TRUE(w->Begin());
+    ASSERT_TRUE(w->InsertCollections({&recs.root, 1}));
+    ASSERT_TRUE(w->InsertCollections(recs.folders));
+    EXPECT_FALSE(w->InsertRequests(recs.requests));
+    w.reset();
+    EXPECT_EQ(leftovers(), 0);
+  }
+  // Going without Commit takes everything back as well.
+  {
+    Records recs;  // outlives the write
+    auto w = ImportWrite::Make(mgr_, "u", 1 << 20, {std::chrono::hours(1), 3});
+    recs = records("u", w->CollectionOwner(), 4, 5);
+    ASSERT_TRUE(w->Begin());
+    ASSERT_TRUE(w->InsertCollections({&recs.root, 1}));
+    ASSERT_TRUE(w->InsertCollections(recs.folders));
+    ASSERT_TRUE(w->InsertRequests(recs.requests));
+  }
+  EXPECT_EQ(leftovers(), 0);
+  // The connection is free again.
+  exec("INSERT INTO collections (id, user_id, name) VALUES ('c', 'u', 'after')");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ImportWriteTest, ::testing::Values("sqlite", "postgres"),
+                         testing::engineName);
+
+}  // namespace
+}  // namespace velquin::repository
