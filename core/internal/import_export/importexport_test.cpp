@@ -379,6 +379,26 @@ TEST(ParsePostmanCollectionText, ReadsAsTheDocumentDoes) {
   for (const auto& file : files) {
     EXPECT_EQ(sameAsDocument(file), "") << file.substr(0, 120);
   }
+  // A large file: many folders of many requests, each with its own texts.
+  std::string large = R"({"info":{"name":"large"},"item":[)";
+  for (int f = 0; f < 60; ++f) {
+    large += (f ? "," : "") + std::string(R"({"name":"F)") + std::to_string(f) + R"(","item":[)";
+    for (int r = 0; r < 50; ++r) {
+      const std::string n = std::to_string(f) + "-" + std::to_string(r);
+      large +=
+          (r ? "," : "") + std::string(R"({"name":"R)") + n +
+          R"(","request":{"method":"post","header":[{"key":"X","value":")" + n +
+          R"("}],"body":{"mode":"raw","raw":"{\"id\":\")" + n + R"(\"}"},"url":{"raw":"{{b}}/)" +
+          n + R"("},"auth":{"type":"bearer","bearer":[{"key":"token","value":"t)" + n + R"("}]}}})";
+    }
+    large += "]}";
+  }
+  large += "]}";
+  auto read = ParsePostmanCollectionText(large);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Children.size(), 60u);
+  EXPECT_EQ(read->Children[59].Children[49].Request->AuthConfig, R"({"token":"t59-49"})");
+  EXPECT_EQ(sameAsDocument(large), "");
   EXPECT_TRUE(ParsePostmanCollectionText(rich));
   EXPECT_TRUE(ParsePostmanCollectionText(fixture("shop.postman_collection.json")));
 

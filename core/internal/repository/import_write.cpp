@@ -1,6 +1,5 @@
 #include "internal/repository/import_write.hpp"
 
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -55,7 +54,7 @@ class ImportWrite::TxHandle : public database::DB {
 };
 
 std::unique_ptr<ImportWrite> ImportWrite::Make(database::Manager& db, std::string userID,
-                                               size_t uploadBytes, Options options) {
+                                               Options options) {
   std::unique_ptr<ImportWrite> w(new ImportWrite);
   w->shared_ = &db;
   w->userID_ = std::move(userID);
@@ -63,7 +62,6 @@ std::unique_ptr<ImportWrite> ImportWrite::Make(database::Manager& db, std::strin
   // Random, so that no caller can name it; never a user's id.
   w->owner_ = w->batched_ ? "importing:" + base::NewUUID() : w->userID_;
   w->options_ = options;
-  w->uploadBytes_ = uploadBytes;
   return w;
 }
 
@@ -78,15 +76,6 @@ base::Status ImportWrite::Begin() {
   requests_ = std::make_unique<RequestRepository>(*txDB_);
   batchStart_ = std::chrono::steady_clock::now();
   if (tx_->Type() == database::kSQLite) {
-    // The ids are random, so the index pages a large import writes lie all
-    // over the file: past SQLite's page cache (2 MiB) they spill to the file
-    // and are read back, and the inserts grow faster than the import. The
-    // write gets room for its pages; the size is set back once it ends.
-    auto row = tx_->Query("PRAGMA cache_size", {});
-    if (row && !row->empty()) cacheSize_ = row->rows.front()[0].AsInt64();
-    const int64_t kib =
-        std::clamp<int64_t>(static_cast<int64_t>(uploadBytes_ / 256), 2000, int64_t{512} << 10);
-    (void)tx_->Exec("PRAGMA cache_size = -" + std::to_string(kib), {});
     auto last = tx_->Query("SELECT COALESCE(MAX(rowid), 0) FROM sync_queue", {});
     if (last && !last->empty()) syncBefore_ = last->rows.front()[0].AsInt64();
   }
@@ -197,10 +186,6 @@ ImportWrite::~ImportWrite() {
   if (!tx_) return;
   tx_->End();
   if (!done_ && committedSome_) undo();
-  // Once the connection is free again.
-  if (cacheSize_) {
-    (void)tx_->Shared()->Exec("PRAGMA cache_size = " + std::to_string(*cacheSize_), {});
-  }
 }
 
 }  // namespace velquin::repository

@@ -40,19 +40,16 @@ class ImportWrite {
  public:
   struct Options {
     // SQLite: a transaction commits once it has written this long.
-    std::chrono::milliseconds batchTime{500};
+    std::chrono::milliseconds batchTime{300};
     // SQLite: ... or this many records (none: no bound), to test the batches.
     size_t batchRecords = 0;
   };
 
-  // Prepares a write for `userID`; opens nothing yet. `uploadBytes`, the
-  // size of the file the records came from, bounds the page cache the write
-  // is given on SQLite.
+  // Prepares a write for `userID`; opens nothing yet.
   static std::unique_ptr<ImportWrite> Make(database::Manager& db, std::string userID,
-                                           size_t uploadBytes, Options options);
-  static std::unique_ptr<ImportWrite> Make(database::Manager& db, std::string userID,
-                                           size_t uploadBytes) {
-    return Make(db, std::move(userID), uploadBytes, Options{});
+                                           Options options);
+  static std::unique_ptr<ImportWrite> Make(database::Manager& db, std::string userID) {
+    return Make(db, std::move(userID), Options{});
   }
   // Without Commit, everything written is taken back.
   ~ImportWrite();
@@ -92,8 +89,6 @@ class ImportWrite {
   std::string owner_;
   bool batched_ = false;  // SQLite: transactions of a bounded time
   Options options_;
-  size_t uploadBytes_ = 0;
-  std::optional<int64_t> cacheSize_;  // SQLite's page cache before, set back at the end
   std::shared_ptr<TxHandle> tx_;
   std::unique_ptr<database::Manager> txDB_;
   std::unique_ptr<CollectionRepository> collections_;

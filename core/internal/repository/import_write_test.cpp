@@ -66,7 +66,7 @@ TEST_P(ImportWriteTest, StoresAllInSmallTransactionsAndHandsThemOverAtTheEnd) {
     }
   });
   // Four records a transaction.
-  auto w = ImportWrite::Make(mgr_, "u", 1 << 20, {std::chrono::hours(1), 4});
+  auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 4});
   EXPECT_EQ(w->CollectionOwner() != "u", sqlite());
   const Records recs = records("u", w->CollectionOwner(), 5, 20);
   ASSERT_TRUE(w->Begin());
@@ -95,7 +95,7 @@ TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
   // after many transactions have committed.
   for (const size_t bad : {size_t{0}, size_t{29}}) {
     SCOPED_TRACE(bad);
-    auto w = ImportWrite::Make(mgr_, "u", 1 << 20, {std::chrono::hours(1), 2});
+    auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 2});
     Records recs = records("u", w->CollectionOwner(), 3, 10);
     recs.requests[bad].Args[1] = std::string("no such collection");
     ASSERT_TRUE(w->Begin());
@@ -108,7 +108,7 @@ TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
   // Going without Commit takes everything back as well.
   {
     Records recs;  // outlives the write
-    auto w = ImportWrite::Make(mgr_, "u", 1 << 20, {std::chrono::hours(1), 3});
+    auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 3});
     recs = records("u", w->CollectionOwner(), 4, 5);
     ASSERT_TRUE(w->Begin());
     ASSERT_TRUE(w->InsertCollections({&recs.root, 1}));

@@ -171,7 +171,7 @@ void ImportHandler::ImportPostman(web::Context& c) {
   // environment, an error, a rare shape) is read through the document, parsed
   // once for both readings.
   if (auto root = ie::ParsePostmanCollectionText(file->Content)) {
-    return importCollection(c, *root, dryRun, strategy, userID, file->Content.size());
+    return importCollection(c, *root, dryRun, strategy, userID);
   }
   auto doc = ie::ParseUploadJSON(file->Content);
   if (!doc) {
@@ -190,12 +190,11 @@ void ImportHandler::ImportPostman(web::Context& c) {
     base::log::Printf("Error parsing collection: {}", err.text());
     return Fail(c, 400, "Failed to parse Postman file (Collection or Environment): " + err.text());
   }
-  importCollection(c, *root, dryRun, strategy, userID, file->Content.size());
+  importCollection(c, *root, dryRun, strategy, userID);
 }
 
 void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root, bool dryRun,
-                                     const std::string& strategy, const std::string& userID,
-                                     size_t fileBytes) const {
+                                     const std::string& strategy, const std::string& userID) const {
   if (dryRun) {
     // Keys in sorted order, as every map-built answer.
     return c.JSON(200, ordered_json{{"item_count", root.Children.size()},
@@ -207,7 +206,7 @@ void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root
   // Records are built before the database is touched, so the write's
   // transactions do nothing but insert. They outlive the write.
   ImportPlan plan;
-  auto write = repository::ImportWrite::Make(db, userID, fileBytes);
+  auto write = repository::ImportWrite::Make(db, userID);
   const std::string& owner = write->CollectionOwner();
   models::CollectionInput rootInput;
   rootInput.Name = root.Name;

@@ -39,10 +39,8 @@ class ImportHandler {
   void ImportPostman(web::Context& c);
 
  private:
-  // `fileBytes`, the upload's size, bounds the page cache the write is given.
   void importCollection(web::Context& c, const importexport::ParsedNode& root, bool dryRun,
-                        const std::string& strategy, const std::string& userID,
-                        size_t fileBytes) const;
+                        const std::string& strategy, const std::string& userID) const;
   void importEnvironment(web::Context& c, const importexport::ParsedEnvironment& env, bool dryRun,
                          const std::string& strategy, const std::string& userID) const;
 
