@@ -22,14 +22,15 @@ namespace {
 using base::ordered_json;
 namespace ie = importexport;
 
-models::RequestInput requestInput(const ie::ParsedNode& node, const std::string& collectionID,
+// The node's texts move into the input: the tree is read once.
+models::RequestInput requestInput(ie::ParsedNode& node, const std::string& collectionID,
                                   int64_t position) {
-  const ie::ParsedRequestData& r = *node.Request;
+  ie::ParsedRequestData& r = *node.Request;
   models::RequestInput in;
   in.CollectionID = collectionID;
-  in.Name = node.Name;
-  in.Method = r.Method;
-  in.URL = r.URL;
+  in.Name = std::move(node.Name);
+  in.Method = std::move(r.Method);
+  in.URL = std::move(r.URL);
   if (r.Headers.empty()) {
     in.Headers = "null";
   } else {
@@ -46,10 +47,10 @@ models::RequestInput requestInput(const ie::ParsedNode& node, const std::string&
     out += ']';
   }
   in.BodyType = ie::BodyTypeFromPostman(r.BodyType);
-  in.BodyContent = r.BodyContent;
-  in.BodyFormData = r.BodyFormData;
+  in.BodyContent = std::move(r.BodyContent);
+  in.BodyFormData = std::move(r.BodyFormData);
   in.AuthType = ie::AuthTypeFromPostman(r.AuthType);
-  in.AuthConfig = r.AuthConfig;
+  in.AuthConfig = std::move(r.AuthConfig);
   in.TimeoutMs = 30000;
   in.FollowRedirects = true;
   in.SortOrder = position;
@@ -71,7 +72,7 @@ struct ImportPlan {
 
 // A request node, where it goes and its position among its siblings.
 struct RequestPlace {
-  const ie::ParsedNode* node;
+  ie::ParsedNode* node;
   size_t folder;  // into ImportPlan.folders; kRoot for the root
   int64_t position;
 };
@@ -80,10 +81,10 @@ constexpr size_t kRoot = SIZE_MAX;
 // The folders under the parent, in order, each with its position among its
 // siblings as sort order and owned by `owner` (the write's); the requests'
 // places, in the same order.
-void planFolders(const std::vector<ie::ParsedNode>& nodes, size_t parent, const std::string& owner,
+void planFolders(std::vector<ie::ParsedNode>& nodes, size_t parent, const std::string& owner,
                  ImportPlan& plan, std::vector<RequestPlace>& requests) {
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const auto& node = nodes[i];
+    auto& node = nodes[i];
     const auto position = static_cast<int64_t>(i);
     if (node.IsFolder) {
       models::CollectionInput in;
@@ -193,7 +194,7 @@ void ImportHandler::ImportPostman(web::Context& c) {
   importCollection(c, *root, dryRun, strategy, userID);
 }
 
-void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root, bool dryRun,
+void ImportHandler::importCollection(web::Context& c, ie::ParsedNode& root, bool dryRun,
                                      const std::string& strategy, const std::string& userID) const {
   if (dryRun) {
     // Keys in sorted order, as every map-built answer.
@@ -215,6 +216,9 @@ void ImportHandler::importCollection(web::Context& c, const ie::ParsedNode& root
   std::vector<RequestPlace> places;
   planFolders(root.Children, kRoot, owner, plan, places);
   planRequests(places, userID, plan);
+  // What the records did not take goes before the write, which then reuses the memory.
+  places = {};
+  root.Children = {};
 
   // A failure stores nothing, and a replaced collection goes only together
   // with its whole successor.

@@ -39,7 +39,8 @@ class ImportHandler {
   void ImportPostman(web::Context& c);
 
  private:
-  void importCollection(web::Context& c, const importexport::ParsedNode& root, bool dryRun,
+  // Takes the tree apart as it builds the records.
+  void importCollection(web::Context& c, importexport::ParsedNode& root, bool dryRun,
                         const std::string& strategy, const std::string& userID) const;
   void importEnvironment(web::Context& c, const importexport::ParsedEnvironment& env, bool dryRun,
                          const std::string& strategy, const std::string& userID) const;
