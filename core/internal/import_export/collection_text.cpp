@@ -499,10 +499,24 @@ class CollectionScanner : public Scanner {
     });
   }
 
+  // The items are read into a list kept for their level and then moved into
+  // one of the right size, so a long list is not moved again and again as it
+  // grows.
   bool items(std::vector<PostmanItem>& out, int depth) {
+    auto& read = levels_[static_cast<size_t>(depth)];
+    read.clear();
+    const bool ok = array([&] { return item(read.emplace_back(), depth); });
     out.clear();
-    return array([&] { return item(out.emplace_back(), depth); });
+    out.reserve(read.size());
+    for (auto& e : read) out.push_back(std::move(e));
+    read.clear();
+    return ok;
   }
+
+ private:
+  // One for each folder level an item list can stand at (1 to kMaxFolderDepth + 1).
+  std::vector<std::vector<PostmanItem>> levels_ =
+      std::vector<std::vector<PostmanItem>>(kMaxFolderDepth + 2);
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/repository/import_write.hpp"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -74,7 +75,7 @@ base::Status ImportWrite::Begin() {
   txDB_->SetDB(tx_, shared_->GetConfig());
   collections_ = std::make_unique<CollectionRepository>(*txDB_);
   requests_ = std::make_unique<RequestRepository>(*txDB_);
-  batchStart_ = std::chrono::steady_clock::now();
+  batchStart_ = writeStart_ = std::chrono::steady_clock::now();
   if (tx_->Type() == database::kSQLite) {
     auto last = tx_->Query("SELECT COALESCE(MAX(rowid), 0) FROM sync_queue", {});
     if (last && !last->empty()) syncBefore_ = last->rows.front()[0].AsInt64();
@@ -86,9 +87,13 @@ base::Status ImportWrite::nextBatch() {
   if (!batched_) return {};
   ++batchRecords_;
   const bool full = options_.batchRecords != 0 && batchRecords_ > options_.batchRecords;
-  if (!full && std::chrono::steady_clock::now() - batchStart_ < options_.batchTime) return {};
+  // A long write takes longer transactions, a fifth of its time so far: each
+  // commit costs a sync, and a caller's wait stays short beside the whole.
+  const auto now = std::chrono::steady_clock::now();
+  const auto budget =
+      std::max<std::chrono::steady_clock::duration>(options_.batchTime, (now - writeStart_) / 5);
+  if (!full && now - batchStart_ < budget) return {};
   if (auto st = tx_->Commit(); !st) return base::fail_wrap("failed to commit", st.error());
-  committedSome_ = true;
   // The connection is free: callers waiting for it take their turn.
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (auto st = tx_->Start(); !st) return st;
@@ -98,6 +103,7 @@ base::Status ImportWrite::nextBatch() {
 }
 
 base::Status ImportWrite::InsertCollections(std::span<const PreparedRecord> records) {
+  wrote_ = wrote_ || !records.empty();
   collectionsWritten_.push_back(records);
   for (const auto& r : records) {
     if (auto st = nextBatch(); !st) return st;
@@ -107,6 +113,7 @@ base::Status ImportWrite::InsertCollections(std::span<const PreparedRecord> reco
 }
 
 base::Status ImportWrite::InsertRequests(std::span<const PreparedRecord> records) {
+  wrote_ = wrote_ || !records.empty();
   requestsWritten_.push_back(records);
   for (const auto& r : records) {
     if (auto st = nextBatch(); !st) return st;
@@ -185,7 +192,9 @@ ImportWrite::~ImportWrite() {
   txDB_.reset();
   if (!tx_) return;
   tx_->End();
-  if (!done_ && committedSome_) undo();
+  // Also when nothing committed yet: a failure such as a full disk can end
+  // the transaction early, and what ran after it stored itself.
+  if (!done_ && batched_ && wrote_) undo();
 }
 
 }  // namespace velquin::repository

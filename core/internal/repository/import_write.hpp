@@ -39,7 +39,8 @@ namespace velquin::repository {
 class ImportWrite {
  public:
   struct Options {
-    // SQLite: a transaction commits once it has written this long.
+    // SQLite: a transaction commits once it has written this long (or a
+    // fifth of the write's time so far, when that is longer).
     std::chrono::milliseconds batchTime{300};
     // SQLite: ... or this many records (none: no bound), to test the batches.
     size_t batchRecords = 0;
@@ -94,9 +95,9 @@ class ImportWrite {
   std::unique_ptr<CollectionRepository> collections_;
   std::unique_ptr<RequestRepository> requests_;
 
-  std::chrono::steady_clock::time_point batchStart_;
+  std::chrono::steady_clock::time_point writeStart_, batchStart_;
   size_t batchRecords_ = 0;
-  bool committedSome_ = false;  // an earlier transaction stored records
+  bool wrote_ = false;  // records went to the database
   bool done_ = false;
   std::optional<int64_t> syncBefore_;  // the last sync row before the write
   // What the write stored, for taking it back.
