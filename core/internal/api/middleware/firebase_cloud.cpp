@@ -1,28 +1,8 @@
-#include <openssl/evp.h>
-
-#include <stdexcept>
-
 #include "base/time.hpp"
 #include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/firebase_state.hpp"
 
 namespace velquin::middleware {
-
-std::string hashAccessToken(std::string_view key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");  // the library is broken; recovery answers 500
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 base::Result<AccessKeyOwner> ValidateAccessKey(std::string_view key) {
   database::Manager* db = detail::databaseManager();
@@ -31,7 +11,8 @@ base::Result<AccessKeyOwner> ValidateAccessKey(std::string_view key) {
   auto rows = db->Query(
       // A key stops working once its creator is no longer an active member.
       "SELECT k.created_by, k.organization_id FROM organization_access_keys k "
-      "JOIN organization_members m ON m.organization_id = k.organization_id AND m.user_id = k.created_by "
+      "JOIN organization_members m ON m.organization_id = k.organization_id AND m.user_id = "
+      "k.created_by "
       "AND m.status = 'active' WHERE k.token = $1 AND k.revoked_at IS NULL",
       {hash});
   if (!rows || rows->empty()) return base::fail("invalid access key");
