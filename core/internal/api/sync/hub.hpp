@@ -31,6 +31,7 @@
 
 #include "base/rwlock.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/repository/sync_store.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::sync {
@@ -175,13 +176,8 @@ std::optional<std::string> contextUserID(const web::Context& c);
 // other callers. A key reaches only that organization's records.
 std::optional<std::string> contextKeyOrganization(const web::Context& c);
 
-// The server's own user id for an authenticated id: the id itself when a
-// `users` row has it, else the row whose `firebase_uid` it is, else the id
-// unchanged (also when the database cannot answer).
-std::string resolveUser(database::DB& db, const std::string& rawID);
-
-// The organizations in which the user has an active membership; none when
-// the query fails.
-std::vector<std::string> activeOrganizations(database::DB& db, const std::string& userID);
+// Who a caller is on this server and what they belong to: the sync store's.
+using repository::activeOrganizations;
+using repository::resolveUser;
 
 }  // namespace velquin::sync

@@ -21,18 +21,12 @@
 #include "base/error.hpp"
 #include "internal/api/sync/hub.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/models/sync.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::sync {
 
-// One change crossing between a desktop and the server.
-struct SyncItem {
-  std::string item_type;
-  std::string item_id;
-  std::string operation;  // "delete", or anything else for insert-or-update
-  // The record's JSON as sent; absent when the key was missing.
-  std::optional<nlohmann::ordered_json> payload;
-};
+using models::SyncItem;
 
 struct PushRequest {
   std::vector<SyncItem> items;
