@@ -94,4 +94,14 @@ base::Result<bool> isOrganizationMember(database::Manager& db, const std::string
                 {organizationID, userID});
 }
 
+base::Result<bool> projectExists(database::Manager& db, const std::string& projectID) {
+  return anyRow(db, "SELECT 1 FROM projects WHERE id = $1", {projectID});
+}
+
+base::Result<bool> commentOfTask(database::Manager& db, const std::string& commentID,
+                                 const std::string& taskID) {
+  return anyRow(db, "SELECT 1 FROM task_comments WHERE id = $1 AND task_id = $2",
+                {commentID, taskID});
+}
+
 }  // namespace velquin::repository

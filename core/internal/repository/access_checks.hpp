@@ -46,4 +46,11 @@ base::Result<bool> canAccessProject(database::Manager& db, const std::string& pr
 base::Result<bool> isOrganizationMember(database::Manager& db, const std::string& organizationID,
                                         const std::string& userID);
 
+// Whether the project exists.
+base::Result<bool> projectExists(database::Manager& db, const std::string& projectID);
+
+// Whether the comment belongs to the task.
+base::Result<bool> commentOfTask(database::Manager& db, const std::string& commentID,
+                                 const std::string& taskID);
+
 }  // namespace velquin::repository

@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/models/work.hpp"
 
 namespace velquin::repository {
 
@@ -60,5 +62,11 @@ class UserRepository {
 };
 
 std::unique_ptr<UserRepository> NewUserRepository(database::Manager& db);
+
+// The owner as the one member of a project without an organization; none
+// when the owner has no users row. Listing every account here would hand
+// each caller the whole server's e-mail addresses.
+base::Result<std::vector<models::ProjectMember>> ownerAsMember(database::Manager& db,
+                                                               const std::string& ownerID);
 
 }  // namespace velquin::repository
