@@ -6,7 +6,7 @@ using base::fail;
 using nlohmann::ordered_json;
 
 ordered_json ToJSON(const User& u) {
-  ordered_json j{{"id", u.ID}, {"firebase_uid", u.FirebaseUID}, {"email", u.Email}};
+  ordered_json j{{"id", u.ID}, {"firebase_uid", u.FirebaseUID.value_or("")}, {"email", u.Email}};
   if (u.DisplayName) j["display_name"] = *u.DisplayName;
   if (u.PhotoURL) j["photo_url"] = *u.PhotoURL;
   j["status"] = u.Status;

@@ -16,21 +16,12 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/models/user.hpp"
 #include "internal/models/work.hpp"
 
 namespace velquin::repository {
 
-struct User {
-  std::string ID;
-  std::string FirebaseUID;
-  std::string Email;
-  std::optional<std::string> DisplayName;
-  std::optional<std::string> PhotoURL;
-  std::string Status;
-  base::Time CreatedAt;
-  std::optional<base::Time> LastLogin;
-  nlohmann::ordered_json Metadata;  // null when absent
-};
+using models::User;
 
 struct Team {
   std::string ID;
