@@ -1,6 +1,5 @@
 // Gathering a pull: every record the caller can see that changed after the
-// cursor, as "upsert" items. The statements are PostgreSQL's: only a team
-// server answers pulls.
+// cursor, as "upsert" items.
 #include <fmt/format.h>
 
 #include <map>

@@ -1,6 +1,5 @@
 // Applying a pushed batch: one transaction, a savepoint per item, one
-// function per item type that deletes or upserts one row. The statements are
-// PostgreSQL's: only a team server takes pushes.
+// function per item type that deletes or upserts one row.
 #include <fmt/format.h>
 
 #include <algorithm>
