@@ -5,12 +5,12 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "internal/api/common/binding.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/web/body_reader.hpp"
 
 namespace velquin::access_keys {
 
-using api::Fail;
+using web::Fail;
 using nlohmann::ordered_json;
 
 bool keyAuthenticated(const web::Context& c) {
@@ -42,7 +42,7 @@ std::optional<organizations::Organization> AccessKeyHandler::administered(web::C
 void AccessKeyHandler::GenerateKey(web::Context& c) {
   auto org = administered(c);
   if (!org) return;
-  api::BodyReader body(c, "CreateKeyRequest");
+  web::BodyReader body(c, "CreateKeyRequest");
   const std::string name = body.Text("name", "Name", true);
   if (auto st = body.Finish(); !st) return Fail(c, 400, st.error().text());
   auto key = keys_.GenerateKey(org->ID, name, caller::CallerOf(c).UserID);
@@ -82,7 +82,7 @@ void AccessKeyHandler::GenerateKeyForAdmin(web::Context& c) {
   const std::string user = caller::CallerOf(c).UserID;
   if (user.empty()) return Fail(c, 401, "Unauthorized");
   if (keyAuthenticated(c)) return Fail(c, 403, "Insufficient permissions");
-  api::BodyReader body(c, "GenerateKeyRequest");
+  web::BodyReader body(c, "GenerateKeyRequest");
   const std::string name = body.Text("name", "Name", true);
   const std::string organization = body.Text("organization_id", "OrganizationID", true);
   const std::string description = body.Text("description", "Description");

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "base/uuid.hpp"
-#include "internal/api/middleware/auth.hpp"
+#include "internal/crypto/token_hash.hpp"
 #include "internal/repository/helpers.hpp"
 
 namespace velquin::access_keys {
@@ -82,7 +82,7 @@ ordered_json ToJSON(const AccessKey& k) {
   return j;
 }
 
-std::string hashToken(std::string_view key) { return middleware::hashAccessToken(key); }
+std::string hashToken(std::string_view key) { return crypto::hashAccessToken(key); }
 
 std::string tokenPrefix(std::string_view key) { return std::string(key.substr(0, 12)); }
 
