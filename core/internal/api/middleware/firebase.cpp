@@ -228,6 +228,9 @@ web::HandlerFunc FirebaseAuthMiddleware() {
         email != token->Claims.end() && email->is_string()) {
       who.Email = email->get<std::string>();
     }
+    auto verified = token->Claims.find("email_verified");
+    who.EmailVerified =
+        verified != token->Claims.end() && verified->is_boolean() && verified->get<bool>();
     caller::SetCaller(c, std::move(who));
     c.Next();
   };
