@@ -23,6 +23,7 @@
 #include "internal/config/config.hpp"
 #include "internal/database/database.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/repository/import_write.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::sidecar {
@@ -168,6 +169,11 @@ int Run() {
   auto manager = database::NewManager();
   manager->SetDB(*db, db_cfg);
   Printf("Database initialized: {}", db_cfg.Type);
+  if (auto swept = repository::SweepAbandonedImports(*manager); !swept) {
+    Printf("Failed to remove unfinished imports: {}", swept.error().text());
+  } else if (*swept > 0) {
+    Printf("Removed what {} unfinished import(s) had stored", *swept);
+  }
 
   auto router = api::SetupRouter(*manager, mode);
   if (log_fd >= 0) router->engine->SetLogWriter(base::log::FdSink(log_fd));

@@ -197,4 +197,47 @@ ImportWrite::~ImportWrite() {
   if (!done_ && batched_ && wrote_) undo();
 }
 
+base::Result<int64_t> SweepAbandonedImports(database::Manager& db) {
+  if (db.IsPostgres()) return 0;  // one transaction there: nothing is left behind
+  auto handle = db.GetDB();
+  if (!handle) return base::fail(handle.error());
+  auto tx = std::make_shared<ImportWrite::TxHandle>(*handle);
+  if (auto st = tx->Start(); !st) return base::fail(st.error());
+  // The records of an unfinished import: its collections (the root and every
+  // folder carry the hidden owner) and the requests in them.
+  constexpr const char* kAbandoned =
+      "((item_type = 'collection' AND item_id IN (SELECT id FROM collections WHERE user_id LIKE "
+      "'importing:%')) OR (item_type = 'request' AND item_id IN (SELECT r.id FROM requests r JOIN "
+      "collections c ON r.collection_id = c.id WHERE c.user_id LIKE 'importing:%')))";
+  auto imports = tx->Query(
+      "SELECT COUNT(DISTINCT user_id) FROM collections WHERE user_id LIKE 'importing:%'", {});
+  if (!imports) return base::fail(imports.error());
+  const int64_t n = imports->empty() ? 0 : imports->rows[0][0].AsInt64().value_or(0);
+  if (n == 0) return 0;
+  auto sent = tx->Query(std::string("SELECT DISTINCT item_type, item_id FROM sync_queue WHERE "
+                                    "status <> 'pending' AND operation = 'create' AND ") +
+                            kAbandoned,
+                        {});
+  if (!sent) return base::fail(sent.error());
+  if (auto r = tx->Exec(
+          std::string("DELETE FROM sync_queue WHERE status = 'pending' AND ") + kAbandoned, {});
+      !r) {
+    return base::fail(r.error());
+  }
+  auto gone = tx->Exec("DELETE FROM collections WHERE user_id LIKE 'importing:%'", {});
+  if (!gone) return base::fail(gone.error());
+  // What was sent already is followed by its deletion.
+  if (!sent->empty()) {
+    database::Manager m;
+    m.SetDB(tx, db.GetConfig());
+    for (const auto& row : sent->rows) {
+      if (auto st = m.EnqueueSync(row[0].AsText(), row[1].AsText(), "delete"); !st) {
+        return base::fail(st.error());
+      }
+    }
+  }
+  if (auto st = tx->Commit(); !st) return base::fail(st.error());
+  return n;
+}
+
 }  // namespace velquin::repository

@@ -78,6 +78,7 @@ class ImportWrite {
 
  private:
   class TxHandle;
+  friend base::Result<int64_t> SweepAbandonedImports(database::Manager& db);
   ImportWrite() = default;
 
   // Commits the transaction once it has run its time and takes a new one.
@@ -103,5 +104,12 @@ class ImportWrite {
   // What the write stored, for taking it back.
   std::vector<std::span<const PreparedRecord>> collectionsWritten_, requestsWritten_;
 };
+
+// Removes what imports on SQLite left under their hidden owners when the
+// process ended before they finished (a crash, a kill): the collections,
+// everything beneath them, and their sync rows, as a failed write takes them
+// back. Run once at start-up, before anything serves; the count of imports
+// taken back.
+base::Result<int64_t> SweepAbandonedImports(database::Manager& db);
 
 }  // namespace velquin::repository

@@ -120,6 +120,33 @@ TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
   exec("INSERT INTO collections (id, user_id, name) VALUES ('c', 'u', 'after')");
 }
 
+// A process that ended mid-import (a crash, a kill) left its batches under
+// the hidden owner; the start-up sweep takes them back, beside the user's own.
+TEST_P(ImportWriteTest, TheStartUpSweepRemovesWhatAnUnfinishedImportLeft) {
+  if (!sqlite()) GTEST_SKIP() << "PostgreSQL imports in one transaction";
+  exec("INSERT INTO collections (id, user_id, name) VALUES ('mine', 'u', 'kept')");
+  const Records recs = records("u", "importing:1c7e", 2, 3);
+  ASSERT_TRUE(CollectionRepository(mgr_).InsertPrepared({&recs.root, 1}));
+  ASSERT_TRUE(CollectionRepository(mgr_).InsertPrepared(recs.folders));
+  ASSERT_TRUE(RequestRepository(mgr_).InsertPrepared(recs.requests));
+  // One of them had been sent already.
+  exec("UPDATE sync_queue SET status = 'synced' WHERE item_id = $1", {recs.requests[0].ID});
+
+  auto swept = SweepAbandonedImports(mgr_);
+  ASSERT_TRUE(swept) << swept.error().text();
+  EXPECT_EQ(*swept, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM requests"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND operation = "
+                  "'create'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE operation = 'delete' AND item_id = '" +
+                  recs.requests[0].ID + "'"),
+            1);
+  // Nothing is left for a second start.
+  EXPECT_EQ(SweepAbandonedImports(mgr_).value_or(-1), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ImportWriteTest, ::testing::Values("sqlite", "postgres"),
                          testing::engineName);
 
