@@ -265,6 +265,7 @@ class Pool {
     {
       std::lock_guard l(mu_);
       last_release_ = std::chrono::steady_clock::now();
+      idle_ = false;
     }
     cv_.notify_all();
   }
@@ -313,30 +314,32 @@ class Pool {
         l.lock();
         continue;
       }
-      // Nothing to make: released contexts are collected once the pool has
-      // been left alone a while.
-      const auto due = last_release_ + kIdleCollectAfter;
-      if (Uncollected() && std::chrono::steady_clock::now() >= due) {
-        auto leases = FreeUncollected();
-        if (leases.empty()) {
-          cv_.wait(l);  // each is in use; its release wakes us
+      // Nothing to make: once the pool has been left alone a while, the
+      // released contexts are collected and the free memory handed back.
+      if (!idle_) {
+        const auto due = last_release_ + kIdleCollectAfter;
+        if (std::chrono::steady_clock::now() < due) {
+          cv_.wait_until(l, due);
           continue;
         }
+        std::vector<Lease> leases;
+        const bool all = FreeUncollected(leases);
         l.unlock();
         for (auto& lease : leases) {
           Collect(AnyContext(*lease.runtime));
           lease.runtime->uncollected = 0;
         }
         leases.clear();
-        ReturnFreeMemory();
+        if (all) ReturnFreeMemory();
         l.lock();
+        if (all) {
+          idle_ = true;
+        } else {  // a group was in use after all: later
+          last_release_ = std::chrono::steady_clock::now();
+        }
         continue;
       }
-      if (Uncollected()) {
-        cv_.wait_until(l, due);
-      } else {
-        cv_.wait(l);
-      }
+      cv_.wait(l);
     }
   }
 
@@ -363,21 +366,20 @@ class Pool {
     return best;
   }
 
-  bool Uncollected() const {
-    for (const auto& r : groups_) {
-      if (r && !r->retired && r->uncollected > 0) return true;
-    }
-    return false;
-  }
-
-  std::vector<Lease> FreeUncollected() {
-    std::vector<Lease> out;
+  // Leases on the groups with released contexts; false when one of them is
+  // in use.
+  bool FreeUncollected(std::vector<Lease>& out) {
+    bool all = true;
     for (const auto& r : groups_) {
       if (!r || r->retired || r->uncollected == 0) continue;
       std::unique_lock gl(r->mu, std::try_to_lock);
-      if (gl) out.push_back(Lease{r, std::move(gl)});
+      if (gl) {
+        out.push_back(Lease{r, std::move(gl)});
+      } else {
+        all = false;
+      }
     }
-    return out;
+    return all;
   }
 
   static JSContextRef AnyContext(VM::Runtime& r);
@@ -391,6 +393,7 @@ class Pool {
   std::vector<bool> making_;  // a preparer is making the slot's group
   size_t next_ = 0;
   std::chrono::steady_clock::time_point last_release_;
+  bool idle_ = true;  // nothing released since the last idle collection
   std::vector<std::thread> threads_;
 };
 
