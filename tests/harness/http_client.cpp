@@ -197,6 +197,13 @@ HttpResponse Request(int port, const std::string& method, const std::string& tar
   return conn.Request(method, target, headers, body);
 }
 
+JSONAnswer CallJSON(int port, const std::string& method, const std::string& target,
+                    const std::string& body, HeaderList headers) {
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  auto r = Request(port, method, target, headers, body);
+  return {r.status, std::move(r.body)};
+}
+
 // ---- EventStreamClient ----------------------------------------------------------
 
 struct EventStreamClient::State {

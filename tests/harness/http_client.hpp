@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,18 @@ class HttpConnection {
 // One request on a fresh connection.
 HttpResponse Request(int port, const std::string& method, const std::string& target,
                      const HeaderList& headers = {}, const std::string& body = "");
+
+// An API answer: the status and the body, read as JSON on demand.
+struct JSONAnswer {
+  int status = 0;
+  std::string body;
+  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body); }
+};
+
+// One request to a JSON API on a fresh connection: a non-empty body goes as
+// "application/json", beside any further headers.
+JSONAnswer CallJSON(int port, const std::string& method, const std::string& target,
+                    const std::string& body = "", HeaderList headers = {});
 
 struct SseEvent {
   std::string event;

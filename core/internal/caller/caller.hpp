@@ -33,6 +33,7 @@ struct Caller {
   std::string UserID;                // the `id` of the caller's `users` row
   std::string OrganizationID;        // the access key's organization; empty for other kinds
   std::optional<std::string> Email;  // the ID token's e-mail claim, when it is text
+  bool EmailVerified = false;        // the ID token's email_verified claim is true
   std::string FirebaseUID;           // the ID token's subject, when the ID-token step ran
 };
 

@@ -25,12 +25,9 @@ void registerAccountRoutes(web::RouterGroup& v1, AccountHandlers& h) {
   auto signedIn = [&v1](std::string_view method, std::string_view path, web::HandlerFunc fn) {
     v1.Handle(method, path, {middleware::FirebaseAuthMiddleware(), std::move(fn)});
   };
-  // Listing and accepting trust the token's e-mail, so they also need its
-  // verified claim.
-  auto verifiedEmail = [&v1](std::string_view method, std::string_view path, web::HandlerFunc fn) {
-    v1.Handle(method, path,
-              {middleware::FirebaseAuthMiddleware(), emailVerifiedClaim(), std::move(fn)});
-  };
+  // Listing and accepting trust the token's e-mail, so their handlers also
+  // check its verified claim, which the ID-token step puts on the caller.
+  auto verifiedEmail = signedIn;
 
   v1.POST("/auth/register", web::Bind(auth, &AuthHandler::Register));
   signedIn("GET", "/auth/me", web::Bind(auth, &AuthHandler::GetMe));

@@ -49,7 +49,7 @@ void InvitationHandler::InviteMember(web::Context& c) {
 void InvitationHandler::GetPending(web::Context& c) {
   const auto& email = caller::CallerOf(c).Email;
   if (!email || email->empty()) return unauthorized(c);
-  if (!contextFlag(c, "email_verified")) return unverified(c);
+  if (!caller::CallerOf(c).EmailVerified) return unverified(c);
   auto list = invitations_.GetPendingInvitations(*email);
   if (!list) return answerError(c, 500, "Failed to get invitations", list.error());
   c.JSON(200, services::ListJSON(*list));
@@ -64,7 +64,7 @@ void InvitationHandler::GetByToken(web::Context& c) {
 void InvitationHandler::Accept(web::Context& c) {
   auto caller = caller::CallerOrNone(c);
   if (!caller) return unauthorized(c);
-  if (!contextFlag(c, "email_verified")) return unverified(c);
+  if (!caller::CallerOf(c).EmailVerified) return unverified(c);
   if (auto st = invitations_.AcceptInvitation(c.Param("token"), *caller,
                                               caller::CallerOf(c).Email.value_or(""));
       !st) {

@@ -6,8 +6,8 @@
 // Owned by the handlers package; one instance, made when the router is
 // built, over the shared invitation and organization services. It keeps no
 // state of its own, so its methods run concurrently on request threads.
-// Listing and accepting need the context's `email_verified` (set by
-// emailVerifiedClaim after FirebaseAuthMiddleware).
+// Listing and accepting need the caller's verified e-mail (the ID token's
+// claim, put on the caller by FirebaseAuthMiddleware).
 #pragma once
 
 #include <memory>

@@ -8,12 +8,6 @@
 
 namespace velquin::handlers {
 
-bool contextFlag(const web::Context& c, const char* key) {
-  const std::any* v = c.Get(key);
-  if (v == nullptr || !v->has_value()) return false;
-  return std::any_cast<bool>(*v);
-}
-
 void answerError(web::Context& c, int status, std::string_view error) {
   c.JSON(status, base::ordered_json{{"error", error}});
 }
@@ -136,20 +130,6 @@ std::optional<firebase::Token> verifiedBearerToken(const web::Context& c) {
   auto verified = client->VerifyIDToken(token);
   if (!verified) return std::nullopt;
   return std::move(*verified);
-}
-
-web::HandlerFunc emailVerifiedClaim() {
-  return [](web::Context& c) {
-    if (c.Get("email_verified") == nullptr) {
-      bool verified = false;
-      if (auto token = verifiedBearerToken(c)) {
-        auto it = token->Claims.find("email_verified");
-        verified = it != token->Claims.end() && it->is_boolean() && it->get<bool>();
-      }
-      c.Set("email_verified", verified);
-    }
-    c.Next();
-  };
 }
 
 }  // namespace velquin::handlers

@@ -20,9 +20,6 @@
 
 namespace velquin::handlers {
 
-// A boolean context value; absent reads as false.
-bool contextFlag(const web::Context& c, const char* key);
-
 // {"error": error}, and with a cause {"error": error, "details": cause}.
 void answerError(web::Context& c, int status, std::string_view error);
 void answerError(web::Context& c, int status, std::string_view error, const base::Error& details);
@@ -60,9 +57,5 @@ class FieldRules {
 // touching `users`; nullopt when there is none, it does not verify, or the
 // provider's client is off.
 std::optional<firebase::Token> verifiedBearerToken(const web::Context& c);
-
-// Sets `email_verified` (bool) from the bearer token's claim unless an
-// earlier step set it. Runs after FirebaseAuthMiddleware.
-web::HandlerFunc emailVerifiedClaim();
 
 }  // namespace velquin::handlers

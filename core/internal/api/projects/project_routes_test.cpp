@@ -50,19 +50,12 @@ class ProjectRoutes : public repository::testing::WorkStoreTest {
     srv_ = std::make_unique<web::testing::TestServer>(*engine_);
   }
 
-  struct Answer {
-    int status;
-    std::string body;
-    ordered_json json() const { return ordered_json::parse(body); }
-  };
-
+  using Answer = test::JSONAnswer;
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",
               const std::string& user = "") {
     test::HeaderList headers;
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     if (!user.empty()) headers.emplace_back("X-Test-User", user);
-    auto r = test::Request(srv_->port(), method, target, headers, body);
-    return {r.status, r.body};
+    return test::CallJSON(srv_->port(), method, target, body, std::move(headers));
   }
 
   void closeDatabase() { mgr_.GetDB().value()->Close(); }

@@ -42,17 +42,9 @@ class WorkManagementRoutes : public ::testing::Test {
     srv_ = std::make_unique<web::testing::TestServer>(engine_);
   }
 
-  struct Answer {
-    int status;
-    std::string body;
-    ordered_json json() const { return ordered_json::parse(body); }
-  };
-
+  using Answer = test::JSONAnswer;
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
-    test::HeaderList headers;
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto r = test::Request(srv_->port(), method, target, headers, body);
-    return {r.status, r.body};
+    return test::CallJSON(srv_->port(), method, target, body);
   }
 
   int64_t count(const std::string& q) {
