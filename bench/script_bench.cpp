@@ -3,12 +3,12 @@
 // interpreter doing the same checks in plain ECMAScript on a fresh context in
 // the same run. Each timed call follows a pause of PAUSE_MS, as a script
 // follows its request's network wait, during which the engine's preparer
-// makes the thread's next context; the bare call gets the same pause. Then
-// the same calls back to back (no pause, so every context is made on the
-// calling thread's time or raced for), and calls per second on every core,
-// whose scaling is shown beside the scaling of a plain C++ JSON workload on
-// the same machine (so a machine that does not scale is not blamed on the
-// engine).
+// threads make the next contexts; the bare call gets the same pause. Then
+// the same calls back to back (no pause, so the preparers fall behind and
+// many contexts are made on the calling thread's time), and calls per second
+// on every core, whose scaling is shown beside the scaling of a plain C++ JSON
+// workload on the same machine (so a machine that does not scale is not
+// blamed on the engine).
 //
 //   script_bench [CALLS_PER_ROUND [ROUNDS [PAUSE_MS]]]    (defaults 300, 7 and 2)
 #include <JavaScriptCore/JavaScript.h>

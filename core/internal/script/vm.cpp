@@ -1,5 +1,8 @@
 #include "internal/script/vm.hpp"
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -99,10 +102,10 @@ void FinalizeHost(JSObjectRef object);
 
 }  // namespace
 
-// The context group a thread reuses, with the class of its host functions and
-// the contexts prepared for its next calls.
+// A context group (one interpreter heap), with the class of its host
+// functions and the contexts prepared for its next calls.
 struct VM::Runtime {
-  Runtime() : group(JSContextGroupCreate()) {
+  explicit Runtime(bool pooled) : group(JSContextGroupCreate()), pooled(pooled) {
     JSClassDefinition def = kJSClassDefinitionEmpty;
     def.className = "Function";
     def.callAsFunction = CallHost;
@@ -118,7 +121,7 @@ struct VM::Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The host's own property names, made once per thread; null once the
+  // The host's own property names, made once per group; null once the
   // table is full, so that names from scripts cannot grow it.
   JSStringRef Name(std::string_view text) {
     auto it = names.find(text);
@@ -135,18 +138,21 @@ struct VM::Runtime {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   // Everything below `mu` is used only under it: by a VM of this runtime for
-  // its whole life, or by the preparer.
+  // its whole life, or by a preparer.
   std::mutex mu;
   JSContextGroupRef group;
   JSClassRef function_class;
+  const bool pooled;  // one of the pool's groups, else a thread's own
   std::unordered_map<std::string, JSStringRef, Hash, std::equal_to<>> names;
   std::deque<Prepared> ready;
-  uint64_t uncollected = 0;  // contexts released since the last full collection
-  bool retired = false;      // stopped by the time limit: not prepared for again
-  bool busy = false;         // a VM of this runtime is alive (read by its thread only)
-  bool queued = false;       // waiting for the preparer; guarded by the preparer's lock
-  // When its last VM ended, in steady-clock nanoseconds; read by the preparer.
-  std::atomic<int64_t> ended{0};
+  std::atomic<size_t> ready_count{0};  // ready.size(), for a look without the lock
+  // Contexts released since the last full collection; written under `mu`,
+  // read by the preparers without it, where a stale count only moves a
+  // collection.
+  std::atomic<uint64_t> uncollected{0};
+  // Stopped by the time limit: never used again, and replaced in the pool.
+  std::atomic<bool> retired{false};
+  bool busy = false;      // a VM of this thread's own runtime is alive (its thread only)
   VM* current = nullptr;  // the VM using the group, whose calls host functions serve
 };
 
@@ -172,109 +178,251 @@ JSValueRef CallHost(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t 
 
 void FinalizeHost(JSObjectRef object) { delete static_cast<HostCall*>(JSObjectGetPrivate(object)); }
 
-// Prepared contexts a thread keeps ready: a request's pre-request and test
-// scripts each find one.
+// The pool's shape: preparer threads, groups and contexts kept ready in
+// each. A run of scripts back to back on one thread (the runner) takes a
+// ready context from whichever group is free, while the preparers fill the
+// others; more groups than preparers leave a group free for each caller
+// that the preparers would otherwise block. The bound on memory is the
+// groups' heaps: kReadyDepth live contexts each, and at most kCollectEvery
+// released ones waiting for their collection.
+size_t PreparerCount() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2); }
+constexpr size_t kSpareGroups = 2;
 constexpr size_t kReadyDepth = 2;
 
-// How long a group must have been left alone before the preparer takes it. A
-// thread running scripts back to back makes its contexts itself, as fast as
-// ever, instead of waiting for the preparer and then getting a context whose
-// memory sits in another core's cache; a thread that waits for the network
-// between scripts finds its next context ready.
-constexpr std::chrono::microseconds kIdleBeforePreparing{500};
+// Released contexts left uncollected once the pool falls idle are collected
+// after this pause, so memory goes back soon after a run ends.
+constexpr std::chrono::milliseconds kIdleCollectAfter{200};
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Past this many released contexts the owning thread collects itself, for a
-// thread so busy that the preparer never finds its group free.
+// Past this many released contexts the caller collects a group itself, for
+// a pool so busy that the preparers never find the group free.
 constexpr uint64_t kCollectInlineAfter = 4 * kCollectEvery;
 
 void Collect(JSContextRef ctx) { JSSynchronousGarbageCollectForDebugging(ctx); }
 
+// The interpreter's allocator hands pages back to the system once they have
+// been free for 300 ms, looking every 100 ms. Every script makes a fresh
+// context of about 200 KiB, so under a run of scripts the same memory is
+// freed, handed back and faulted in again all the time, and each hand-back
+// stops every core the sidecar runs on to flush its address cache. Free
+// pages are kept longer while scripts run, and handed back at once when the
+// pool falls idle (ReturnFreeMemory). The knobs are the allocator's own
+// exported settings, looked up at run time: a library without them keeps
+// its policy.
+void TuneAllocator() {
+  if (auto* delta = static_cast<uint64_t*>(dlsym(RTLD_DEFAULT, "pas_scavenger_max_epoch_delta"))) {
+    *delta = 5'000'000'000;  // nanoseconds
+  }
+  if (auto* period =
+          static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"))) {
+    *period = 500;
+  }
+}
+
+void ReturnFreeMemory() {
+  using Scavenge = void (*)();
+  static const auto scavenge =
+      reinterpret_cast<Scavenge>(dlsym(RTLD_DEFAULT, "pas_scavenger_run_synchronously_now"));
+  if (scavenge != nullptr) scavenge();
+}
+
 }  // namespace
 
-// The one thread that prepares contexts for every thread's group and runs the
-// groups' full collections, off the threads that run scripts.
-class Preparer {
+// The process's groups whose contexts are made ahead, and the threads that
+// make them and run the groups' full collections, off the threads that run
+// scripts. A caller takes a group whole for its VM's life (its lock), so the
+// preparers and any other caller use the other groups meanwhile.
+class Pool {
  public:
-  static Preparer& Get() {
-    static Preparer p;
+  static Pool& Get() {
+    static Pool p;
     return p;
   }
 
-  void Want(const std::shared_ptr<VM::Runtime>& r) {
+  struct Lease {
+    std::shared_ptr<VM::Runtime> runtime;
+    std::unique_lock<std::mutex> lock;
+  };
+
+  // A free group with a prepared context when `ready`, else any free group;
+  // nullopt when there is none. Never waits for a group.
+  std::optional<Lease> Take(bool ready) {
     std::lock_guard l(mu_);
-    if (stop_ || r->queued) return;
-    r->queued = true;
-    queue_.push_back(r);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    cv_.notify_one();
+    if (!started_) Start();
+    const size_t n = groups_.size();
+    for (size_t k = 0; k < n; ++k) {
+      const auto& r = groups_[(next_ + k) % n];
+      if (!r || r->retired || (ready && r->ready_count == 0)) continue;
+      std::unique_lock gl(r->mu, std::try_to_lock);
+      if (!gl || (ready && r->ready.empty())) continue;
+      next_ = (next_ + k + 1) % n;  // the next caller starts at the next group
+      return Lease{r, std::move(gl)};
+    }
+    return std::nullopt;
+  }
+
+  // A VM of a pool group ended and released the group's lock.
+  void Released() {
+    {
+      std::lock_guard l(mu_);
+      last_release_ = std::chrono::steady_clock::now();
+      idle_ = false;
+    }
+    cv_.notify_all();
   }
 
  private:
-  Preparer() = default;
-  ~Preparer() {
+  Pool() = default;
+  ~Pool() {
     {
       std::lock_guard l(mu_);
       stop_ = true;
-      queue_.clear();
     }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
   }
+
+  void Start() {
+    started_ = true;
+    TuneAllocator();
+    const size_t preparers = PreparerCount();
+    groups_.resize(preparers + kSpareGroups);
+    making_.resize(groups_.size());
+    for (size_t i = 0; i < preparers; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+
+  // What a preparer does next, chosen under mu_.
+  enum class Work { kNone, kMake, kFill, kIdleCollect };
 
   void Loop() {
     std::unique_lock l(mu_);
-    for (;;) {
-      cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      std::shared_ptr<VM::Runtime> r = queue_.front().lock();
-      queue_.pop_front();
-      if (!r) continue;
-      r->queued = false;
-      // Until the group has been idle long enough; a VM ending meanwhile moves that on.
-      for (;;) {
-        const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(r->ended)) +
-                         kIdleBeforePreparing;
-        if (std::chrono::steady_clock::now() >= due) break;
-        cv_.wait_until(l, due, [this] { return stop_; });
-        if (stop_) return;
+    while (!stop_) {
+      // An empty or retired slot gets a new group first.
+      if (size_t i = Missing(); i < groups_.size()) {
+        making_[i] = true;
+        l.unlock();
+        auto made = std::make_shared<VM::Runtime>(true);
+        l.lock();
+        making_[i] = false;
+        groups_[i] = std::move(made);  // a retired group ends with its last VM
+        continue;
       }
-      l.unlock();
-      Fill(*r);
-      r.reset();  // a runtime whose thread has ended goes here, its group with it
-      l.lock();
+      if (auto lease = ToFill()) {
+        l.unlock();
+        Fill(*lease->runtime);
+        lease->lock.unlock();
+        lease.reset();
+        l.lock();
+        continue;
+      }
+      // Nothing to make: once the pool has been left alone a while, the
+      // released contexts are collected and the free memory handed back.
+      if (!idle_) {
+        const auto due = last_release_ + kIdleCollectAfter;
+        if (std::chrono::steady_clock::now() < due) {
+          cv_.wait_until(l, due);
+          continue;
+        }
+        std::vector<Lease> leases;
+        const bool all = FreeUncollected(leases);
+        l.unlock();
+        for (auto& lease : leases) {
+          Collect(AnyContext(*lease.runtime));
+          lease.runtime->uncollected = 0;
+        }
+        leases.clear();
+        if (all) ReturnFreeMemory();
+        l.lock();
+        if (all) {
+          idle_ = true;
+        } else {  // a group was in use after all: later
+          last_release_ = std::chrono::steady_clock::now();
+        }
+        continue;
+      }
+      cv_.wait(l);
     }
   }
 
-  // One context at a time, so that a VM waiting for the group waits for at
-  // most one. A group in use is left alone: its VM asks again when it ends.
-  static void Fill(VM::Runtime& r) {
-    for (;;) {
-      std::unique_lock gl(r.mu, std::try_to_lock);
-      if (!gl || r.retired || r.ready.size() >= kReadyDepth) break;
-      r.ready.push_back(VM::Prepare(r));
-      if (r.uncollected >= kCollectEvery) {
-        Collect(r.ready.back().ctx);
-        r.uncollected = 0;
+  size_t Missing() const {
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      if (!making_[i] && (!groups_[i] || groups_[i]->retired)) return i;
+    }
+    return groups_.size();
+  }
+
+  // The free group with the fewest ready contexts, among those short of
+  // kReadyDepth or due for a collection.
+  std::optional<Lease> ToFill() {
+    std::optional<Lease> best;
+    for (const auto& r : groups_) {
+      if (!r || r->retired) continue;
+      const size_t have = r->ready_count;
+      if (have >= kReadyDepth) continue;
+      if (best && best->runtime->ready_count <= have) continue;
+      std::unique_lock gl(r->mu, std::try_to_lock);
+      if (!gl) continue;
+      best = Lease{r, std::move(gl)};  // releases the previous best
+    }
+    return best;
+  }
+
+  // Leases on the groups with released contexts; false when one of them is
+  // in use.
+  bool FreeUncollected(std::vector<Lease>& out) {
+    bool all = true;
+    for (const auto& r : groups_) {
+      if (!r || r->retired || r->uncollected == 0) continue;
+      std::unique_lock gl(r->mu, std::try_to_lock);
+      if (gl) {
+        out.push_back(Lease{r, std::move(gl)});
+      } else {
+        all = false;
       }
     }
+    return all;
   }
+
+  static JSContextRef AnyContext(VM::Runtime& r);
+  static void Fill(VM::Runtime& r);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::weak_ptr<VM::Runtime>> queue_;
+  bool started_ = false;
   bool stop_ = false;
-  std::thread thread_;
+  std::vector<std::shared_ptr<VM::Runtime>> groups_;
+  std::vector<bool> making_;  // a preparer is making the slot's group
+  size_t next_ = 0;
+  std::chrono::steady_clock::time_point last_release_;
+  bool idle_ = true;  // nothing released since the last idle collection
+  std::vector<std::thread> threads_;
 };
+
+JSContextRef Pool::AnyContext(VM::Runtime& r) {
+  if (r.ready.empty()) {
+    r.ready.push_back(VM::Prepare(r));
+    r.ready_count = r.ready.size();
+  }
+  return r.ready.back().ctx;
+}
+
+// One context at a time, so that the group is soon free again for a caller.
+void Pool::Fill(VM::Runtime& r) {
+  r.ready.push_back(VM::Prepare(r));
+  r.ready_count = r.ready.size();
+  if (r.uncollected >= kCollectEvery) {
+    Collect(r.ready.back().ctx);
+    r.uncollected = 0;
+  }
+}
 
 std::shared_ptr<VM::Runtime>& VM::ThreadRuntime() {
   thread_local std::shared_ptr<Runtime> runtime;
   return runtime;
+}
+
+int& VM::VMsOnThread() {
+  thread_local int alive = 0;
+  return alive;
 }
 
 VM::Prepared VM::Prepare(Runtime& runtime) {
@@ -333,20 +481,37 @@ VM::VM(Runtime& runtime, Prepared& p) : runtime_(&runtime), preparing_(&p), p_(s
 }
 
 VM::VM(std::chrono::milliseconds time_limit) {
-  auto& thread_runtime = ThreadRuntime();
-  if (!thread_runtime) thread_runtime = std::make_shared<Runtime>();
-  if (thread_runtime->busy) {
-    owner_ = std::make_shared<Runtime>();  // a VM made while another runs on this thread
-    own_runtime_ = true;
+  // A ready context of the pool, else a context made here in a free group of
+  // the pool, else in the thread's own group (every pool group in use).
+  // A VM made while another runs on this thread (whose group's lock this
+  // thread holds, and may not try again) skips the pool.
+  std::optional<Pool::Lease> lease;
+  if (VMsOnThread() == 0) {
+    auto& pool = Pool::Get();
+    lease = pool.Take(true);
+    if (!lease) lease = pool.Take(false);
+  }
+  ++VMsOnThread();
+  if (lease) {
+    owner_ = std::move(lease->runtime);
+    lock_ = std::move(lease->lock);
   } else {
-    owner_ = thread_runtime;
+    auto& thread_runtime = ThreadRuntime();
+    if (!thread_runtime) thread_runtime = std::make_shared<Runtime>(false);
+    if (thread_runtime->busy) {
+      owner_ = std::make_shared<Runtime>(false);  // a VM made while another runs on this thread
+      own_runtime_ = true;
+    } else {
+      owner_ = thread_runtime;
+    }
+    lock_ = std::unique_lock(owner_->mu);
+    owner_->busy = true;
   }
   runtime_ = owner_.get();
-  lock_ = std::unique_lock(runtime_->mu);
-  runtime_->busy = true;
   if (!runtime_->ready.empty()) {
     p_ = std::move(runtime_->ready.front());
     runtime_->ready.pop_front();
+    runtime_->ready_count = runtime_->ready.size();
   } else {
     p_ = Prepare(*runtime_);
   }
@@ -361,27 +526,31 @@ VM::~VM() {
     *preparing_ = std::move(p_);
     return;
   }
+  --VMsOnThread();
   // Promise jobs still queued (only after a stop) would run when the calls
   // below release the interpreter; from now on anything is stopped at once.
   JSContextGroupSetExecutionTimeLimit(runtime_->group, 0, &VM::StopAll, nullptr);
-  if (!timed_out_ && ++runtime_->uncollected >= kCollectInlineAfter) {
+  // The pool's groups are collected by the preparers; a thread's own group,
+  // which no preparer sees, by its thread.
+  const uint64_t collect_at = runtime_->pooled ? kCollectInlineAfter : kCollectEvery;
+  if (!timed_out_ && ++runtime_->uncollected >= collect_at) {
     Collect(p_.ctx);
     runtime_->uncollected = 0;
   }
   Discard(p_);
   JSContextGroupClearExecutionTimeLimit(runtime_->group);
-  runtime_->busy = false;
   // A group that was stopped by the limit is not trusted with later calls.
   if (timed_out_) runtime_->retired = true;
-  runtime_->ended = NowNs();
+  if (runtime_->pooled) {
+    lock_.unlock();
+    Pool::Get().Released();
+    return;
+  }
+  runtime_->busy = false;
   lock_.unlock();
   if (own_runtime_) return;
   auto& thread_runtime = ThreadRuntime();
-  if (timed_out_) {
-    if (owner_ == thread_runtime) thread_runtime.reset();
-    return;
-  }
-  Preparer::Get().Want(owner_);
+  if (timed_out_ && owner_ == thread_runtime) thread_runtime.reset();
 }
 
 bool VM::StopAll(JSContextRef, void*) { return true; }

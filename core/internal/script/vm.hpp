@@ -3,23 +3,24 @@
 // engine and the expectation chain use. Owned by the script package.
 //
 // Threads: a VM is made, used and destroyed by one thread, and never shared.
-// Its context lives in a context group (JavaScriptCore's virtual machine)
-// that belongs to the calling thread and is reused by that thread's later
-// calls, because building a group costs several times a whole typical script.
-// Nothing a script can reach outlives its context: each VM has a fresh global
-// object with fresh built-ins, and the values it pins are released when it
-// ends. Groups of different threads share nothing, so VMs on different threads
+// Its context lives in a context group (JavaScriptCore's virtual machine),
+// which the VM holds whole, under the group's lock, for its life; groups are
+// reused by later VMs, because building one costs several times a whole
+// typical script. Nothing a script can reach outlives its context: each VM
+// has a fresh global object with fresh built-ins, and the values it pins are
+// released when it ends. Groups share nothing, so VMs in different groups
 // run in parallel.
 //
 // Prepared contexts: making a fresh context, with the prelude run and the
-// host's library installed, costs more than a typical script, so each
-// thread's group keeps a few made ahead. A VM takes one (or makes one when
-// none is ready) and discards it when it ends; one preparer thread of the
-// process then makes the next, and runs the group's periodic full
-// collection, while the owning thread goes on with other work. The preparer
-// touches a group only under that group's lock, which a VM holds for its
-// whole life, so a group is never used by two threads at once. A prepared
-// context has run nothing but the prelude and the library's installation;
+// host's library installed, costs more than a typical script, so the
+// process keeps a small pool of groups (vm.cpp says how many) in which
+// preparer threads make contexts ahead, a few per group, and run the groups'
+// full collections. A VM takes a ready context from a pool group that no one
+// holds; else it makes one itself, in a free pool group, or in its thread's
+// own group when every pool group is in use. It discards the context when it
+// ends. A preparer touches a group only under its lock, so a group is never
+// used by two threads at once. A prepared context has run nothing but the
+// prelude and the library's installation, and is used by one VM only;
 // whatever differs from call to call is given to it after a VM takes it.
 //
 // Values: a Value is only safe while it is on the stack of the VM's thread (the
@@ -152,14 +153,15 @@ class VM {
 
   // True once the time limit stopped a script. The interpreter's stop cannot
   // be caught by scripts, but a host function that catches it must pass it
-  // on; once the VM ends, its thread's group is replaced.
+  // on; once the VM ends, its group is replaced.
   bool TimedOut() const { return timed_out_; }
 
   struct Runtime;  // a thread's context group (vm.cpp)
 
  private:
-  friend class Preparer;
+  friend class Pool;
   static std::shared_ptr<Runtime>& ThreadRuntime();  // the calling thread's
+  static int& VMsOnThread();                         // alive on the calling thread
 
   // A fresh context with the prelude run, the library installed and the
   // built-ins the host relies on taken, before any script could replace them.
@@ -186,7 +188,7 @@ class VM {
   std::expected<Value, Value> CallWith(Object fn, Object self, std::span<const Value> args);
   void Check(Value exception);
 
-  std::shared_ptr<Runtime> owner_;  // the thread's, or its own while the thread's is in use
+  std::shared_ptr<Runtime> owner_;  // a pool group, the thread's, or its own (nested VMs)
   Runtime* runtime_ = nullptr;      // owner_'s, or the one a context is prepared in
   bool own_runtime_ = false;
   std::unique_lock<std::mutex> lock_;  // the runtime's, for the VM's whole life

@@ -126,10 +126,16 @@ ExecutionOutcome RunExecution(const httpclient::Client& client, const script::En
                       .count();
 
   if (!request.TestScript.empty()) {
-    const httpclient::Response& resp = out.Result.response;
-    const script::Response seen{resp.StatusCode, resp.StatusText,   resp.Body,
-                                resp.Headers,    resp.ResponseTime, resp.Size};
-    if (auto post = scripts.Execute(request.TestScript, &seen, env)) {
+    // The script reads the response in place: its texts move to the script's
+    // view and back, as a large body is not worth a copy per request.
+    httpclient::Response& resp = out.Result.response;
+    script::Response seen{resp.StatusCode,         std::move(resp.StatusText), std::move(resp.Body),
+                          std::move(resp.Headers), resp.ResponseTime,          resp.Size};
+    auto post = scripts.Execute(request.TestScript, &seen, env);
+    resp.StatusText = std::move(seen.StatusText);
+    resp.Body = std::move(seen.Body);
+    resp.Headers = std::move(seen.Headers);
+    if (post) {
       out.Tests = std::move(post->Tests);
       env = std::move(post->Env);
     } else {
