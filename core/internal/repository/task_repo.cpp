@@ -88,6 +88,53 @@ base::Status TaskRepository::EachByProject(
   return {};
 }
 
+base::Status TaskRepository::EachRowByProject(
+    const std::string& projectID, const std::function<bool(const TaskRow&)>& each) const {
+  std::optional<base::Error> scanFailure;
+  // Texts that cannot be viewed in place (a time column read as text).
+  std::string scratch[11];
+  auto st = db.QueryEach(
+      std::string("SELECT ") + kTaskColumns +
+          " FROM tasks WHERE project_id = $1 ORDER BY sort_order ASC, created_at ASC",
+      {projectID}, [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
+        RowScanner s(columns, row);
+        auto text = [&](size_t i, std::string& spare) -> std::string_view {
+          const auto& v = s.Value(i);
+          if (v.kind() == sql::Value::Kind::kText && !isTimeColumn(s.Type(i))) return v.text();
+          spare = s.Text(i);  // as scanTask reads it, failures included
+          return spare;
+        };
+        auto nullable = [&](size_t i, std::string& spare) -> TaskRow::Text {
+          if (s.Value(i).is_null()) return {};
+          return {text(i, spare), true};
+        };
+        TaskRow t;
+        t.ID = text(0, scratch[0]);
+        t.ProjectID = text(1, scratch[1]);
+        t.UserID = text(2, scratch[2]);
+        t.Title = text(3, scratch[3]);
+        t.Description = nullable(4, scratch[4]);
+        t.Status = text(5, scratch[5]);
+        t.Priority = text(6, scratch[6]);
+        t.AssigneeID = nullable(7, scratch[7]);
+        t.DueDate = scanNullTime(s.Value(8), s.Type(8)).value_or(models::NullTime{});
+        t.RequestID = nullable(9, scratch[8]);
+        t.Attachments = nullable(10, scratch[9]);
+        t.Tags = nullable(11, scratch[10]);
+        t.SortOrder = s.Int(12);
+        t.CreatedAt = scanTime(s.Value(13), s.Type(13)).value_or(base::Time());
+        t.UpdatedAt = scanTime(s.Value(14), s.Type(14)).value_or(base::Time());
+        if (auto failed = s.Err(); !failed) {
+          scanFailure = failed.error();
+          return false;
+        }
+        return each(t);
+      });
+  if (!st) return base::fail_wrap("failed to query tasks", st.error());
+  if (scanFailure) return base::fail_wrap("failed to scan task", *scanFailure);
+  return {};
+}
+
 base::Result<models::Task> TaskRepository::GetByID(const std::string& id) const {
   auto row = db.QueryRow(std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE id = $1", {id});
   if (!row) {

@@ -193,6 +193,34 @@ TEST_P(ProjectRoutes, TaskListTextIsTheRecordsEncoding) {
   EXPECT_EQ(r.body, base::WriteJSON(ListJSON(*list)));
 }
 
+// A board too large for one piece leaves in chunks, with the same text.
+TEST_P(ProjectRoutes, LargeTaskListLeavesInPiecesWithTheRecordsEncoding) {
+  const std::string p = project("owner").ID;
+  for (int i = 0; i < 1500; ++i) {
+    exec(
+        "INSERT INTO tasks (id, project_id, user_id, title, description, status, priority, "
+        "due_date, tags, sort_order) VALUES ($1, $2, 'u', $3, $4, 'todo', 'low', $5, $6, $7)",
+        {"t" + std::to_string(i), p, "Task \"" + std::to_string(i) + "\"\n",
+         i % 3 ? base::sql::Value("about <" + std::to_string(i) + "> \u00e9") : nullptr,
+         i % 2 ? base::sql::Value("2025-06-01T12:30:00Z") : nullptr, R"(["a","b"])",
+         static_cast<int64_t>(i % 7)});
+  }
+  auto list = h_->tasks->GetByProject(p);
+  ASSERT_TRUE(list) << list.error().text();
+  const std::string want = base::WriteJSON(ListJSON(*list));
+  ASSERT_GT(want.size(), web::BodyWriter::kPieceBytes * 3);
+  test::HttpConnection conn(srv_->port());
+  for (int round = 0; round < 2; ++round) {  // and again on the kept-alive connection
+    auto r = conn.Request("GET", "/api/v1/projects/" + p + "/tasks");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r.HasHeader("Content-Length"));
+    EXPECT_EQ(r.Header("Content-Type"), web::kJSONContentType);
+    EXPECT_TRUE(r.body == want);
+  }
+  EXPECT_EQ(conn.connects(), 1);
+}
+
 TEST_P(ProjectRoutes, ProjectAndTaskLifecycle) {
   // The interface lists and creates as its fixed user; other calls run as
   // "mock-user-id", which may still add and change tasks of the project.
