@@ -203,12 +203,12 @@ class StreamShared final : public EventStream {
 // loop as before.
 //
 // An answer in pieces (Context::BeginBody) bends the rule about the loop in
-// one place: the worker sends chunks itself while the chain still runs, and
-// once the socket cannot take one whole, it hands that chunk and all later
-// ones to the loop, which then writes them while the worker goes on (see
-// SendChunk). The worker never sends again after that hand-over, so the
-// socket still has one writer at a time and the chunks leave in order; the
-// loop still starts no read until the answer has ended.
+// one place: while the chain still runs, the worker queues chunks under
+// `send_mu_` and the loop writes them (see SendChunk), so writing and
+// sending overlap. The worker never sends such an answer itself, so the
+// socket still has one writer and the chunks leave in order; the loop still
+// starts no read until the answer has ended, and a forced close stops the
+// chunks the worker queues after it.
 class Connection final : public Tracked,
                          public Exchange,
                          public std::enable_shared_from_this<Connection> {
@@ -513,9 +513,7 @@ class Connection final : public Tracked,
     c->on_worker_ = true;
     pieces_head_sent_ = false;
     pieces_finished_ = false;
-    piece_loop_ = false;
-    piece_loop_idle_ = false;
-    piece_error_ = false;
+    piece_loop_idle_ = true;
     srv_.pool.Post([self = shared_from_this(), c] {
       self->srv_.RunChain(*c);
       if (c->mode_ != ContextImpl::Mode::kNormal) {
@@ -664,17 +662,16 @@ class Connection final : public Tracked,
 
   // ---- Answers in pieces ----
   //
-  // The worker sends each chunk itself while the socket takes it whole. The
-  // first chunk the socket cannot take hands the sending to the loop
-  // (`piece_loop_`), for good: from then on the worker only queues chunks,
-  // and the loop writes them in order, waking when the worker posts that
-  // more are queued. The worker never waits, so a client that stops
-  // reading holds the connection, never a thread; one that leaves makes
-  // the next chunk report it gone. Piece state is under send_mu_, except
-  // what Dispatch resets before the worker starts.
+  // The worker queues each chunk and the loop writes them, in order, on its
+  // own thread: writing the next piece and sending the last one overlap, and
+  // the worker never waits, so a client that stops reading holds the
+  // connection, never a thread; one that leaves makes the next chunk report
+  // it gone. Written buffers go back to the worker for its next piece. Piece
+  // state is under send_mu_, except what Dispatch resets before the worker
+  // starts and the loop's own write.
 
   // Worker: one chunk of `bytes` (the head first, the end after it when
-  // `last`).
+  // `last`); `bytes` comes back empty, with room for the next piece.
   bool SendChunk(ContextImpl& c, std::string& bytes, bool last) {
     std::string lead;
     if (!pieces_head_sent_) {
@@ -691,72 +688,36 @@ class Connection final : public Tracked,
     std::string tail = bytes.empty() ? "" : "\r\n";
     if (last) tail += "0\r\n\r\n";
     std::lock_guard lock(send_mu_);
-    if (!sock_open_ || piece_error_) return false;
-    if (piece_loop_) {
-      QueuePieceLocked(std::move(lead), 0);
-      if (!bytes.empty()) QueuePieceLocked(std::move(bytes), 0);
-      QueuePieceLocked(std::move(tail), 0);
-      if (piece_loop_idle_) {
-        piece_loop_idle_ = false;
-        net::post(exec_, [self = shared_from_this()] { self->DrainPieces(); });
-      }
-      return true;
+    if (!sock_open_) return false;
+    QueuePieceLocked(std::move(lead));
+    QueuePieceLocked(std::move(bytes));
+    QueuePieceLocked(std::move(tail));
+    bytes.clear();
+    if (!piece_spare_.empty()) {
+      bytes.swap(piece_spare_.back());
+      piece_spare_.pop_back();
     }
-    error_code ec;
-    size_t sent = SendNow({lead, bytes, tail}, ec);
-    if (ec) {
-      piece_error_ = true;
-      return false;
-    }
-    for (std::string* part : {&lead, &bytes, &tail}) {
-      const size_t n = std::min(sent, part->size());
-      sent -= n;
-      if (n < part->size()) QueuePieceLocked(std::move(*part), n);
-    }
-    if (!piece_queue_.empty()) {
-      piece_loop_ = true;
+    if (last) pieces_finished_ = true;
+    if (piece_loop_idle_) {
+      piece_loop_idle_ = false;
       net::post(exec_, [self = shared_from_this()] { self->DrainPieces(); });
     }
     return true;
   }
 
-  void QueuePieceLocked(std::string bytes, size_t from) {
-    if (bytes.size() > from) piece_queue_.push_back({std::move(bytes), from});
+  void QueuePieceLocked(std::string bytes) {
+    if (!bytes.empty()) piece_queue_.push_back(std::move(bytes));
   }
 
   // Worker, after the chain: the last chunk and the end, or the cut of an
   // answer that went wrong after pieces had left.
   void FinishPieces(ContextImpl& c) {
     std::string& rest = c.pieces_->buffer();
-    bool ok = !c.pieces_->failed();
-    if (ok) {
+    if (!c.pieces_->failed()) {
       for (auto& fn : c.observers_) fn(rest);
-      ok = SendChunk(c, rest, true);
+      if (SendChunk(c, rest, true)) return;  // the loop ends the exchange
     }
-    bool drain = false, done = false;
-    {
-      std::lock_guard lock(send_mu_);
-      pieces_finished_ = true;
-      ok = ok && sock_open_ && !piece_error_;
-      if (ok && !piece_loop_) {
-        done = true;
-      } else if (ok && piece_loop_idle_) {
-        piece_loop_idle_ = false;
-        drain = true;
-      }
-    }
-    auto self = shared_from_this();
-    if (!ok) {
-      net::post(exec_, [self] { self->Close(); });
-    } else if (done) {
-      net::post(exec_, [self] {
-        if (self->phase_ == Phase::kClosed) return;
-        self->phase_ = Phase::kWriting;
-        self->AfterWrite(self->pieces_keep_);
-      });
-    } else if (drain) {
-      net::post(exec_, [self] { self->DrainPieces(); });
-    }
+    net::post(exec_, [self = shared_from_this()] { self->Close(); });
   }
 
   // Loop: writes the queued chunks; the answer's end ends the exchange.
@@ -765,10 +726,18 @@ class Connection final : public Tracked,
     bool finished = false;
     {
       std::lock_guard lock(send_mu_);
+      for (auto& p : piece_out_) {
+        if (piece_spare_.size() < 2 && p.capacity() >= BodyWriter::kPieceBytes) {
+          p.clear();
+          piece_spare_.push_back(std::move(p));
+        }
+      }
+      piece_out_.clear();
       piece_out_.swap(piece_queue_);
       if (piece_out_.empty()) {
         if (pieces_finished_) {
           finished = true;
+          piece_spare_.clear();
         } else {
           piece_loop_idle_ = true;
         }
@@ -782,16 +751,13 @@ class Connection final : public Tracked,
       return;
     }
     piece_bufs_.clear();
-    for (const auto& p : piece_out_) {
-      piece_bufs_.push_back(net::buffer(p.bytes.data() + p.from, p.bytes.size() - p.from));
-    }
+    for (const auto& p : piece_out_) piece_bufs_.push_back(net::buffer(p));
     net::async_write(sock_, piece_bufs_, [self = shared_from_this()](error_code ec, size_t) {
       if (self->phase_ == Phase::kClosed) return;
       if (ec) {
         self->Close();
         return;
       }
-      self->piece_out_.clear();
       self->DrainPieces();
     });
   }
@@ -935,18 +901,13 @@ class Connection final : public Tracked,
   std::mutex send_mu_;
   bool sock_open_ = true;
   // An answer in pieces (see SendChunk).
-  struct Piece {
-    std::string bytes;
-    size_t from = 0;  // sent already
-  };
   bool pieces_head_sent_ = false;  // the worker's alone
   bool pieces_keep_ = false;       // set with the head, read by the loop after it
-  bool pieces_finished_ = false;
-  bool piece_loop_ = false;       // the loop sends from now on
-  bool piece_loop_idle_ = false;  // the loop waits for more chunks
-  bool piece_error_ = false;      // a send failed
-  std::vector<Piece> piece_queue_;
-  std::vector<Piece> piece_out_;  // the loop's, being written
+  bool pieces_finished_ = false;   // the last chunk is queued
+  bool piece_loop_idle_ = true;    // the loop waits for chunks
+  std::vector<std::string> piece_queue_;
+  std::vector<std::string> piece_out_;    // the loop's, being written
+  std::vector<std::string> piece_spare_;  // written buffers for the worker's next pieces
   std::vector<net::const_buffer> piece_bufs_;
   std::mutex stream_mu_;
   std::shared_ptr<StreamShared> stream_;
