@@ -271,9 +271,7 @@ class Connection final : public Tracked,
     return s;
   }
 
-  bool SendPiece(ContextImpl& c, std::string& bytes) override {
-    return SendChunk(c, bytes, false);
-  }
+  bool SendPiece(ContextImpl& c, std::string& bytes) override { return SendChunk(c, bytes, false); }
 
   // Strand: writes what the stream has queued.
   void FlushStream() {

@@ -398,7 +398,6 @@ TEST(AnswerWriterTest, InlineProbesChooseThreadPerRequest) {
   EXPECT_EQ(probes.load(), 3);
 }
 
-
 // ---- Answers in pieces ------------------------------------------------------
 
 // `size` bytes for sequence number `i`, in pieces of `piece` bytes, flushed as
@@ -471,9 +470,9 @@ TEST(PiecesTest, ChunkedOnlyWhereTheClientTakesChunksAndSomethingLeftEarly) {
   for (const auto& k : cases) {
     const std::string got = fetch(k.target + " " + k.version);
     std::string whole = k.target;
-    whole.replace(whole.find("/pieces") != std::string::npos ? whole.find("/pieces")
-                                                              : whole.find("/inline"),
-                  7, whole.find("/pieces") != std::string::npos ? "/whole" : "/inline-whole");
+    whole.replace(
+        whole.find("/pieces") != std::string::npos ? whole.find("/pieces") : whole.find("/inline"),
+        7, whole.find("/pieces") != std::string::npos ? "/whole" : "/inline-whole");
     const std::string want = fetch(whole + " " + k.version);
     if (!k.chunked) {
       EXPECT_TRUE(got == want) << k.target << " " << k.version;
@@ -490,7 +489,6 @@ TEST(PiecesTest, ChunkedOnlyWhereTheClientTakesChunksAndSomethingLeftEarly) {
     EXPECT_EQ(a[0].headers, w[0].headers);
   }
 }
-
 
 // A client that does not read holds no thread: the handler writes all its
 // pieces and ends; the client, reading later in small sips, gets the whole

@@ -129,7 +129,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-
 std::string StatusText(int code) {
   auto sv = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
   if (sv == "<unknown-status>") return "status code " + std::to_string(code);
@@ -274,8 +273,7 @@ void ContextImpl::Write(std::string_view bytes) {
 }
 
 void ContextImpl::WriteOwned(std::string bytes) {
-  if (committed_ || mode_ == Mode::kStream || !resp_body_.empty() ||
-      (pieces_ && pieces_->active()))
+  if (committed_ || mode_ == Mode::kStream || !resp_body_.empty() || (pieces_ && pieces_->active()))
     return Write(bytes);
   written_ = true;
   resp_body_ = std::move(bytes);
@@ -288,7 +286,7 @@ void ContextImpl::AddWriteObserver(std::function<void(std::string_view)> fn) {
 
 void ContextImpl::AnswerInternalError() {
   if (pieces_ && pieces_->active() && !pieces_->Cancel()) {
-    status_ = 500;  // for the log: the head that left said otherwise
+    status_ = 500;      // for the log: the head that left said otherwise
     committed_ = true;  // cut after the chain
     return;
   }

@@ -17,7 +17,6 @@
 #include "internal/repository/collection_repo.hpp"
 #include "internal/repository/request_repo.hpp"
 #include "internal/web/web.hpp"
-#include "internal/web/web.hpp"
 
 namespace velquin::api {
 

@@ -680,9 +680,9 @@ TEST_P(BothEngines, LargeExportLeavesInPiecesWithTheSameText) {
     }
     items.push_back({{"name", "Folder " + std::to_string(f)}, {"item", std::move(reqs)}});
   }
-  const std::string file = base::WriteJSON(ordered_json{
-      {"info", {{"name", "Large"}, {"schema", std::string(importexport::kSchemaV21)}}},
-      {"item", std::move(items)}});
+  const std::string file = base::WriteJSON(
+      ordered_json{{"info", {{"name", "Large"}, {"schema", std::string(importexport::kSchemaV21)}}},
+                   {"item", std::move(items)}});
   auto imported = import(file);
   ASSERT_EQ(imported.status, 200) << imported.body;
   const std::string id = imported.json()["collection_id"];
