@@ -52,9 +52,10 @@ struct TaskRow {
   };
   std::string_view ID, ProjectID, UserID, Title, Status, Priority;
   Text Description, AssigneeID, RequestID, Attachments, Tags;
-  models::NullTime DueDate;
+  // Times as their RFC 3339 text (the zero time's for an absent due date).
+  Text DueDate;
   int64_t SortOrder = 0;
-  base::Time CreatedAt, UpdatedAt;
+  std::string_view CreatedAt, UpdatedAt;
 };
 
 class TaskRepository {

@@ -79,7 +79,7 @@ class TaskListWriter {
     key(",\"priority\":", t.Priority);
     nullable(",\"assignee_id\":", t.AssigneeID);
     out_ += ",\"due_date\":{\"Time\":";
-    base::AppendJSONText(out_, t.DueDate.Time.RFC3339());
+    base::AppendJSONText(out_, t.DueDate.String);
     valid(t.DueDate.Valid);
     nullable(",\"request_id\":", t.RequestID);
     nullable(",\"attachments\":", t.Attachments);
@@ -88,8 +88,8 @@ class TaskListWriter {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, t.SortOrder).ptr;
     out_.append(digits, end);
-    key(",\"created_at\":", t.CreatedAt.RFC3339());
-    key(",\"updated_at\":", t.UpdatedAt.RFC3339());
+    key(",\"created_at\":", t.CreatedAt);
+    key(",\"updated_at\":", t.UpdatedAt);
     out_.push_back('}');
   }
 
