@@ -294,6 +294,18 @@ TEST(JSON, StraightTextWritersMatchTheLibrary) {
       "\xED\xA0\x80",             // a surrogate's encoding
       "\xC0\xAF",                 // overlong
   };
+  // Plain texts of every length around the 8-byte blocks, each with one
+  // byte that needs care (or one just beside those) at every place.
+  for (size_t n = 1; n <= 26; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (char c : std::string("\"\\<>&\x1f\x20\x7f\x80\xE2\x00~/", 13)) {
+        std::string s(n, 'k');
+        s[at] = c;
+        texts.push_back(std::move(s));
+      }
+    }
+    texts.emplace_back(n, 'p');
+  }
   std::mt19937 rng(7);
   for (int i = 0; i < 2000; ++i) {
     std::string s(rng() % 12, '\0');

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -116,9 +118,40 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
+// ASCII with nothing to escape (with `html`, not the HTML escapes either),
+// which most texts of a long list are: tested 8 bytes at a time.
+bool plainASCII(std::string_view s, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = kOnes * 0x80;
+  // Exact for whether any byte is zero (a borrow only ever runs upwards
+  // from a byte that is).
+  auto hasZero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  auto has = [&](uint64_t w, unsigned char c) { return hasZero(w ^ (kOnes * c)); };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if ((w & kHighs) != 0 || ((w - kOnes * 0x20) & ~w & kHighs) != 0) return false;
+    if (has(w, '"') || has(w, '\\')) return false;
+    if (html && (has(w, '<') || has(w, '>') || has(w, '&'))) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') return false;
+    if (html && (c == '<' || c == '>' || c == '&')) return false;
+  }
+  return true;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 }  // namespace
 
 void AppendJSONText(std::string& out, std::string_view s) {
+  if (plainASCII(s, true)) return appendQuoted(out, s);
   if (!isASCII(s) && !IsValidUTF8(s)) {
     // The library's replacement rule stays the only one.
     out += WriteJSON(ordered_json(std::string(s)));
@@ -128,6 +161,10 @@ void AppendJSONText(std::string& out, std::string_view s) {
 }
 
 bool AppendPlainJSONText(std::string& out, std::string_view s) {
+  if (plainASCII(s, false)) {
+    appendQuoted(out, s);
+    return true;
+  }
   if (!isASCII(s) && !IsValidUTF8(s)) return false;
   appendEscaped(out, s, false);
   return true;

@@ -509,8 +509,14 @@ ordered_json ToJSON(const PostmanEnvironment& e) {
   return ordered_json{{"name", e.Name}, {"values", std::move(values)}};
 }
 
-PostmanWriter::PostmanWriter(const PostmanInfo& info) {
+PostmanWriter::PostmanWriter(const PostmanInfo& info) : out_(own_) {
   out_.reserve(64 << 10);
+  open(info);
+}
+
+PostmanWriter::PostmanWriter(const PostmanInfo& info, std::string& out) : out_(out) { open(info); }
+
+void PostmanWriter::open(const PostmanInfo& info) {
   out_ += "{\"info\":{";
   if (!info.PostmanID.empty()) {
     out_ += "\"_postman_id\":";
@@ -588,8 +594,10 @@ void PostmanWriter::Rewind(Mark m) {
 }
 
 std::string PostmanWriter::Finish() {
-  out_ += "]}";
+  Close();
   return std::move(out_);
 }
+
+void PostmanWriter::Close() { out_ += "]}"; }
 
 }  // namespace velquin::importexport

@@ -163,6 +163,12 @@ class PostmanWriter {
  public:
   // Opens the file with its info and the top-level item list.
   explicit PostmanWriter(const PostmanInfo& info);
+  // The same, writing onto the end of `out` (the buffer of an answer in
+  // pieces), which may be handed away between items; a mark is good until
+  // then.
+  PostmanWriter(const PostmanInfo& info, std::string& out);
+  PostmanWriter(const PostmanWriter&) = delete;
+  PostmanWriter& operator=(const PostmanWriter&) = delete;
 
   // An item with an `item` list (also when it stays empty).
   void BeginFolder(std::string_view name);
@@ -179,11 +185,15 @@ class PostmanWriter {
 
   // Closes the open lists and gives the text; every folder must be closed.
   std::string Finish();
+  // Closes the open lists, onto the end of the text.
+  void Close();
 
  private:
+  void open(const PostmanInfo& info);
   void itemStart(std::string_view name);
 
-  std::string out_;
+  std::string own_;
+  std::string& out_;
   bool first_ = true;  // no item yet in the innermost open list
 };
 

@@ -225,8 +225,15 @@ base::Status RequestRepository::EachForExport(
         (void)s.Bool(11);
         (void)s.Int(12);
         (void)s.Int(13);
-        (void)s.Time(14);
-        (void)s.Time(15);
+        // A time column's text or integer always reads as a time: only
+        // another kind can fail, and only that is worth the reading.
+        for (size_t i : {14, 15}) {
+          const auto kind = row[i].kind();
+          if (!isTimeColumn(s.Type(i)) ||
+              (kind != sql::Value::Kind::kText && kind != sql::Value::Kind::kInteger)) {
+            (void)s.Time(i);  // records the scan failure
+          }
+        }
         if (auto failed = s.Err(); !failed) {
           scanFailure = failed.error();
           return false;

@@ -1,5 +1,7 @@
 #include "internal/repository/task_repo.hpp"
 
+#include <cstring>
+
 #include "base/uuid.hpp"
 #include "internal/realtime/tasks.hpp"
 #include "internal/repository/helpers.hpp"
@@ -85,6 +87,113 @@ base::Status TaskRepository::EachByProject(
     each(*t, rows->size());
     r.clear();  // its texts moved into the task; the row's cells go now
   }
+  return {};
+}
+
+namespace {
+
+// The RFC 3339 text of a time column's value when it is already written
+// "YYYY-MM-DD HH:MM:SS" (as CURRENT_TIMESTAMP writes it) or
+// "YYYY-MM-DDTHH:MM:SS", with or without a "Z", and is a real UTC time to
+// the second: what reading it as a time and writing that time gives,
+// without either step. False for anything else, which takes the long way.
+bool canonicalTimeText(const sql::Value& v, std::string_view declType, char (&out)[20]) {
+  if (v.kind() != sql::Value::Kind::kText || !isTimeColumn(declType)) return false;
+  std::string_view t = v.text();
+  if (t.size() == 20 && t[19] == 'Z') t.remove_suffix(1);
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T') ||
+      t[13] != ':' || t[16] != ':')
+    return false;
+  int f[6];
+  const int at[6] = {0, 5, 8, 11, 14, 17};
+  for (int i = 0; i < 6; ++i) {
+    const int width = i == 0 ? 4 : 2;
+    int n = 0;
+    for (int k = 0; k < width; ++k) {
+      const char ch = t[static_cast<size_t>(at[i] + k)];
+      if (ch < '0' || ch > '9') return false;
+      n = n * 10 + (ch - '0');
+    }
+    f[i] = n;
+  }
+  const int year = f[0], month = f[1], day = f[2];
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (year < 1 || month < 1 || month > 12 || day < 1 ||
+      day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || f[3] > 23 || f[4] > 59 ||
+      f[5] > 59)
+    return false;
+  std::memcpy(out, t.data(), 19);
+  out[10] = 'T';
+  out[19] = 'Z';
+  return true;
+}
+
+}  // namespace
+
+base::Status TaskRepository::EachRowByProject(
+    const std::string& projectID, const std::function<bool(const TaskRow&)>& each) const {
+  std::optional<base::Error> scanFailure;
+  // Texts that cannot be viewed in place (a time column read as text).
+  std::string scratch[11];
+  char times[3][20];
+  std::string timeSpare[3];
+  static const std::string kZeroTimeText = base::Time().RFC3339();
+  auto st = db.QueryEach(
+      std::string("SELECT ") + kTaskColumns +
+          " FROM tasks WHERE project_id = $1 ORDER BY sort_order ASC, created_at ASC",
+      {projectID}, [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
+        RowScanner s(columns, row);
+        auto text = [&](size_t i, std::string& spare) -> std::string_view {
+          const auto& v = s.Value(i);
+          if (v.kind() == sql::Value::Kind::kText && !isTimeColumn(s.Type(i))) return v.text();
+          spare = s.Text(i);  // as scanTask reads it, failures included
+          return spare;
+        };
+        auto nullable = [&](size_t i, std::string& spare) -> TaskRow::Text {
+          if (s.Value(i).is_null()) return {};
+          return {text(i, spare), true};
+        };
+        TaskRow t;
+        t.ID = text(0, scratch[0]);
+        t.ProjectID = text(1, scratch[1]);
+        t.UserID = text(2, scratch[2]);
+        t.Title = text(3, scratch[3]);
+        t.Description = nullable(4, scratch[4]);
+        t.Status = text(5, scratch[5]);
+        t.Priority = text(6, scratch[6]);
+        t.AssigneeID = nullable(7, scratch[7]);
+        // Times as scanTask reads them (a value that is no time gives the
+        // zero time), the usual text written without the reading.
+        auto timeText = [&](size_t i, char (&fast)[20], std::string& spare) -> std::string_view {
+          if (canonicalTimeText(s.Value(i), s.Type(i), fast)) return {fast, sizeof fast};
+          spare = scanTime(s.Value(i), s.Type(i)).value_or(base::Time()).RFC3339();
+          return spare;
+        };
+        if (s.Value(8).is_null()) {
+          t.DueDate = {kZeroTimeText, false};
+        } else if (canonicalTimeText(s.Value(8), s.Type(8), times[0])) {
+          t.DueDate = {{times[0], sizeof times[0]}, true};
+        } else if (auto due = scanNullTime(s.Value(8), s.Type(8)); due) {
+          timeSpare[0] = due->Time.RFC3339();
+          t.DueDate = {timeSpare[0], true};
+        } else {
+          t.DueDate = {kZeroTimeText, false};  // not a time: dropped, as scanTask does
+        }
+        t.RequestID = nullable(9, scratch[8]);
+        t.Attachments = nullable(10, scratch[9]);
+        t.Tags = nullable(11, scratch[10]);
+        t.SortOrder = s.Int(12);
+        t.CreatedAt = timeText(13, times[1], timeSpare[1]);
+        t.UpdatedAt = timeText(14, times[2], timeSpare[2]);
+        if (auto failed = s.Err(); !failed) {
+          scanFailure = failed.error();
+          return false;
+        }
+        return each(t);
+      });
+  if (!st) return base::fail_wrap("failed to query tasks", st.error());
+  if (scanFailure) return base::fail_wrap("failed to scan task", *scanFailure);
   return {};
 }
 

@@ -43,6 +43,21 @@ ActivityChange changeDetail(std::string action, std::string_view label, std::str
 // The activities of an update from `oldTask` to `newTask`, in field order.
 std::vector<ActivityChange> taskChanges(const models::Task& oldTask, const models::Task& newTask);
 
+// One task of a list as EachRowByProject gives it: the fields a task
+// record would get from the row, its texts viewed in place in the row.
+struct TaskRow {
+  struct Text {
+    std::string_view String;
+    bool Valid = false;
+  };
+  std::string_view ID, ProjectID, UserID, Title, Status, Priority;
+  Text Description, AssigneeID, RequestID, Attachments, Tags;
+  // Times as their RFC 3339 text (the zero time's for an absent due date).
+  Text DueDate;
+  int64_t SortOrder = 0;
+  std::string_view CreatedAt, UpdatedAt;
+};
+
 class TaskRepository {
  public:
   explicit TaskRepository(database::Manager& db) : db(db), projects(db) {}
@@ -54,6 +69,13 @@ class TaskRepository {
   // after some tasks were given.
   base::Status EachByProject(const std::string& projectID,
                              const std::function<void(models::Task&, size_t total)>& each) const;
+  // The same again, straight from the rows as they are read: nothing is
+  // copied into records, and the rows are never all held. `each` returns
+  // false to stop; like the callback of Manager::QueryEach it must neither
+  // block nor use the database. A failure may come after some tasks were
+  // given; a row that does not read as a task fails where GetByProject does.
+  base::Status EachRowByProject(const std::string& projectID,
+                                const std::function<bool(const TaskRow&)>& each) const;
   base::Result<models::Task> GetByID(const std::string& id) const;
   base::Result<models::Task> Create(const std::string& userID,
                                     const models::TaskInput& input) const;

@@ -1,5 +1,6 @@
 // One HTTP/1.1 connection: reads requests with their deadlines, hands each
-// to the worker pool, writes the buffered answer, and carries event streams.
+// to the worker pool, writes the buffered answer or the answer in pieces,
+// and carries event streams.
 // The connection's I/O loop, which one thread runs, owns it; a worker that
 // has run a request's chain may write that request's answer to the socket
 // itself (see Connection below), and otherwise only posts to the loop.
@@ -200,6 +201,14 @@ class StreamShared final : public EventStream {
 // waits for the answer and one whose grace runs out closes it as above.
 // Streams and upgrades do not take this path: their continuation runs on the
 // loop as before.
+//
+// An answer in pieces (Context::BeginBody) bends the rule about the loop in
+// one place: while the chain still runs, the worker queues chunks under
+// `send_mu_` and the loop writes them (see SendChunk), so writing and
+// sending overlap. The worker never sends such an answer itself, so the
+// socket still has one writer and the chunks leave in order; the loop still
+// starts no read until the answer has ended, and a forced close stops the
+// chunks the worker queues after it.
 class Connection final : public Tracked,
                          public Exchange,
                          public std::enable_shared_from_this<Connection> {
@@ -261,6 +270,8 @@ class Connection final : public Tracked,
     stream_ = s;
     return s;
   }
+
+  bool SendPiece(ContextImpl& c, std::string& bytes) override { return SendChunk(c, bytes, false); }
 
   // Strand: writes what the stream has queued.
   void FlushStream() {
@@ -497,6 +508,10 @@ class Connection final : public Tracked,
         return;
       }
     }
+    c->on_worker_ = true;
+    pieces_head_sent_ = false;
+    pieces_finished_ = false;
+    piece_loop_idle_ = true;
     srv_.pool.Post([self = shared_from_this(), c] {
       self->srv_.RunChain(*c);
       if (c->mode_ != ContextImpl::Mode::kNormal) {
@@ -510,13 +525,17 @@ class Connection final : public Tracked,
   // Worker thread, after the chain: sends what the socket takes now and
   // leaves the rest, and the next request, to the loop.
   void AnswerFromWorker(ContextImpl& c) {
+    if (c.SettlePieces()) {
+      FinishPieces(c);
+      return;
+    }
     Outgoing out = Compose(c);
     error_code ec;
     size_t sent = 0;
     {
       std::lock_guard lock(send_mu_);
       if (sock_open_) {
-        sent = SendNow(out, ec);
+        sent = SendNow({out.head, out.body}, ec);
       } else {
         ec = net::error::operation_aborted;
       }
@@ -562,7 +581,8 @@ class Connection final : public Tracked,
 
   // Any thread: reads the answer from the context and only those fields of
   // the connection that stay fixed while a request is in hand.
-  Outgoing Compose(ContextImpl& c) {
+  Outgoing Compose(ContextImpl& c, bool chunked = false) {
+    if (!chunked) c.SettlePieces();  // never pieces off a worker
     Outgoing out;
     const int code = c.status_;
     Headers& h = c.resp_headers_;
@@ -573,8 +593,14 @@ class Connection final : public Tracked,
     h.erase("Connection");
     h.erase("Content-Length");
     h.erase("Transfer-Encoding");
-    out.body = std::move(c.resp_body_);
-    if (!BodyAllowedForStatus(code)) {
+    if (chunked) {
+      h.emplace("Transfer-Encoding", "chunked");
+    } else {
+      out.body = std::move(c.resp_body_);
+    }
+    if (chunked) {
+      // BeginBody set the content type, and chunks carry no length.
+    } else if (!BodyAllowedForStatus(code)) {
       out.body.clear();
     } else {
       if (!out.body.empty() || !is_head_)
@@ -595,21 +621,25 @@ class Connection final : public Tracked,
     return out;
   }
 
-  // Under send_mu_ with the socket open: as much of `out` as the socket
-  // takes without waiting. A full buffer is no error.
-  size_t SendNow(const Outgoing& out, error_code& ec) {
+  // Under send_mu_ with the socket open: as much of `parts`, one after the
+  // other, as the socket takes without waiting. A full buffer is no error.
+  size_t SendNow(std::initializer_list<std::string_view> parts, error_code& ec) {
     const int fd = sock_.native_handle();
-    const size_t total = out.size();
+    size_t total = 0;
+    for (auto p : parts) total += p.size();
     size_t done = 0;
     while (done < total) {
-      std::array<iovec, 2> iov{};
+      std::array<iovec, 4> iov{};
       size_t n = 0;
-      if (done < out.head.size()) {
-        iov[n++] = {const_cast<char*>(out.head.data()) + done, out.head.size() - done};
-        if (!out.body.empty()) iov[n++] = {const_cast<char*>(out.body.data()), out.body.size()};
-      } else {
-        const size_t off = done - out.head.size();
-        iov[n++] = {const_cast<char*>(out.body.data()) + off, out.body.size() - off};
+      size_t skip = done;
+      for (auto p : parts) {
+        if (skip >= p.size()) {
+          skip -= p.size();
+          continue;
+        }
+        if (n == iov.size()) break;
+        iov[n++] = {const_cast<char*>(p.data()) + skip, p.size() - skip};
+        skip = 0;
       }
       msghdr msg{};
       msg.msg_iov = iov.data();
@@ -626,6 +656,108 @@ class Connection final : public Tracked,
       }
     }
     return done;
+  }
+
+  // ---- Answers in pieces ----
+  //
+  // The worker queues each chunk and the loop writes them, in order, on its
+  // own thread: writing the next piece and sending the last one overlap, and
+  // the worker never waits, so a client that stops reading holds the
+  // connection, never a thread; one that leaves makes the next chunk report
+  // it gone. Written buffers go back to the worker for its next piece. Piece
+  // state is under send_mu_, except what Dispatch resets before the worker
+  // starts and the loop's own write.
+
+  // Worker: one chunk of `bytes` (the head first, the end after it when
+  // `last`); `bytes` comes back empty, with room for the next piece.
+  bool SendChunk(ContextImpl& c, std::string& bytes, bool last) {
+    std::string lead;
+    if (!pieces_head_sent_) {
+      Outgoing head = Compose(c, true);
+      lead = std::move(head.head);
+      pieces_keep_ = head.keep;
+      pieces_head_sent_ = true;
+    }
+    if (!bytes.empty()) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      lead += size;
+    }
+    std::string tail = bytes.empty() ? "" : "\r\n";
+    if (last) tail += "0\r\n\r\n";
+    std::lock_guard lock(send_mu_);
+    if (!sock_open_) return false;
+    QueuePieceLocked(std::move(lead));
+    QueuePieceLocked(std::move(bytes));
+    QueuePieceLocked(std::move(tail));
+    bytes.clear();
+    if (!piece_spare_.empty()) {
+      bytes.swap(piece_spare_.back());
+      piece_spare_.pop_back();
+    }
+    if (last) pieces_finished_ = true;
+    if (piece_loop_idle_) {
+      piece_loop_idle_ = false;
+      net::post(exec_, [self = shared_from_this()] { self->DrainPieces(); });
+    }
+    return true;
+  }
+
+  void QueuePieceLocked(std::string bytes) {
+    if (!bytes.empty()) piece_queue_.push_back(std::move(bytes));
+  }
+
+  // Worker, after the chain: the last chunk and the end, or the cut of an
+  // answer that went wrong after pieces had left.
+  void FinishPieces(ContextImpl& c) {
+    std::string& rest = c.pieces_->buffer();
+    if (!c.pieces_->failed()) {
+      for (auto& fn : c.observers_) fn(rest);
+      if (SendChunk(c, rest, true)) return;  // the loop ends the exchange
+    }
+    net::post(exec_, [self = shared_from_this()] { self->Close(); });
+  }
+
+  // Loop: writes the queued chunks; the answer's end ends the exchange.
+  void DrainPieces() {
+    if (phase_ == Phase::kClosed) return;
+    bool finished = false;
+    {
+      std::lock_guard lock(send_mu_);
+      for (auto& p : piece_out_) {
+        if (piece_spare_.size() < 2 && p.capacity() >= BodyWriter::kPieceBytes) {
+          p.clear();
+          piece_spare_.push_back(std::move(p));
+        }
+      }
+      piece_out_.clear();
+      piece_out_.swap(piece_queue_);
+      if (piece_out_.empty()) {
+        if (pieces_finished_) {
+          finished = true;
+          piece_spare_.clear();
+        } else {
+          piece_loop_idle_ = true;
+        }
+      }
+    }
+    if (piece_out_.empty()) {
+      if (finished) {
+        phase_ = Phase::kWriting;
+        AfterWrite(pieces_keep_);
+      }
+      return;
+    }
+    piece_bufs_.clear();
+    for (const auto& p : piece_out_) piece_bufs_.push_back(net::buffer(p));
+    net::async_write(sock_, piece_bufs_, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->DrainPieces();
+    });
   }
 
   // Loop: the answer a worker began to send; `sent` bytes are gone.
@@ -766,6 +898,15 @@ class Connection final : public Tracked,
   // close; `sock_open_` is written under it, by the loop only.
   std::mutex send_mu_;
   bool sock_open_ = true;
+  // An answer in pieces (see SendChunk).
+  bool pieces_head_sent_ = false;  // the worker's alone
+  bool pieces_keep_ = false;       // set with the head, read by the loop after it
+  bool pieces_finished_ = false;   // the last chunk is queued
+  bool piece_loop_idle_ = true;    // the loop waits for chunks
+  std::vector<std::string> piece_queue_;
+  std::vector<std::string> piece_out_;    // the loop's, being written
+  std::vector<std::string> piece_spare_;  // written buffers for the worker's next pieces
+  std::vector<net::const_buffer> piece_bufs_;
   std::mutex stream_mu_;
   std::shared_ptr<StreamShared> stream_;
   bool stream_writing_ = false;

@@ -89,7 +89,27 @@ struct Answer {
   std::string body;
 };
 
-// Splits a stream of answers by their Content-Length; fails on anything cut.
+// A chunked body from the front of `s`, which loses it; fails on anything
+// cut or malformed.
+std::string Unchunk(std::string_view& s) {
+  std::string body;
+  for (;;) {
+    const size_t eol = s.find("\r\n");
+    if (eol == std::string_view::npos) throw std::runtime_error("a chunk size was cut");
+    size_t used = 0;
+    const size_t size = std::stoul(std::string(s.substr(0, eol)), &used, 16);
+    if (used != eol) throw std::runtime_error("a malformed chunk size");
+    s.remove_prefix(eol + 2);
+    if (s.size() < size + 2) throw std::runtime_error("a chunk was cut");
+    if (s.substr(size, 2) != "\r\n") throw std::runtime_error("a chunk without its end");
+    body.append(s.substr(0, size));
+    s.remove_prefix(size + 2);
+    if (size == 0) return body;
+  }
+}
+
+// Splits a stream of answers by their Content-Length or chunks; fails on
+// anything cut.
 std::vector<Answer> Split(std::string_view s) {
   std::vector<Answer> out;
   while (!s.empty()) {
@@ -110,6 +130,13 @@ std::vector<Answer> Split(std::string_view s) {
       for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       a.headers[name] = std::string(line.substr(colon + 2));
       pos = next;
+    }
+    if (a.headers.contains("transfer-encoding")) {
+      if (a.headers.contains("content-length")) throw std::runtime_error("length and chunks");
+      if (a.headers["transfer-encoding"] != "chunked") throw std::runtime_error("not chunked");
+      a.body = Unchunk(s);
+      out.push_back(std::move(a));
+      continue;
     }
     const size_t length = std::stoul(a.headers.at("content-length"));
     if (s.size() < length) throw std::runtime_error("a body was cut");
@@ -369,6 +396,213 @@ TEST(AnswerWriterTest, InlineProbesChooseThreadPerRequest) {
   EXPECT_EQ(Request(srv.port(), "GET", "/elsewhere").status, 404);
   EXPECT_EQ(Request(srv.port(), "POST", "/p/yes").status, 404);  // no such route: not probed
   EXPECT_EQ(probes.load(), 3);
+}
+
+// ---- Answers in pieces ------------------------------------------------------
+
+// `size` bytes for sequence number `i`, in pieces of `piece` bytes, flushed as
+// the handler goes; stops early when the client is gone. The text is the
+// same as BodyFor's, so an ordinary answer can be compared with it.
+bool WritePieces(Context& c, size_t size, size_t piece, int i) {
+  BodyWriter& out = c.BeginBody(200, "text/plain; charset=utf-8");
+  std::string want = std::string("pieces#") + std::to_string(i) + ":";
+  want.resize(std::max(size, want.size()), static_cast<char>('a' + i % 26));
+  for (size_t at = 0; at < want.size(); at += piece) {
+    out.Buffer().append(want, at, piece);
+    if (!out.Flush(piece)) return false;
+  }
+  return true;
+}
+
+std::string PiecesBody(size_t size, int i) {
+  std::string b = std::string("pieces#") + std::to_string(i) + ":";
+  b.resize(std::max(size, b.size()), static_cast<char>('a' + i % 26));
+  return b;
+}
+
+// What each kind of client gets: chunks over HTTP/1.1 once a piece has
+// left; otherwise the very bytes an ordinary answer of the same body gives.
+TEST(PiecesTest, ChunkedOnlyWhereTheClientTakesChunksAndSomethingLeftEarly) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.GET("/pieces", [](Context& c) {
+    c.Header("X-Seq", c.Query("i"));
+    WritePieces(c, std::stoul(c.Query("size")), BodyWriter::kPieceBytes, std::stoi(c.Query("i")));
+  });
+  e.GET("/whole", [](Context& c) {
+    c.Header("X-Seq", c.Query("i"));
+    c.Data(200, "text/plain; charset=utf-8",
+           PiecesBody(std::stoul(c.Query("size")), std::stoi(c.Query("i"))));
+  });
+  e.GET("/inline", [](Context& c) {
+    c.Header("X-Seq", "6");
+    WritePieces(c, 3 << 20, 1 << 16, 6);
+  });
+  e.GET("/inline-whole", [](Context& c) {
+    c.Header("X-Seq", "6");
+    c.Data(200, "text/plain; charset=utf-8", PiecesBody(3 << 20, 6));
+  });
+  e.RunInline("GET", "/inline");
+  TestServer srv(e);
+
+  auto fetch = [&](const std::string& request) {
+    Raw client(srv.port());
+    client.Send(request + "Connection: close\r\n\r\n");
+    std::string got = client.ReadAll();
+    const size_t date = got.find("\r\nDate: ");
+    if (date != std::string::npos) got.erase(date, got.find("\r\n", date + 2) - date);
+    return got;
+  };
+  struct Case {
+    std::string target, version;
+    bool chunked;
+  };
+  const std::string big = std::to_string(3 << 20);
+  const Case cases[] = {
+      {"GET /pieces?i=1&size=" + big, "HTTP/1.1\r\nHost: x\r\n", true},
+      {"GET /pieces?i=2&size=1000", "HTTP/1.1\r\nHost: x\r\n", false},
+      {"GET /pieces?i=3&size=0", "HTTP/1.1\r\nHost: x\r\n", false},
+      {"GET /pieces?i=4&size=" + big, "HTTP/1.0\r\n", false},
+      {"HEAD /pieces?i=5&size=" + big, "HTTP/1.1\r\nHost: x\r\n", false},
+      {"GET /inline", "HTTP/1.1\r\nHost: x\r\n", false},
+  };
+  for (const auto& k : cases) {
+    const std::string got = fetch(k.target + " " + k.version);
+    std::string whole = k.target;
+    whole.replace(
+        whole.find("/pieces") != std::string::npos ? whole.find("/pieces") : whole.find("/inline"),
+        7, whole.find("/pieces") != std::string::npos ? "/whole" : "/inline-whole");
+    const std::string want = fetch(whole + " " + k.version);
+    if (!k.chunked) {
+      EXPECT_TRUE(got == want) << k.target << " " << k.version;
+      continue;
+    }
+    std::vector<Answer> a, w;
+    ASSERT_NO_THROW(a = Split(got));
+    ASSERT_NO_THROW(w = Split(want));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].headers["transfer-encoding"], "chunked");
+    EXPECT_TRUE(a[0].body == w[0].body);
+    a[0].headers.erase("transfer-encoding");
+    w[0].headers.erase("content-length");
+    EXPECT_EQ(a[0].headers, w[0].headers);
+  }
+}
+
+// A client that does not read holds no thread: the handler writes all its
+// pieces and ends; the client, reading later in small sips, gets the whole
+// answer, and then the next one on the same connection.
+TEST(PiecesTest, SlowReaderHoldsNoWorkerAndGetsEveryPieceInOrder) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  std::atomic<int> finished{0};
+  e.GET("/pieces", [&](Context& c) {
+    WritePieces(c, 8 << 20, 100000, 7);
+    ++finished;
+  });
+  e.GET("/worker", [](Context& c) { Serve(c, "worker"); });
+  TestServer srv(e);
+
+  Raw client(srv.port());
+  client.Send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\nGET /worker?i=3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && finished.load() < 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(finished.load(), 1);  // not one byte was read
+  EXPECT_EQ(Request(srv.port(), "GET", "/worker?i=1").body, BodyFor("worker", 1));
+  std::string got;
+  for (int i = 0; i < 20; ++i) {
+    got += client.Read(65536);
+    std::this_thread::sleep_for(1ms);
+  }
+  client.Send("GET /worker?i=4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got += client.ReadAll();
+  std::vector<Answer> answers;
+  ASSERT_NO_THROW(answers = Split(got));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].body == PiecesBody(8 << 20, 7));
+  EXPECT_EQ(answers[1].body, BodyFor("worker", 3));
+  EXPECT_EQ(answers[2].body, BodyFor("worker", 4));
+  EXPECT_TRUE(srv.Shutdown(5s).has_value());
+}
+
+// A client that leaves mid-answer: the handler learns it from Flush and
+// stops; nothing stays active, so the server shuts down at once.
+TEST(PiecesTest, ClientLeavingMidAnswerStopsTheWriterAndLeavesNothingBehind) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  std::atomic<int> stopped{0}, started{0};
+  e.GET("/endless", [&](Context& c) {
+    ++started;
+    BodyWriter& out = c.BeginBody(200, "text/plain");
+    for (int i = 0; i < 20000; ++i) {  // 2.6 GB at most: the client leaves long before
+      out.Buffer().append(128 << 10, 'x');
+      if (!out.Flush()) {
+        ++stopped;
+        return;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  e.GET("/worker", [](Context& c) { Serve(c, "worker"); });
+  TestServer srv(e);
+
+  for (int i = 0; i < 6; ++i) {
+    Raw client(srv.port());
+    client.Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(client.Read(300000).empty());
+    if (i % 2)
+      client.Reset();
+    else
+      client.Close();
+  }
+  for (int i = 0; i < 1000 && stopped.load() < 6; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stopped.load(), 6);
+  EXPECT_EQ(Request(srv.port(), "GET", "/worker?i=2").body, BodyFor("worker", 2));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.Shutdown(5s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// A handler that fails before a piece has left answers its error as usual;
+// one that fails (or throws) after pieces left has its connection cut, so
+// the client never takes a partial answer for a whole one.
+TEST(PiecesTest, FailuresAnswerAnErrorBeforeThePiecesAndCutTheConnectionAfter) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.GET("/fail/:when", [](Context& c) {
+    BodyWriter& out = c.BeginBody(200, "application/json");
+    out.Buffer() = "[";
+    if (c.Param("when") == "late") {
+      out.Buffer().append(1 << 20, ' ');
+      out.Flush();
+    }
+    if (c.Param("when") == "throw") {
+      out.Buffer().append(1 << 20, ' ');
+      out.Flush();
+      throw std::runtime_error("late fault");
+    }
+    if (out.Cancel()) {
+      c.JSON(500, nlohmann::json{{"error", "read failed"}});
+      return;
+    }
+  });
+  TestServer srv(e);
+
+  auto early = Request(srv.port(), "GET", "/fail/early");
+  EXPECT_EQ(early.status, 500);
+  EXPECT_EQ(early.body, R"({"error":"read failed"})");
+  EXPECT_EQ(early.Header("Content-Length"), "23");
+  for (const char* when : {"late", "throw"}) {
+    Raw client(srv.port());
+    client.Send(std::string("GET /fail/") + when + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = client.ReadAll(5s);  // ends: the server closed
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << when;
+    EXPECT_THROW(Split(got), std::runtime_error) << when;  // no last chunk
+  }
+  EXPECT_TRUE(srv.Shutdown(5s).has_value());
 }
 
 }  // namespace

@@ -129,7 +129,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-
 std::string StatusText(int code) {
   auto sv = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
   if (sv == "<unknown-status>") return "status code " + std::to_string(code);
@@ -243,13 +242,13 @@ void ContextImpl::Status(int code) {
 }
 
 void ContextImpl::Header(std::string_view name, std::string_view value) {
-  if (committed_) return;
+  if (committed_ || (pieces_ && pieces_->sent())) return;
   resp_headers_.erase(std::string(name));
   if (!value.empty()) resp_headers_.emplace(std::string(name), std::string(value));
 }
 
 void ContextImpl::AddHeader(std::string_view name, std::string_view value) {
-  if (committed_) return;
+  if (committed_ || (pieces_ && pieces_->sent())) return;
   resp_headers_.emplace(std::string(name), std::string(value));
 }
 
@@ -264,13 +263,18 @@ void ContextImpl::Write(std::string_view bytes) {
     if (stream_) stream_->Write(bytes);
     return;
   }
+  if (pieces_ && pieces_->active()) {
+    pieces_->buffer().append(bytes);
+    return;
+  }
   written_ = true;
   resp_body_.append(bytes);
   for (auto& fn : observers_) fn(bytes);
 }
 
 void ContextImpl::WriteOwned(std::string bytes) {
-  if (committed_ || mode_ == Mode::kStream || !resp_body_.empty()) return Write(bytes);
+  if (committed_ || mode_ == Mode::kStream || !resp_body_.empty() || (pieces_ && pieces_->active()))
+    return Write(bytes);
   written_ = true;
   resp_body_ = std::move(bytes);
   for (auto& fn : observers_) fn(resp_body_);
@@ -281,6 +285,11 @@ void ContextImpl::AddWriteObserver(std::function<void(std::string_view)> fn) {
 }
 
 void ContextImpl::AnswerInternalError() {
+  if (pieces_ && pieces_->active() && !pieces_->Cancel()) {
+    status_ = 500;      // for the log: the head that left said otherwise
+    committed_ = true;  // cut after the chain
+    return;
+  }
   if (mode_ == Mode::kStream) {
     // The stream's head may be out already; ending it is all that is left.
     if (stream_) stream_->Close();
@@ -292,6 +301,63 @@ void ContextImpl::AnswerInternalError() {
   resp_body_.clear();
   written_ = true;
   committed_ = true;
+}
+
+BodyWriter& ContextImpl::BeginBody(int code, std::string_view content_type) {
+  if (mode_ != Mode::kNormal || written_ || committed_ || pieces_) {
+    throw std::logic_error("web: BeginBody after the answer was started");
+  }
+  Status(code);
+  if (ResponseHeader("Content-Type").empty()) Header("Content-Type", content_type);
+  written_ = true;
+  // A worker may send while the chain runs; the I/O thread may not wait for
+  // the loop it is running. A HEAD answer needs its length, and a body the
+  // status forbids is never sent.
+  const bool chunked = on_worker_ && exchange_ != nullptr && http_version_ >= 11 &&
+                       method_ != "HEAD" && BodyAllowedForStatus(status_);
+  pieces_ = std::make_unique<PieceWriter>(*this, chunked);
+  if (chunked) pieces_->buffer().reserve(BodyWriter::kPieceBytes + (BodyWriter::kPieceBytes >> 3));
+  return *pieces_;
+}
+
+bool ContextImpl::SettlePieces() {
+  if (!pieces_ || !pieces_->active()) return false;
+  if (pieces_->chunked() && (pieces_->sent() || pieces_->failed())) return true;
+  std::string& rest = pieces_->buffer();
+  for (auto& fn : observers_) fn(rest);
+  if (resp_body_.empty()) {
+    resp_body_ = std::move(rest);
+  } else {
+    resp_body_.append(rest);
+  }
+  rest.clear();
+  pieces_->Cancel();
+  written_ = true;
+  return false;
+}
+
+bool PieceWriter::Flush(size_t min_bytes) {
+  if (gone_ || failed_ || cancelled_) return !gone_;
+  if (!chunked_ || buf_.empty() || buf_.size() < min_bytes) return true;
+  for (auto& fn : c_.observers_) fn(buf_);
+  sent_ = true;
+  if (!c_.exchange_->SendPiece(c_, buf_)) gone_ = true;
+  buf_.clear();  // its room stays unless the connection took it over
+  if (buf_.capacity() < min_bytes) buf_.reserve(min_bytes + (min_bytes >> 3));
+  return !gone_;
+}
+
+bool PieceWriter::Cancel() {
+  if (sent_) {
+    failed_ = true;
+    return false;
+  }
+  if (!cancelled_) {
+    cancelled_ = true;
+    buf_.clear();
+    c_.written_ = false;
+  }
+  return true;
 }
 
 void ContextImpl::Stream(std::function<void(std::shared_ptr<EventStream>)> on_open) {

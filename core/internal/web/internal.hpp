@@ -178,6 +178,39 @@ class Exchange {
   virtual ~Exchange() = default;
   // Worker thread, during the chain.
   virtual std::shared_ptr<EventStream> StartStream(Headers headers) = 0;
+  // Worker thread, during the chain of an answer in pieces: sends one chunk
+  // of `bytes` (after the answer's head, the first time), as much as the
+  // socket takes at once, and queues the rest for the I/O loop, taking
+  // `bytes` over then. Never waits. False once the client is gone.
+  virtual bool SendPiece(ContextImpl& c, std::string& bytes) = 0;
+};
+
+// The writer behind Context::BeginBody.
+class PieceWriter final : public BodyWriter {
+ public:
+  // `chunked`: pieces leave as chunks; otherwise they are gathered into the
+  // context's body and leave whole.
+  PieceWriter(ContextImpl& c, bool chunked) : c_(c), chunked_(chunked) {}
+  bool Flush(size_t min_bytes) override;
+  bool Cancel() override;
+
+  // Neither cancelled nor gathered into the context's body.
+  bool active() const { return !cancelled_; }
+  bool chunked() const { return chunked_; }
+  // Some piece (and so the head) has left.
+  bool sent() const { return sent_; }
+  // The answer cannot end well: the connection is cut after the chain.
+  bool failed() const { return failed_; }
+  void Fail() { failed_ = true; }
+  std::string& buffer() { return buf_; }
+
+ private:
+  ContextImpl& c_;
+  const bool chunked_;
+  bool sent_ = false;
+  bool failed_ = false;
+  bool gone_ = false;
+  bool cancelled_ = false;
 };
 
 class ContextImpl final : public Context {
@@ -218,13 +251,19 @@ class ContextImpl final : public Context {
   void WriteOwned(std::string bytes) override;
   void AddWriteObserver(std::function<void(std::string_view)> fn) override;
 
+  BodyWriter& BeginBody(int code, std::string_view content_type) override;
   void Stream(std::function<void(std::shared_ptr<EventStream>)> on_open) override;
   base::Status UpgradeWebSocket(const WebSocketOptions& options,
                                 std::function<void(std::shared_ptr<WebSocket>)> on_open) override;
 
   // Recovery's answer: 500, no body, earlier headers kept; later steps can
-  // no longer change the status or body.
+  // no longer change the status or body. An answer whose pieces have begun
+  // to leave is cut instead.
   void AnswerInternalError();
+  // After the chain: an answer in pieces of which nothing has left becomes
+  // an ordinary body (sent with its length); true when pieces remain to be
+  // ended on the wire.
+  bool SettlePieces();
 
   // Request, filled by the connection before the chain runs.
   std::string method_;
@@ -240,6 +279,8 @@ class ContextImpl final : public Context {
   bool body_too_large_ = false;  // the body passed the server's read cap
   int64_t body_limit_ = 0;
   Exchange* exchange_ = nullptr;
+  // The chain runs on a worker, which may send an answer in pieces itself.
+  bool on_worker_ = false;
   beast_http::request<beast_http::string_body> beast_request_;  // kept for the websocket handshake
 
   // Flow.
@@ -253,6 +294,7 @@ class ContextImpl final : public Context {
   bool written_ = false;
   bool committed_ = false;  // answered by recovery
   std::vector<std::function<void(std::string_view)>> observers_;
+  std::unique_ptr<PieceWriter> pieces_;  // set by BeginBody
   Mode mode_ = Mode::kNormal;
   std::shared_ptr<EventStream> stream_;
   WebSocketOptions ws_options_;

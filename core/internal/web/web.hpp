@@ -86,6 +86,37 @@ class WebSocket {
   virtual void OnClose(std::function<void(int code, std::string reason)> fn) = 0;
 };
 
+// ---- Answers written in pieces ----------------------------------------------
+
+// The body of an answer too large to hold whole (a long list), written while
+// it is made. The handler appends to Buffer() and calls Flush now and then;
+// over HTTP/1.1 each flush leaves as a chunk (the answer then carries
+// "Transfer-Encoding: chunked" instead of a length), sent while the handler
+// writes on, so writing and sending overlap. HTTP/1.0, HEAD and answers run
+// on the I/O thread gather the pieces and leave as one body with its length.
+// Used by the handler's thread alone, until the chain returns.
+class BodyWriter {
+ public:
+  // What a flush waits for before it sends: big enough that the per-chunk
+  // cost vanishes, small enough to stay in the caches.
+  static constexpr size_t kPieceBytes = 128 << 10;
+
+  virtual ~BodyWriter() = default;
+  // The text the next flush hands over.
+  std::string& Buffer() { return buf_; }
+  // Hands Buffer's bytes over once they are at least `min_bytes` long.
+  // False once the client is gone: the rest need not be written.
+  virtual bool Flush(size_t min_bytes = kPieceBytes) = 0;
+  // Drops the answer when nothing of it has left yet: true, and the handler
+  // answers as if it had never begun (an error, say). False once pieces have
+  // left: the connection is then cut after the chain, so the client sees an
+  // answer that ended early rather than one that looks whole.
+  virtual bool Cancel() = 0;
+
+ protected:
+  std::string buf_;
+};
+
 // ---- Request context --------------------------------------------------------
 
 // The content type of every JSON answer.
@@ -154,6 +185,11 @@ class Context {
   void Data(int code, std::string_view content_type, std::string&& bytes);
   void String(int code, std::string_view text);  // text/plain; charset=utf-8
 
+  // Starts an answer with `code`, the headers set so far and `content_type`
+  // (unless one is set), whose body the returned writer takes in pieces.
+  // Headers set after the first piece has left are not sent. The writer
+  // lives until the chain returns, when its last piece ends the answer.
+  virtual BodyWriter& BeginBody(int code, std::string_view content_type) = 0;
   // Starts a text/event-stream answer with status 200 and the stream headers
   // set so far; `on_open` runs on the worker thread before the chain returns
   // and usually subscribes and hands the stream to the publisher. The

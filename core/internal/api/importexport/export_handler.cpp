@@ -160,14 +160,21 @@ void ExportHandler::ExportCollection(web::Context& c) {
   auto all = collectionRepo.GetAll(userID);
   if (!all) return Fail(c, 500, "Failed to fetch collections");
 
-  ie::PostmanWriter file({col->ID, col->Name, std::string(ie::kSchemaV21)});
-  if (auto st = buildPostmanItemRecursive(*col, *all, file); !st) {
-    return Fail(c, 500, "Failed to export collection: " + st.error().text());
-  }
+  // Sent folder by folder as it is written: a large collection is never
+  // held whole. The plan is checked before a byte is written, so a failure
+  // still answers 500.
   c.Header("Content-Type", web::kJSONContentType);
   c.Header("Content-Disposition",
            "attachment; filename=\"" + sanitizeFilename(col->Name) + ".json\"");
-  c.Data(200, web::kJSONContentType, file.Finish());
+  web::BodyWriter& body = c.BeginBody(200, web::kJSONContentType);
+  ie::PostmanWriter file({col->ID, col->Name, std::string(ie::kSchemaV21)}, body.Buffer());
+  if (auto st = buildPostmanItemRecursive(*col, *all, file, &body); !st) {
+    if (!body.Cancel()) return;  // pieces left already: the connection is cut
+    c.Header("Content-Type", "");
+    c.Header("Content-Disposition", "");
+    return Fail(c, 500, "Failed to export collection: " + st.error().text());
+  }
+  file.Close();
 }
 
 struct ExportHandler::RequestScratch {
@@ -179,7 +186,8 @@ struct ExportHandler::RequestScratch {
 
 base::Status ExportHandler::buildPostmanItemRecursive(const models::Collection& col,
                                                       const std::vector<models::Collection>& all,
-                                                      ie::PostmanWriter& out) const {
+                                                      ie::PostmanWriter& out,
+                                                      web::BodyWriter* pieces) const {
   std::unordered_map<std::string_view, std::vector<const models::Collection*>> children;
   for (const auto& c : all) {
     if (c.ParentID.Valid) children[c.ParentID.String].push_back(&c);
@@ -227,6 +235,7 @@ base::Status ExportHandler::buildPostmanItemRecursive(const models::Collection& 
     });
     if (!read) out.Rewind(mark);
     if (!isRoot) out.EndFolder();
+    if (pieces && !pieces->Flush()) return {};  // the client is gone
   }
   return {};
 }

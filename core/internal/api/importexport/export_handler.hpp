@@ -39,10 +39,13 @@ class ExportHandler {
   // Writes the collection's items: its sub-collections from `all` (in that
   // list's order) as folders, then its requests. Fails, before anything is
   // written, on a tree that loops or nests deeper than
-  // importexport::kMaxFolderDepth.
+  // importexport::kMaxFolderDepth. With `pieces` (the answer `out` writes
+  // into), what is written leaves after each collection's requests; the
+  // writing stops early once the client is gone.
   base::Status buildPostmanItemRecursive(const models::Collection& col,
                                          const std::vector<models::Collection>& all,
-                                         importexport::PostmanWriter& out) const;
+                                         importexport::PostmanWriter& out,
+                                         web::BodyWriter* pieces = nullptr) const;
 
   // Method, URL, enabled headers, body mode with its raw text, auth type
   // only; `scratch` holds the texts the item's views point into.

@@ -662,6 +662,48 @@ TEST_P(BothEngines, ExportLeavesOutOnlyRequestsThatCannotBeRead) {
           R"({"name":"Good","item":[{"name":"g","request":{"method":"GET","header":[],"url":"/g"}}]}]})");
 }
 
+// A collection too large for one piece leaves in chunks, folder by folder;
+// a folder whose read fails after earlier pieces left is still written
+// empty, and the text is the one the document would give.
+TEST_P(BothEngines, LargeExportLeavesInPiecesWithTheSameText) {
+  ordered_json items = ordered_json::array();
+  for (int f = 0; f < 30; ++f) {
+    ordered_json reqs = ordered_json::array();
+    for (int r = 0; r < 40; ++r) {
+      const std::string n = std::to_string(f) + "-" + std::to_string(r);
+      reqs.push_back({{"name", "Request \"" + n + "\""},
+                      {"request",
+                       {{"method", "POST"},
+                        {"header", {{{"key", "X-Trace"}, {"value", "trace <" + n + ">"}}}},
+                        {"body", {{"mode", "raw"}, {"raw", std::string(200, 'b') + n}}},
+                        {"url", "https://example.test/items/" + n}}}});
+    }
+    items.push_back({{"name", "Folder " + std::to_string(f)}, {"item", std::move(reqs)}});
+  }
+  const std::string file = base::WriteJSON(
+      ordered_json{{"info", {{"name", "Large"}, {"schema", std::string(importexport::kSchemaV21)}}},
+                   {"item", std::move(items)}});
+  auto imported = import(file);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const std::string id = imported.json()["collection_id"];
+  exec("UPDATE requests SET timeout_ms = NULL WHERE name = 'Request \"20-39\"'");
+
+  auto r = exportCollection(id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.raw.Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r.raw.HasHeader("Content-Length"));
+  EXPECT_EQ(r.raw.Header("Content-Disposition"), R"(attachment; filename="Large.json")");
+  ASSERT_GT(r.body.size(), web::BodyWriter::kPieceBytes * 3);
+  auto doc = ordered_json::parse(r.body);
+  EXPECT_EQ(base::WriteJSON(doc), r.body);  // nothing doubled or lost between pieces
+  ASSERT_EQ(doc["item"].size(), 30u);
+  for (size_t f = 0; f < 30; ++f) {
+    EXPECT_EQ(doc["item"][f]["name"], "Folder " + std::to_string(f));
+    EXPECT_EQ(doc["item"][f]["item"].size(), f == 20 ? 0u : 40u) << f;
+  }
+  EXPECT_EQ(doc["item"][3]["item"][7]["request"]["body"]["raw"], std::string(200, 'b') + "3-7");
+}
+
 // Stored header lists of every shape: export writes the enabled entries the
 // full JSON reading gives, whichever way it reads them.
 TEST_P(SQLiteOnly, ExportReadsStoredHeadersAsJSON) {

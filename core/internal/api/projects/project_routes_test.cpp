@@ -186,6 +186,69 @@ TEST_P(ProjectRoutes, TaskListTextIsTheRecordsEncoding) {
   EXPECT_EQ(r.body, base::WriteJSON(ListJSON(*list)));
 }
 
+// Time texts of every shape the list may meet, written as the records'
+// encoding writes them: the stored text where it already is that, a
+// reading of it where not.
+TEST_P(ProjectRoutes, TaskListTimesAreTheRecordsEncoding) {
+  // PostgreSQL keeps times as times; any text reaches the list from SQLite.
+  if (!sqlite()) GTEST_SKIP();
+  const std::string p = project("owner").ID;
+  const char* times[] = {
+      "2025-06-01 12:30:45",  "2025-06-01T12:30:45",  "2025-06-01T12:30:45Z",
+      "2025-06-01 12:30:45Z", "2024-02-29 23:59:59",  "2023-02-29 10:00:00",
+      "2100-02-29 10:00:00",  "2000-02-29 10:00:00",  "2025-04-31 10:00:00",
+      "2025-13-01 10:00:00",  "2025-00-10 10:00:00",  "2025-01-00 10:00:00",
+      "2025-01-01 24:00:00",  "2025-01-01 23:60:00",  "2025-01-01 23:59:60",
+      "0000-01-01 00:00:00",  "0001-01-01 00:00:00",  "9999-12-31 23:59:59",
+      "2025-06-01 12:30:45.5", "2025-06-01T12:30:45+02:00", "2025-06-01 12:30",
+      "2025-06-01",           "2025-6-01 12:30:45",   "2025-06-01x12:30:45",
+      "2025-06-01 12:30:45ZZ", " 2025-06-01 12:30:45", "not a time",
+      "",                     "1735689600",
+  };
+  for (size_t i = 0; i < std::size(times); ++i) {
+    exec(
+        "INSERT INTO tasks (id, project_id, user_id, title, status, priority, due_date, "
+        "sort_order, created_at, updated_at) VALUES ($1, $2, 'u', 't', 'todo', 'low', $3, $4, "
+        "$3, $5)",
+        {"t" + std::to_string(i), p, times[i], static_cast<int64_t>(i),
+         times[(i + 1) % std::size(times)]});
+  }
+  auto list = h_->tasks->GetByProject(p);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), std::size(times));
+  auto r = call("GET", "/api/v1/projects/" + p + "/tasks");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, base::WriteJSON(ListJSON(*list)));
+}
+
+// A board too large for one piece leaves in chunks, with the same text.
+TEST_P(ProjectRoutes, LargeTaskListLeavesInPiecesWithTheRecordsEncoding) {
+  const std::string p = project("owner").ID;
+  for (int i = 0; i < 1500; ++i) {
+    exec(
+        "INSERT INTO tasks (id, project_id, user_id, title, description, status, priority, "
+        "due_date, tags, sort_order) VALUES ($1, $2, 'u', $3, $4, 'todo', 'low', $5, $6, $7)",
+        {"t" + std::to_string(i), p, "Task \"" + std::to_string(i) + "\"\n",
+         i % 3 ? base::sql::Value("about <" + std::to_string(i) + "> \u00e9") : nullptr,
+         i % 2 ? base::sql::Value("2025-06-01T12:30:00Z") : nullptr, R"(["a","b"])",
+         static_cast<int64_t>(i % 7)});
+  }
+  auto list = h_->tasks->GetByProject(p);
+  ASSERT_TRUE(list) << list.error().text();
+  const std::string want = base::WriteJSON(ListJSON(*list));
+  ASSERT_GT(want.size(), web::BodyWriter::kPieceBytes * 3);
+  test::HttpConnection conn(srv_->port());
+  for (int round = 0; round < 2; ++round) {  // and again on the kept-alive connection
+    auto r = conn.Request("GET", "/api/v1/projects/" + p + "/tasks");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r.HasHeader("Content-Length"));
+    EXPECT_EQ(r.Header("Content-Type"), web::kJSONContentType);
+    EXPECT_TRUE(r.body == want);
+  }
+  EXPECT_EQ(conn.connects(), 1);
+}
+
 TEST_P(ProjectRoutes, ProjectAndTaskLifecycle) {
   // The interface lists and creates as its fixed user; other calls run as
   // "mock-user-id", which may still add and change tasks of the project.

@@ -1,5 +1,6 @@
 #include "internal/api/projects/task_handler.hpp"
 
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -47,31 +48,28 @@ std::optional<std::string> bindCommentContent(web::Context& c) {
   return content;
 }
 
-// A project's task list as JSON text, written straight from the records:
-// byte for byte what WriteJSON(ListJSON(tasks)) gives, without the document
-// in between, whose allocations cost more than the query on a large board.
+// A project's task list as JSON text, written straight from the rows into
+// the answer's pieces: byte for byte what WriteJSON(ListJSON(tasks)) gives,
+// without the records or the document in between, whose allocations cost
+// more than the query on a large board.
 class TaskListWriter {
  public:
-  // One task after the other, `total` being the list's length.
-  void Add(const models::Task& t, size_t total) {
-    if (out_.empty()) {
-      // Room for the whole list at once: growing it would copy it several
-      // times over into fresh memory, which costs more than writing it.
-      out_.reserve(total * 640 + 2);
-      out_.push_back('[');
-    } else {
-      out_.push_back(',');
-    }
+  explicit TaskListWriter(web::BodyWriter& out) : w_(out), out_(out.Buffer()) {}
+
+  // False once the client is gone.
+  bool Add(const repository::TaskRow& t) {
+    out_.push_back(any_ ? ',' : '[');
+    any_ = true;
     task(t);
+    return w_.Flush();
   }
-  std::string Finish() {
-    if (out_.empty()) out_.push_back('[');
+  void Finish() {
+    if (!any_) out_.push_back('[');
     out_.push_back(']');
-    return std::move(out_);
   }
 
  private:
-  void task(const models::Task& t) {
+  void task(const repository::TaskRow& t) {
     key("{\"id\":", t.ID);
     key(",\"project_id\":", t.ProjectID);
     key(",\"user_id\":", t.UserID);
@@ -81,23 +79,25 @@ class TaskListWriter {
     key(",\"priority\":", t.Priority);
     nullable(",\"assignee_id\":", t.AssigneeID);
     out_ += ",\"due_date\":{\"Time\":";
-    base::AppendJSONText(out_, t.DueDate.Time.RFC3339());
+    base::AppendJSONText(out_, t.DueDate.String);
     valid(t.DueDate.Valid);
     nullable(",\"request_id\":", t.RequestID);
     nullable(",\"attachments\":", t.Attachments);
     nullable(",\"tags\":", t.Tags);
     out_ += ",\"sort_order\":";
-    out_ += std::to_string(t.SortOrder);
-    key(",\"created_at\":", t.CreatedAt.RFC3339());
-    key(",\"updated_at\":", t.UpdatedAt.RFC3339());
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, t.SortOrder).ptr;
+    out_.append(digits, end);
+    key(",\"created_at\":", t.CreatedAt);
+    key(",\"updated_at\":", t.UpdatedAt);
     out_.push_back('}');
   }
 
-  void key(const char* prefix, std::string_view value) {
+  void key(std::string_view prefix, std::string_view value) {
     out_ += prefix;
     base::AppendJSONText(out_, value);
   }
-  void nullable(const char* prefix, const models::NullString& v) {
+  void nullable(std::string_view prefix, const repository::TaskRow::Text& v) {
     out_ += prefix;
     out_ += "{\"String\":";
     base::AppendJSONText(out_, v.String);
@@ -105,7 +105,9 @@ class TaskListWriter {
   }
   void valid(bool v) { out_ += v ? ",\"Valid\":true}" : ",\"Valid\":false}"; }
 
-  std::string out_;
+  web::BodyWriter& w_;
+  std::string& out_;
+  bool any_ = false;
 };
 
 }  // namespace
@@ -134,13 +136,18 @@ bool TaskHandler::canAccessProject(web::Context& c, const std::string& projectID
 }
 
 void TaskHandler::GetByProject(web::Context& c) {
-  // Written as the rows are read: a large board is never held as records
-  // and text at once.
-  TaskListWriter out;
-  auto st = repo.EachByProject(c.Param("id"),
-                               [&out](const models::Task& t, size_t total) { out.Add(t, total); });
-  if (!st) return failWorkStore(c, st.error());
-  c.Data(200, web::kJSONContentType, out.Finish());
+  // Written and sent as the rows are read: a large board is never held
+  // whole, as records or as text.
+  web::BodyWriter& body = c.BeginBody(200, web::kJSONContentType);
+  TaskListWriter out(body);
+  auto st = repo.EachRowByProject(c.Param("id"),
+                                  [&out](const repository::TaskRow& t) { return out.Add(t); });
+  if (!st) {
+    // Once pieces have left, the connection is cut instead.
+    if (body.Cancel()) failWorkStore(c, st.error());
+    return;
+  }
+  out.Finish();
 }
 
 void TaskHandler::StreamByProject(web::Context& c) { ServeTaskStream(c, c.Param("id")); }
