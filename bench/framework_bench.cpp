@@ -48,7 +48,7 @@ namespace {
 constexpr int kCalls = 1000;
 // Idle memory: read this long after the page is up, the median of this many runs.
 constexpr auto kIdleSettle = std::chrono::seconds(5);
-constexpr int kIdleRuns = 5;
+constexpr int kIdleRuns = 7;
 constexpr int kRoundTripRuns = 3;
 
 void say(const std::string& line) {
@@ -232,6 +232,12 @@ int run_bare(const std::string& file, bool time_echo) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1400, 900);
   GtkWidget* view = webkit_web_view_new();
+  // From a file, the page's module script is a load of another origin and is
+  // refused; without this the bare page would never run its script (nor start
+  // JavaScript in its web process) and would keep its waiting animation, so
+  // it would neither cost nor rest as the application's page does.
+  webkit_settings_set_allow_file_access_from_file_urls(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
   gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   on_loaded(WEBKIT_WEB_VIEW(view), [time_echo](WebKitWebView* v) {
