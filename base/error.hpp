@@ -45,11 +45,24 @@ class Error {
 // "outer: cause", keeping the cause's kind and innermost text.
 Error wrap(std::string_view outer, const Error& err);
 
+// The value or the error. A thin type over std::expected only so that it can
+// be [[nodiscard]] (an alias cannot carry the attribute): dropping a Result
+// drops a failure, so it does not compile. Discard one on purpose with
+// `(void)` and a comment saying why ignoring it is right.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // What std::expected's own members return comes back as a Result.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Result of an operation with no value.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::kNone) {
   return std::unexpected(Error(std::move(text), kind));

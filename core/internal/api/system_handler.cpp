@@ -108,9 +108,8 @@ std::string buildPostgresURL(const std::string& database, const std::string& ssl
 
 bool SystemHandler::isSetupCompleted() {
   if (!dbManager.GetDB()) return false;
-  auto row = dbManager.QueryRow("SELECT config_value FROM system_config WHERE config_key = $1",
-                                {"setup_completed"});
-  return row && (*row)[0].AsText() == "true";
+  auto value = system.ConfigValue("setup_completed");
+  return value && *value == "true";
 }
 
 void SystemHandler::Diagnostics(web::Context& c) {
@@ -135,10 +134,8 @@ void SystemHandler::Diagnostics(web::Context& c) {
 
 void SystemHandler::GetPublicConfig(web::Context& c) {
   std::string firebase_config;
-  auto row = dbManager.QueryRow("SELECT config_value FROM system_config WHERE config_key = $1",
-                                {"firebase_config"});
-  if (row) {
-    firebase_config = (*row)[0].AsText();
+  if (auto value = system.ConfigValue("firebase_config")) {
+    firebase_config = std::move(*value);
   } else if (const char* env = std::getenv("FIREBASE_CONFIG"); env != nullptr) {
     firebase_config = env;
   }
@@ -204,7 +201,7 @@ void SystemHandler::SetupDatabase(web::Context& c) {
                               safe_error(admin.error().text(), password));
     }
     // The name passed the pattern above, so quoting it is enough.
-    auto created = (*admin)->Exec("CREATE DATABASE \"" + name + "\"");
+    auto created = database::CreateDatabase(**admin, name);
     (*admin)->Close();
     if (!created) {
       return Fail(c, 500, "Failed to create database " + name + ": " + safe_error(created.error().text(), password));
@@ -223,12 +220,7 @@ void SystemHandler::SaveFirebaseConfig(web::Context& c) {
   if (auto st = r.Finish(); !st) return Fail(c, 400, st.error().text());
   // Written back with its keys in alphabetical order.
   const std::string text = base::WriteJSON(base::json(*config));
-  std::string q =
-      "INSERT INTO system_config (config_key, config_value) VALUES ('firebase_service_account', $1) "
-      "ON CONFLICT (config_key) DO UPDATE SET config_value = excluded.config_value, updated_at = "
-      "CURRENT_TIMESTAMP";
-  if (dbManager.IsPostgres()) q = database::TranslatePlaceholders(q);
-  if (auto res = dbManager.Exec(q, {text}); !res) {
+  if (auto res = system.SaveFirebaseServiceAccount(text); !res) {
     return Fail(c, 500, "Failed to save config: " + res.error().text());
   }
   c.JSON(200, nlohmann::json{{"message", "Firebase configuration saved"}, {"success", true}});
@@ -240,8 +232,8 @@ void SystemHandler::CheckSetup(web::Context& c) {
     return;
   }
   const bool completed = isSetupCompleted();
-  auto count = dbManager.QueryRow("SELECT COUNT(*) FROM users");
-  const bool has_admin = count && (*count)[0].AsInt64().value_or(0) > 0;
+  auto count = system.CountUsers();
+  const bool has_admin = count && *count > 0;
   c.JSON(200, nlohmann::json{{"has_admin", has_admin}, {"setup_completed", completed}});
 }
 
@@ -253,19 +245,11 @@ void SystemHandler::CompleteSetup(web::Context& c) {
 
   base::Status provisioned;
   if (!middleware::IsFirebaseEnabled() || isDevelopmentToken(token)) {
-    base::Result<base::sql::ExecResult> res;
-    if (dbManager.IsPostgres()) {
-      const std::string uid = dev_token("DEV_AUTH_TOKEN_ALT");
-      res = dbManager.Exec(
-          "INSERT INTO users (id, email, firebase_uid, display_name, status) VALUES ($1, $2, $3, $4, "
-          "'active') ON CONFLICT (id) DO NOTHING",
-          {kFixedUserID, kAdminEmail, uid.empty() ? base::sql::Value() : base::sql::Value(uid), "Admin User"});
-    } else {
-      res = dbManager.Exec(
-          "INSERT INTO users (id, email, name, avatar_url) VALUES ($1, $2, $3, '') ON CONFLICT (id) DO NOTHING",
-          {kFixedUserID, kAdminEmail, "Admin User"});
-    }
-    if (!res) provisioned = base::fail(res.error());
+    // The provider's uid of the administrator is the alternative development token, if set.
+    const std::string uid = dbManager.IsPostgres() ? dev_token("DEV_AUTH_TOKEN_ALT") : "";
+    provisioned = system.CreateSetupAdmin(
+        kFixedUserID, kAdminEmail, uid.empty() ? std::nullopt : std::optional<std::string>(uid),
+        "Admin User");
   } else {
     if (auto uid = middleware::ValidateFirebaseToken(token); !uid) provisioned = base::fail(uid.error());
   }
@@ -274,10 +258,7 @@ void SystemHandler::CompleteSetup(web::Context& c) {
     return Fail(c, 400, "Failed to provision user: " + provisioned.error().text());
   }
   // Marked only once the first user exists, so a failed attempt can be retried.
-  std::string q =
-      "INSERT INTO system_config (config_key, config_value) VALUES ('setup_completed', 'true') "
-      "ON CONFLICT (config_key) DO UPDATE SET config_value = 'true', updated_at = CURRENT_TIMESTAMP";
-  if (auto res = dbManager.Exec(q); !res) {
+  if (auto res = system.MarkSetupCompleted(); !res) {
     return Fail(c, 500, "Failed to save setup completion status: " + res.error().text());
   }
   c.JSON(200, nlohmann::json{{"message", "Setup completed successfully"}, {"success", true}});
@@ -286,28 +267,7 @@ void SystemHandler::CompleteSetup(web::Context& c) {
 void SystemHandler::ResetData(web::Context& c) {
   // Rows still being stored must not outlive the reset.
   dbManager.FlushPending();
-  auto db = dbManager.GetDB();
-  if (!db) return Fail(c, 500, "Database not available");
-  auto tx = (*db)->Begin();
-  if (!tx) return Fail(c, 500, "Failed to start transaction");
-  static constexpr const char* kTables[] = {
-      "request_examples", "request_history",  "request_versions", "requests",
-      "collections",      "environments",     "clipboard_items",  "mock_servers",
-      "task_comments",    "task_activities",  "time_entries",     "notifications",
-      "task_relationships", "task_custom_field_values", "tasks",  "custom_fields",
-      "saved_views",      "automation_rules", "project_docs",     "project_forms",
-      "projects",         "team_members",     "teams",            "users"};
-  for (const char* table : kTables) {
-    auto res = (*tx)->Exec(std::string("DELETE FROM ") + table);
-    if (res) continue;
-    if (res.error().text().find("no such table") != std::string::npos) continue;
-    (void)(*tx)->Rollback();
-    return Fail(c, 500, std::string("Failed to clear ") + table + ": " + res.error().text());
-  }
-  if (auto st = (*tx)->Commit(); !st) {
-    (void)(*tx)->Rollback();
-    return Fail(c, 500, "Failed to commit reset");
-  }
+  if (auto st = system.ResetAllData(); !st) return Fail(c, 500, st.error().text());
   // The users are gone: no cached sign-in may still name one.
   middleware::ForgetAllUsers();
   c.JSON(200, nlohmann::json{{"message", "All data has been reset"}, {"success", true}});

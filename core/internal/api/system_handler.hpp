@@ -1,19 +1,21 @@
 // SystemHandler: diagnostics, the public configuration, the database switch,
 // first-run set-up, the set-up check and the reset of all user data. Holds
-// only the shared Manager; safe to call from many request threads.
+// only the shared Manager and the system store over it; safe to call from
+// many request threads.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "internal/database/manager.hpp"
+#include "internal/repository/system_repo.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {
 
 class SystemHandler {
  public:
-  explicit SystemHandler(database::Manager& db) : dbManager(db) {}
+  explicit SystemHandler(database::Manager& db) : dbManager(db), system(db) {}
 
   void Diagnostics(web::Context& c);
   void GetPublicConfig(web::Context& c);
@@ -28,6 +30,7 @@ class SystemHandler {
 
  private:
   database::Manager& dbManager;
+  repository::SystemRepository system;
 };
 
 // Hides connection passwords in every form a connection text carries them:

@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/uuid.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/repository/audit_repo.hpp"
 
 namespace velquin::audit {
 
@@ -47,21 +48,7 @@ std::string RedactQueryTokens(std::string_view q) {
 }
 
 base::Status Log(const database::Manager& db, const AuditLog& e) {
-  const std::string id = e.ID.empty() ? base::NewUUID() : e.ID;
-  const base::Time at = e.CreatedAt.IsZero() ? base::Time::Now() : e.CreatedAt;
-  auto uuid_or_null = [](const std::string& s) -> base::sql::Value {
-    if (!s.empty() && base::IsUUID(s)) return s;
-    return nullptr;
-  };
-  std::string query =
-      "INSERT INTO audit_logs (id, user_id, action, resource_type, resource_id, ip_address, "
-      "user_agent, status, details, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  if (db.IsPostgres()) query = database::TranslatePlaceholders(query);
-  const std::string when = db.IsPostgres() ? at.RFC3339() : at.SQLiteText();
-  auto r = db.Exec(query, {id, uuid_or_null(e.UserID), e.Action, e.ResourceType,
-                           uuid_or_null(e.ResourceID), e.IPAddress, e.UserAgent, e.Status, e.Details,
-                           when});
-  if (!r) {
+  if (auto r = repository::InsertAuditLog(db, e); !r) {
     base::log::Printf("Failed to create audit log: {}", r.error().text());
     return base::fail_wrap("failed to create audit log", r.error());
   }
@@ -70,28 +57,72 @@ base::Status Log(const database::Manager& db, const AuditLog& e) {
 
 namespace {
 
-// Counts the writes still running, so whoever drops the step (the engine, at
-// the end of the process or of a test) waits for them instead of leaving
-// them with a Manager that is gone.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-};
+// One writer thread per audit step, fed by a bounded queue, so the answer
+// never waits for the insert and a burst of requests does not start a
+// thread each. When the queue is full the request writes its own row:
+// slower under overload, but no row is lost. Dropping the step (the
+// engine, at the end of the process or of a test) writes what is queued
+// and joins the thread, so no write outlives the Manager.
+class Writer {
+ public:
+  explicit Writer(const database::Manager& db) : db_(db), thread_([this] { run(); }) {}
 
-struct WaitForWrites {
-  std::shared_ptr<Pending> p = std::make_shared<Pending>();
-  ~WaitForWrites() {
-    std::unique_lock lock(p->mu);
-    p->cv.wait(lock, [this] { return p->running == 0; });
+  ~Writer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
   }
+
+  void Push(AuditLog entry) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < kQueueMax) {
+        queue_.push_back(std::move(entry));
+        cv_.notify_one();
+        return;
+      }
+    }
+    write(entry);
+  }
+
+ private:
+  static constexpr size_t kQueueMax = 4096;
+
+  void write(const AuditLog& entry) {
+    if (auto st = Log(db_, entry); !st) {
+      base::log::Printf("Audit logging failed: {}", st.error().text());
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything is written
+      AuditLog entry = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      write(entry);
+      lock.lock();
+    }
+  }
+
+  const database::Manager& db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<AuditLog> queue_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is built
 };
 
 }  // namespace
 
 web::HandlerFunc Middleware(const database::Manager& db) {
-  auto guard = std::make_shared<WaitForWrites>();
-  return [&db, guard](web::Context& c) {
+  auto writer = std::make_shared<Writer>(db);
+  return [writer](web::Context& c) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,19 +141,7 @@ web::HandlerFunc Middleware(const database::Manager& db) {
     entry.UserAgent = c.GetHeader("User-Agent");
     entry.Status = std::to_string(c.StatusCode());
     entry.Details = base::WriteJSON(details);
-    std::shared_ptr<Pending> pending = guard->p;
-    {
-      std::lock_guard lock(pending->mu);
-      ++pending->running;
-    }
-    std::thread([&db, pending, entry = std::move(entry)] {
-      if (auto st = Log(db, entry); !st) {
-        base::log::Printf("Audit logging failed: {}", st.error().text());
-      }
-      std::lock_guard lock(pending->mu);
-      --pending->running;
-      pending->cv.notify_all();
-    }).detach();
+    writer->Push(std::move(entry));
   };
 }
 

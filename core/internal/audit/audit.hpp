@@ -1,30 +1,19 @@
 // The audit log: one `audit_logs` row per request that reaches the audit
-// step (server mode only). Rows are written from a background thread so the
-// answer never waits for the insert. Thread-safe: the step copies everything
-// it needs from the request before handing off.
+// step (server mode only). Rows are written by one background thread per
+// step so the answer never waits for the insert. Thread-safe: the step copies
+// everything it needs from the request before handing off.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "base/time.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/models/audit.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::audit {
 
-struct AuditLog {
-  std::string ID;
-  std::string UserID;
-  std::string Action;
-  std::string ResourceType;
-  std::string ResourceID;
-  std::string IPAddress;
-  std::string UserAgent;
-  std::string Status;
-  std::string Details;
-  base::Time CreatedAt;
-};
+using models::AuditLog;
 
 base::Status Log(const database::Manager& db, const AuditLog& entry);
 web::HandlerFunc Middleware(const database::Manager& db);

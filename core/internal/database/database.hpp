@@ -84,6 +84,11 @@ Result<Handle> initSQLite(const std::string& path);
 Result<Handle> initPostgres(const std::string& url);
 Status migrateSQLite(DB& db);
 
+// Creates a PostgreSQL database over an administrative connection. The name
+// is quoted, not escaped: callers pass only names of letters, digits and
+// underscores.
+Status CreateDatabase(DB& admin, const std::string& name);
+
 // Applies the *.up.sql files of the folder not yet recorded in schema_migrations.
 Status RunMigrations(DB& db, const std::string& dir, const DatabaseType& type);
 

@@ -80,4 +80,10 @@ std::string TranslatePlaceholders(std::string_view query) {
   return out;
 }
 
+Status CreateDatabase(DB& admin, const std::string& name) {
+  auto created = admin.Exec("CREATE DATABASE \"" + name + "\"");
+  if (!created) return base::fail(created.error());
+  return {};
+}
+
 }  // namespace velquin::database

@@ -6,7 +6,7 @@ using base::fail;
 using nlohmann::ordered_json;
 
 ordered_json ToJSON(const User& u) {
-  ordered_json j{{"id", u.ID}, {"firebase_uid", u.FirebaseUID}, {"email", u.Email}};
+  ordered_json j{{"id", u.ID}, {"firebase_uid", u.FirebaseUID.value_or("")}, {"email", u.Email}};
   if (u.DisplayName) j["display_name"] = *u.DisplayName;
   if (u.PhotoURL) j["photo_url"] = *u.PhotoURL;
   j["status"] = u.Status;
@@ -73,6 +73,28 @@ base::Status UserRepository::CreateTeam(Team& t, const std::string& ownerUID) {
 
 std::unique_ptr<UserRepository> NewUserRepository(database::Manager& db) {
   return std::make_unique<UserRepository>(db);
+}
+
+// The owner as the one member of a project without an organization; none
+// when the owner has no users row. Listing every account here would hand
+// each caller the whole server's e-mail addresses.
+base::Result<std::vector<models::ProjectMember>> ownerAsMember(database::Manager& db,
+                                                               const std::string& ownerID) {
+  auto rows = db.Query(db.IsPostgres()
+                           ? "SELECT id, email, display_name, photo_url FROM users WHERE id = $1"
+                           : "SELECT id, email, name, avatar_url FROM users WHERE id = $1",
+                       {ownerID});
+  if (!rows) return base::fail_wrap("failed to query project members", rows.error());
+  std::vector<models::ProjectMember> out;
+  for (const auto& r : rows->rows) {
+    models::ProjectMember m;
+    m.ID = r[0].AsText();
+    m.Email = r[1].AsText();
+    m.DisplayName = r[2].AsNullableText();
+    m.AvatarURL = r[3].AsNullableText();
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 }  // namespace velquin::repository

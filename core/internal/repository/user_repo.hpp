@@ -11,24 +11,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/models/user.hpp"
+#include "internal/models/work.hpp"
 
 namespace velquin::repository {
 
-struct User {
-  std::string ID;
-  std::string FirebaseUID;
-  std::string Email;
-  std::optional<std::string> DisplayName;
-  std::optional<std::string> PhotoURL;
-  std::string Status;
-  base::Time CreatedAt;
-  std::optional<base::Time> LastLogin;
-  nlohmann::ordered_json Metadata;  // null when absent
-};
+using models::User;
 
 struct Team {
   std::string ID;
@@ -60,5 +53,11 @@ class UserRepository {
 };
 
 std::unique_ptr<UserRepository> NewUserRepository(database::Manager& db);
+
+// The owner as the one member of a project without an organization; none
+// when the owner has no users row. Listing every account here would hand
+// each caller the whole server's e-mail addresses.
+base::Result<std::vector<models::ProjectMember>> ownerAsMember(database::Manager& db,
+                                                               const std::string& ownerID);
 
 }  // namespace velquin::repository

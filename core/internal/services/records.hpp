@@ -1,5 +1,5 @@
-// The account records of a team server (organizations, members, users,
-// invitations) with their JSON forms, the clock the services read, and the
+// The account records of a team server (organizations, members,
+// invitations; users are models::User) with their JSON forms, the clock the services read, and the
 // column readers the services share. Owned by the services package. Plain
 // values and pure functions; thread-safe.
 #pragma once
@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/sql.hpp"
 #include "base/time.hpp"
+#include "internal/models/user.hpp"
 
 namespace velquin::services {
 
@@ -56,17 +57,7 @@ struct Member {
   std::optional<std::string> AvatarURL;
 };
 
-struct User {
-  std::string ID;
-  std::string Email;
-  std::optional<std::string> FirebaseUID;
-  std::optional<std::string> DisplayName;
-  std::optional<std::string> AvatarURL;
-  bool EmailVerified = false;
-  bool OnboardingCompleted = false;
-  base::Time CreatedAt;
-  base::Time UpdatedAt;
-};
+using models::User;
 
 struct Invitation {
   std::string ID;

@@ -4,7 +4,8 @@
 // ADMIN_USER_IDS (comma-separated user ids, no default), may call it.
 //
 // Owned by the api package; one instance built with the router. It holds
-// only the Manager, so its operations run concurrently on request threads.
+// only the Manager (the admin store reads through it), so its operations run
+// concurrently on request threads.
 #pragma once
 
 #include <memory>
@@ -33,8 +34,9 @@ class AdminHandler {
   // Answers 401, 403 or 500 and returns null unless the caller is a system
   // administrator and a database is connected.
   database::Handle admitted(web::Context& c);
+  using UpdateFn = base::Status (*)(database::DB&, const std::string& id, const std::string& value);
   void updateOne(web::Context& c, const char* key, std::initializer_list<std::string_view> allowed,
-                 const char* postgresUpdate);
+                 UpdateFn store);
 
   database::Manager& db_;
 };

@@ -11,6 +11,7 @@
 #include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/auth.hpp"
 #include "internal/api/common/verify_token.hpp"
+#include "internal/repository/system_repo.hpp"
 
 namespace velquin::api {
 
@@ -38,9 +39,7 @@ std::string jsonText(const std::string& text, const char* key) {
 }
 
 std::string configRow(database::Manager& db, const char* key) {
-  auto rows = db.Query("SELECT config_value FROM system_config WHERE config_key = $1", {key});
-  if (!rows || rows->empty()) return "";
-  return rows->rows[0][0].AsText();
+  return repository::SystemRepository(db).ConfigValue(key).value_or("");
 }
 
 std::string bearer(const web::Context& c) {

@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/crypto/token_hash.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/web/web.hpp"
 
@@ -75,8 +76,7 @@ struct AccessKeyOwner {
 // An active organization access key ("atk_..."); stamps `last_used_at`.
 base::Result<AccessKeyOwner> ValidateAccessKey(std::string_view key);
 
-// SHA-256 of the key's bytes, 64 lower-case hexadecimal digits.
-std::string hashAccessToken(std::string_view key);
+using crypto::hashAccessToken;
 
 // True when the token equals DEV_AUTH_TOKEN or DEV_AUTH_TOKEN_ALT, each read
 // now and matching nothing while unset or empty. Compared in constant time.

@@ -11,6 +11,7 @@
 #include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/firebase_state.hpp"
 #include "internal/api/middleware/firebase_testing.hpp"
+#include "internal/repository/auth_store.hpp"
 
 namespace velquin::middleware {
 
@@ -54,14 +55,10 @@ bool fileExists(const std::string& path) {
 
 std::optional<firebase::Credentials> findCredentials(database::Manager* manager) {
   if (manager != nullptr) {
-    auto rows = manager->Query(
-        "SELECT config_value FROM system_config WHERE config_key = 'firebase_service_account'");
-    if (rows && !rows->empty() && !rows->rows[0].empty()) {
-      std::string value = rows->rows[0][0].AsText();
-      if (!value.empty()) {
-        Print("✓ Loading Firebase credentials from database");
-        return firebase::Credentials::FromJSON(std::move(value));
-      }
+    std::string value = repository::firebaseServiceAccount(*manager);
+    if (!value.empty()) {
+      Print("✓ Loading Firebase credentials from database");
+      return firebase::Credentials::FromJSON(std::move(value));
     }
   }
   if (std::string json = env("FIREBASE_CREDENTIALS_JSON"); !json.empty()) {
@@ -110,32 +107,11 @@ base::Result<std::string> provision(database::Manager& db, const firebase::Token
   const std::string email = textClaim(token.Claims, "email");
   const std::string name = textClaim(token.Claims, "name");
   const std::string picture = textClaim(token.Claims, "picture");
-  if (db.GetConfig().Type == database::kPostgres) {
-    auto res = db.Exec(
-        "INSERT INTO users (firebase_uid, email, display_name, photo_url, last_login) "
-        "VALUES ($1, $2, $3, $4, CURRENT_TIMESTAMP) "
-        "ON CONFLICT(firebase_uid) DO UPDATE SET email = EXCLUDED.email, display_name = "
-        "EXCLUDED.display_name, "
-        "photo_url = EXCLUDED.photo_url, last_login = CURRENT_TIMESTAMP",
-        {token.UID, email, name, picture});
-    if (!res) return base::fail(res.error());
-    auto rows = db.Query("SELECT id, status FROM users WHERE firebase_uid = $1", {token.UID});
-    if (!rows) return base::fail(rows.error());
-    if (rows->empty()) return base::fail(base::NoRowsError());
-    // A suspended account keeps its row but not its access.
-    const auto status = rows->rows[0][1].AsNullableText();
-    if (status && *status != "active") return base::fail(kInactiveUserText);
-    return rows->rows[0][0].AsText();
-  }
-  // SQLite's users table has no firebase_uid: the provider's uid is the row id.
-  auto res = db.Exec(
-      "INSERT INTO users (id, email, name, avatar_url, updated_at) VALUES ($1, $2, $3, $4, "
-      "CURRENT_TIMESTAMP) "
-      "ON CONFLICT(id) DO UPDATE SET email = excluded.email, name = excluded.name, "
-      "avatar_url = excluded.avatar_url, updated_at = CURRENT_TIMESTAMP",
-      {token.UID, email, name, picture});
-  if (!res) return base::fail(res.error());
-  return token.UID;
+  auto user = repository::provisionSignIn(db, token.UID, email, name, picture);
+  if (!user) return base::fail(user.error());
+  // A suspended account keeps its row but not its access.
+  if (user->Status && *user->Status != "active") return base::fail(kInactiveUserText);
+  return user->ID;
 }
 
 }  // namespace

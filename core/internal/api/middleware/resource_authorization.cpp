@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/repository/access_checks.hpp"
 
 namespace velquin::middleware {
 
@@ -95,11 +96,9 @@ std::optional<std::string_view> afterPrefix(std::string_view pattern) {
   return std::nullopt;
 }
 
-Decision authorizeByQuery(database::Manager& db, const std::string& query,
-                          const base::sql::Args& args) {
-  auto rows = db.Query(query, args);
-  if (!rows) return base::fail(rows.error());
-  return Outcome{!rows->empty(), true};
+Decision outcome(const base::Result<bool>& found) {
+  if (!found) return base::fail(found.error());
+  return Outcome{*found, true};
 }
 
 // A key reaches an owned record only when the record carries the key's
@@ -113,11 +112,9 @@ bool carriesOrganization(database::Manager& db, std::string_view table) {
 Decision authorizeOwnedResource(database::Manager& db, std::string_view table,
                                 const std::string& id, const std::string& userID,
                                 const std::optional<std::string>& keyOrg) {
-  const std::string base =
-      "SELECT 1 FROM " + std::string(table) + " WHERE id = $1 AND user_id = $2";
-  if (!keyOrg) return authorizeByQuery(db, base, {id, userID});
+  if (!keyOrg) return outcome(repository::rowOwnedBy(db, table, id, userID));
   if (!carriesOrganization(db, table)) return kDenied;
-  return authorizeByQuery(db, base + " AND organization_id = $3", {id, userID, *keyOrg});
+  return outcome(repository::rowOwnedBy(db, table, id, userID, *keyOrg));
 }
 
 Decision projectAccess(database::Manager& db, const std::string& projectID,
@@ -125,39 +122,15 @@ Decision projectAccess(database::Manager& db, const std::string& projectID,
   auto ok = CanAccessProject(db, projectID, userID);
   if (!ok) return base::fail(ok.error());
   if (!*ok || !keyOrg) return Outcome{*ok, true};
-  return authorizeByQuery(db, "SELECT 1 FROM projects WHERE id = $1 AND organization_id = $2",
-                          {projectID, *keyOrg});
+  return outcome(repository::projectInOrganization(db, projectID, *keyOrg));
 }
 
-// `query` reads the project id of the record `id`; then the project test.
-Decision viaProjectOf(database::Manager& db, const std::string& query, const std::string& id,
-                      const std::string& userID, const std::optional<std::string>& keyOrg) {
-  auto rows = db.Query(query, {id});
-  if (!rows) return base::fail(rows.error());
-  if (rows->empty()) return kDenied;
-  return projectAccess(db, rows->rows.front().front().AsText(), userID, keyOrg);
-}
-
-Decision authorizeProjectResource(database::Manager& db, std::string_view table,
-                                  std::string_view idColumn, const std::string& id,
-                                  const std::string& userID,
-                                  const std::optional<std::string>& keyOrg) {
-  return viaProjectOf(
-      db,
-      "SELECT project_id FROM " + std::string(table) + " WHERE " + std::string(idColumn) + " = $1",
-      id, userID, keyOrg);
-}
-
-Decision authorizeTaskResource(database::Manager& db, std::string_view table,
-                               std::string_view idColumn, const std::string& id,
-                               const std::string& userID,
-                               const std::optional<std::string>& keyOrg) {
-  const std::string col(idColumn);
-  const std::string query = table == "tasks" ? "SELECT project_id FROM tasks WHERE " + col + " = $1"
-                                             : "SELECT t.project_id FROM " + std::string(table) +
-                                                   " r JOIN tasks t ON t.id = r.task_id WHERE r." +
-                                                   col + " = $1";
-  return viaProjectOf(db, query, id, userID, keyOrg);
+// The project the record belongs to; then the project test.
+Decision viaProject(database::Manager& db, const base::Result<std::optional<std::string>>& project,
+                    const std::string& userID, const std::optional<std::string>& keyOrg) {
+  if (!project) return base::fail(project.error());
+  if (!*project) return kDenied;
+  return projectAccess(db, **project, userID, keyOrg);
 }
 
 // With `keyOrg` the record must also belong to the key's organization.
@@ -184,9 +157,9 @@ Decision authorizeRoute(database::Manager& db, std::string_view pattern, const w
     case Kind::kProject:
       return projectAccess(db, id, userID, keyOrg);
     case Kind::kProjectRow:
-      return authorizeProjectResource(db, check.table, "id", id, userID, keyOrg);
+      return viaProject(db, repository::projectOfRow(db, check.table, id), userID, keyOrg);
     case Kind::kTaskRow:
-      return authorizeTaskResource(db, check.table, "id", id, userID, keyOrg);
+      return viaProject(db, repository::projectOfTaskRow(db, check.table, id), userID, keyOrg);
   }
   return Outcome{};
 }
@@ -195,29 +168,12 @@ Decision authorizeRoute(database::Manager& db, std::string_view pattern, const w
 
 base::Result<bool> CanAccessProject(database::Manager& db, const std::string& projectID,
                                     const std::string& userID) {
-  // PostgreSQL keeps organization members; SQLite's teams hold the organization id.
-  const char* query =
-      db.IsPostgres()
-          ? "SELECT 1 FROM projects p WHERE p.id = $1 AND (p.user_id = $2 OR "
-            "(p.organization_id IS NOT NULL AND EXISTS (SELECT 1 FROM organization_members om "
-            "WHERE om.organization_id = p.organization_id AND om.user_id = $2)))"
-          : "SELECT 1 FROM projects p WHERE p.id = $1 AND (p.user_id = $2 OR "
-            "(p.organization_id IS NOT NULL AND EXISTS (SELECT 1 FROM team_members tm "
-            "WHERE tm.team_id = p.organization_id AND tm.user_id = $2)))";
-  auto rows = db.Query(query, {projectID, userID});
-  if (!rows) return base::fail(rows.error());
-  return !rows->empty();
+  return repository::canAccessProject(db, projectID, userID);
 }
 
 base::Result<bool> IsOrganizationMember(database::Manager& db, const std::string& organizationID,
                                         const std::string& userID) {
-  auto rows = db.Query(db.IsPostgres()
-                           ? "SELECT 1 FROM organization_members WHERE organization_id = $1 AND "
-                             "user_id = $2 AND status = 'active'"
-                           : "SELECT 1 FROM team_members WHERE team_id = $1 AND user_id = $2",
-                       {organizationID, userID});
-  if (!rows) return base::fail(rows.error());
-  return !rows->empty();
+  return repository::isOrganizationMember(db, organizationID, userID);
 }
 
 web::HandlerFunc ResourceAuthorization(database::Manager& db) {

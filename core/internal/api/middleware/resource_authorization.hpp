@@ -5,10 +5,10 @@
 // handlers for the project named in a body.
 //
 // Owned by the middleware package. Holds no state: every check reads the
-// database through the shared Manager at request time (at most two
-// single-row queries, three for an access key), so any number of requests
-// run checks at once; the Manager guards its connection. Table and column names come only from the
-// fixed route table in the .cpp; ids are always bound parameters.
+// database through the repository's access checks at request time (at most
+// two single-row queries, three for an access key), so any number of
+// requests run checks at once; the Manager guards its connection. Table
+// names come only from the fixed route table in the .cpp.
 #pragma once
 
 #include <string>

@@ -10,7 +10,6 @@
 #include "base/uuid.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/caller/caller.hpp"
-#include "internal/repository/helpers.hpp"
 #include "internal/requestprep/auth_env.hpp"
 
 namespace velquin::api {
@@ -19,22 +18,10 @@ namespace {
 
 namespace sql = base::sql;
 
-constexpr const char* kColumns =
-    "id, collection_id, name, environment_id, user_id, created_at, updated_at";
 constexpr const char* kNotFound = "Mock server not found";
 constexpr const char* kNoExamples =
     "Request matched, but no mock examples are defined for this request. Please save a response "
     "as an example in Velquin first.";
-
-// A candidate request and example of a mock call.
-struct RequestInfo {
-  std::string ID, Method, URL;
-};
-struct ExampleInfo {
-  std::string ID, Name;
-  int64_t StatusCode = 0;
-  std::string StatusText, Headers, Body;
-};
 
 // The machine's local time with its zone offset ("Z" in UTC).
 base::Time localNow() {
@@ -45,7 +32,6 @@ base::Time localNow() {
   return now.WithOffset(static_cast<int32_t>(tm.tm_gmtoff));
 }
 
-sql::Value nullIfEmpty(const std::string& s) { return s.empty() ? sql::Value() : sql::Value(s); }
 
 // An HTTP token: what a header name may be.
 bool validHeaderName(std::string_view name) {
@@ -105,25 +91,6 @@ std::vector<std::pair<std::string, std::string>> exampleHeaders(std::string_view
     out.emplace_back(name, value.get<std::string>());
   }
   return out;
-}
-
-std::optional<ExampleInfo> scanExample(const sql::Rows& rows, const std::vector<sql::Value>& row) {
-  repository::RowScanner s(rows.columns, row);
-  ExampleInfo ex{s.Text(0), s.Text(1), s.Int(2), s.Text(3), s.Text(4), s.Text(5)};
-  if (!s.Err()) return std::nullopt;
-  return ex;
-}
-
-std::optional<MockServer> scanMockServer(const sql::Rows& rows,
-                                         const std::vector<sql::Value>& row) {
-  repository::RowScanner s(rows.columns, row);
-  MockServer m{s.Text(0), s.Text(1), s.Text(2), s.TextOrEmpty(3), s.Text(4), "", ""};
-  auto created = repository::scanTime(s.Value(5), s.Type(5));
-  auto updated = repository::scanTime(s.Value(6), s.Type(6));
-  if (!s.Err() || !created || !updated) return std::nullopt;
-  m.CreatedAt = created->RFC3339();
-  m.UpdatedAt = updated->RFC3339();
-  return m;
 }
 
 std::optional<CreateMockServerInput> bindCreateInput(web::Context& c) {
@@ -195,9 +162,6 @@ std::string cleanRequestURLPath(std::string_view rawURL) {
   return path;
 }
 
-// Numbered placeholders bind by number on both databases, so one text of each
-// statement serves both.
-
 void MockHandler::Create(web::Context& c) {
   auto in = bindCreateInput(c);
   if (!in) return;
@@ -210,31 +174,27 @@ void MockHandler::Create(web::Context& c) {
                caller::CallerOrDesktopUser(c),
                now,
                now};
-  auto r = db.Exec(
-      "INSERT INTO mock_servers (id, collection_id, name, environment_id, user_id, created_at, "
-      "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-      {m.ID, m.CollectionID, m.Name, nullIfEmpty(m.EnvironmentID), m.UserID, m.CreatedAt,
-       m.UpdatedAt});
-  if (!r) return Fail(c, 500, r.error().text());
+  if (auto r = servers.Create(m); !r) return Fail(c, 500, r.error().text());
   c.JSON(201, ToJSON(m));
 }
 
-void MockHandler::list(web::Context& c, std::string_view column, const std::string& value) {
-  auto rows = db.Query(std::string("SELECT ") + kColumns + " FROM mock_servers WHERE " +
-                           std::string(column) + " = $1 ORDER BY created_at DESC",
-                       {value});
-  if (!rows) return Fail(c, 500, rows.error().text());
+namespace {
+
+void answerList(web::Context& c, const base::Result<std::vector<MockServer>>& list) {
+  if (!list) return Fail(c, 500, list.error().text());
   base::ordered_json out = base::ordered_json::array();
-  for (const auto& row : rows->rows) {
-    if (auto m = scanMockServer(*rows, row)) out.push_back(ToJSON(*m));
-  }
+  for (const auto& m : *list) out.push_back(ToJSON(m));
   c.JSON(200, out);
 }
 
-void MockHandler::GetAll(web::Context& c) { list(c, "user_id", caller::CallerOrDesktopUser(c)); }
+}  // namespace
+
+void MockHandler::GetAll(web::Context& c) {
+  answerList(c, servers.ListByUser(caller::CallerOrDesktopUser(c)));
+}
 
 void MockHandler::GetByCollection(web::Context& c) {
-  list(c, "collection_id", c.Param("collection_id"));
+  answerList(c, servers.ListByCollection(c.Param("collection_id")));
 }
 
 void MockHandler::Update(web::Context& c) {
@@ -242,11 +202,9 @@ void MockHandler::Update(web::Context& c) {
   if (!in) return;
   const std::string id = c.Param("id");
   const std::string now = localNow().RFC3339();
-  auto r = db.Exec(
-      "UPDATE mock_servers SET name = $1, environment_id = $2, updated_at = $3 WHERE id = $4",
-      {in->Name, nullIfEmpty(in->EnvironmentID), now, id});
+  auto r = servers.Update(id, in->Name, in->EnvironmentID, now);
   if (!r) return Fail(c, 500, r.error().text());
-  if (r->rows_affected == 0) return Fail(c, 404, kNotFound);
+  if (!*r) return Fail(c, 404, kNotFound);
   c.JSON(200, base::json{{"environment_id", in->EnvironmentID},
                          {"id", id},
                          {"name", in->Name},
@@ -254,9 +212,9 @@ void MockHandler::Update(web::Context& c) {
 }
 
 void MockHandler::Delete(web::Context& c) {
-  auto r = db.Exec("DELETE FROM mock_servers WHERE id = $1", {c.Param("id")});
+  auto r = servers.Delete(c.Param("id"));
   if (!r) return Fail(c, 500, r.error().text());
-  if (r->rows_affected == 0) return Fail(c, 404, kNotFound);
+  if (!*r) return Fail(c, 404, kNotFound);
   c.JSON(200, base::json{{"message", "Mock server deleted successfully"}});
 }
 
@@ -378,32 +336,20 @@ std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::st
     Fail(c, status, text);
     return std::nullopt;
   };
-  auto server =
-      db.QueryRow("SELECT collection_id, environment_id FROM mock_servers WHERE id = $1", {mockID});
+  auto server = servers.FindTarget(mockID);
   if (!server) return failed(404, kNotFound);
-  std::string collectionID, environmentID;
-  {
-    repository::RowScanner s(server->columns, server->values);
-    collectionID = s.Text(0);
-    environmentID = s.TextOrEmpty(1);
-    if (!s.Err()) return failed(404, kNotFound);
-  }
 
   // A missing or unreadable environment only leaves the variables out.
   requestprep::Variables vars;
-  if (!environmentID.empty()) {
-    auto env = db.QueryRow("SELECT variables FROM environments WHERE id = $1", {environmentID});
-    if (env && !(*env)[0].is_null()) vars = enabledVariables((*env)[0].AsText());
+  if (!server->EnvironmentID.empty()) {
+    if (auto text = servers.EnvironmentVariables(server->EnvironmentID))
+      vars = enabledVariables(*text);
   }
 
-  auto requests =
-      db.Query("SELECT id, method, url FROM requests WHERE collection_id = $1", {collectionID});
+  auto requests = servers.CollectionRequests(server->CollectionID);
   if (!requests) return failed(500, "Failed to fetch collection requests");
-  std::optional<RequestInfo> chosen;
-  for (const auto& row : requests->rows) {
-    repository::RowScanner s(requests->columns, row);
-    RequestInfo r{s.Text(0), s.Text(1), s.Text(2)};
-    if (!s.Err()) continue;
+  std::optional<models::MockCandidate> chosen;
+  for (auto& r : *requests) {
     if (base::ascii::EqualFold(r.Method, c.Method()) && cleanRequestURLPath(r.URL) == path) {
       chosen = std::move(r);
       break;
@@ -416,28 +362,9 @@ std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::st
                                       {"mock_id", mockID}});
   }
 
-  // Only the newest readable example answers, so the common case reads one
-  // row rather than every saved body; the whole list is read only when that
-  // row is unreadable in a way the filter cannot see.
-  constexpr const char* kExamples =
-      "SELECT id, name, status_code, status_text, headers, body FROM request_examples "
-      "WHERE request_id = $1";
-  constexpr const char* kReadable =
-      " AND id IS NOT NULL AND name IS NOT NULL AND status_code IS NOT NULL AND status_text IS "
-      "NOT NULL AND headers IS NOT NULL AND body IS NOT NULL ORDER BY created_at DESC LIMIT 1";
-  std::optional<ExampleInfo> example;
-  auto newest = db.Query(std::string(kExamples) + kReadable, {chosen->ID});
+  auto newest = servers.NewestExample(chosen->ID);
   if (!newest) return failed(500, "Failed to fetch request examples");
-  if (!newest->empty()) {
-    example = scanExample(*newest, newest->rows.front());
-    if (!example) {
-      auto all = db.Query(std::string(kExamples) + " ORDER BY created_at DESC", {chosen->ID});
-      if (!all) return failed(500, "Failed to fetch request examples");
-      for (const auto& row : all->rows) {
-        if ((example = scanExample(*all, row))) break;
-      }
-    }
-  }
+  const std::optional<models::Example>& example = *newest;
   if (!example) {
     return jsonAnswer(200, base::json{{"message", kNoExamples}, {"request_id", chosen->ID}});
   }

@@ -1,5 +1,5 @@
-// MockHandler: the mock-server records, kept with statements of its own on
-// `mock_servers` (no store, nothing queued for sync), and the mock calls,
+// MockHandler: the mock-server records, kept through the mock store on
+// `mock_servers` (nothing queued for sync), and the mock calls,
 // answered from the newest saved example of the collection's request whose
 // method and path match. Owned by MockHandlers, which the router builds once;
 // it holds the shared Manager and a cache of mock answers, each kept with the
@@ -20,19 +20,13 @@
 
 #include "base/json.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/models/mock.hpp"
+#include "internal/repository/mock_repo.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {
 
-struct MockServer {
-  std::string ID;
-  std::string CollectionID;
-  std::string Name;
-  std::string EnvironmentID;  // "" when none; the key is then left out
-  std::string UserID;
-  std::string CreatedAt;  // RFC 3339
-  std::string UpdatedAt;
-};
+using models::MockServer;
 
 base::ordered_json ToJSON(const MockServer& m);
 
@@ -58,7 +52,7 @@ struct MockAnswer {
 
 class MockHandler {
  public:
-  explicit MockHandler(database::Manager& db) : db(db) {}
+  explicit MockHandler(database::Manager& db) : db(db), servers(db) {}
 
   void Create(web::Context& c);           // POST /mock-servers
   void GetAll(web::Context& c);           // GET /mock-servers
@@ -74,12 +68,12 @@ class MockHandler {
   bool PinCachedAnswer(web::Context& c);
 
  private:
-  void list(web::Context& c, std::string_view where, const std::string& value);
   // The answer read from the database; none after a failure already answered.
   std::optional<MockAnswer> readAnswer(web::Context& c, const std::string& mockID,
                                        const std::string& path);
 
-  database::Manager& db;
+  database::Manager& db;  // its data version keys the answer cache
+  repository::MockServerRepository servers;
 
   struct Cached {
     uint64_t Version;

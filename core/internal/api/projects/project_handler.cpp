@@ -3,6 +3,7 @@
 #include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/repository/task_repo.hpp"
+#include "internal/repository/user_repo.hpp"
 
 namespace velquin::api {
 
@@ -26,28 +27,6 @@ std::optional<models::ProjectInput> bindProjectInput(web::Context& c) {
     return std::nullopt;
   }
   return in;
-}
-
-// The owner as the one member of a project without an organization; none
-// when the owner has no users row. Listing every account here would hand
-// each caller the whole server's e-mail addresses.
-base::Result<std::vector<models::ProjectMember>> ownerAsMember(database::Manager& db,
-                                                               const std::string& ownerID) {
-  auto rows = db.Query(db.IsPostgres()
-                           ? "SELECT id, email, display_name, photo_url FROM users WHERE id = $1"
-                           : "SELECT id, email, name, avatar_url FROM users WHERE id = $1",
-                       {ownerID});
-  if (!rows) return base::fail_wrap("failed to query project members", rows.error());
-  std::vector<models::ProjectMember> out;
-  for (const auto& r : rows->rows) {
-    models::ProjectMember m;
-    m.ID = r[0].AsText();
-    m.Email = r[1].AsText();
-    m.DisplayName = r[2].AsNullableText();
-    m.AvatarURL = r[3].AsNullableText();
-    out.push_back(std::move(m));
-  }
-  return out;
 }
 
 // On a team server a project joins only an organization the caller is an
@@ -130,7 +109,7 @@ void ProjectHandler::GetMembers(web::Context& c) {
   if (!project) return failWorkStore(c, project.error());
   const auto& org = project->OrganizationID;
   auto members =
-      org.Valid && !org.String.empty() ? repo.GetMembers(id) : ownerAsMember(db, project->UserID);
+      org.Valid && !org.String.empty() ? repo.GetMembers(id) : repository::ownerAsMember(db, project->UserID);
   if (!members) return failWorkStore(c, members.error());
   c.JSON(200, ListJSON(*members));
 }

@@ -10,6 +10,7 @@
 #include "internal/api/projects/project_handler.hpp"
 #include "internal/api/streams/stream_handlers.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/repository/access_checks.hpp"
 
 namespace velquin::api {
 
@@ -107,12 +108,6 @@ class TaskListWriter {
   std::string out_;
 };
 
-base::Result<bool> projectExists(database::Manager& db, const std::string& projectID) {
-  auto rows = db.Query("SELECT 1 FROM projects WHERE id = $1", {projectID});
-  if (!rows) return base::fail(rows.error());
-  return !rows->empty();
-}
-
 }  // namespace
 
 std::unique_ptr<TaskHandler> NewTaskHandler(database::Manager& db, repository::TaskRepository& repo,
@@ -126,7 +121,7 @@ bool TaskHandler::canAccessProject(web::Context& c, const std::string& projectID
   // projects; existence is all that can be told.
   auto ok = authEnabled
                 ? middleware::CanAccessProject(db, projectID, caller::CallerOrQueryOrMockUser(c))
-                : projectExists(db, projectID);
+                : repository::projectExists(db, projectID);
   if (!ok) {
     Fail(c, 500, "failed to authorize project");
     return false;
@@ -197,11 +192,10 @@ void TaskHandler::DeleteComment(web::Context& c) {
   const std::string commentID = c.Param("comment_id");
   // The route gate tests only the task of the path, so a comment of another
   // task must not be reachable through it.
-  auto rows = db.Query("SELECT 1 FROM task_comments WHERE id = $1 AND task_id = $2",
-                       {commentID, c.Param("id")});
-  if (!rows)
-    return Fail(c, 500, base::wrap("failed to query comment to delete", rows.error()).text());
-  if (rows->empty()) return Fail(c, 404, repository::kCommentNotFoundText);
+  auto ofTask = repository::commentOfTask(db, commentID, c.Param("id"));
+  if (!ofTask)
+    return Fail(c, 500, base::wrap("failed to query comment to delete", ofTask.error()).text());
+  if (!*ofTask) return Fail(c, 404, repository::kCommentNotFoundText);
   if (auto st = repo.DeleteComment(commentID); !st) return failWorkStore(c, st.error());
   c.JSON(200, base::json{{"message", "comment deleted"}});
 }

@@ -279,17 +279,7 @@ void Hub::BroadcastSyncUpdate(const std::string& senderID, const std::string& or
   // again here, so a member removed since then hears nothing more. Asked on
   // the caller's thread: the loop never waits for the database.
   std::unordered_set<std::string> members;
-  if (auto db = dbManager.GetDB()) {
-    auto rows = (*db)->Query(
-        "SELECT user_id FROM organization_members WHERE organization_id = $1 AND status = "
-        "'active'",
-        {organizationID});
-    if (rows) {
-      for (const auto& r : rows->rows) {
-        if (!r.empty()) members.insert(r[0].AsText());
-      }
-    }
-  }
+  if (auto db = dbManager.GetDB()) members = repository::activeMembers(**db, organizationID);
   hand([this, m = std::move(m), members = std::move(members)] { doBroadcast(m, members); }, true);
 }
 
@@ -352,29 +342,6 @@ void Hub::closeAll() {
 }
 
 // ---- Handshake ------------------------------------------------------------------
-
-std::string resolveUser(database::DB& db, const std::string& rawID) {
-  // A server id wins over a provider id that happens to be the same text.
-  auto row = db.QueryRow(
-      "SELECT id FROM users WHERE id = $1 OR firebase_uid = $1 ORDER BY (id = $1) DESC LIMIT 1",
-      {rawID});
-  if (!row || row->values.empty()) return rawID;
-  std::string id = (*row)[0].AsText();
-  return id.empty() ? rawID : id;
-}
-
-std::vector<std::string> activeOrganizations(database::DB& db, const std::string& userID) {
-  std::vector<std::string> out;
-  auto rows = db.Query(
-      "SELECT organization_id FROM organization_members WHERE user_id = $1 AND status = 'active'",
-      {userID});
-  if (!rows) return out;
-  for (const auto& r : rows->rows) {
-    if (r.empty() || r[0].kind() != base::sql::Value::Kind::kText) continue;
-    out.push_back(r[0].text());
-  }
-  return out;
-}
 
 void ServeWs(const std::shared_ptr<Hub>& hub, web::Context& c) {
   auto raw = caller::CallerOrNone(c);

@@ -31,6 +31,7 @@
 
 #include "base/rwlock.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/repository/sync_store.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::sync {
@@ -167,13 +168,8 @@ std::shared_ptr<Hub> NewHub(database::Manager& db, HubOptions options = {});
 // starts its writer and reader.
 void ServeWs(const std::shared_ptr<Hub>& hub, web::Context& c);
 
-// The server's own user id for an authenticated id: the id itself when a
-// `users` row has it, else the row whose `firebase_uid` it is, else the id
-// unchanged (also when the database cannot answer).
-std::string resolveUser(database::DB& db, const std::string& rawID);
-
-// The organizations in which the user has an active membership; none when
-// the query fails.
-std::vector<std::string> activeOrganizations(database::DB& db, const std::string& userID);
+// Who a caller is on this server and what they belong to: the sync store's.
+using repository::activeOrganizations;
+using repository::resolveUser;
 
 }  // namespace velquin::sync

@@ -4,6 +4,7 @@
 #include "internal/api/sync/sync.hpp"
 
 #include "base/time.hpp"
+#include "internal/repository/sync_store.hpp"
 #include "internal/web/bind.hpp"
 
 namespace velquin::sync {
@@ -66,15 +67,7 @@ std::string GinHandler::resolveUserID(const std::string& rawID) {
 bool GinHandler::hasOrganizationSupport() {
   auto db = dbManager.GetDB();
   if (!db) return false;
-  auto pg = (*db)->QueryRow(
-      "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_name = "
-      "'organization_members')");
-  if (pg && !pg->values.empty()) return (*pg)[0].AsBool().value_or(false);
-  auto lite = (*db)->QueryRow(
-      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
-      "'organization_members')");
-  if (lite && !lite->values.empty()) return (*lite)[0].AsBool().value_or(false);
-  return false;
+  return repository::hasOrganizationSupport(**db);
 }
 
 // ---- SyncHandlers -------------------------------------------------------------

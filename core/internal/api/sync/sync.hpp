@@ -5,7 +5,8 @@
 // Threads: GinHandler keeps no state between requests and takes the
 // connection from the Manager on every call, so its methods run on many
 // request threads at once. A push holds one pooled connection for its
-// transaction and asks for no other while it is open. SyncHandlers owns the
+// transaction (the sync store applies it) and asks for no other while it
+// is open. SyncHandlers owns the
 // hub's loop thread; destroy it only after the server has stopped serving.
 #pragma once
 
@@ -21,18 +22,12 @@
 #include "base/error.hpp"
 #include "internal/api/sync/hub.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/models/sync.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::sync {
 
-// One change crossing between a desktop and the server.
-struct SyncItem {
-  std::string item_type;
-  std::string item_id;
-  std::string operation;  // "delete", or anything else for insert-or-update
-  // The record's JSON as sent; absent when the key was missing.
-  std::optional<nlohmann::ordered_json> payload;
-};
+using models::SyncItem;
 
 struct PushRequest {
   std::vector<SyncItem> items;
@@ -65,28 +60,8 @@ class GinHandler {
   void ServeWebSocket(web::Context& c);
 
  private:
-  // The push's transaction and what was learnt before it began: nothing
-  // inside a push may wait for a second connection.
-  struct pushTx {
-    database::Tx& tx;
-    bool orgSupport;
-  };
-
   std::string resolveUserID(const std::string& rawID);
   bool hasOrganizationSupport();
-  base::Result<bool> isOrgMember(pushTx& tx, const std::string& orgID, const std::string& userID);
-  base::Status checkMembership(pushTx& tx, const std::optional<std::string>& orgID,
-                               const std::string& userID);
-
-  base::Status processCollection(pushTx& tx, const std::string& userID, const SyncItem& item);
-  base::Status processRequest(pushTx& tx, const std::string& userID, const SyncItem& item);
-  base::Status processEnvironment(pushTx& tx, const std::string& userID, const SyncItem& item);
-  base::Status processProject(pushTx& tx, const std::string& userID, const SyncItem& item);
-  base::Status processTask(pushTx& tx, const std::string& userID, const SyncItem& item);
-  base::Status processTaskComment(pushTx& tx, const std::string& userID, const SyncItem& item);
-  base::Status processClipboardItem(pushTx& tx, const std::string& userID, const SyncItem& item);
-  base::Status processShortcut(pushTx& tx, const std::string& userID, const SyncItem& item);
-  base::Status processUserPreferences(pushTx& tx, const std::string& userID, const SyncItem& item);
 
   database::Manager& dbManager;
   std::shared_ptr<Hub> wsHub;

@@ -6,7 +6,6 @@
 #include "base/uuid.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/caller/caller.hpp"
-#include "internal/repository/helpers.hpp"
 
 namespace velquin::api {
 
@@ -90,40 +89,35 @@ base::Time localNow() {
 }
 
 // On a team server examples follow their request: only its owner lists, adds
-// or deletes them. `query` binds the record id as $1 and the caller as $2.
-// False (answered) when the caller may not, or the check failed.
-bool ownsVia(web::Context& c, database::Manager& db, const char* query, const std::string& id) {
+// or deletes them. False (answered) when the caller may not, or the check failed.
+template <typename Check>
+bool owns(web::Context& c, Check check) {
   auto user = caller::CallerOrNone(c);
   if (!user) return true;
-  auto rows = db.Query(query, {id, *user});
-  if (!rows) {
-    Fail(c, 500, rows.error().text());
+  auto owned = check(*user);
+  if (!owned) {
+    Fail(c, 500, owned.error().text());
     return false;
   }
-  if (rows->empty()) {
+  if (!*owned) {
     Fail(c, 404, "resource not found");
     return false;
   }
   return true;
 }
 
-constexpr const char* kOwnRequest = "SELECT 1 FROM requests WHERE id = $1 AND user_id = $2";
-constexpr const char* kOwnExample =
-    "SELECT 1 FROM request_examples e JOIN requests r ON r.id = e.request_id "
-    "WHERE e.id = $1 AND r.user_id = $2";
-
 }  // namespace
 
-base::ordered_json ToJSON(const Example& e) {
+base::ordered_json ExampleAnswerJSON(const models::Example& e) {
   base::ordered_json j = base::ordered_json::object();
   j["id"] = e.ID;
   j["request_id"] = e.RequestID;
   j["name"] = e.Name;
   j["status_code"] = e.StatusCode;
   j["status_text"] = e.StatusText;
-  j["headers"] = headersJSON(e.Headers);
+  j["headers"] = headersJSON(decodeHeaders(e.Headers));
   j["body"] = e.Body;
-  j["created_at"] = e.CreatedAt;
+  j["created_at"] = e.CreatedAt.RFC3339();
   return j;
 }
 
@@ -134,53 +128,33 @@ std::unique_ptr<ExampleHandler> NewExampleHandler(database::Manager& db) {
 void ExampleHandler::Create(web::Context& c) {
   auto in = bindSaveExampleInput(c);
   if (!in) return;
-  if (!ownsVia(c, db, kOwnRequest, in->RequestID)) return;
-  Example ex{base::NewUUID(), in->RequestID, in->Name, in->StatusCode,
-             in->StatusText,  in->Headers,   in->Body, localNow().RFC3339()};
-  // Numbered placeholders bind by number on both databases, so one text serves both.
-  auto r = db.Exec(
-      "INSERT INTO request_examples (id, request_id, name, status_code, status_text, headers, "
-      "body, created_at) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-      {ex.ID, ex.RequestID, ex.Name, ex.StatusCode, ex.StatusText, headersText(ex.Headers), ex.Body,
-       ex.CreatedAt});
-  if (!r) return Fail(c, 500, r.error().text());
-  c.JSON(201, ToJSON(ex));
+  if (!owns(c,
+            [&](const std::string& user) { return examples.RequestOwnedBy(in->RequestID, user); }))
+    return;
+  models::Example ex{base::NewUUID(), in->RequestID,  in->Name,
+                     in->StatusCode,  in->StatusText, headersText(in->Headers),
+                     in->Body,        localNow()};
+  if (auto r = examples.Create(ex); !r) return Fail(c, 500, r.error().text());
+  c.JSON(201, ExampleAnswerJSON(ex));
 }
 
 void ExampleHandler::GetByRequest(web::Context& c) {
-  if (!ownsVia(c, db, kOwnRequest, c.Param("request_id"))) return;
-  auto rows = db.Query(
-      "SELECT id, request_id, name, status_code, status_text, headers, body, created_at FROM "
-      "request_examples "
-      "WHERE request_id = $1 ORDER BY created_at DESC",
-      {c.Param("request_id")});
-  if (!rows) return Fail(c, 500, rows.error().text());
-  base::ordered_json list = base::ordered_json::array();
-  for (const auto& row : rows->rows) {
-    repository::RowScanner s(rows->columns, row);
-    Example ex;
-    ex.ID = s.Text(0);
-    ex.RequestID = s.Text(1);
-    ex.Name = s.Text(2);
-    ex.StatusCode = s.Int(3);
-    ex.StatusText = s.Text(4);
-    // NULL headers (rows written elsewhere) read as none rather than costing the row.
-    const std::string headers = s.TextOrEmpty(5);
-    ex.Body = s.Text(6);
-    ex.CreatedAt = s.Text(7);
-    if (!s.Err()) continue;  // an unreadable row is left out
-    ex.Headers = decodeHeaders(headers);
-    list.push_back(ToJSON(ex));
-  }
-  c.JSON(200, list);
+  const std::string requestID = c.Param("request_id");
+  if (!owns(c, [&](const std::string& user) { return examples.RequestOwnedBy(requestID, user); }))
+    return;
+  auto list = examples.GetByRequest(requestID);
+  if (!list) return Fail(c, 500, list.error().text());
+  base::ordered_json out = base::ordered_json::array();
+  for (const auto& ex : *list) out.push_back(ExampleAnswerJSON(ex));
+  c.JSON(200, out);
 }
 
 void ExampleHandler::Delete(web::Context& c) {
-  if (!ownsVia(c, db, kOwnExample, c.Param("id"))) return;
-  auto r = db.Exec("DELETE FROM request_examples WHERE id = $1", {c.Param("id")});
-  if (!r) return Fail(c, 500, r.error().text());
-  if (r->rows_affected == 0) return Fail(c, 404, "example not found");
+  const std::string id = c.Param("id");
+  if (!owns(c, [&](const std::string& user) { return examples.ExampleOwnedBy(id, user); })) return;
+  auto deleted = examples.Delete(id);
+  if (!deleted) return Fail(c, 500, deleted.error().text());
+  if (!*deleted) return Fail(c, 404, "example not found");
   c.JSON(200, base::json{{"message", "example deleted successfully"}});
 }
 

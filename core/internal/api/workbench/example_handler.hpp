@@ -1,7 +1,7 @@
 // ExampleHandler: saved response examples of a request, written, listed and
-// deleted with statements of its own on `request_examples` (no store; not
-// queued for sync; no user is read). Owned by WorkbenchHandlers; holds only
-// the shared Manager, so it is safe to call from many request threads.
+// deleted through the example store (not queued for sync). Owned by
+// WorkbenchHandlers; holds only the store, so it is safe to call from many
+// request threads.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,9 @@
 
 #include "base/json.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/models/request.hpp"
 #include "internal/models/workbench.hpp"
+#include "internal/repository/example_repo.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {
@@ -25,30 +27,20 @@ struct SaveExampleInput {
   std::string Body;
 };
 
-// The answer form of an example; created_at is the stored creation time's text.
-struct Example {
-  std::string ID;
-  std::string RequestID;
-  std::string Name;
-  int64_t StatusCode = 0;
-  std::string StatusText;
-  std::optional<models::HeaderMap> Headers;  // null when absent
-  std::string Body;
-  std::string CreatedAt;
-};
-
-base::ordered_json ToJSON(const Example& e);
+// The answer form of an example: headers as the text values of the stored
+// object (null when there is none), created_at as RFC 3339 text.
+base::ordered_json ExampleAnswerJSON(const models::Example& e);
 
 class ExampleHandler {
  public:
-  explicit ExampleHandler(database::Manager& db) : db(db) {}
+  explicit ExampleHandler(database::Manager& db) : examples(db) {}
 
   void Create(web::Context& c);        // POST /examples
   void GetByRequest(web::Context& c);  // GET /examples/request/:request_id
   void Delete(web::Context& c);        // DELETE /examples/:id
 
  private:
-  database::Manager& db;
+  repository::ExampleRepository examples;
 };
 
 std::unique_ptr<ExampleHandler> NewExampleHandler(database::Manager& db);

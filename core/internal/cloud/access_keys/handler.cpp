@@ -1,17 +1,16 @@
 #include "internal/cloud/access_keys/handler.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "internal/api/common/binding.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/web/body_reader.hpp"
 
 namespace velquin::access_keys {
 
-using api::Fail;
 using nlohmann::ordered_json;
+using web::Fail;
 
 bool keyAuthenticated(const web::Context& c) {
   return caller::CallerOf(c).Kind == caller::CallerKind::kAccessKey;
@@ -42,7 +41,7 @@ std::optional<organizations::Organization> AccessKeyHandler::administered(web::C
 void AccessKeyHandler::GenerateKey(web::Context& c) {
   auto org = administered(c);
   if (!org) return;
-  api::BodyReader body(c, "CreateKeyRequest");
+  web::BodyReader body(c, "CreateKeyRequest");
   const std::string name = body.Text("name", "Name", true);
   if (auto st = body.Finish(); !st) return Fail(c, 400, st.error().text());
   auto key = keys_.GenerateKey(org->ID, name, caller::CallerOf(c).UserID);
@@ -82,7 +81,7 @@ void AccessKeyHandler::GenerateKeyForAdmin(web::Context& c) {
   const std::string user = caller::CallerOf(c).UserID;
   if (user.empty()) return Fail(c, 401, "Unauthorized");
   if (keyAuthenticated(c)) return Fail(c, 403, "Insufficient permissions");
-  api::BodyReader body(c, "GenerateKeyRequest");
+  web::BodyReader body(c, "GenerateKeyRequest");
   const std::string name = body.Text("name", "Name", true);
   const std::string organization = body.Text("organization_id", "OrganizationID", true);
   const std::string description = body.Text("description", "Description");
@@ -123,21 +122,9 @@ void AccessKeyHandler::VerifyAccessKey(web::Context& c) {
     if (it != body->end() && it->is_string()) key = it->get<std::string>();
   }
   if (key.empty()) return Fail(c, 400, "access_key is required");
-  const std::string hash = hashToken(key);
-  database::Manager& db = keys_.DB();
-  // A key stands for its creator, so it stops working once the creator is
-  // no longer an active member of the organization.
-  auto rows = db.Query(
-      "SELECT o.id, o.name, o.slug, COALESCE((SELECT config_value FROM system_config WHERE "
-      "config_key = 'firebase_config'), '') AS firebase_config "
-      "FROM organization_access_keys ak JOIN organizations o ON ak.organization_id = o.id "
-      "JOIN organization_members m ON m.organization_id = ak.organization_id AND m.user_id = "
-      "ak.created_by AND m.status = 'active' "
-      "WHERE ak.token = $1 AND ak.revoked_at IS NULL",
-      {hash});
-  if (!rows || rows->empty()) return Fail(c, 401, "Invalid access key");
-  const auto& r = rows->rows[0];
-  std::string config = r[3].AsText();
+  auto org = keys_.VerifyKey(key);
+  if (!org || !*org) return Fail(c, 401, "Invalid access key");
+  std::string config = (*org)->FirebaseConfig;
   if (config.empty()) {
     const char* env = std::getenv("FIREBASE_CONFIG");
     if (env != nullptr) config = env;
@@ -146,15 +133,6 @@ void AccessKeyHandler::VerifyAccessKey(web::Context& c) {
           "VerifyAccessKey: firebase_config not set in system_config and FIREBASE_CONFIG env is "
           "empty; desktop will skip Google sign-in");
     }
-  }
-  if (auto handle = db.GetDB()) {
-    const base::Time now = base::Time::Now().UTC();
-    const std::string when = db.IsPostgres() ? now.RFC3339() : now.SQLiteText();
-    // The handle keeps the connection alive for the task; its outcome is not needed.
-    std::thread([h = *handle, when, hash] {
-      (void)h->Exec("UPDATE organization_access_keys SET last_used_at = $1 WHERE token = $2",
-                    {when, hash});
-    }).detach();
   }
   ordered_json firebaseConfig = nullptr;
   if (!config.empty()) {
@@ -168,7 +146,7 @@ void AccessKeyHandler::VerifyAccessKey(web::Context& c) {
   }
   c.JSON(200, ordered_json{{"valid", true},
                            {"organization",
-                            {{"id", r[0].AsText()}, {"name", r[1].AsText()}, {"slug", r[2].AsText()}}},
+                            {{"id", (*org)->ID}, {"name", (*org)->Name}, {"slug", (*org)->Slug}}},
                            {"database_url", ""},
                            {"firebase_config", firebaseConfig},
                            {"sync_enabled", true}});

@@ -7,9 +7,8 @@
 // besides the Manager, so every method may run on many request threads.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,23 +17,15 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/models/access_key.hpp"
+#include "internal/repository/access_key_repo.hpp"
 
 namespace velquin::access_keys {
 
 // The error text of an administrative call whose caller lacks the role.
 inline constexpr const char* kInsufficientPermissions = "insufficient permissions";
 
-struct AccessKey {
-  std::string ID;
-  std::string OrganizationID;
-  std::string Name;
-  std::string Token;        // the plain key, only in the creation answer
-  std::string MaskedToken;
-  std::string CreatedBy;
-  std::optional<base::Time> LastUsedAt;
-  base::Time CreatedAt;
-  std::optional<base::Time> RevokedAt;
-};
+using models::AccessKey;
 
 nlohmann::ordered_json ToJSON(const AccessKey& k);
 
@@ -49,7 +40,7 @@ base::Result<std::string> newKey();
 
 class AccessKeyService {
  public:
-  explicit AccessKeyService(database::Manager& db) : db_(db) {}
+  explicit AccessKeyService(database::Manager& db) : db_(db), store_(db) {}
 
   base::Result<AccessKey> GenerateKey(const std::string& organizationID, const std::string& name,
                                       const std::string& createdBy);
@@ -65,10 +56,14 @@ class AccessKeyService {
                                                            const std::string& userID);
   base::Status RevokeKeyForAdmin(const std::string& keyID, const std::string& userID);
 
-  database::Manager& DB() { return db_; }
+  // The organization a presented plain key signs in to; none when the key
+  // is unknown, revoked or its creator left. A valid key's last use is
+  // stamped.
+  base::Result<std::optional<models::KeyOrganization>> VerifyKey(const std::string& key);
 
  private:
   database::Manager& db_;
+  repository::AccessKeyRepository store_;
 };
 
 std::unique_ptr<AccessKeyService> NewAccessKeyService(database::Manager& db);

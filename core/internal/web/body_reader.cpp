@@ -1,19 +1,20 @@
-#include "internal/api/common/binding.hpp"
+#include "internal/web/body_reader.hpp"
 
 #include "base/json.hpp"
 
-namespace velquin::api {
+namespace velquin::web {
 
-void Fail(web::Context& c, int status, const std::string& text) {
+void Fail(Context& c, int status, const std::string& text) {
   c.JSON(status, nlohmann::json{{"error", text}});
 }
 
-BodyReader::BodyReader(web::Context& c, std::string record) : record_(std::move(record)) {
-  auto body = web::BindJSON(c);
+BodyReader::BodyReader(Context& c, std::string record) : record_(std::move(record)) {
+  auto body = BindJSON(c);
   if (!body) {
     error_ = body.error().text();
   } else if (!body->is_object()) {
-    error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*body) + " into " + record_;
+    error_ =
+        std::string("json: cannot unmarshal ") + base::JSONTypeName(*body) + " into " + record_;
   } else {
     body_ = std::move(*body);
   }
@@ -32,8 +33,8 @@ std::string BodyReader::Text(const char* key, const char* field, bool required) 
   if (v != nullptr) {
     if (!v->is_string()) {
       if (!error_) {
-        error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " + record_ +
-                 "." + key + " of type string";
+        error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " +
+                 record_ + "." + key + " of type string";
       }
       return "";
     }
@@ -51,8 +52,8 @@ int64_t BodyReader::Integer(const char* key, const char* field, bool required) {
   }
   if (!v->is_number_integer()) {
     if (!error_) {
-      error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " + record_ + "." +
-               key + " of type int";
+      error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " +
+               record_ + "." + key + " of type int";
     }
     return 0;
   }
@@ -69,15 +70,16 @@ bool BodyReader::Boolean(const char* key, const char* field, bool required) {
   }
   if (!v->is_boolean()) {
     if (!error_) {
-      error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " + record_ + "." +
-               key + " of type bool";
+      error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " +
+               record_ + "." + key + " of type bool";
     }
     return false;
   }
   return v->get<bool>();
 }
 
-std::optional<nlohmann::ordered_json> BodyReader::Raw(const char* key, const char* field, bool required) {
+std::optional<nlohmann::ordered_json> BodyReader::Raw(const char* key, const char* field,
+                                                      bool required) {
   const auto* v = find(key);
   if (v == nullptr) {
     if (required) missing_.push_back(field);
@@ -89,9 +91,9 @@ std::optional<nlohmann::ordered_json> BodyReader::Raw(const char* key, const cha
 base::Status BodyReader::Finish() const {
   if (error_) return base::fail(*error_, base::ErrorKind::kInvalidInput);
   if (!missing_.empty()) {
-    return base::fail(web::RequiredFieldsMessage(record_, missing_), base::ErrorKind::kInvalidInput);
+    return base::fail(RequiredFieldsMessage(record_, missing_), base::ErrorKind::kInvalidInput);
   }
   return {};
 }
 
-}  // namespace velquin::api
+}  // namespace velquin::web

@@ -1,0 +1,650 @@
+// Applying a pushed batch: one transaction, a savepoint per item, one
+// function per item type that deletes or upserts one row.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "internal/repository/sync_store.hpp"
+
+namespace velquin::repository {
+
+using base::fail;
+using base::Status;
+using base::log::Printf;
+using models::SyncItem;
+using nlohmann::ordered_json;
+
+const char* jsonKindName(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::string:
+      return "a string";
+    case ordered_json::value_t::boolean:
+      return "a boolean";
+    case ordered_json::value_t::object:
+      return "an object";
+    case ordered_json::value_t::array:
+      return "an array";
+    case ordered_json::value_t::null:
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
+namespace {
+
+const char* kindName(const ordered_json& v) { return jsonKindName(v); }
+
+std::string jsonText(const ordered_json& v) {
+  return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Reads the fields of one pushed record. A field of the wrong kind records
+// the first failure; absent and null fields give the zero value.
+class fields {
+ public:
+  explicit fields(const ordered_json& obj) : obj_(obj) {}
+
+  std::string text(const char* key) { return optText(key).value_or(""); }
+
+  std::optional<std::string> optText(const char* key) {
+    const ordered_json* v = find(key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) return mismatch(key, "a string", *v), std::nullopt;
+    return v->get<std::string>();
+  }
+
+  bool boolean(const char* key) {
+    const ordered_json* v = find(key);
+    if (v == nullptr) return false;
+    if (!v->is_boolean()) return mismatch(key, "a boolean", *v), false;
+    return v->get<bool>();
+  }
+
+  int64_t integer(const char* key) {
+    const ordered_json* v = find(key);
+    if (v == nullptr) return 0;
+    if (v->is_number_integer()) {
+      if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t{INT64_MAX}) {
+        return mismatch(key, "a 64-bit integer", *v), 0;
+      }
+      return v->get<int64_t>();
+    }
+    return mismatch(key, "an integer", *v), 0;
+  }
+
+  // The field's JSON text, an explicit null included; absent when missing.
+  std::optional<std::string> raw(const char* key) {
+    auto it = obj_.find(key);
+    if (it == obj_.end()) return std::nullopt;
+    return jsonText(*it);
+  }
+
+  Status err() const {
+    if (err_) return fail(*err_);
+    return {};
+  }
+
+ private:
+  // The sidecar queues its nullable columns in their record form, an object
+  // {"String": text, "Valid": bool} (times: "Time" and "Valid"); such a field
+  // reads as its value when valid and as absent otherwise.
+  const ordered_json* find(const char* key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    if (it->is_object() && it->size() == 2) {
+      auto valid = it->find("Valid");
+      auto value = it->find("String");
+      if (value == it->end()) value = it->find("Time");
+      if (valid != it->end() && valid->is_boolean() && value != it->end() && value->is_string()) {
+        return valid->get<bool>() ? &*value : nullptr;
+      }
+    }
+    return &*it;
+  }
+  void mismatch(const char* key, const char* want, const ordered_json& got) {
+    if (!err_) err_ = fmt::format("{}: expected {}, got {}", key, want, kindName(got));
+  }
+
+  const ordered_json& obj_;
+  std::optional<std::string> err_;
+};
+
+const ordered_json kEmptyObject = ordered_json::object();
+
+// The payload as a record: null reads as an empty one.
+base::Result<const ordered_json*> payloadObject(const SyncItem& item) {
+  if (!item.payload) return fail("no payload");
+  if (item.payload->is_null()) return &kEmptyObject;
+  if (!item.payload->is_object()) {
+    return fail(fmt::format("payload is {}, not an object", kindName(*item.payload)));
+  }
+  return &*item.payload;
+}
+
+// The stored row belongs to the user, or to one of the user's active organizations.
+std::string reachable(std::string_view table, std::string_view user) {
+  return fmt::format(
+      "({0}.user_id = {1} OR {0}.organization_id IN (SELECT organization_id FROM "
+      "organization_members WHERE user_id = {1} AND status = 'active'))",
+      table, user);
+}
+
+// A reachable task also reaches its assignee.
+std::string reachableTask(std::string_view user) {
+  return fmt::format(
+      "(tasks.user_id = {0} OR tasks.assignee_id = {0} OR tasks.organization_id IN (SELECT "
+      "organization_id FROM organization_members WHERE user_id = {0} AND status = 'active'))",
+      user);
+}
+
+// ---- Statements ---------------------------------------------------------------
+
+const std::string kDeleteCollectionOrg =
+    "DELETE FROM collections WHERE id = $1 AND " + reachable("collections", "$2");
+const std::string kDeleteCollectionOwn = "DELETE FROM collections WHERE id = $1 AND user_id = $2";
+const std::string kUpsertCollectionOrg =
+    "INSERT INTO collections (id, organization_id, user_id, name, description, parent_id, "
+    "is_folder, sort_order, version, created_at, updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NOW(), NOW()) "
+    "ON CONFLICT (id) DO UPDATE SET organization_id = EXCLUDED.organization_id, name = "
+    "EXCLUDED.name, description = EXCLUDED.description, parent_id = EXCLUDED.parent_id, "
+    "is_folder = EXCLUDED.is_folder, sort_order = EXCLUDED.sort_order, version = "
+    "EXCLUDED.version, updated_at = NOW() WHERE " +
+    reachable("collections", "$3");
+const std::string kUpsertCollectionOwn =
+    "INSERT INTO collections (id, user_id, name, description, parent_id, is_folder, sort_order, "
+    "version, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, NOW(), NOW()) "
+    "ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, description = EXCLUDED.description, "
+    "parent_id = EXCLUDED.parent_id, is_folder = EXCLUDED.is_folder, sort_order = "
+    "EXCLUDED.sort_order, version = EXCLUDED.version, updated_at = NOW() "
+    "WHERE collections.user_id = $2";
+
+const std::string kDeleteRequestOrg =
+    "DELETE FROM requests WHERE id = $1 AND " + reachable("requests", "$2");
+const std::string kDeleteRequestOwn = "DELETE FROM requests WHERE id = $1 AND user_id = $2";
+const std::string kUpsertRequestOrg =
+    "INSERT INTO requests (id, organization_id, collection_id, user_id, name, description, "
+    "method, url, headers, body, body_type, timeout_ms, follow_redirects, pre_request_script, "
+    "post_request_script, sort_order, version, created_at, updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, NOW(), "
+    "NOW()) ON CONFLICT (id) DO UPDATE SET organization_id = EXCLUDED.organization_id, "
+    "collection_id = EXCLUDED.collection_id, name = EXCLUDED.name, description = "
+    "EXCLUDED.description, method = EXCLUDED.method, url = EXCLUDED.url, headers = "
+    "EXCLUDED.headers, body = EXCLUDED.body, body_type = EXCLUDED.body_type, timeout_ms = "
+    "EXCLUDED.timeout_ms, follow_redirects = EXCLUDED.follow_redirects, pre_request_script = "
+    "EXCLUDED.pre_request_script, post_request_script = EXCLUDED.post_request_script, "
+    "sort_order = EXCLUDED.sort_order, version = EXCLUDED.version, updated_at = NOW() WHERE " +
+    reachable("requests", "$4");
+const std::string kUpsertRequestOwn =
+    "INSERT INTO requests (id, collection_id, user_id, name, description, method, url, headers, "
+    "body_type, body_content, body_form_data, auth_type, auth_config, timeout_ms, "
+    "follow_redirects, pre_request_script, post_request_script, sort_order, version, created_at, "
+    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
+    "$17, $18, $19, NOW(), NOW()) ON CONFLICT (id) DO UPDATE SET collection_id = "
+    "EXCLUDED.collection_id, name = EXCLUDED.name, description = EXCLUDED.description, method = "
+    "EXCLUDED.method, url = EXCLUDED.url, headers = EXCLUDED.headers, body_type = "
+    "EXCLUDED.body_type, body_content = EXCLUDED.body_content, body_form_data = "
+    "EXCLUDED.body_form_data, auth_type = EXCLUDED.auth_type, auth_config = "
+    "EXCLUDED.auth_config, timeout_ms = EXCLUDED.timeout_ms, follow_redirects = "
+    "EXCLUDED.follow_redirects, pre_request_script = EXCLUDED.pre_request_script, "
+    "post_request_script = EXCLUDED.post_request_script, sort_order = EXCLUDED.sort_order, "
+    "version = EXCLUDED.version, updated_at = NOW() WHERE requests.user_id = $3";
+
+const std::string kDeleteEnvironmentOrg =
+    "DELETE FROM environments WHERE id = $1 AND " + reachable("environments", "$2");
+const std::string kDeleteEnvironmentOwn = "DELETE FROM environments WHERE id = $1 AND user_id = $2";
+const std::string kUpsertEnvironmentOrg =
+    "INSERT INTO environments (id, organization_id, user_id, name, variables, is_shared, "
+    "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW(), NOW()) "
+    "ON CONFLICT (id) DO UPDATE SET organization_id = EXCLUDED.organization_id, name = "
+    "EXCLUDED.name, variables = EXCLUDED.variables, is_shared = EXCLUDED.is_shared, updated_at "
+    "= NOW() WHERE " +
+    reachable("environments", "$3");
+const std::string kUpsertEnvironmentOwn =
+    "INSERT INTO environments (id, user_id, name, is_active, version, is_shared, created_at, "
+    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW(), NOW()) "
+    "ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, is_active = EXCLUDED.is_active, "
+    "version = EXCLUDED.version, is_shared = EXCLUDED.is_shared, updated_at = NOW() "
+    "WHERE environments.user_id = $2";
+const std::string kDeleteEnvironmentVariables =
+    "DELETE FROM environment_variables WHERE environment_id = $1";
+const std::string kInsertEnvironmentVariable =
+    "INSERT INTO environment_variables (environment_id, key, value, is_secret, description, "
+    "is_enabled, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW(), NOW())";
+
+const std::string kDeleteProject =
+    "DELETE FROM projects WHERE id = $1 AND " + reachable("projects", "$2");
+const std::string kUpsertProject =
+    "INSERT INTO projects (id, user_id, organization_id, name, description, key, color, icon, "
+    "visibility, status, columns, sort_order, created_at, updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, NOW(), NOW()) "
+    "ON CONFLICT (id) DO UPDATE SET organization_id = EXCLUDED.organization_id, name = "
+    "EXCLUDED.name, description = EXCLUDED.description, key = EXCLUDED.key, color = "
+    "EXCLUDED.color, icon = EXCLUDED.icon, visibility = EXCLUDED.visibility, status = "
+    "EXCLUDED.status, columns = EXCLUDED.columns, sort_order = EXCLUDED.sort_order, updated_at = "
+    "NOW() WHERE " +
+    reachable("projects", "$2");
+
+const std::string kDeleteTask = "DELETE FROM tasks WHERE id = $1 AND " + reachableTask("$2");
+const std::string kUpsertTask =
+    "INSERT INTO tasks (id, project_id, organization_id, user_id, title, description, status, "
+    "priority, assignee_id, due_date, request_id, attachments, tags, sort_order, created_at, "
+    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, NOW(), "
+    "NOW()) ON CONFLICT (id) DO UPDATE SET project_id = EXCLUDED.project_id, organization_id = "
+    "EXCLUDED.organization_id, title = EXCLUDED.title, description = EXCLUDED.description, "
+    "status = EXCLUDED.status, priority = EXCLUDED.priority, assignee_id = EXCLUDED.assignee_id, "
+    "due_date = EXCLUDED.due_date, request_id = EXCLUDED.request_id, attachments = "
+    "EXCLUDED.attachments, tags = EXCLUDED.tags, sort_order = EXCLUDED.sort_order, updated_at = "
+    "NOW() WHERE " +
+    reachableTask("$4");
+
+const std::string kDeleteTaskComment = "DELETE FROM task_comments WHERE id = $1 AND user_id = $2";
+const std::string kUpsertTaskComment =
+    "INSERT INTO task_comments (id, task_id, user_id, content, created_at) "
+    "VALUES ($1, $2, $3, $4, NOW()) ON CONFLICT (id) DO UPDATE SET content = EXCLUDED.content "
+    "WHERE task_comments.user_id = $3";
+
+const std::string kDeleteClipboardItem =
+    "DELETE FROM clipboard_items WHERE id = $1 AND user_id = $2";
+const std::string kUpsertClipboardItem =
+    "INSERT INTO clipboard_items (id, user_id, content_type, content_text, title, updated_at, "
+    "created_at) VALUES ($1, $2, $3, $4, $5, NOW(), NOW()) ON CONFLICT (id) DO UPDATE SET "
+    "content_type = EXCLUDED.content_type, content_text = EXCLUDED.content_text, title = "
+    "EXCLUDED.title, updated_at = NOW() WHERE clipboard_items.user_id = $2";
+
+const std::string kDeleteShortcut = "DELETE FROM shortcuts WHERE id = $1 AND user_id = $2";
+
+// Whether an existing parent row is open to the user; no row when there is none.
+const std::string kCollectionReachableOrg =
+    "SELECT " + reachable("collections", "$2") + " FROM collections WHERE id = $1";
+const std::string kCollectionReachableOwn =
+    "SELECT collections.user_id = $2 FROM collections WHERE id = $1";
+const std::string kProjectReachable =
+    "SELECT " + reachable("projects", "$2") + " FROM projects WHERE id = $1";
+const std::string kTaskReachable = "SELECT " + reachableTask("$2") + " FROM tasks WHERE id = $1";
+
+// A row that points at a parent the user cannot reach is refused, so nobody
+// files records under someone else's collection, project or task. A parent
+// that does not exist is left to the foreign key.
+Status checkParent(database::Tx& tx, const std::string& query, std::string_view kind,
+                   const std::string& parentID, const std::string& userID) {
+  auto rows = tx.Query(query, {parentID, userID});
+  if (!rows) return fail(base::wrap(fmt::format("check {}", kind), rows.error()));
+  if (rows->empty() || rows->rows[0].empty()) return {};
+  if (rows->rows[0][0].AsBool().value_or(false)) return {};
+  return fail(fmt::format("{} {} is not reachable by user {}", kind, parentID, userID));
+}
+
+bool isDelete(const SyncItem& item) { return item.operation == "delete"; }
+
+Status exec(database::Tx& tx, const std::string& query, base::sql::Args args) {
+  auto r = tx.Exec(query, args);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// An upsert whose update clause found the stored row out of the user's
+// reach changes nothing: that item was not applied, so it is skipped.
+Status upsert(database::Tx& tx, const std::string& query, base::sql::Args args) {
+  auto r = tx.Exec(query, args);
+  if (!r) return fail(r.error());
+  if (r->rows_affected == 0) return fail("the stored row belongs to another user");
+  return {};
+}
+
+// An access key stands for its creator within one organization: an item is
+// applied only when it is a record that carries an organization, names the
+// key's, and does not take over a stored row of anyone else's (or of the
+// creator's own outside it).
+Status keyReaches(database::Tx& tx, const SyncItem& item, const std::string& keyOrg) {
+  static const std::pair<std::string_view, const char*> kTables[] = {
+      {"collection", "collections"}, {"request", "requests"}, {"environment", "environments"},
+      {"project", "projects"},       {"task", "tasks"},
+  };
+  const auto* entry = std::find_if(std::begin(kTables), std::end(kTables),
+                                   [&](const auto& t) { return t.first == item.item_type; });
+  const std::string outside = "beyond the access key's organization";
+  if (entry == std::end(kTables)) return fail(outside);
+  if (!isDelete(item)) {
+    const ordered_json* org = nullptr;
+    if (item.payload && item.payload->is_object()) {
+      auto it = item.payload->find("organization_id");
+      if (it != item.payload->end()) org = &*it;
+    }
+    if (org == nullptr || !org->is_string() || org->get<std::string>() != keyOrg) {
+      return fail(outside);
+    }
+  }
+  auto rows =
+      tx.Query(std::string("SELECT organization_id FROM ") + entry->second + " WHERE id = $1",
+               {item.item_id});
+  if (!rows) return fail(rows.error());
+  if (!rows->empty() && rows->rows[0][0].AsText() != keyOrg) return fail(outside);
+  return {};
+}
+
+// The push's transaction and what was learnt before it began: nothing
+// inside a push may wait for a second connection.
+struct pushTx {
+  database::Tx& tx;
+  bool orgSupport;
+};
+
+// ---- Membership -------------------------------------------------------------------
+
+base::Result<bool> isOrgMember(pushTx& tx, const std::string& orgID, const std::string& userID) {
+  if (orgID.empty() || !tx.orgSupport) return false;
+  auto rows = tx.tx.Query(
+      "SELECT EXISTS (SELECT 1 FROM organization_members WHERE organization_id = $1 AND "
+      "user_id = $2 AND status = 'active')",
+      {orgID, userID});
+  if (!rows) return fail(rows.error());
+  if (rows->empty() || rows->rows[0].empty()) return false;
+  return rows->rows[0][0].AsBool().value_or(false);
+}
+
+Status checkMembership(pushTx& tx, const std::optional<std::string>& orgID,
+                       const std::string& userID) {
+  if (!orgID || orgID->empty()) return {};
+  auto member = isOrgMember(tx, *orgID, userID);
+  if (!member) return fail(base::wrap("check organization membership", member.error()));
+  if (!*member) {
+    return fail(fmt::format("user {} is not an active member of organization {}", userID, *orgID));
+  }
+  return {};
+}
+
+// ---- Item handlers ------------------------------------------------------------------
+
+Status processCollection(pushTx& tx, const std::string& userID, const SyncItem& item) {
+  if (isDelete(item)) {
+    return exec(tx.tx, tx.orgSupport ? kDeleteCollectionOrg : kDeleteCollectionOwn,
+                {item.item_id, userID});
+  }
+  auto obj = payloadObject(item);
+  if (!obj) return fail(base::wrap("invalid collection payload", obj.error()));
+  fields f(**obj);
+  const std::string name = f.text("name");
+  const auto description = f.optText("description");
+  const auto parentID = f.optText("parent_id");
+  const bool isFolder = f.boolean("is_folder");
+  const int64_t sortOrder = f.integer("sort_order");
+  const int64_t version = f.integer("version");
+  const auto orgID = f.optText("organization_id");
+  if (auto st = f.err(); !st) return fail(base::wrap("invalid collection payload", st.error()));
+  if (auto st = checkMembership(tx, orgID, userID); !st) return st;
+  if (tx.orgSupport) {
+    return upsert(
+        tx.tx, kUpsertCollectionOrg,
+        {item.item_id, orgID, userID, name, description, parentID, isFolder, sortOrder, version});
+  }
+  return upsert(tx.tx, kUpsertCollectionOwn,
+                {item.item_id, userID, name, description, parentID, isFolder, sortOrder, version});
+}
+
+Status processRequest(pushTx& tx, const std::string& userID, const SyncItem& item) {
+  if (isDelete(item)) {
+    return exec(tx.tx, tx.orgSupport ? kDeleteRequestOrg : kDeleteRequestOwn,
+                {item.item_id, userID});
+  }
+  auto obj = payloadObject(item);
+  if (!obj) return fail(base::wrap("invalid request payload", obj.error()));
+  fields f(**obj);
+  const std::string collectionID = f.text("collection_id");
+  const std::string name = f.text("name");
+  const auto description = f.optText("description");
+  const std::string method = f.text("method");
+  const std::string url = f.text("url");
+  const std::string headers = f.raw("headers").value_or("[]");
+  const auto bodyType = f.optText("body_type");
+  const auto bodyContent = f.optText("body_content");
+  const auto bodyFormData = f.raw("body_form_data");
+  const auto authType = f.optText("auth_type");
+  const auto authConfig = f.raw("auth_config");
+  int64_t timeoutMs = f.integer("timeout_ms");
+  if (timeoutMs == 0) timeoutMs = 30000;
+  const bool followRedirects = f.boolean("follow_redirects");
+  const auto preScript = f.optText("pre_request_script");
+  const auto postScript = f.optText("post_request_script");
+  const int64_t sortOrder = f.integer("sort_order");
+  const int64_t version = f.integer("version");
+  const auto orgID = f.optText("organization_id");
+  if (auto st = f.err(); !st) return fail(base::wrap("invalid request payload", st.error()));
+  if (auto st = checkMembership(tx, orgID, userID); !st) return st;
+  if (auto st =
+          checkParent(tx.tx, tx.orgSupport ? kCollectionReachableOrg : kCollectionReachableOwn,
+                      "collection", collectionID, userID);
+      !st) {
+    return st;
+  }
+  if (tx.orgSupport) {
+    return upsert(tx.tx, kUpsertRequestOrg,
+                  {item.item_id, orgID, collectionID, userID, name, description, method, url,
+                   headers, bodyContent, bodyType, timeoutMs, followRedirects, preScript,
+                   postScript, sortOrder, version});
+  }
+  return upsert(tx.tx, kUpsertRequestOwn,
+                {item.item_id, collectionID, userID, name, description, method, url, headers,
+                 bodyType, bodyContent, bodyFormData, authType, authConfig, timeoutMs,
+                 followRedirects, preScript, postScript, sortOrder, version});
+}
+
+Status processEnvironment(pushTx& tx, const std::string& userID, const SyncItem& item) {
+  if (isDelete(item)) {
+    return exec(tx.tx, tx.orgSupport ? kDeleteEnvironmentOrg : kDeleteEnvironmentOwn,
+                {item.item_id, userID});
+  }
+  auto obj = payloadObject(item);
+  if (!obj) return fail(base::wrap("invalid environment payload", obj.error()));
+  fields f(**obj);
+  const std::string name = f.text("name");
+  const std::string variables = f.raw("variables").value_or("[]");
+  const bool isActive = f.boolean("is_active");
+  const bool isShared = f.boolean("is_shared");
+  const int64_t version = f.integer("version");
+  const auto orgID = f.optText("organization_id");
+  if (auto st = f.err(); !st) return fail(base::wrap("invalid environment payload", st.error()));
+  if (auto st = checkMembership(tx, orgID, userID); !st) return st;
+  if (tx.orgSupport) {
+    return upsert(tx.tx, kUpsertEnvironmentOrg,
+                  {item.item_id, orgID, userID, name, variables, isShared});
+  }
+  if (auto st = upsert(tx.tx, kUpsertEnvironmentOwn,
+                       {item.item_id, userID, name, isActive, version, isShared});
+      !st) {
+    return st;
+  }
+  // The variable rows follow only a real list.
+  if (variables.size() <= 2) return {};
+  const ordered_json& list = (**obj)["variables"];
+  if (!list.is_array()) return {};
+  struct variable {
+    std::string key, value, description;
+    bool isSecret, isEnabled;
+  };
+  std::vector<variable> vars;
+  vars.reserve(list.size());
+  for (const auto& el : list) {
+    if (!el.is_null() && !el.is_object()) return {};
+    fields v(el.is_null() ? kEmptyObject : el);
+    variable var{v.text("key"), v.text("value"), v.text("description"), v.boolean("is_secret"),
+                 v.boolean("is_enabled")};
+    if (!v.err()) return {};
+    vars.push_back(std::move(var));
+  }
+  if (auto st = exec(tx.tx, kDeleteEnvironmentVariables, {item.item_id}); !st) return st;
+  for (const auto& var : vars) {
+    auto st =
+        exec(tx.tx, kInsertEnvironmentVariable,
+             {item.item_id, var.key, var.value, var.isSecret, var.description, var.isEnabled});
+    if (!st)
+      return fail(
+          base::wrap(fmt::format("insert env var {}", base::QuoteString(var.key)), st.error()));
+  }
+  return {};
+}
+
+Status processProject(pushTx& tx, const std::string& userID, const SyncItem& item) {
+  if (isDelete(item)) return exec(tx.tx, kDeleteProject, {item.item_id, userID});
+  auto obj = payloadObject(item);
+  if (!obj) return fail(base::wrap("invalid project payload", obj.error()));
+  fields f(**obj);
+  const std::string name = f.text("name");
+  const auto description = f.optText("description");
+  const auto key = f.optText("key");
+  const auto color = f.optText("color");
+  const auto icon = f.optText("icon");
+  std::string visibility = f.text("visibility");
+  if (visibility.empty()) visibility = "workspace";
+  std::string status = f.text("status");
+  if (status.empty()) status = "active";
+  const auto columns = f.optText("columns");
+  const int64_t sortOrder = f.integer("sort_order");
+  const auto orgID = f.optText("organization_id");
+  if (auto st = f.err(); !st) return fail(base::wrap("invalid project payload", st.error()));
+  if (auto st = checkMembership(tx, orgID, userID); !st) return st;
+  return upsert(tx.tx, kUpsertProject,
+                {item.item_id, userID, orgID, name, description, key, color, icon, visibility,
+                 status, columns, sortOrder});
+}
+
+Status processTask(pushTx& tx, const std::string& userID, const SyncItem& item) {
+  if (isDelete(item)) return exec(tx.tx, kDeleteTask, {item.item_id, userID});
+  auto obj = payloadObject(item);
+  if (!obj) return fail(base::wrap("invalid task payload", obj.error()));
+  fields f(**obj);
+  const std::string projectID = f.text("project_id");
+  auto orgID = f.optText("organization_id");
+  const std::string title = f.text("title");
+  const auto description = f.optText("description");
+  std::string status = f.text("status");
+  if (status.empty()) status = "todo";
+  std::string priority = f.text("priority");
+  if (priority.empty()) priority = "medium";
+  const auto assigneeID = f.optText("assignee_id");
+  const auto dueDate = f.optText("due_date");
+  const auto requestID = f.optText("request_id");
+  const auto attachments = f.optText("attachments");
+  const auto tags = f.optText("tags");
+  const int64_t sortOrder = f.integer("sort_order");
+  if (auto st = f.err(); !st) return fail(base::wrap("invalid task payload", st.error()));
+  if (auto st = checkMembership(tx, orgID, userID); !st) return st;
+  if (auto st = checkParent(tx.tx, kProjectReachable, "project", projectID, userID); !st) return st;
+  // A desktop's task names only its project: it belongs to the project's
+  // organization, so the organization's members pull it.
+  if (!orgID) {
+    auto rows = tx.tx.Query("SELECT organization_id FROM projects WHERE id = $1", {projectID});
+    if (!rows) return fail(rows.error());
+    if (!rows->empty()) orgID = rows->rows[0][0].AsNullableText();
+  }
+  return upsert(tx.tx, kUpsertTask,
+                {item.item_id, projectID, orgID, userID, title, description, status, priority,
+                 assigneeID, dueDate, requestID, attachments, tags, sortOrder});
+}
+
+Status processTaskComment(pushTx& tx, const std::string& userID, const SyncItem& item) {
+  if (isDelete(item)) return exec(tx.tx, kDeleteTaskComment, {item.item_id, userID});
+  auto obj = payloadObject(item);
+  if (!obj) return fail(base::wrap("invalid task_comment payload", obj.error()));
+  fields f(**obj);
+  const std::string taskID = f.text("task_id");
+  const std::string content = f.text("content");
+  if (auto st = f.err(); !st) return fail(base::wrap("invalid task_comment payload", st.error()));
+  if (auto st = checkParent(tx.tx, kTaskReachable, "task", taskID, userID); !st) return st;
+  return upsert(tx.tx, kUpsertTaskComment, {item.item_id, taskID, userID, content});
+}
+
+Status processClipboardItem(pushTx& tx, const std::string& userID, const SyncItem& item) {
+  if (isDelete(item)) return exec(tx.tx, kDeleteClipboardItem, {item.item_id, userID});
+  auto obj = payloadObject(item);
+  if (!obj) return fail(base::wrap("invalid clipboard payload", obj.error()));
+  // Any keys; a value that is not a string reads as the empty text.
+  auto strVal = [&](const char* key) {
+    auto it = (*obj)->find(key);
+    return it != (*obj)->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return upsert(
+      tx.tx, kUpsertClipboardItem,
+      {item.item_id, userID, strVal("content_type"), strVal("content_text"), strVal("title")});
+}
+
+Status processShortcut(pushTx& tx, const std::string& userID, const SyncItem& item) {
+  if (isDelete(item)) return exec(tx.tx, kDeleteShortcut, {item.item_id, userID});
+  Printf("[sync] shortcut upsert for {} (not fully implemented)", item.item_id);
+  return {};
+}
+
+Status processUserPreferences(pushTx&, const std::string& userID, const SyncItem&) {
+  Printf("[sync] user_preferences upsert for user {} (not fully implemented)", userID);
+  return {};
+}
+
+}  // namespace
+
+base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
+                                    const std::optional<std::string>& keyOrg,
+                                    const std::vector<SyncItem>& items) {
+  auto begun = db.Begin();
+  if (!begun) return fail("Failed to start transaction");
+  // Rolls back on every way out that does not commit.
+  std::unique_ptr<database::Tx> txn = std::move(*begun);
+  pushTx tx{*txn, orgSupport};
+
+  using handlerFn = Status (*)(pushTx&, const std::string&, const SyncItem&);
+  static const std::pair<std::string_view, handlerFn> kHandlers[] = {
+      {"collection", &processCollection},
+      {"request", &processRequest},
+      {"environment", &processEnvironment},
+      {"project", &processProject},
+      {"task", &processTask},
+      {"task_comment", &processTaskComment},
+      {"clipboard_item", &processClipboardItem},
+      {"shortcut", &processShortcut},
+      {"user_preferences", &processUserPreferences},
+  };
+
+  PushOutcome out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const SyncItem& item = items[i];
+    if (item.payload && item.payload->is_object()) {
+      auto org = item.payload->find("organization_id");
+      if (org != item.payload->end() && org->is_string()) {
+        const auto& id = org->get_ref<const std::string&>();
+        if (!id.empty() && std::find(out.organizations.begin(), out.organizations.end(), id) ==
+                               out.organizations.end()) {
+          out.organizations.push_back(id);
+        }
+      }
+    }
+
+    const std::string sp = fmt::format("sp_{}", i);
+    if (!txn->Exec("SAVEPOINT " + sp)) return fail("Failed to create savepoint");
+    const auto* entry = std::find_if(std::begin(kHandlers), std::end(kHandlers),
+                                     [&](const auto& h) { return h.first == item.item_type; });
+    if (entry == std::end(kHandlers)) {
+      Printf("[sync] Unknown item type skipped: {}", item.item_type);
+      (void)txn->Exec("RELEASE SAVEPOINT " + sp);
+      ++out.skipped;
+      continue;
+    }
+    Status st = keyOrg ? keyReaches(*txn, item, *keyOrg) : Status{};
+    if (st) st = entry->second(tx, userID, item);
+    if (st) {
+      (void)txn->Exec("RELEASE SAVEPOINT " + sp);
+      ++out.processed;
+      continue;
+    }
+    Printf("[sync] Skipping {} ({}): {}", item.item_type, item.item_id, st.error().text());
+    if (!txn->Exec("ROLLBACK TO SAVEPOINT " + sp)) return fail("Failed to roll back savepoint");
+    (void)txn->Exec("RELEASE SAVEPOINT " + sp);
+    ++out.skipped;
+  }
+
+  if (!txn->Commit()) return fail("Failed to commit transaction");
+  return out;
+}
+
+}  // namespace velquin::repository

@@ -1,0 +1,72 @@
+// The team server's sync store: who a caller is on this server, which
+// organizations they belong to, applying a pushed batch in one transaction
+// and gathering the changes a pull returns. Owned by the repository package;
+// the sync routes and the hub call it. Free functions over a connection the
+// caller took from the Manager for the current request only; they keep no
+// state, so they run on many request threads at once. A push holds its one
+// pooled connection for the transaction and asks for no other while it is
+// open.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.hpp"
+#include "internal/database/database.hpp"
+#include "internal/models/sync.hpp"
+
+namespace velquin::repository {
+
+// The server's own user id for an authenticated id: the id itself when a
+// `users` row has it, else the row whose `firebase_uid` it is, else the id
+// unchanged (also when the database cannot answer).
+std::string resolveUser(database::DB& db, const std::string& rawID);
+
+// The organizations in which the user has an active membership; none when
+// the query fails.
+std::vector<std::string> activeOrganizations(database::DB& db, const std::string& userID);
+
+// The active members of an organization; none when the query fails.
+std::unordered_set<std::string> activeMembers(database::DB& db, const std::string& organizationID);
+
+// How a push names a JSON value's kind in its messages ("a string", "an object", ...).
+const char* jsonKindName(const nlohmann::ordered_json& v);
+
+// Whether this database knows organizations (has `organization_members`).
+bool hasOrganizationSupport(database::DB& db);
+
+// What a push did: items applied, items skipped, and the organizations its
+// payloads name (in first-seen order), whether applied or not.
+struct PushOutcome {
+  int64_t processed = 0;
+  int64_t skipped = 0;
+  std::vector<std::string> organizations;
+};
+
+// Applies the items in one transaction, each under its own savepoint: an
+// item that fails (bad payload, out of the user's reach, a refused row) is
+// rolled back alone and counted as skipped. `orgSupport` must have been
+// learnt before (no second connection is asked for inside). With `keyOrg`
+// the caller is an access key and reaches that organization's records only.
+// A failure of the transaction itself is the error, whose text is the
+// answer's ("Failed to start transaction", "Failed to create savepoint",
+// "Failed to roll back savepoint", "Failed to commit transaction").
+base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
+                                    const std::optional<std::string>& keyOrg,
+                                    const std::vector<models::SyncItem>& items);
+
+// Every record the caller can see that changed after `since` (Unix seconds),
+// as "upsert" items: their own collections and requests (none when `owner` is
+// absent) and, with organizations, those of the organizations too, with their
+// projects, tasks, task comments and shared environments. A failed read is
+// logged and is the error, whose text is the answer's ("Failed to pull
+// collections", ...); shared environments that cannot be read are left out.
+base::Result<std::vector<models::SyncItem>> pullChanges(database::DB& db,
+                                                        const std::optional<std::string>& owner,
+                                                        const std::vector<std::string>& orgs,
+                                                        int64_t since);
+
+}  // namespace velquin::repository
