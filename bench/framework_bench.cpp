@@ -486,19 +486,23 @@ int driver() {
   double inv_med = median_p99(inv_meds).first, inv_p99 = median_p99(inv_p99s).first;
   double echo_med = median_p99(echo_meds).first, echo_p99 = median_p99(echo_p99s).first;
 
-  auto idle_rss = [&](const std::vector<std::string>& args) {
+  // The UI process's own share is read apart: it holds steady from run to
+  // run, while the web process's swings by several MiB with its heap and
+  // compositing buffers.
+  auto idle_rss = [&](const std::vector<std::string>& args, std::vector<double>& ui) {
     Child c = start(args);
     read_line(c);
     std::this_thread::sleep_for(kIdleSettle);
     long kib = tree_rss_kib(c.pid);
+    ui.push_back(double(rss_kib(c.pid)) / 1024.0);
     stop(c);
     return double(kib) / 1024.0;
   };
   // Resident memory moves with the collector's timing: the median of several each.
-  std::vector<double> app_rss, bare_rss;
+  std::vector<double> app_rss, bare_rss, app_ui, bare_ui;
   for (int i = 0; i < kIdleRuns; ++i) {
-    app_rss.push_back(idle_rss({"framework_bench", "app"}));
-    bare_rss.push_back(idle_rss({"framework_bench", "bare", page}));
+    app_rss.push_back(idle_rss({"framework_bench", "app"}, app_ui));
+    bare_rss.push_back(idle_rss({"framework_bench", "bare", page}, bare_ui));
   }
   double app_mib = median_p99(app_rss).first, bare_mib = median_p99(bare_rss).first;
   if (with_desktop) {
@@ -577,6 +581,8 @@ int driver() {
               static_cast<long long>(kIdleSettle.count()), kIdleRuns, span(app_rss).c_str(),
               span(bare_rss).c_str(),
               with_desktop ? "; the app's page rests on a sidecar outside the sum" : "");
+  std::printf("  note: of which the UI process alone (median): app %.1f MiB, bare %.1f MiB\n",
+              median_p99(app_ui).first, median_p99(bare_ui).first);
   if (!with_desktop) {
     std::printf("  note: no sidecar beside this program, so the desktop rows are left out\n");
     return 0;
