@@ -48,7 +48,7 @@ namespace {
 constexpr int kCalls = 1000;
 // Idle memory: read this long after the page is up, the median of this many runs.
 constexpr auto kIdleSettle = std::chrono::seconds(5);
-constexpr int kIdleRuns = 5;
+constexpr int kIdleRuns = 7;
 constexpr int kRoundTripRuns = 3;
 
 void say(const std::string& line) {
@@ -232,6 +232,12 @@ int run_bare(const std::string& file, bool time_echo) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1400, 900);
   GtkWidget* view = webkit_web_view_new();
+  // From a file, the page's module script is a load of another origin and is
+  // refused; without this the bare page would never run its script (nor start
+  // JavaScript in its web process) and would keep its waiting animation, so
+  // it would neither cost nor rest as the application's page does.
+  webkit_settings_set_allow_file_access_from_file_urls(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
   gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   on_loaded(WEBKIT_WEB_VIEW(view), [time_echo](WebKitWebView* v) {
@@ -480,19 +486,23 @@ int driver() {
   double inv_med = median_p99(inv_meds).first, inv_p99 = median_p99(inv_p99s).first;
   double echo_med = median_p99(echo_meds).first, echo_p99 = median_p99(echo_p99s).first;
 
-  auto idle_rss = [&](const std::vector<std::string>& args) {
+  // The UI process's own share is read apart: it holds steady from run to
+  // run, while the web process's swings by several MiB with its heap and
+  // compositing buffers.
+  auto idle_rss = [&](const std::vector<std::string>& args, std::vector<double>& ui) {
     Child c = start(args);
     read_line(c);
     std::this_thread::sleep_for(kIdleSettle);
     long kib = tree_rss_kib(c.pid);
+    ui.push_back(double(rss_kib(c.pid)) / 1024.0);
     stop(c);
     return double(kib) / 1024.0;
   };
   // Resident memory moves with the collector's timing: the median of several each.
-  std::vector<double> app_rss, bare_rss;
+  std::vector<double> app_rss, bare_rss, app_ui, bare_ui;
   for (int i = 0; i < kIdleRuns; ++i) {
-    app_rss.push_back(idle_rss({"framework_bench", "app"}));
-    bare_rss.push_back(idle_rss({"framework_bench", "bare", page}));
+    app_rss.push_back(idle_rss({"framework_bench", "app"}, app_ui));
+    bare_rss.push_back(idle_rss({"framework_bench", "bare", page}, bare_ui));
   }
   double app_mib = median_p99(app_rss).first, bare_mib = median_p99(bare_rss).first;
   if (with_desktop) {
@@ -571,6 +581,8 @@ int driver() {
               static_cast<long long>(kIdleSettle.count()), kIdleRuns, span(app_rss).c_str(),
               span(bare_rss).c_str(),
               with_desktop ? "; the app's page rests on a sidecar outside the sum" : "");
+  std::printf("  note: of which the UI process alone (median): app %.1f MiB, bare %.1f MiB\n",
+              median_p99(app_ui).first, median_p99(bare_ui).first);
   if (!with_desktop) {
     std::printf("  note: no sidecar beside this program, so the desktop rows are left out\n");
     return 0;
