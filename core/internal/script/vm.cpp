@@ -209,13 +209,13 @@ void Collect(JSContextRef ctx) { JSSynchronousGarbageCollectForDebugging(ctx); }
 // exported settings, looked up at run time: a library without them keeps
 // its policy.
 void TuneAllocator() {
-  if (auto* delta = static_cast<uint64_t*>(dlsym(RTLD_DEFAULT, "pas_scavenger_max_epoch_delta"))) {
-    *delta = 5'000'000'000;  // nanoseconds
-  }
-  if (auto* period =
-          static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"))) {
-    *period = 500;
-  }
+  auto* delta = static_cast<uint64_t*>(dlsym(RTLD_DEFAULT, "pas_scavenger_max_epoch_delta"));
+  auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"));
+  // Only over the layout we know: both still hold the defaults described
+  // above, read as the types we write. Any other build keeps its policy.
+  if (delta == nullptr || period == nullptr || *delta != 300'000'000 || *period != 100.0) return;
+  *delta = 5'000'000'000;  // nanoseconds
+  *period = 500;
 }
 
 void ReturnFreeMemory() {
