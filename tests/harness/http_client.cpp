@@ -12,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
+
 namespace velquin::test {
 
 namespace {
@@ -23,15 +25,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+using base::ascii::EqualFold;
 
 // Runs one asynchronous operation to its end; past the time-out the socket
 // is closed, which ends the operation.

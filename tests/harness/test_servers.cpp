@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ascii.hpp"
+
 namespace velquin::test {
 
 namespace asio = boost::asio;
@@ -30,16 +32,6 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 
 namespace {
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -168,14 +160,14 @@ std::string reason_for(int code) {
 
 std::string ServerRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equal_fold(k, name)) return v;
+    if (base::ascii::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 size_t ServerRequest::HeaderCount(std::string_view name) const {
   size_t n = 0;
-  for (const auto& h : headers) n += equal_fold(h.first, name) ? 1 : 0;
+  for (const auto& h : headers) n += base::ascii::EqualFold(h.first, name) ? 1 : 0;
   return n;
 }
 
@@ -414,7 +406,7 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       bool has_length = false;
       for (const auto& [k, v] : res.headers) {
         head += k + ": " + v + "\r\n";
-        has_length = has_length || equal_fold(k, "Content-Length");
+        has_length = has_length || base::ascii::EqualFold(k, "Content-Length");
       }
       if (!has_length && res.status != 204 && res.status != 304) {
         head += "Content-Length: " + std::to_string(res.declared_length.value_or(res.body.size())) +

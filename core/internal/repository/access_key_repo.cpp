@@ -44,10 +44,6 @@ base::Result<std::vector<models::AccessKey>> scanKeys(const base::sql::Rows& row
   return out;
 }
 
-std::string timeArg(const database::Manager& db, const base::Time& t) {
-  return db.IsPostgres() ? t.RFC3339() : t.SQLiteText();
-}
-
 }  // namespace
 
 base::Result<models::AccessKey> AccessKeyRepository::Create(const NewAccessKey& k) const {
@@ -151,14 +147,6 @@ base::Result<std::optional<models::KeyOrganization>> AccessKeyRepository::Verify
   const auto& r = rows->rows[0];
   return std::optional<models::KeyOrganization>(
       models::KeyOrganization{r[0].AsText(), r[1].AsText(), r[2].AsText(), r[3].AsText()});
-}
-
-base::Status AccessKeyRepository::TouchLastUsed(const std::string& tokenHash,
-                                                const base::Time& at) const {
-  auto res = db.Exec("UPDATE organization_access_keys SET last_used_at = $1 WHERE token = $2",
-                     {timeArg(db, at), tokenHash});
-  if (!res) return fail(res.error());
-  return {};
 }
 
 }  // namespace velquin::repository

@@ -55,8 +55,6 @@ class AccessKeyRepository {
   // revoked and its creator is still an active member. None otherwise.
   base::Result<std::optional<models::KeyOrganization>> VerifyKey(
       const std::string& tokenHash) const;
-  // Stamps the key's last use.
-  base::Status TouchLastUsed(const std::string& tokenHash, const base::Time& at) const;
 
  private:
   database::Manager& db;

@@ -1,5 +1,7 @@
 #include "internal/repository/auth_store.hpp"
 
+#include "internal/repository/helpers.hpp"
+
 namespace velquin::repository {
 
 std::string firebaseServiceAccount(database::Manager& db) {
@@ -56,9 +58,9 @@ std::optional<std::optional<std::string>> userStatus(database::Manager& db,
   return status->rows[0][0].AsNullableText();
 }
 
-void touchAccessKey(database::Manager& db, const std::string& hash, const std::string& nowText) {
+void touchAccessKey(database::Manager& db, const std::string& hash, const base::Time& at) {
   (void)db.Exec("UPDATE organization_access_keys SET last_used_at = $1 WHERE token = $2",
-                {nowText, hash});
+                {timeArg(db, at), hash});
 }
 
 }  // namespace velquin::repository

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "internal/database/manager.hpp"
 
 namespace velquin::repository {
@@ -48,6 +49,6 @@ std::optional<std::optional<std::string>> userStatus(database::Manager& db,
 
 // Stamps `last_used_at` of the key; failures are ignored (a use stamp is not
 // worth refusing the request over).
-void touchAccessKey(database::Manager& db, const std::string& hash, const std::string& nowText);
+void touchAccessKey(database::Manager& db, const std::string& hash, const base::Time& at);
 
 }  // namespace velquin::repository

@@ -14,11 +14,18 @@
 #include "base/error.hpp"
 #include "base/sql.hpp"
 #include "base/time.hpp"
+#include "internal/database/manager.hpp"
 #include "internal/models/nullable.hpp"
 
 namespace velquin::repository {
 
 namespace sql = base::sql;
+
+// A time as a time-stamp argument of this engine: RFC 3339 on PostgreSQL,
+// SQLite's own text form on SQLite.
+inline std::string timeArg(const database::Manager& db, const base::Time& t) {
+  return db.IsPostgres() ? t.RFC3339() : t.SQLiteText();
+}
 
 // Columns whose values are times: SQLite's declared TIMESTAMP, DATETIME and
 // DATE, PostgreSQL's time-stamp and date types.

@@ -18,8 +18,7 @@ base::Result<AccessKeyOwner> ValidateAccessKey(std::string_view key) {
     if (!status) return base::fail("invalid access key");
     if (*status && **status != "active") return base::fail(kInactiveUserText);
   }
-  const base::Time now = base::Time::Now().UTC();
-  repository::touchAccessKey(*db, hash, db->IsPostgres() ? now.RFC3339() : now.SQLiteText());
+  repository::touchAccessKey(*db, hash, base::Time::Now().UTC());
   return owner;
 }
 

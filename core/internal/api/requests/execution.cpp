@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/requests/request_handler.hpp"
 #include "internal/api/requests/runner_handler.hpp"
@@ -12,16 +13,6 @@ namespace velquin::api {
 namespace {
 
 using Headers = std::map<std::string, std::string>;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // The request as it is handed to the executor.
 struct Prepared {
@@ -44,7 +35,7 @@ bool wantsJSONType(const ExecutionRequest& req, const ExecutionOptions& opts,
   };
   switch (opts.JSONType) {
     case JSONTypeDefault::kAnyRawBody:
-      return !named([](const std::string& n) { return equalFold(n, "Content-Type"); });
+      return !named([](const std::string& n) { return base::ascii::EqualFold(n, "Content-Type"); });
     case JSONTypeDefault::kRawBodyLookingLikeJSON: {
       const std::string_view trimmed = base::TrimSpace(body);
       const bool looksJSON = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');

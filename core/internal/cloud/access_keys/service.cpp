@@ -6,6 +6,7 @@
 
 #include "base/uuid.hpp"
 #include "internal/crypto/token_hash.hpp"
+#include "internal/repository/auth_store.hpp"
 
 namespace velquin::access_keys {
 
@@ -134,9 +135,7 @@ base::Result<std::optional<models::KeyOrganization>> AccessKeyService::VerifyKey
   const std::string hash = hashToken(key);
   auto org = store_.VerifyKey(hash);
   if (!org || !*org) return org;
-  // The stamp is bookkeeping: a failure to write it must not refuse a
-  // valid key.
-  (void)store_.TouchLastUsed(hash, base::Time::Now().UTC());
+  repository::touchAccessKey(db_, hash, base::Time::Now().UTC());
   return org;
 }
 
