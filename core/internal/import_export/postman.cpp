@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -551,13 +555,31 @@ void PostmanWriter::EndFolder() {
 namespace {
 
 // A text the JSON writer copies as it is, between quotes: ASCII without
-// control characters, quotes, backslashes or the HTML escapes.
+// control characters, quotes, backslashes or the HTML escapes. Most texts of
+// a large export are, so they are tested sixteen bytes at a time.
 bool copiedAsIs(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      return false;
-    }
+  auto special = [](unsigned char c) {
+    return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // As signed bytes, those from 0x80 up are below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i bad = _mm_cmplt_epi8(v, space);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (special(static_cast<unsigned char>(s[i]))) return false;
   }
   return true;
 }

@@ -220,9 +220,9 @@ std::string exportBatchQuery() {
        " AND r.follow_redirects = CAST(r.follow_redirects AS INTEGER)"
        " AND r.sort_order = CAST(r.sort_order AS INTEGER)"
        " AND r.version = CAST(r.version AS INTEGER)"
-       " AND (r.created_at >= '' AND r.created_at < x'' OR"
+       " AND (+r.created_at >= '' AND +r.created_at < x'' OR"
        " r.created_at = CAST(r.created_at AS INTEGER))"
-       " AND (r.updated_at >= '' AND r.updated_at < x'' OR"
+       " AND (+r.updated_at >= '' AND +r.updated_at < x'' OR"
        " r.updated_at = CAST(r.updated_at AS INTEGER)))"
        " FROM f CROSS JOIN requests r ON r.collection_id = f.id"
        " ORDER BY f.pos, r.sort_order ASC, r.created_at ASC, r.rowid";

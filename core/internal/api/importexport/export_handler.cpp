@@ -1,5 +1,6 @@
 #include "internal/api/importexport/export_handler.hpp"
 
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,16 +37,17 @@ bool plainStoredHeaders(std::string_view text, std::vector<ie::PostmanPairView>&
   };
   auto plainText = [&](std::string_view& v) {
     if (!eat('"')) return false;
-    const size_t start = i;
+    const void* quote = std::memchr(text.data() + i, '"', text.size() - i);
+    if (quote == nullptr) return false;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
+    v = text.substr(i, end - i);
+    i = end + 1;
     bool ascii = true;
-    for (; i < text.size() && text[i] != '"'; ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
+    for (const char ch : v) {
+      const auto c = static_cast<unsigned char>(ch);
       if (c == '\\' || c < 0x20) return false;
       ascii = ascii && c < 0x80;
     }
-    if (i >= text.size()) return false;
-    v = text.substr(start, i - start);
-    ++i;
     return ascii || base::IsValidUTF8(v);
   };
   if (!eat('[')) return false;
