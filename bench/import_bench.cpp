@@ -121,8 +121,13 @@ struct Database {
   }
 };
 
+// Export and its read floor are timed in turns, this many times a run, so
+// that a noisy neighbour weighs on both alike.
+constexpr int kExportTurns = 5;
+
 struct Figures {
-  double importMs, exportMs, insertFloorMs, readFloorMs;
+  double importMs, insertFloorMs;
+  std::vector<double> exportMs, readFloorMs;
   size_t exportBytes, floorRows;
   double longestReadMs, idleReadMs;  // another caller's read during the import, and alone
 };
@@ -193,32 +198,37 @@ Figures runOnce(const std::string& file, int folders, int perFolder, bool withEx
       const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) +
                               "/api/v1/export/collection/" + id + "?user_id=u";
       if (fetch.Get(url) != 200) die("export failed");  // warm-up: connection, statements
-      t0 = Clock::now();
-      const long status = fetch.Get(url);
-      out.exportMs = msSince(t0);
-      if (status != 200) die("export answered " + std::to_string(status));
-      out.exportBytes = fetch.body().size();
-      const auto exported = base::ordered_json::parse(fetch.body());
-      if (exported["item"].size() != static_cast<size_t>(folders) ||
-          exported["item"][0]["item"].size() != static_cast<size_t>(perFolder)) {
-        die("export does not hold the imported tree");
-      }
-
       // Read floor: the same rows, one query a folder.
       auto folderIDs = d.mgr.Query("SELECT id FROM collections WHERE parent_id = $1", {id});
       if (!folderIDs) die(folderIDs.error().text());
-      t0 = Clock::now();
       size_t rows = 0;
-      for (const auto& row : folderIDs->rows) {
-        auto reqs = d.mgr.Query(
-            "SELECT id, name, method, url, headers, body_type, body_content, auth_type FROM "
-            "requests "
-            "WHERE collection_id = $1 ORDER BY sort_order, created_at",
-            {row[0].AsText()});
-        if (!reqs) die(reqs.error().text());
-        rows += reqs->size();
+      for (int turn = 0; turn < kExportTurns; ++turn) {
+        t0 = Clock::now();
+        const long status = fetch.Get(url);
+        out.exportMs.push_back(msSince(t0));
+        if (status != 200) die("export answered " + std::to_string(status));
+        if (turn == 0) {
+          out.exportBytes = fetch.body().size();
+          const auto exported = base::ordered_json::parse(fetch.body());
+          if (exported["item"].size() != static_cast<size_t>(folders) ||
+              exported["item"][0]["item"].size() != static_cast<size_t>(perFolder)) {
+            die("export does not hold the imported tree");
+          }
+        }
+
+        t0 = Clock::now();
+        rows = 0;
+        for (const auto& row : folderIDs->rows) {
+          auto reqs = d.mgr.Query(
+              "SELECT id, name, method, url, headers, body_type, body_content, auth_type FROM "
+              "requests "
+              "WHERE collection_id = $1 ORDER BY sort_order, created_at",
+              {row[0].AsText()});
+          if (!reqs) die(reqs.error().text());
+          rows += reqs->size();
+        }
+        out.readFloorMs.push_back(msSince(t0));
       }
-      out.readFloorMs = msSince(t0);
       if (rows != static_cast<size_t>(folders * perFolder)) die("read floor saw too few rows");
     }
   }
@@ -267,9 +277,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     auto f = runOnce(file, folders, perFolder, true);
     imp.push_back(f.importMs);
-    exp.push_back(f.exportMs);
+    exp.insert(exp.end(), f.exportMs.begin(), f.exportMs.end());
     ins.push_back(f.insertFloorMs);
-    rd.push_back(f.readFloorMs);
+    rd.insert(rd.end(), f.readFloorMs.begin(), f.readFloorMs.end());
     bytes = f.exportBytes;
     floorRows = f.floorRows;
   }
@@ -287,9 +297,9 @@ int main(int argc, char** argv) {
       i, fi, "<= 4.00x", i <= 4 * fi);
   row("export of the same (vs folder reads)", e, fr, "<= 1.10x", e <= 1.1 * fr);
   std::printf(
-      "  note: upload %.1f MiB, export %.1f MiB, median of %d runs; the insert floor writes the "
-      "%zu rows the import wrote\n",
-      file.size() / 1048576.0, bytes / 1048576.0, runs, floorRows);
+      "  note: upload %.1f MiB, export %.1f MiB, median of %d runs (the export and its floor %d "
+      "times each a run, in turns); the insert floor writes the %zu rows the import wrote\n",
+      file.size() / 1048576.0, bytes / 1048576.0, runs, kExportTurns, floorRows);
 
   if (argc <= 1) {
     // Ten times the requests in ten times the folders: the time should grow

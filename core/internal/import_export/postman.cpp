@@ -1,6 +1,11 @@
 #include "internal/import_export/postman.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.hpp"
 #include "base/json_text.hpp"
@@ -547,45 +552,139 @@ void PostmanWriter::EndFolder() {
   first_ = false;
 }
 
-void PostmanWriter::Request(std::string_view name, const PostmanRequestView& r) {
-  itemStart(name);
-  first_ = false;
-  auto pairs = [this](std::span<const PostmanPairView> list) {
-    out_ += '[';
-    for (size_t i = 0; i < list.size(); ++i) {
-      out_ += i ? ",{\"key\":" : "{\"key\":";
-      base::AppendJSONText(out_, list[i].Key);
-      out_ += ",\"value\":";
-      base::AppendJSONText(out_, list[i].Value);
-      out_ += '}';
-    }
-    out_ += ']';
+namespace {
+
+// A text the JSON writer copies as it is, between quotes: ASCII without
+// control characters, quotes, backslashes or the HTML escapes. Most texts of
+// a large export are, so they are tested sixteen bytes at a time.
+bool copiedAsIs(std::string_view s) {
+  auto special = [](unsigned char c) {
+    return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
   };
-  out_ += ",\"request\":{\"method\":";
-  base::AppendJSONText(out_, r.Method);
-  out_ += ",\"header\":";
+  size_t i = 0;
+#if defined(__SSE2__)
+  // As signed bytes, those from 0x80 up are below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i bad = _mm_cmplt_epi8(v, space);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (special(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The item is laid out first (each text either copied as it is or escaped
+// once into escaped_) and then written in one go into room made for it: the
+// many small appends of a request would otherwise cost more than its bytes.
+void PostmanWriter::Request(std::string_view name, const PostmanRequestView& r) {
+  escaped_.clear();
+  texts_.clear();
+  size_t room = 128;  // the fixed parts, with margin
+  auto text = [&](std::string_view s) {
+    if (copiedAsIs(s)) {
+      texts_.push_back({s.data(), 0, s.size(), true});
+      room += s.size() + 2;
+    } else {
+      const size_t at = escaped_.size();
+      base::AppendJSONText(escaped_, s);
+      texts_.push_back({nullptr, at, escaped_.size() - at, false});
+      room += escaped_.size() - at;
+    }
+  };
+  auto pairs = [&](std::span<const PostmanPairView> list) {
+    for (const auto& p : list) {
+      text(p.Key);
+      text(p.Value);
+    }
+    room += 24 * list.size();
+  };
+  text(name);
+  text(r.Method);
   pairs(r.Header);
   if (r.BodyMode) {
-    out_ += ",\"body\":{\"mode\":";
-    base::AppendJSONText(out_, *r.BodyMode);
-    if (!r.BodyRaw.empty()) {
-      out_ += ",\"raw\":";
-      base::AppendJSONText(out_, r.BodyRaw);
-    }
-    if (!r.BodyUrlencoded.empty()) {
-      out_ += ",\"urlencoded\":";
-      pairs(r.BodyUrlencoded);
-    }
-    out_ += '}';
+    text(*r.BodyMode);
+    if (!r.BodyRaw.empty()) text(r.BodyRaw);
+    pairs(r.BodyUrlencoded);
   }
-  out_ += ",\"url\":";
-  base::AppendJSONText(out_, r.URL);
-  if (r.AuthType) {
-    out_ += ",\"auth\":{\"type\":";
-    base::AppendJSONText(out_, *r.AuthType);
-    out_ += '}';
-  }
-  out_ += "}}";
+  text(r.URL);
+  if (r.AuthType) text(*r.AuthType);
+
+  const size_t old = out_.size();
+  if (out_.capacity() < old + room) out_.reserve(std::max(old + room, 2 * out_.capacity()));
+  out_.resize_and_overwrite(old + room, [&](char* buf, size_t) {
+    char* p = buf + old;
+    size_t next = 0;
+    auto lit = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    // The texts in the order they were laid out.
+    auto put = [&] {
+      const auto& t = texts_[next++];
+      if (t.asIs) {
+        *p++ = '"';
+        std::memcpy(p, t.data, t.size);
+        p += t.size;
+        *p++ = '"';
+        return;
+      }
+      lit(std::string_view(escaped_).substr(t.offset, t.size));
+    };
+    auto putPairs = [&](std::span<const PostmanPairView> list) {
+      *p++ = '[';
+      for (size_t i = 0; i < list.size(); ++i) {
+        lit(i ? std::string_view(",{\"key\":") : std::string_view("{\"key\":"));
+        put();
+        lit(",\"value\":");
+        put();
+        *p++ = '}';
+      }
+      *p++ = ']';
+    };
+    if (!first_) *p++ = ',';
+    lit("{\"name\":");
+    put();
+    lit(",\"request\":{\"method\":");
+    put();
+    lit(",\"header\":");
+    putPairs(r.Header);
+    if (r.BodyMode) {
+      lit(",\"body\":{\"mode\":");
+      put();
+      if (!r.BodyRaw.empty()) {
+        lit(",\"raw\":");
+        put();
+      }
+      if (!r.BodyUrlencoded.empty()) {
+        lit(",\"urlencoded\":");
+        putPairs(r.BodyUrlencoded);
+      }
+      *p++ = '}';
+    }
+    lit(",\"url\":");
+    put();
+    if (r.AuthType) {
+      lit(",\"auth\":{\"type\":");
+      put();
+      *p++ = '}';
+    }
+    lit("}}");
+    return static_cast<size_t>(p - buf);
+  });
+  first_ = false;
 }
 
 void PostmanWriter::Rewind(Mark m) {

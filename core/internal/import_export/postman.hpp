@@ -192,8 +192,19 @@ class PostmanWriter {
   void open(const PostmanInfo& info);
   void itemStart(std::string_view name);
 
+  // A text of the item being written: copied as it is from `data`, or
+  // escaped into escaped_ at `offset`; `size` bytes either way.
+  struct Text {
+    const char* data;
+    size_t offset;
+    size_t size;
+    bool asIs;
+  };
+
   std::string own_;
   std::string& out_;
+  std::string escaped_;
+  std::vector<Text> texts_;
   bool first_ = true;  // no item yet in the innermost open list
 };
 

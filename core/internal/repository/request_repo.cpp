@@ -1,5 +1,6 @@
 #include "internal/repository/request_repo.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -198,6 +199,36 @@ constexpr const char* kExportColumns =
     "id, collection_id, user_id, name, method, url, headers, body_type, body_content, auth_type, "
     "timeout_ms, follow_redirects, sort_order, version, created_at, updated_at";
 
+// On SQLite only the written columns are read, several collections a query,
+// and SQL tells which rows might not scan, from the column affinities the
+// schema gives: a NULL id or owner, a number column holding anything but an
+// integer, a time holding anything but text or an integer. Such a row is
+// read again the exact way; every other row scans. (name, method and url
+// are read anyway.) Each collection's rows come in its own query's order:
+// the index gives them in rowid order, which the sort keeps for ties.
+constexpr size_t kExportBatch = 64;
+
+std::string exportBatchQuery() {
+  std::string q = "WITH f(pos, id) AS (VALUES ";
+  for (size_t i = 0; i < kExportBatch; ++i) {
+    q += (i ? ", (" : "(") + std::to_string(i) + ", $" + std::to_string(i + 1) + ")";
+  }
+  q += ") SELECT f.pos, r.name, r.method, r.url, r.headers, r.body_type, r.body_content, "
+       "r.auth_type, NOT ("
+       "r.id IS NOT NULL AND r.user_id IS NOT NULL"
+       " AND r.timeout_ms = CAST(r.timeout_ms AS INTEGER)"
+       " AND r.follow_redirects = CAST(r.follow_redirects AS INTEGER)"
+       " AND r.sort_order = CAST(r.sort_order AS INTEGER)"
+       " AND r.version = CAST(r.version AS INTEGER)"
+       " AND (+r.created_at >= '' AND +r.created_at < x'' OR"
+       " r.created_at = CAST(r.created_at AS INTEGER))"
+       " AND (+r.updated_at >= '' AND +r.updated_at < x'' OR"
+       " r.updated_at = CAST(r.updated_at AS INTEGER)))"
+       " FROM f CROSS JOIN requests r ON r.collection_id = f.id"
+       " ORDER BY f.pos, r.sort_order ASC, r.created_at ASC, r.rowid";
+  return q;
+}
+
 // A text field as RowScanner::Text gives it, viewed in place where it can be.
 std::string_view textField(RowScanner& s, size_t i, std::string& scratch) {
   const auto& v = s.Value(i);
@@ -206,56 +237,154 @@ std::string_view textField(RowScanner& s, size_t i, std::string& scratch) {
   return scratch;
 }
 
+// The written fields from `first` on (name, method, url, headers, body type,
+// body content, auth type), in views valid while `row` and `scratch` are.
+ExportedRequest exportedFields(RowScanner& s, const std::vector<sql::Value>& row, size_t first,
+                               std::string (&scratch)[7]) {
+  auto optional = [&](size_t i, std::string& text) -> std::optional<std::string_view> {
+    if (row[i].is_null()) return std::nullopt;
+    return textField(s, i, text);
+  };
+  ExportedRequest r;
+  r.Name = textField(s, first, scratch[0]);
+  r.Method = textField(s, first + 1, scratch[1]);
+  r.URL = textField(s, first + 2, scratch[2]);
+  r.Headers = row[first + 3].is_null() ? std::string_view() : textField(s, first + 3, scratch[3]);
+  r.BodyType = optional(first + 4, scratch[4]);
+  r.BodyContent = optional(first + 5, scratch[5]);
+  r.AuthType = optional(first + 6, scratch[6]);
+  return r;
+}
+
+// Checks a row of kExportColumns the way scanRequest reads it.
+base::Status scanExportRow(RowScanner& s, const std::vector<sql::Value>& row) {
+  for (size_t i : {0, 1, 2, 3, 4, 5}) {
+    if (row[i].is_null()) (void)s.Text(i);  // records the scan failure
+  }
+  (void)s.Int(10);
+  (void)s.Bool(11);
+  (void)s.Int(12);
+  (void)s.Int(13);
+  // A time column's text or integer always reads as a time: only another
+  // kind can fail, and only that is worth the reading.
+  for (size_t i : {14, 15}) {
+    const auto kind = row[i].kind();
+    if (!isTimeColumn(s.Type(i)) ||
+        (kind != sql::Value::Kind::kText && kind != sql::Value::Kind::kInteger)) {
+      (void)s.Time(i);  // records the scan failure
+    }
+  }
+  return s.Err();
+}
+
 }  // namespace
 
-base::Status RequestRepository::EachForExport(
-    const std::string& collectionID,
-    const std::function<void(const ExportedRequest&)>& each) const {
-  std::optional<base::Error> scanFailure;
+RequestRepository::ExportRead RequestRepository::exactExportRead(
+    const std::string& collectionID, size_t skip,
+    const std::function<bool(const ExportedRequest&)>& each) const {
   std::string scratch[7];
+  std::optional<base::Error> scanFailure;
+  bool stopped = false;
+  size_t at = 0;
   auto st = db.QueryEach(
       std::string("SELECT ") + kExportColumns +
           " FROM requests WHERE collection_id = $1 ORDER BY sort_order ASC, created_at ASC",
       {collectionID}, [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
+        if (at++ < skip) return true;
         RowScanner s(columns, row);
-        for (size_t i : {0, 1, 2, 3, 4, 5}) {
-          if (row[i].is_null()) (void)s.Text(i);  // records the scan failure
-        }
-        (void)s.Int(10);
-        (void)s.Bool(11);
-        (void)s.Int(12);
-        (void)s.Int(13);
-        // A time column's text or integer always reads as a time: only
-        // another kind can fail, and only that is worth the reading.
-        for (size_t i : {14, 15}) {
-          const auto kind = row[i].kind();
-          if (!isTimeColumn(s.Type(i)) ||
-              (kind != sql::Value::Kind::kText && kind != sql::Value::Kind::kInteger)) {
-            (void)s.Time(i);  // records the scan failure
-          }
-        }
-        if (auto failed = s.Err(); !failed) {
+        if (auto failed = scanExportRow(s, row); !failed) {
           scanFailure = failed.error();
           return false;
         }
-        auto optional = [&](size_t i, std::string& scratch) -> std::optional<std::string_view> {
-          if (row[i].is_null()) return std::nullopt;
-          return textField(s, i, scratch);
-        };
-        ExportedRequest r;
-        r.Name = textField(s, 3, scratch[0]);
-        r.Method = textField(s, 4, scratch[1]);
-        r.URL = textField(s, 5, scratch[2]);
-        r.Headers = row[6].is_null() ? std::string_view() : textField(s, 6, scratch[3]);
-        r.BodyType = optional(7, scratch[4]);
-        r.BodyContent = optional(8, scratch[5]);
-        r.AuthType = optional(9, scratch[6]);
-        each(r);
+        if (!each(exportedFields(s, row, 3, scratch))) {
+          stopped = true;
+          return false;
+        }
         return true;
       });
-  if (!st) return base::fail_wrap("failed to query requests", st.error());
-  if (scanFailure) return base::fail_wrap("failed to scan request", *scanFailure);
-  return {};
+  if (!st) return {base::fail_wrap("failed to query requests", st.error()), false};
+  if (scanFailure) return {base::fail_wrap("failed to scan request", *scanFailure), false};
+  return {{}, stopped};
+}
+
+void RequestRepository::EachForExportIn(
+    std::span<const std::string> collectionIDs,
+    const std::function<bool(size_t, const ExportedRequest&)>& each,
+    const std::function<void(size_t, const base::Error&)>& failed) const {
+  // Reads collection `at` the exact way from its row `skip` on; false once
+  // `each` asked to stop.
+  auto exact = [&](size_t at, size_t skip) {
+    auto read = exactExportRead(collectionIDs[at], skip,
+                                [&](const ExportedRequest& r) { return each(at, r); });
+    if (!read.status) failed(at, read.status.error());
+    return !read.stopped;
+  };
+  if (db.IsPostgres()) {
+    for (size_t i = 0; i < collectionIDs.size(); ++i) {
+      if (!exact(i, 0)) return;
+    }
+    return;
+  }
+  static const std::string query = exportBatchQuery();
+  std::string scratch[7];
+  sql::Args args(kExportBatch);
+  size_t start = 0;
+  while (start < collectionIDs.size()) {
+    const size_t n = std::min(kExportBatch, collectionIDs.size() - start);
+    for (size_t i = 0; i < kExportBatch; ++i) {
+      args[i] = i < n ? sql::Value(collectionIDs[start + i]) : sql::Value();
+    }
+    // The collection being read and the rows of it given so far: the ones
+    // before it are complete once its first row came.
+    std::optional<size_t> current;
+    size_t given = 0;
+    bool flagged = false, stopped = false;
+    auto st = db.QueryEach(
+        query, args, [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
+          const auto pos = static_cast<size_t>(row[0].integer());
+          if (pos != current) {
+            current = pos;
+            given = 0;
+          }
+          const auto& mayFail = row[8];
+          if (mayFail.kind() != sql::Value::Kind::kInteger || mayFail.integer() != 0 ||
+              row[1].is_null() || row[2].is_null() || row[3].is_null()) {
+            flagged = true;
+            return false;
+          }
+          RowScanner s(columns, row);
+          if (!each(start + pos, exportedFields(s, row, 1, scratch))) {
+            stopped = true;
+            return false;
+          }
+          ++given;
+          return true;
+        });
+    if (stopped) return;
+    if (st && !flagged) {
+      start += n;
+      continue;
+    }
+    // A row that might not scan, or a read that failed: the collection it
+    // was in is read again the exact way, and the batch goes on after it.
+    const size_t at = start + current.value_or(0);
+    if (!exact(at, current ? given : 0)) return;
+    start = at + 1;
+  }
+}
+
+base::Status RequestRepository::EachForExport(
+    const std::string& collectionID,
+    const std::function<void(const ExportedRequest&)>& each) const {
+  base::Status out;
+  EachForExportIn(
+      std::span(&collectionID, 1),
+      [&](size_t, const ExportedRequest& r) {
+        each(r);
+        return true;
+      },
+      [&](size_t, const base::Error& err) { out = base::fail(err); });
+  return out;
 }
 
 base::Result<std::vector<models::Example>> RequestRepository::getExamplesForRequest(

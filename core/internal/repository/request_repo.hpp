@@ -49,6 +49,16 @@ class RequestRepository {
   // the database.
   base::Status EachForExport(const std::string& collectionID,
                              const std::function<void(const ExportedRequest&)>& each) const;
+  // The same for several collections, read together, in the order given:
+  // each(i, request) for collectionIDs[i]. A collection whose read fails is
+  // reported by failed(i, error) once its readable requests before the
+  // failure were given, before anything of the next; the others are still
+  // read. `each` returning false stops the reading. A row that might not
+  // scan has the rest of its collection read again the exact way, from that
+  // row on (a write between the two reads can shift which row that is).
+  void EachForExportIn(std::span<const std::string> collectionIDs,
+                       const std::function<bool(size_t, const ExportedRequest&)>& each,
+                       const std::function<void(size_t, const base::Error&)>& failed) const;
   // Examples are not loaded. "request not found" when there is no such row.
   base::Result<models::Request> GetByID(const std::string& id) const;
   base::Result<models::Request> Create(const std::string& userID,
@@ -81,6 +91,14 @@ class RequestRepository {
   base::Status saveVersion(const models::Request& req) const;
   base::Result<models::Request> revert(const std::string& versionID,
                                        const std::optional<std::string>& requestID) const;
+  struct ExportRead {
+    base::Status status;
+    bool stopped;  // `each` asked to stop
+  };
+  // One collection's rows with every column scanRequest could fail on,
+  // from row `skip` on.
+  ExportRead exactExportRead(const std::string& collectionID, size_t skip,
+                             const std::function<bool(const ExportedRequest&)>& each) const;
 
   database::Manager& db;
 };

@@ -1,5 +1,6 @@
 #include "internal/api/importexport/export_handler.hpp"
 
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,9 +19,10 @@ namespace ie = importexport;
 
 // The form nearly every stored list has, read without a document: a list of
 // objects whose members are "key" and "value" texts without escapes and an
-// "enabled" flag, each at most once. False for anything else (nothing then
-// counts), which the full reader decides.
-bool plainStoredHeaders(std::string_view text, std::vector<InternalHeader>& out) {
+// "enabled" flag, each at most once. The enabled entries are given as views
+// into `text`. False for anything else (nothing then counts), which the full
+// reader decides.
+bool plainStoredHeaders(std::string_view text, std::vector<ie::PostmanPairView>& out) {
   size_t i = 0;
   auto ws = [&] {
     while (i < text.size() &&
@@ -35,16 +37,17 @@ bool plainStoredHeaders(std::string_view text, std::vector<InternalHeader>& out)
   };
   auto plainText = [&](std::string_view& v) {
     if (!eat('"')) return false;
-    const size_t start = i;
+    const void* quote = std::memchr(text.data() + i, '"', text.size() - i);
+    if (quote == nullptr) return false;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
+    v = text.substr(i, end - i);
+    i = end + 1;
     bool ascii = true;
-    for (; i < text.size() && text[i] != '"'; ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
+    for (const char ch : v) {
+      const auto c = static_cast<unsigned char>(ch);
       if (c == '\\' || c < 0x20) return false;
       ascii = ascii && c < 0x80;
     }
-    if (i >= text.size()) return false;
-    v = text.substr(start, i - start);
-    ++i;
     return ascii || base::IsValidUTF8(v);
   };
   if (!eat('[')) return false;
@@ -54,7 +57,8 @@ bool plainStoredHeaders(std::string_view text, std::vector<InternalHeader>& out)
   } else {
     do {
       if (!eat('{')) return false;
-      InternalHeader h;
+      ie::PostmanPairView h;
+      bool enabled = false;
       bool seenKey = false, seenValue = false, seenEnabled = false;
       ws();
       if (i < text.size() && text[i] == '}') {
@@ -66,14 +70,12 @@ bool plainStoredHeaders(std::string_view text, std::vector<InternalHeader>& out)
           ws();
           if (name == "key" || name == "value") {
             bool& seen = name == "key" ? seenKey : seenValue;
-            std::string_view v;
-            if (seen || !plainText(v)) return false;
+            if (seen || !plainText(name == "key" ? h.Key : h.Value)) return false;
             seen = true;
-            (name == "key" ? h.Key : h.Value).assign(v);
           } else if (name == "enabled" && !seenEnabled) {
             seenEnabled = true;
             if (text.substr(i, 4) == "true") {
-              h.Enabled = true;
+              enabled = true;
               i += 4;
             } else if (text.substr(i, 5) == "false") {
               i += 5;
@@ -86,7 +88,7 @@ bool plainStoredHeaders(std::string_view text, std::vector<InternalHeader>& out)
         } while (eat(','));
         if (!eat('}')) return false;
       }
-      out.push_back(std::move(h));
+      if (enabled) out.push_back(h);
     } while (eat(','));
     if (!eat(']')) return false;
   }
@@ -94,23 +96,27 @@ bool plainStoredHeaders(std::string_view text, std::vector<InternalHeader>& out)
   return i == text.size();
 }
 
-// A stored list that is not a JSON list gives no headers.
-void storedHeaders(std::string_view text, std::vector<InternalHeader>& out) {
+// The enabled headers of a stored list, as views into `text` or into
+// `owned`; a stored list that is not a JSON list gives none.
+void storedHeaders(std::string_view text, std::vector<InternalHeader>& owned,
+                   std::vector<ie::PostmanPairView>& out) {
   out.clear();
   if (plainStoredHeaders(text, out)) return;
   out.clear();
+  owned.clear();
   auto doc = base::ParseJSON(text);
   if (!doc || !doc->is_array()) return;
   for (const auto& e : *doc) {
     if (!e.is_object()) continue;
+    auto enabled = e.find("enabled");
+    if (enabled == e.end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
     auto textOf = [&e](const char* key) {
       auto it = e.find(key);
       return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    auto enabled = e.find("enabled");
-    out.push_back({textOf("key"), textOf("value"),
-                   enabled != e.end() && enabled->is_boolean() && enabled->get<bool>()});
+    owned.push_back({textOf("key"), textOf("value"), true});
   }
+  for (const auto& h : owned) out.push_back({h.Key, h.Value});
 }
 
 bool safeFilenameChar(char ch) {
@@ -221,22 +227,55 @@ base::Status ExportHandler::buildPostmanItemRecursive(const models::Collection& 
   if (auto st = plan(plan, col, 0); !st) return st;
 
   // The collection itself is the file: its items go into the top-level list.
-  RequestScratch scratch;
-  for (const auto& step : steps) {
-    const bool isRoot = step.at == &col;
-    if (step.opens) {
-      if (!isRoot) out.BeginFolder(step.at->Name);
-      continue;
+  // Every collection's requests are written at its close, all of them read
+  // in one pass; `next` is the first step not yet written.
+  std::vector<std::string> ids;
+  std::vector<size_t> closeAt;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].opens) {
+      ids.push_back(steps[i].at->ID);
+      closeAt.push_back(i);
     }
-    // A read that fails gives the collection no requests.
-    const auto mark = out.Position();
-    auto read = requestRepo.EachForExport(step.at->ID, [&](const repository::ExportedRequest& r) {
-      mapRequestToPostman(r.Name, r, scratch, out);
-    });
-    if (!read) out.Rewind(mark);
-    if (!isRoot) out.EndFolder();
-    if (pieces && !pieces->Flush()) return {};  // the client is gone
   }
+  size_t next = 0;
+  bool gone = false;
+  auto writeUpTo = [&](size_t end) {
+    for (; next < end && !gone; ++next) {
+      const auto& step = steps[next];
+      const bool isRoot = step.at == &col;
+      if (step.opens) {
+        if (!isRoot) out.BeginFolder(step.at->Name);
+        continue;
+      }
+      if (!isRoot) out.EndFolder();
+      if (pieces && !pieces->Flush()) gone = true;  // the client is gone
+    }
+  };
+  // Where the requests of the collection being written begin: a read that
+  // fails gives the collection no requests.
+  std::optional<size_t> current;
+  auto mark = out.Position();
+  auto reach = [&](size_t i) {
+    if (current == i) return;
+    writeUpTo(closeAt[i]);
+    current = i;
+    mark = out.Position();
+    next = closeAt[i];  // its close is written once its requests are
+  };
+  RequestScratch scratch;
+  requestRepo.EachForExportIn(
+      ids,
+      [&](size_t i, const repository::ExportedRequest& r) {
+        reach(i);
+        if (gone) return false;
+        mapRequestToPostman(r.Name, r, scratch, out);
+        return true;
+      },
+      [&](size_t i, const base::Error&) {
+        reach(i);
+        if (current == i) out.Rewind(mark);
+      });
+  writeUpTo(steps.size());
   return {};
 }
 
@@ -265,11 +304,7 @@ void ExportHandler::mapRequestToPostman(std::string_view name,
   ie::PostmanRequestView view;
   view.Method = req.Method;
   view.URL = req.URL;
-  storedHeaders(req.Headers, scratch.headers);
-  scratch.headerViews.clear();
-  for (const auto& h : scratch.headers) {
-    if (h.Enabled) scratch.headerViews.push_back({h.Key, h.Value});
-  }
+  storedHeaders(req.Headers, scratch.headers, scratch.headerViews);
   view.Header = scratch.headerViews;
   std::optional<std::string> mode;
   if (req.BodyType) mode = ie::PostmanBodyMode(*req.BodyType);

@@ -662,6 +662,61 @@ TEST_P(BothEngines, ExportLeavesOutOnlyRequestsThatCannotBeRead) {
           R"({"name":"Good","item":[{"name":"g","request":{"method":"GET","header":[],"url":"/g"}}]}]})");
 }
 
+// Odd stored values, spread over more folders than one read takes, in
+// requests whose order rests on ties alone: every folder holds what the
+// full reader gives, in its order, or nothing when that reader fails.
+TEST_P(SQLiteOnly, ExportReadsOddColumnsAsTheFullReaderDoes) {
+  const std::string odd[] = {
+      "timeout_ms = NULL",
+      "timeout_ms = 'abc'",
+      "timeout_ms = 2.5",
+      "timeout_ms = x'01'",
+      "follow_redirects = 'true'",
+      "follow_redirects = 'nope'",
+      "follow_redirects = NULL",
+      "sort_order = NULL",
+      "version = 'x'",
+      "created_at = NULL",
+      "created_at = 1700000000",
+      "created_at = 2461021.5",
+      "created_at = x'00'",
+      "created_at = ''",
+      "updated_at = 'not a time'",
+      "name = x'41'",
+      "id = NULL",
+  };
+  auto root = collection("u", "Odd");
+  std::vector<models::Collection> folders;
+  for (int f = 0; f < 70; ++f) {
+    folders.push_back(collection("u", "F" + std::to_string(f), root.ID, f));
+    for (int r = 0; r < 3; ++r) {
+      request("u", requestInput(folders.back().ID,
+                                "f" + std::to_string(f) + "-" + std::to_string(r), "/x"));
+    }
+  }
+  for (size_t k = 0; k < std::size(odd); ++k) {
+    exec("UPDATE requests SET " + odd[k] + " WHERE name = $1",
+         {"f" + std::to_string(4 * k + 1) + "-1"});
+  }
+  auto r = exportCollection(root.ID);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto items = r.json()["item"];
+  ASSERT_EQ(items.size(), folders.size());
+  size_t empty = 0;
+  for (size_t f = 0; f < folders.size(); ++f) {
+    std::vector<std::string> want, got;
+    if (auto reqs = h_->requests->GetByCollection(folders[f].ID)) {
+      for (const auto& q : *reqs) want.push_back(q.Name);
+    }
+    for (const auto& item : items[f]["item"]) got.push_back(item["name"]);
+    EXPECT_EQ(got, want) << "folder " << f;
+    empty += want.empty();
+  }
+  // Both kinds are met: values the full reader refuses and ones it reads.
+  EXPECT_GT(empty, 5u);
+  EXPECT_LT(empty, std::size(odd));
+}
+
 // A collection too large for one piece leaves in chunks, folder by folder;
 // a folder whose read fails after earlier pieces left is still written
 // empty, and the text is the one the document would give.
