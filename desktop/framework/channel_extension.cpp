@@ -39,12 +39,15 @@ struct Call {
   std::string text;
 };
 
-void fail(Call& call, const char* why) {
-  JSCValue* r =
-      jsc_value_function_call(call.failed, G_TYPE_STRING, call.text.c_str(), G_TYPE_STRING, why,
-                              G_TYPE_NONE);
+// Calls one of the page's callbacks; what it throws stays in the page.
+void call_back(JSCValue* fn, const char* a, const char* b = nullptr) {
+  JSCValue* r = b ? jsc_value_function_call(fn, G_TYPE_STRING, a, G_TYPE_STRING, b, G_TYPE_NONE)
+                  : jsc_value_function_call(fn, G_TYPE_STRING, a, G_TYPE_NONE);
   if (r) g_object_unref(r);
+  jsc_context_clear_exception(jsc_value_get_context(fn));
 }
+
+void fail(Call& call, const char* why) { call_back(call.failed, call.text.c_str(), why); }
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<Call*>(data);
@@ -53,9 +56,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   GVariant* params = answer ? webkit_user_message_get_parameters(answer) : nullptr;
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
-    JSCValue* r = jsc_value_function_call(call->done, G_TYPE_STRING,
-                                          g_variant_get_string(params, nullptr), G_TYPE_NONE);
-    if (r) g_object_unref(r);
+    call_back(call->done, g_variant_get_string(params, nullptr));
   } else {
     std::string why = "the command channel failed: ";
     why += error ? error->message : "the answer was malformed";
@@ -124,8 +125,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   }
   const char *world, *message, *function, *origin;
   g_variant_get(data, "(&s&s&s&s)", &world, &message, &function, &origin);
-  settings = new Settings{extension, webkit_script_world_new_with_name(world), message, function,
-                          origin};
+  settings =
+      new Settings{extension, webkit_script_world_new_with_name(world), message, function, origin};
   g_signal_connect(settings->world, "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }
