@@ -5,6 +5,10 @@
 //   framework_bench            runs the series and prints the rows (needs a display)
 //   framework_bench demo VELQUIN   the application window with a real sidecar, until killed
 //
+// BENCH_ROUNDTRIP_DUMP=FILE makes app-invoke append each round trip (us) to
+// FILE and the window's draws (start after the first timed call, length, us)
+// to FILE.draws, to see what slow calls wait on.
+//
 // The other modes are the children the series starts: app, app-invoke,
 // bare FILE, bare-echo FILE, sidecar, shell. Each prints "LOADED" once its page has loaded;
 // the round-trip modes then print "ROUNDTRIP median_us p99_us".
@@ -92,15 +96,25 @@ void on_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> then) {
 // The start page pulses while it waits for the sidecar, and while a page
 // animates its calls wait on frames (tens of ms each under a virtual
 // display), so the calls are timed once the page rests, as the bare page does.
+// Even at rest, the page's last frames after load (its new status drawn)
+// hold the UI's main loop for 35..50 ms each, up to a second after the load
+// event; both pages are given that second before their calls are timed.
+constexpr int kRestMs = 1000;
 const char* kInvokeLoop = R"JS(
   const status = document.getElementById('status');
   for (let i = 0; i < 500 && status && status.dataset.state === 'waiting'; i++)
     await new Promise((r) => setTimeout(r, 10));
+  await new Promise((r) => setTimeout(r, REST));
   const inv = window.__VELQUIN__.core.invoke;
   for (let i = 0; i < 100; i++) await inv('bench_warm', {i});
   for (let i = 0; i <= COUNT; i++) await inv('bench_echo', {i});
   return true;
 )JS";
+
+std::vector<std::pair<Clock::time_point, Clock::time_point>>& draws() {
+  static std::vector<std::pair<Clock::time_point, Clock::time_point>> v;
+  return v;
+}
 
 int run_app(bool time_invokes, const char* sidecar) {
   std::optional<int> port;
@@ -148,12 +162,27 @@ int run_app(bool time_invokes, const char* sidecar) {
   });
   b.setup([&](fw::App& app) -> velquin::base::Status {
     void* data = &arrivals;
+    if (std::getenv("BENCH_ROUNDTRIP_DUMP")) {
+      GtkWidget* top = GTK_WIDGET(app.window("main")->gtk_window());
+      g_signal_connect(top, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                         draws().push_back({Clock::now(), Clock::now()});
+                         return FALSE;
+                       }),
+                       nullptr);
+      g_signal_connect_after(top, "draw",
+                             G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                               draws().back().second = Clock::now();
+                               return FALSE;
+                             }),
+                             nullptr);
+    }
     on_loaded(app.window("main")->web_view(), [time_invokes, data, &arrivals](WebKitWebView* v) {
       say("LOADED");
       if (!time_invokes) return;
       arrivals.clear();
       std::string body = kInvokeLoop;
       body.replace(body.find("COUNT"), 5, std::to_string(kCalls));
+      body.replace(body.find("REST"), 4, std::to_string(kRestMs));
       webkit_web_view_call_async_javascript_function(
           v, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
           [](GObject* obj, GAsyncResult* res, gpointer data) {
@@ -168,6 +197,14 @@ int run_app(bool time_invokes, const char* sidecar) {
             std::vector<double> t;
             for (std::size_t i = 1; i < at.size(); ++i)
               t.push_back(std::chrono::duration<double, std::micro>(at[i] - at[i - 1]).count());
+            if (const char* dump = std::getenv("BENCH_ROUNDTRIP_DUMP")) {
+              std::ofstream f(dump, std::ios::app);
+              for (double us : t) f << us << "\n";
+              std::ofstream d(std::string(dump) + ".draws", std::ios::app);
+              for (auto& [a, b] : draws())
+                d << std::chrono::duration<double, std::micro>(a - at[0]).count() << " "
+                  << std::chrono::duration<double, std::micro>(b - a).count() << "\n";
+            }
             auto [med, p99] = median_p99(t);
             say("ROUNDTRIP " + std::to_string(med) + " " + std::to_string(p99));
           },
@@ -186,8 +223,11 @@ int run_app(bool time_invokes, const char* sidecar) {
 }
 
 // The desktop as `desktop` runs it, plus a probe that prints "HEALTHY" once
-// the start page reports the sidecar healthy. The probe asks the page every
-// 5 ms; it reads one attribute.
+// the start page reports the sidecar healthy. The probe is a page script that
+// marks the page's title when the status turns healthy, and a watch on the
+// title: nothing is evaluated from the UI process, since any script run
+// from there (even one whose result is dropped) starts a JavaScript engine in
+// the UI process, some 6 MiB that the shell itself never needs.
 int run_shell() {
   auto state = std::make_shared<velquin::sidecar::SharedSidecarState>();
   auto ctx = velquin::app::build_app_context();
@@ -195,26 +235,32 @@ int run_shell() {
   builder.setup([](fw::App& app) -> velquin::base::Status {
     auto st = velquin::shell::setup_app(app);
     if (!st) return st;
-    g_timeout_add(5, +[](gpointer view) -> gboolean {
-      webkit_web_view_evaluate_javascript(
-          WEBKIT_WEB_VIEW(view), "document.getElementById('status')?.dataset.state ?? ''", -1,
-          nullptr, nullptr, nullptr,
-          [](GObject* obj, GAsyncResult* res, gpointer) {
-            static bool said = false;
-            JSCValue* v =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
-            if (!v) return;
-            char* text = jsc_value_to_string(v);
-            if (!said && text && std::strcmp(text, "healthy") == 0) {
-              said = true;
-              say("HEALTHY");
-            }
-            g_free(text);
-            g_object_unref(v);
-          },
-          nullptr);
-      return G_SOURCE_CONTINUE;
-    }, app.window("main")->web_view());
+    WebKitWebView* view = app.window("main")->web_view();
+    g_signal_connect(view, "notify::title",
+                     G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                       static bool said = false;
+                       const char* title = webkit_web_view_get_title(v);
+                       if (!said && title && std::strstr(title, "[healthy]")) {
+                         said = true;
+                         say("HEALTHY");
+                       }
+                     }),
+                     nullptr);
+    WebKitUserScript* probe = webkit_user_script_new(
+        R"JS((function () {
+          const s = document.getElementById('status');
+          if (!s) return;
+          const mark = () => {
+            if (s.dataset.state === 'healthy' && !document.title.endsWith('[healthy]'))
+              document.title += ' [healthy]';
+          };
+          new MutationObserver(mark).observe(s, { attributes: true, attributeFilter: ['data-state'] });
+          mark();
+        })();)JS",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr,
+        nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), probe);
+    webkit_user_script_unref(probe);
     return {};
   });
   auto app = builder.build(std::move(ctx));
@@ -268,7 +314,13 @@ int run_bare(const std::string& file, bool time_echo) {
             this);
       }
     };
-    (new Loop{v, 0, {}, {}})->next();
+    g_timeout_add(
+        kRestMs,
+        +[](gpointer loop) -> gboolean {
+          static_cast<Loop*>(loop)->next();
+          return G_SOURCE_REMOVE;
+        },
+        new Loop{v, 0, {}, {}});
   });
   std::string uri = "file://" + file;
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
@@ -481,7 +533,8 @@ int driver() {
   for (int i = 0; i < kRoundTripRuns; ++i) {
     auto [im, ip] = roundtrip({"framework_bench", "app-invoke"});
     auto [em, ep] = roundtrip({"framework_bench", "bare-echo", page});
-    inv_meds.push_back(im), inv_p99s.push_back(ip), echo_meds.push_back(em), echo_p99s.push_back(ep);
+    inv_meds.push_back(im), inv_p99s.push_back(ip), echo_meds.push_back(em),
+        echo_p99s.push_back(ep);
   }
   double inv_med = median_p99(inv_meds).first, inv_p99 = median_p99(inv_p99s).first;
   double echo_med = median_p99(echo_meds).first, echo_p99 = median_p99(echo_p99s).first;
@@ -588,8 +641,8 @@ int driver() {
     return 0;
   }
   double base_start = bare_start + sidecar_start, base_mib = bare_mib + sidecar_mib;
-  std::printf("\n%-36s %13s %13s %8s %15s  %s\n", "desktop benchmark", "ours",
-              "bare+sidecar", "ratio", "target", "result");
+  std::printf("\n%-36s %13s %13s %8s %15s  %s\n", "desktop benchmark", "ours", "bare+sidecar",
+              "ratio", "target", "result");
   row("start: exec to sidecar healthy", fmt(shell_start, "ms"), fmt(base_start, "ms"),
       ratio(shell_start, base_start), "<= 1.30x", shell_start <= 1.3 * base_start);
   row("idle RSS, all processes", fmt(shell_mib, "MiB"), fmt(base_mib, "MiB"),
@@ -599,10 +652,10 @@ int driver() {
       "the start page shows the sidecar healthy; baseline is the bare window's start (%.0f ms) "
       "plus the sidecar's exec to its PORT line (%.0f ms, %s ms)\n",
       bare_start, sidecar_start, span(sidecar_ms).c_str());
-  std::printf("  note: desktop %s ms over %d runs; idle RSS median of %d (desktop %s MiB, sidecar "
-              "alone %s MiB)\n",
-              span(shell_ms).c_str(), runs, kIdleRuns, span(shell_rss).c_str(),
-              span(sidecar_rss).c_str());
+  std::printf(
+      "  note: desktop %s ms over %d runs; idle RSS median of %d (desktop %s MiB, sidecar "
+      "alone %s MiB)\n",
+      span(shell_ms).c_str(), runs, kIdleRuns, span(shell_rss).c_str(), span(sidecar_rss).c_str());
   return 0;
 }
 
@@ -617,8 +670,8 @@ int main(int argc, char** argv) {
   if (mode == "demo" && argc > 2) return run_app(false, argv[2]);
   if ((mode == "bare" || mode == "bare-echo") && argc > 2)
     return run_bare(argv[2], mode == "bare-echo");
-  std::fprintf(
-      stderr,
-      "usage: framework_bench [demo VELQUIN | app | app-invoke | shell | bare FILE | bare-echo FILE]\n");
+  std::fprintf(stderr,
+               "usage: framework_bench [demo VELQUIN | app | app-invoke | shell | bare FILE | "
+               "bare-echo FILE]\n");
   return 2;
 }

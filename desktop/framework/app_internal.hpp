@@ -26,10 +26,15 @@ class WindowImpl;
 
 // The framework's scripts: the bridge in the private script world that owns
 // the channel, and the global API in the page's world.
-std::string bridge_script();
+// `unavailable` is the text each call is rejected with when the web-process
+// extension did not give the bridge its function.
+std::string bridge_script(std::string_view unavailable);
 std::string global_api_script(bool with_global);
 inline constexpr const char* kChannelWorld = "velquin-channel";
+// The channel's user message and the extension's function in the private world.
 inline constexpr const char* kChannelName = "velquin_ipc";
+// The web-process extension, a file in the program's own folder.
+inline constexpr const char* kChannelExtension = "libvelquin_channel_extension.so";
 
 // Whether a URI is a page of the application's own origin.
 bool is_app_origin(std::string_view uri);
@@ -56,8 +61,11 @@ GtkWidget* page_popup_menu(WindowImpl& w, const std::shared_ptr<void>& menu);
 // The status icon behind the tray icon `id` of the application, if any.
 GtkStatusIcon* tray_status_icon(App& app, std::string_view id);
 
-// The page's channel on a window's content manager.
-void attach_channel(WindowImpl& w, WebKitUserContentManager* ucm);
+// The page's channel on a window's web view.
+void attach_channel(WindowImpl& w, WebKitWebView* view);
+// Points the web context at the channel's web-process extension beside the
+// program; the reason when it is not there (also logged), else nullopt.
+std::optional<std::string> load_channel_extension(WebKitWebContext* ctx);
 
 // A page's event listeners: event name -> handler ids.
 struct Listeners {
@@ -170,6 +178,8 @@ class AppImpl final : public App, public PluginHost {
   // Internal
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
   WebKitWebContext* web_context() const { return web_context_; }
+  // The text page calls are rejected with when the channel has no extension.
+  const std::string& channel_unavailable() const { return channel_unavailable_; }
   WindowImpl* window_impl(std::string_view label);
   void window_event(WindowImpl& w, const WindowEvent& e);
   void window_destroyed(WindowImpl& w);
@@ -211,6 +221,7 @@ class AppImpl final : public App, public PluginHost {
   UrlLauncher launcher_;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
+  std::string channel_unavailable_;
   std::vector<std::unique_ptr<WindowImpl>> windows_;
   std::optional<Menu> menu_;
   ResourceTable resources_;

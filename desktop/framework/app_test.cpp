@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "desktop/framework/app_internal.hpp"
@@ -66,14 +68,15 @@ void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);
 }
 
-// Runs an async function body in the page's world; its value as JSON.
-Json js(WebKitWebView* view, const std::string& body) {
+// Runs an async function body in the page's world (or the named script
+// world); its value as JSON.
+Json js(WebKitWebView* view, const std::string& body, const char* world = nullptr) {
   struct State {
     bool done = false;
     Json value;
   } st;
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
       [](GObject* obj, GAsyncResult* res, gpointer data) {
         auto* st = static_cast<State*>(data);
         GError* err = nullptr;
@@ -414,6 +417,135 @@ TEST(FrameworkOrigin, FramesAndPagesOfOtherOriginsGetNoChannel) {
     // The page is still ours and its channel still works.
     EXPECT_EQ(invoke(v, "anything"), ok("reached"));
   });
+}
+
+// The web-process extension gives the channel's function to the private
+// world of our top frame only: not to the page's world, not to a frame (even
+// one of our origin), not to a page of another origin that the window shows.
+// And should a call arrive while the window shows such a page, the UI
+// process refuses it before any command runs.
+TEST(FrameworkOrigin, OnlyOurTopFrameCanSendTheChannelMessage) {
+  TestHttpServer server;
+  server.Handle("/plain.html", [](const ServerRequest&) {
+    return html("<!doctype html><title>plain</title><p>plain page</p>");
+  });
+  int reached = 0;
+  Builder b;
+  b.invoke_handler([&](App&, const CommandCall& call) {
+    ++reached;
+    call.reply.resolve("reached");
+    return true;
+  });
+  run_app(std::move(b), [&](App& app) {
+    WebKitWebView* v = app.window("main")->web_view();
+    const char* world = internal::kChannelWorld;
+    EXPECT_EQ(js(v, "return typeof window.velquin_ipc", world), "function");
+    EXPECT_EQ(js(v, "return typeof window.velquin_ipc"), "undefined");
+    EXPECT_EQ(js(v,
+                 "const f = document.createElement('iframe'); f.src = '/second.html'; "
+                 "document.body.appendChild(f); await new Promise(r => f.onload = r); "
+                 "return typeof f.contentWindow.velquin_ipc",
+                 world),
+              "undefined");
+
+    // A message emitted on the view stands for one from its web process. It
+    // has no way back, so WebKit complains of each answer given; those
+    // complaints count the answers.
+    static int answers = 0;
+    GLogFunc old_log = g_log_set_default_handler(
+        [](const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer) {
+          if (text && std::strstr(text, "webkit_user_message_send_reply")) {
+            ++answers;
+            return;
+          }
+          g_log_default_handler(domain, level, text, nullptr);
+        },
+        nullptr);
+    auto send = [&](const char* cmd) {
+      Json call = {{"id", "t-1"}, {"cmd", cmd}, {"args", Json::object()}};
+      WebKitUserMessage* m =
+          webkit_user_message_new(internal::kChannelName, g_variant_new_string(call.dump().c_str()));
+      g_object_ref_sink(m);
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(v, "user-message-received", m, &handled);
+      g_object_unref(m);
+      return handled == TRUE;
+    };
+    EXPECT_TRUE(send("from-our-page"));
+    EXPECT_EQ(reached, 1);
+    EXPECT_EQ(answers, 1);
+
+    // Past the navigation guard, the window shows a loopback page.
+    gulong guard = g_signal_handler_find(v, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                         g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                                         nullptr, nullptr, app.window("main"));
+    ASSERT_NE(guard, 0u);
+    g_signal_handler_block(v, guard);
+    webkit_web_view_load_uri(v, server.URL("/plain.html").c_str());
+    ASSERT_TRUE(pump_until([&] {
+      const char* uri = webkit_web_view_get_uri(v);
+      return uri && std::string_view(uri).starts_with("http://") && !webkit_web_view_is_loading(v);
+    }));
+    EXPECT_EQ(js(v, "return document.title"), "plain");
+    EXPECT_EQ(js(v, "return typeof window.velquin_ipc", world), "undefined");
+    EXPECT_EQ(js(v, "return typeof window.__VELQUIN__"), "undefined");
+    EXPECT_TRUE(send("from-the-loopback-page"));
+    EXPECT_EQ(reached, 1);  // refused: answered, but no command ran
+    EXPECT_EQ(answers, 2);
+    g_log_set_default_handler(old_log, nullptr);
+    g_signal_handler_unblock(v, guard);
+  });
+}
+
+// Without its web-process extension the window still opens; each call is
+// rejected with a clear text and the log says why. The test program runs a
+// copy of itself from a folder without the extension, or with a file of that
+// name that is no library.
+TEST(FrameworkChannel, WithoutItsExtensionCallsAreRejected) {
+  if (std::getenv("VELQUIN_TEST_NO_EXTENSION")) {
+    Builder b;
+    b.invoke_handler([](App&, const CommandCall& call) {
+      call.reply.resolve("reached");
+      return true;
+    });
+    run_app(std::move(b), [](App& app) {
+      WebKitWebView* v = app.window("main")->web_view();
+      EXPECT_EQ(js(v, "return document.title"), "Framework test page");
+      EXPECT_EQ(invoke(v, "anything"),
+                err("the command channel is unavailable: its web-process extension did not load"));
+    });
+    return;
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> extension;  // the file put beside the copy
+  } cases[] = {
+      {"missing", std::nullopt},
+      {"not a library", "not a shared object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::string exe = dir.file("velquin_framework_test");
+    std::filesystem::copy_file("/proc/self/exe", exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    if (c.extension) test::WriteFile(dir.file(internal::kChannelExtension), *c.extension);
+    std::string out = dir.file("out.txt");
+    std::string cmd = "VELQUIN_TEST_NO_EXTENSION=1 '" + exe +
+                      "' --gtest_filter=FrameworkChannel.WithoutItsExtensionCallsAreRejected >'" +
+                      out + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::string log = test::ReadFile(out);
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    if (!c.extension) {
+      EXPECT_NE(log.find("velquin: the command channel's web-process extension " + dir.path() +
+                         "/" + internal::kChannelExtension +
+                         " is missing; every page call will be rejected"),
+                std::string::npos)
+          << log;
+    }
+  }
 }
 
 TEST(FrameworkOrigin, PageFetchToLoopbackCarriesTheAppOrigin) {

@@ -1,7 +1,12 @@
-// The command channel: the page's calls arrive through a script message
-// handler with reply that lives only in the framework's private script world,
-// so no other page, frame or script world can reach it.
+// The command channel's UI side: the page's calls arrive as user messages
+// from the web-process extension (channel_extension.cpp), which gives its
+// function only to the framework's private script world in the top frame of
+// our own pages. Calls and answers are plain text in GVariants, so the UI
+// process runs no JavaScript engine of its own.
 #include <cstdio>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "desktop/framework/app_internal.hpp"
 #include "desktop/framework/permissions.hpp"
@@ -14,23 +19,18 @@ namespace {
 // thread; a call dropped without an answer is rejected, so no promise hangs.
 class PendingReply {
  public:
-  PendingReply(AppImpl& app, WebKitScriptMessageReply* reply, JSCContext* ctx, std::string id)
-      : app_(app),
-        reply_(webkit_script_message_reply_ref(reply)),
-        ctx_(JSC_CONTEXT(g_object_ref(ctx))),
-        id_(std::move(id)) {}
+  PendingReply(AppImpl& app, WebKitUserMessage* message, std::string id)
+      : app_(app), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))), id_(std::move(id)) {}
   ~PendingReply() {
-    if (!reply_) return;
+    if (!message_) return;
     if (app_.on_main()) {
       send(std::unexpected(std::string("the command gave no answer")));
     } else {
-      auto* reply = std::exchange(reply_, nullptr);
-      auto* ctx = std::exchange(ctx_, nullptr);
+      auto* message = std::exchange(message_, nullptr);
       std::string id = id_;
-      app_.run_on_main([reply, ctx, id] {
-        answer(reply, ctx, id, std::unexpected(std::string("the command gave no answer")));
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(ctx);
+      app_.run_on_main([message, id] {
+        answer(message, id, std::unexpected(std::string("the command gave no answer")));
+        g_object_unref(message);
       });
     }
   }
@@ -39,20 +39,17 @@ class PendingReply {
       send(std::move(result));
       return;
     }
-    auto* reply = std::exchange(reply_, nullptr);
-    auto* ctx = std::exchange(ctx_, nullptr);
-    app_.run_on_main([reply, ctx, id = id_, result = std::move(result)]() mutable {
-      answer(reply, ctx, id, std::move(result));
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
+    auto* message = std::exchange(message_, nullptr);
+    app_.run_on_main([message, id = id_, result = std::move(result)]() mutable {
+      answer(message, id, std::move(result));
+      g_object_unref(message);
     });
   }
 
-  static void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& id,
-                     CallResult result) {
+  static void answer(WebKitUserMessage* message, const std::string& id, CallResult result) {
     // Written straight out, the answer is neither copied nor moved into an object first.
     std::string text = R"({"id":)";
-    text += Json(id).dump();
+    text += Json(id).dump(-1, ' ', false, Json::error_handler_t::replace);
     if (result) {
       text += R"(,"ok":true,"value":)";
       text += result->dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -61,34 +58,37 @@ class PendingReply {
       text += Json(std::move(result.error())).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     text += '}';
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(kChannelName, g_variant_new_string(text.c_str())));
   }
 
  private:
   void send(CallResult result) {
-    answer(reply_, ctx_, id_, std::move(result));
-    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-    g_object_unref(std::exchange(ctx_, nullptr));
+    answer(message_, id_, std::move(result));
+    g_object_unref(std::exchange(message_, nullptr));
   }
   AppImpl& app_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
+  WebKitUserMessage* message_;
   std::string id_;
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
+// A call from the page's web process: a user message holding the call's JSON.
+gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::strcmp(name, kChannelName) != 0) return FALSE;
   auto* w = static_cast<WindowImpl*>(data);
-  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::string text = raw ? raw : "";
-  g_free(raw);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  std::string_view text;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    gsize size = 0;
+    const char* raw = g_variant_get_string(params, &size);
+    text = std::string_view(raw, size);
+  }
   Json msg = Json::parse(text, nullptr, false);
   std::string id = msg.is_object() && msg.contains("id") && msg["id"].is_string()
                        ? msg["id"].get<std::string>()
                        : "";
-  auto pending = std::make_shared<PendingReply>(w->app(), reply, jsc_value_get_context(value), id);
+  auto pending = std::make_shared<PendingReply>(w->app(), message, id);
   Reply r([pending](CallResult res) { pending->finish(std::move(res)); });
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     r.reject("malformed command message");
@@ -100,11 +100,40 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-void attach_channel(WindowImpl& w, WebKitUserContentManager* ucm) {
-  std::string signal = std::string("script-message-with-reply-received::") + kChannelName;
-  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_message), &w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannelName,
-                                                                         kChannelWorld);
+void attach_channel(WindowImpl& w, WebKitWebView* view) {
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), &w);
+}
+
+std::optional<std::string> load_channel_extension(WebKitWebContext* ctx) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::optional<std::string> why;
+  std::string dir;
+  if (n <= 0) {
+    why = "cannot read the program's own path to find the command channel's web-process extension";
+  } else {
+    std::string exe(buf, std::size_t(n));
+    dir = exe.substr(0, exe.rfind('/'));
+    std::string path = dir + "/" + kChannelExtension;
+    if (access(path.c_str(), R_OK) != 0)
+      why = "the command channel's web-process extension " + path + " is missing";
+  }
+  if (why) {
+    std::fprintf(stderr, "velquin: %s; every page call will be rejected\n", why->c_str());
+    return why;
+  }
+  // Only the program's own folder is searched, so nothing else is loaded
+  // into the web process; the extension learns its names from us.
+  g_signal_connect_data(
+      ctx, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
+        webkit_web_context_set_web_extensions_directory(c, static_cast<std::string*>(data)->c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            c, g_variant_new("(ssss)", kChannelWorld, kChannelName, kChannelName,
+                          std::string(kAppOrigin).c_str()));
+      }),
+      new std::string(dir), [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+      GConnectFlags(0));
+  return std::nullopt;
 }
 
 void AppImpl::handle_call(WindowImpl& w, Json msg, Reply reply) {

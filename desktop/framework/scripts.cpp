@@ -7,10 +7,15 @@
 
 namespace velquin::framework::internal {
 
-std::string bridge_script() {
-  return R"JS((function () {
-  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velquin_ipc;
-  if (!h || window.top !== window) return;
+std::string bridge_script(std::string_view unavailable) {
+  std::string s = R"JS((function () {
+  // The web-process extension's function; it is given to this world only in
+  // the top frame of one of our pages.
+  var post = typeof window.velquin_ipc === 'function' ? window.velquin_ipc : null;
+  if (window.top !== window) return;
+  var unavailable = )JS";
+  s += Json(std::string(unavailable)).dump();
+  s += R"JS(;
   // The page's API hands over a private text node once; calls and replies
   // then pass through it: its data holds the message, and one reused event
   // each way keeps a call free of event and value copies.
@@ -20,17 +25,18 @@ std::string bridge_script() {
     node.data = text;
     node.dispatchEvent(replied);
   };
+  var failed = function (msg, why) {
+    var id = null;
+    try { id = JSON.parse(msg).id; } catch (_) {}
+    back(JSON.stringify({ id: id, ok: false, error: String(why) }));
+  };
   var take = function (e) {
     var t = e.relatedTarget;
     if (node || !t || t.nodeType !== Node.TEXT_NODE || t.isConnected) return;
     node = t;
     node.addEventListener('c', function () {
       var msg = node.data;
-      h.postMessage(msg).then(back, function (err) {
-        var id = null;
-        try { id = JSON.parse(msg).id; } catch (_) {}
-        back(JSON.stringify({ id: id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }));
-      });
+      if (post) post(msg, back, failed); else failed(msg, unavailable);
     });
     document.removeEventListener('__velquin_channel', take);
   };
@@ -38,6 +44,7 @@ std::string bridge_script() {
   // The page's API may already be waiting for us.
   document.dispatchEvent(new Event('__velquin_bridge'));
 })();)JS";
+  return s;
 }
 
 std::string global_api_script(bool with_global) {

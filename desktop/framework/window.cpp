@@ -212,7 +212,7 @@ WindowImpl::WindowImpl(AppImpl& app, const WindowConfig& config) : app_(app), co
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = page_script(bridge_script(), kChannelWorld);
+  WebKitUserScript* bridge = page_script(bridge_script(app_.channel_unavailable()), kChannelWorld);
   webkit_user_content_manager_add_script(ucm, bridge);
   webkit_user_script_unref(bridge);
   for (const auto& src : app_.page_scripts()) {
@@ -220,11 +220,11 @@ WindowImpl::WindowImpl(AppImpl& app, const WindowConfig& config) : app_(app), co
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   }
-  attach_channel(*this, ucm);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                        "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
+  attach_channel(*this, view_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, !config_.javascript_disabled);
 #ifdef NDEBUG
