@@ -33,8 +33,10 @@ std::string global_api_script(bool with_global);
 inline constexpr const char* kChannelWorld = "velquin-channel";
 // The channel's user message and the extension's function in the private world.
 inline constexpr const char* kChannelName = "velquin_ipc";
-// The web-process extension, a file in the program's own folder.
-inline constexpr const char* kChannelExtension = "libvelquin_channel_extension.so";
+// The web-process extension, in a folder of its own beside the program:
+// WebKit loads every library of the folder it is given into the web process.
+inline constexpr const char* kChannelExtensionDir = "web-extensions";
+inline constexpr const char* kChannelExtension = "web-extensions/libvelquin_channel_extension.so";
 
 // Whether a URI is a page of the application's own origin.
 bool is_app_origin(std::string_view uri);

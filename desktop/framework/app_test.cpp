@@ -529,7 +529,10 @@ TEST(FrameworkChannel, WithoutItsExtensionCallsAreRejected) {
     std::string exe = dir.file("velquin_framework_test");
     std::filesystem::copy_file("/proc/self/exe", exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    if (c.extension) test::WriteFile(dir.file(internal::kChannelExtension), *c.extension);
+    if (c.extension) {
+      std::filesystem::create_directories(dir.file(internal::kChannelExtensionDir));
+      test::WriteFile(dir.file(internal::kChannelExtension), *c.extension);
+    }
     std::string out = dir.file("out.txt");
     std::string cmd = "VELQUIN_TEST_NO_EXTENSION=1 '" + exe +
                       "' --gtest_filter=FrameworkChannel.WithoutItsExtensionCallsAreRejected >'" +

@@ -113,8 +113,9 @@ std::optional<std::string> load_channel_extension(WebKitWebContext* ctx) {
     why = "cannot read the program's own path to find the command channel's web-process extension";
   } else {
     std::string exe(buf, std::size_t(n));
-    dir = exe.substr(0, exe.rfind('/'));
-    std::string path = dir + "/" + kChannelExtension;
+    std::string exe_dir = exe.substr(0, exe.rfind('/'));
+    dir = exe_dir + "/" + kChannelExtensionDir;
+    std::string path = exe_dir + "/" + kChannelExtension;
     if (access(path.c_str(), R_OK) != 0)
       why = "the command channel's web-process extension " + path + " is missing";
   }
@@ -122,7 +123,7 @@ std::optional<std::string> load_channel_extension(WebKitWebContext* ctx) {
     std::fprintf(stderr, "velquin: %s; every page call will be rejected\n", why->c_str());
     return why;
   }
-  // Only the program's own folder is searched, so nothing else is loaded
+  // Only the extension's own folder is searched, so nothing else is loaded
   // into the web process; the extension learns its names from us.
   g_signal_connect_data(
       ctx, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
