@@ -12,6 +12,7 @@
 // thread at a time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +72,12 @@ class DB {
   // when the engine cannot tell cheaply (PostgreSQL, a write-ahead-log file).
   // Taking it costs no statement, so readers may use it to reuse answers.
   virtual std::optional<uint64_t> DataVersion() { return std::nullopt; }
+  // For a long write between its transactions, holding nothing: returns once
+  // the callers that were waiting for the connection have had it, or after
+  // `bound`. Without it the writer would take the connection straight back
+  // and a waiter could sit through its next transaction too. Engines whose
+  // callers do not share one connection return at once.
+  virtual void LetWaitersIn(std::chrono::milliseconds bound) { (void)bound; }
   // Stops new statements; statements and transactions in progress finish and
   // their connections are closed when released.
   virtual void Close() = 0;

@@ -413,5 +413,40 @@ TEST(SQLiteLocks, WaitingForTheConnectionIsMarkedAsATurnWait) {
   EXPECT_EQ(marks.load(), 0);
 }
 
+// A long write lets the connection go between its transactions; the caller
+// that was waiting for it has it before the writer takes it back, whoever
+// the lock would have favoured.
+TEST(SQLiteLocks, ALongWriteLetsItsWaitersInBetweenTransactions) {
+  TempDir tmp;
+  auto db = InitDatabase(sqlite_config(tmp.file("t.db")));
+  ASSERT_TRUE(db);
+  std::atomic<int> marks{0};
+  std::atomic<bool> queried{false};
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx);
+  std::thread waiter([&] {
+    base::SetTurnWaitCounter(&marks);
+    queried = (*db)->Query("SELECT COUNT(*) FROM system_config").has_value();
+    base::SetTurnWaitCounter(nullptr);
+  });
+  for (int i = 0; i < 1000 && marks.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(marks.load(), 1);
+  ASSERT_TRUE((*tx)->Commit());
+  (*db)->LetWaitersIn(std::chrono::seconds(30));
+  EXPECT_EQ(marks.load(), 0) << "the writer went on before its waiter had the connection";
+  auto next = (*db)->Begin();  // the writer's next transaction
+  EXPECT_TRUE(next);
+  waiter.join();
+  EXPECT_TRUE(queried.load());
+
+  // With no one waiting it returns at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  next->reset();
+  (*db)->LetWaitersIn(std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace velquin::database

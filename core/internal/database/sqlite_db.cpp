@@ -96,6 +96,15 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
     return std::unique_ptr<Tx>(new SQLiteTx(shared_from_this(), std::move(lock)));
   }
 
+  void LetWaitersIn(std::chrono::milliseconds bound) override {
+    const uint64_t waiting = arrived_.load(std::memory_order_acquire);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (served_.load(std::memory_order_acquire) < waiting &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
   Status Ping() override {
     auto lock = take();
     if (!conn_) return base::fail(closed_error());
@@ -148,8 +157,12 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   std::unique_lock<base::AdaptiveMutex> take() {
     std::unique_lock lock(mu_, std::try_to_lock);
     if (!lock.owns_lock()) {
-      base::TurnWait wait;
-      lock.lock();
+      arrived_.fetch_add(1, std::memory_order_acq_rel);
+      {
+        base::TurnWait wait;
+        lock.lock();
+      }
+      served_.fetch_add(1, std::memory_order_acq_rel);
     }
     return lock;
   }
@@ -166,6 +179,10 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   std::atomic<int> header_readers_{0};
   const uint64_t epoch_ = next_epoch_++;
   base::AdaptiveMutex mu_;
+  // Callers that found the connection taken, and those of them that have had
+  // it since: LetWaitersIn waits for the second to reach the first.
+  std::atomic<uint64_t> arrived_{0};
+  std::atomic<uint64_t> served_{0};
   std::unique_ptr<base::SQLiteConn> conn_;
   std::atomic<bool> closed_{false};
 };

@@ -39,6 +39,7 @@ void HistoryWriter::Add(models::RequestHistory row) {
   pending_bytes_ += bytes;
   queue_.push_back(std::move(row));
   ++added_;
+  lock.unlock();
   work_cv_.notify_one();
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <unordered_set>
 
 #include "base/log.hpp"
@@ -89,13 +88,15 @@ base::Status ImportWrite::nextBatch() {
   const bool full = options_.batchRecords != 0 && batchRecords_ > options_.batchRecords;
   // A long write takes longer transactions, a fifth of its time so far: each
   // commit costs a sync, and a caller's wait stays short beside the whole.
+  // Past a second the syncs cost little beside it, and the wait would not.
   const auto now = std::chrono::steady_clock::now();
-  const auto budget =
-      std::max<std::chrono::steady_clock::duration>(options_.batchTime, (now - writeStart_) / 5);
+  const auto budget = std::clamp<std::chrono::steady_clock::duration>(
+      (now - writeStart_) / 5, options_.batchTime,
+      std::max(options_.batchTime, options_.batchTimeMax));
   if (!full && now - batchStart_ < budget) return {};
   if (auto st = tx_->Commit(); !st) return base::fail_wrap("failed to commit", st.error());
   // The connection is free: callers waiting for it take their turn.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tx_->Shared()->LetWaitersIn(std::chrono::milliseconds(50));
   if (auto st = tx_->Start(); !st) return st;
   batchStart_ = std::chrono::steady_clock::now();
   batchRecords_ = 1;

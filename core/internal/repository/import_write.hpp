@@ -40,10 +40,12 @@ class ImportWrite {
  public:
   struct Options {
     // SQLite: a transaction commits once it has written this long (or a
-    // fifth of the write's time so far, when that is longer).
+    // fifth of the write's time so far, when that is longer, up to
+    // batchTimeMax: another caller never waits longer than that).
     std::chrono::milliseconds batchTime{300};
     // SQLite: ... or this many records (none: no bound), to test the batches.
     size_t batchRecords = 0;
+    std::chrono::milliseconds batchTimeMax{1000};
   };
 
   // Prepares a write for `userID`; opens nothing yet.

@@ -55,6 +55,17 @@ ThreadState readState(int tid) {
 // thread wakes up; a few workers watch the queue that long before sleeping.
 constexpr size_t kMaxSpinners = 2;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
+// A client that sends its requests in turn has the next one here a few
+// hundred microseconds after the last answer left; the first worker to spin
+// watches that long, so a run of such requests never waits for a thread to
+// wake (on a virtual machine a wake-up costs tens of microseconds, twice:
+// the worker's and its CPU's). Not on one or two cores, where the spinning
+// would take the CPU the client itself needs.
+constexpr auto kWatchFor = std::chrono::microseconds(1000);
+bool watchAfterTasks() {
+  static const bool many_cores = std::thread::hardware_concurrency() > 2;
+  return many_cores;
+}
 // A task busy this many times `grow_after` counts as stuck whatever it does.
 constexpr int kStuckAnyway = 50;
 
@@ -92,6 +103,7 @@ void WorkerPool::spawnLocked() {
 
 void WorkerPool::Post(std::function<void()> task) {
   std::vector<std::thread> finished;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -100,7 +112,7 @@ void WorkerPool::Post(std::function<void()> task) {
     if (spinning_ >= queue_.size()) {
       // a spinning worker takes it
     } else if (spinning_ + idle_ >= queue_.size()) {
-      work_cv_.notify_one();
+      wake = true;
     } else if (workers_.size() < core_threads_) {
       spawnLocked();
     } else if (supervisor_parked_ && workers_.size() < max_threads_) {
@@ -109,6 +121,8 @@ void WorkerPool::Post(std::function<void()> task) {
     }
     finished.swap(exited_);
   }
+  // Woken after the lock is let go, the worker does not wake only to wait for it.
+  if (wake) work_cv_.notify_one();
   for (auto& t : finished) t.join();
 }
 
@@ -190,9 +204,10 @@ void WorkerPool::Run(WorkerList::iterator self) {
     bool reap = false;
     while (queue_.empty() && !stopping_) {
       if (spinning_ < kMaxSpinners) {
+        const auto spin_for = spinning_ == 0 && watchAfterTasks() ? kWatchFor : kSpinFor;
         ++spinning_;
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kSpinFor;
+        const auto until = std::chrono::steady_clock::now() + spin_for;
         for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
           cpuRelax();
           if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
