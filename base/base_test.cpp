@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -6,10 +7,12 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/ascii.hpp"
 #include "base/datadir.hpp"
 #include "base/error.hpp"
+#include "base/memory.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -357,6 +360,25 @@ TEST(SQLiteConn, QueryEachReadsRowByRowIntoReusedCells) {
   auto bad = c.QueryEach("SELECT nope FROM t", {}, [](const auto&, auto&) { return true; });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "no such column: nope");
+}
+
+// A big block freed once must not send later big blocks into the arenas,
+// where the free end of a thread's arena is out of any trim's reach.
+TEST(Memory, BigBlocksKeepTheirOwnMappingAfterABigFree) {
+  LimitRetainedMemory();
+  std::thread([] {
+    void* big = std::malloc(16 << 20);
+    ASSERT_NE(big, nullptr);
+    std::free(big);  // would raise the mapping threshold to its size
+    for (const size_t size : {size_t{512} << 10, size_t{1} << 20, size_t{8} << 20}) {
+      const size_t mapped = ::mallinfo2().hblks;
+      void* block = std::malloc(size);
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(::mallinfo2().hblks, mapped + 1) << size << " bytes came from an arena";
+      std::free(block);
+      EXPECT_EQ(::mallinfo2().hblks, mapped) << size << " bytes were kept mapped";
+    }
+  }).join();
 }
 
 }  // namespace

@@ -58,6 +58,15 @@ void ReleaseFreeMemorySoon() {
   r.wake.notify_one();
 }
 
+void LimitRetainedMemory() {
+  // Blocks from 256 KiB up get their own mapping: the bodies and documents
+  // of big work, which are freed whole. Twice that free at an arena's end
+  // is handed back as soon as it is freed; malloc_trim would not reach it
+  // in any arena but the main one.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+}
+
 void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace velquin::base

@@ -8,6 +8,13 @@
 
 namespace velquin::base {
 
+// Fixes the allocator's thresholds for a long-lived process, before its
+// threads start: big blocks are mapped on their own and given back when
+// freed, and a thread's arena keeps little free space at its end. Without
+// this the thresholds rise after the first big block is freed, and every
+// arena but the main one may keep tens of MiB that no trim reaches.
+void LimitRetainedMemory();
+
 // Asks for a release shortly; asks close together are served by one release.
 void ReleaseFreeMemorySoon();
 

@@ -18,6 +18,7 @@
 
 #include "base/datadir.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "internal/api/router.hpp"
 #include "internal/appconfig/appconfig.hpp"
 #include "internal/config/config.hpp"
@@ -114,6 +115,7 @@ base::Status writePortFile(const std::string& data_dir, int port) {
 }
 
 int Run() {
+  base::LimitRetainedMemory();
   // Signals are taken by sigwait below; block them before any thread starts
   // so none of the server's threads is picked to run a default handler.
   sigset_t sigs;
