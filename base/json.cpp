@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
@@ -119,14 +123,33 @@ bool isASCII(std::string_view s) {
 }
 
 // ASCII with nothing to escape (with `html`, not the HTML escapes either),
-// which most texts of a long list are: tested 8 bytes at a time.
+// which most texts of a long list are: tested 16 bytes at a time where the
+// CPU has the instructions for it, else 8.
 bool plainASCII(std::string_view s, bool html) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // As signed bytes, those from 0x80 up are below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i bad = _mm_cmplt_epi8(v, space);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+    if (html) {
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+    }
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = kOnes * 0x80;
   // Exact for whether any byte is zero (a borrow only ever runs upwards
   // from a byte that is).
   auto hasZero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
   auto has = [&](uint64_t w, unsigned char c) { return hasZero(w ^ (kOnes * c)); };
-  size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, sizeof w);
@@ -134,6 +157,7 @@ bool plainASCII(std::string_view s, bool html) {
     if (has(w, '"') || has(w, '\\')) return false;
     if (html && (has(w, '<') || has(w, '>') || has(w, '&'))) return false;
   }
+#endif
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') return false;
@@ -149,6 +173,8 @@ void appendQuoted(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+bool IsPlainJSONText(std::string_view s) { return plainASCII(s, true); }
 
 void AppendJSONText(std::string& out, std::string_view s) {
   if (plainASCII(s, true)) return appendQuoted(out, s);

@@ -12,6 +12,9 @@ namespace velquin::base {
 // HTML escapes included, ill-formed UTF-8 as U+FFFD): for answers written
 // straight from records, without a document in between.
 void AppendJSONText(std::string& out, std::string_view s);
+// Whether AppendJSONText writes the text as it stands between quotes (ASCII
+// with nothing to escape), so a writer may copy it straight.
+bool IsPlainJSONText(std::string_view s);
 // The same as the library's plain dump() writes it (no HTML escapes); false,
 // with nothing appended, for ill-formed UTF-8, which dump() refuses.
 bool AppendPlainJSONText(std::string& out, std::string_view s);

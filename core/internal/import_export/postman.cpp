@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -552,40 +548,6 @@ void PostmanWriter::EndFolder() {
   first_ = false;
 }
 
-namespace {
-
-// A text the JSON writer copies as it is, between quotes: ASCII without
-// control characters, quotes, backslashes or the HTML escapes. Most texts of
-// a large export are, so they are tested sixteen bytes at a time.
-bool copiedAsIs(std::string_view s) {
-  auto special = [](unsigned char c) {
-    return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  };
-  size_t i = 0;
-#if defined(__SSE2__)
-  // As signed bytes, those from 0x80 up are below 0x20 too.
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                amp = _mm_set1_epi8('&');
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i bad = _mm_cmplt_epi8(v, space);
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
-    if (_mm_movemask_epi8(bad) != 0) return false;
-  }
-#endif
-  for (; i < s.size(); ++i) {
-    if (special(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // The item is laid out first (each text either copied as it is or escaped
 // once into escaped_) and then written in one go into room made for it: the
 // many small appends of a request would otherwise cost more than its bytes.
@@ -594,7 +556,7 @@ void PostmanWriter::Request(std::string_view name, const PostmanRequestView& r) 
   texts_.clear();
   size_t room = 128;  // the fixed parts, with margin
   auto text = [&](std::string_view s) {
-    if (copiedAsIs(s)) {
+    if (base::IsPlainJSONText(s)) {
       texts_.push_back({s.data(), 0, s.size(), true});
       room += s.size() + 2;
     } else {
