@@ -218,7 +218,6 @@ AppImpl::AppImpl(AppContext context, BuilderParts parts, std::shared_ptr<StateMa
       main_thread_(std::this_thread::get_id()) {
   web_context_ = webkit_web_context_new();
   load_channel_extension(web_context_);
-  channel_unavailable_ = "the command channel is unavailable: its web-process extension did not load";
   register_app_scheme(*this, web_context_);
   for (auto& p : plugins_) {
     by_group_.emplace(std::string(p->name()), p.get());

@@ -37,6 +37,9 @@ inline constexpr const char* kChannelName = "velquin_ipc";
 // WebKit loads every library of the folder it is given into the web process.
 inline constexpr const char* kChannelExtensionDir = "web-extensions";
 inline constexpr const char* kChannelExtension = "web-extensions/libvelquin_channel_extension.so";
+// What each page call is rejected with when the extension did not load.
+inline constexpr const char* kChannelUnavailable =
+    "the command channel is unavailable: its web-process extension did not load";
 
 // Whether a URI is a page of the application's own origin.
 bool is_app_origin(std::string_view uri);
@@ -66,8 +69,8 @@ GtkStatusIcon* tray_status_icon(App& app, std::string_view id);
 // The page's channel on a window's web view.
 void attach_channel(WindowImpl& w, WebKitWebView* view);
 // Points the web context at the channel's web-process extension beside the
-// program; the reason when it is not there (also logged), else nullopt.
-std::optional<std::string> load_channel_extension(WebKitWebContext* ctx);
+// program; logs why when it is not there.
+void load_channel_extension(WebKitWebContext* ctx);
 
 // A page's event listeners: event name -> handler ids.
 struct Listeners {
@@ -180,8 +183,6 @@ class AppImpl final : public App, public PluginHost {
   // Internal
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
   WebKitWebContext* web_context() const { return web_context_; }
-  // The text page calls are rejected with when the channel has no extension.
-  const std::string& channel_unavailable() const { return channel_unavailable_; }
   WindowImpl* window_impl(std::string_view label);
   void window_event(WindowImpl& w, const WindowEvent& e);
   void window_destroyed(WindowImpl& w);
@@ -223,7 +224,6 @@ class AppImpl final : public App, public PluginHost {
   UrlLauncher launcher_;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
-  std::string channel_unavailable_;
   std::vector<std::unique_ptr<WindowImpl>> windows_;
   std::optional<Menu> menu_;
   ResourceTable resources_;

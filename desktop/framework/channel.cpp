@@ -104,7 +104,7 @@ void attach_channel(WindowImpl& w, WebKitWebView* view) {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), &w);
 }
 
-std::optional<std::string> load_channel_extension(WebKitWebContext* ctx) {
+void load_channel_extension(WebKitWebContext* ctx) {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::optional<std::string> why;
@@ -121,7 +121,7 @@ std::optional<std::string> load_channel_extension(WebKitWebContext* ctx) {
   }
   if (why) {
     std::fprintf(stderr, "velquin: %s; every page call will be rejected\n", why->c_str());
-    return why;
+    return;
   }
   // Only the extension's own folder is searched, so nothing else is loaded
   // into the web process; the extension learns its names from us.
@@ -134,7 +134,6 @@ std::optional<std::string> load_channel_extension(WebKitWebContext* ctx) {
       }),
       new std::string(dir), [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
       GConnectFlags(0));
-  return std::nullopt;
 }
 
 void AppImpl::handle_call(WindowImpl& w, Json msg, Reply reply) {

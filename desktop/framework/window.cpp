@@ -212,7 +212,7 @@ WindowImpl::WindowImpl(AppImpl& app, const WindowConfig& config) : app_(app), co
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = page_script(bridge_script(app_.channel_unavailable()), kChannelWorld);
+  WebKitUserScript* bridge = page_script(bridge_script(kChannelUnavailable), kChannelWorld);
   webkit_user_content_manager_add_script(ucm, bridge);
   webkit_user_script_unref(bridge);
   for (const auto& src : app_.page_scripts()) {
