@@ -10,6 +10,11 @@
 // the one connection is held). A `Tx`
 // holds its connection until it commits or rolls back; it is used by one
 // thread at a time.
+//
+// SQLite connections know one function of ours, storage_classes(v1, ...,
+// vn) with n at most kMaxStorageClassArgs: the storage class of each
+// argument (1 integer, 2 real, 3 text, 4 blob, 5 NULL) in three bits, the
+// first argument in the lowest.
 #pragma once
 
 #include <chrono>
@@ -30,6 +35,9 @@ using base::Status;
 using DatabaseType = std::string;
 inline constexpr std::string_view kSQLite = "sqlite";
 inline constexpr std::string_view kPostgres = "postgres";
+inline constexpr int kMaxStorageClassArgs = 21;
+// The classes storage_classes gives, SQLite's own numbers.
+enum class StorageClass : int { kInteger = 1, kReal = 2, kText = 3, kBlob = 4, kNull = 5 };
 
 struct Config {
   DatabaseType Type;

@@ -226,6 +226,30 @@ TEST_F(ManagerTest, PlaceholdersBindByNumberAndRowsAreReadFully) {
   EXPECT_EQ(none.error().text(), "sql: no rows in result set");
 }
 
+// The classes of stored values, not of their texts: a column's affinity has
+// already turned "5" into an integer and left "abc" a text.
+TEST_F(ManagerTest, StorageClassesOfEachArgument) {
+  ASSERT_TRUE(mgr_.Exec("CREATE TABLE k (n INTEGER, t TEXT)"));
+  ASSERT_TRUE(mgr_.Exec("INSERT INTO k VALUES ('5', 5), ('abc', NULL), (2.5, x'00')"));
+  auto rows = mgr_.Query("SELECT storage_classes(n, t) FROM k ORDER BY rowid");
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::vector<int64_t> got;
+  for (const auto& r : rows->rows) got.push_back(r[0].integer());
+  EXPECT_EQ(got, (std::vector<int64_t>{1 | 3 << 3, 3 | 5 << 3, 2 | 4 << 3}));
+
+  auto none = mgr_.QueryRow("SELECT storage_classes()");
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)[0].integer(), 0);
+  std::string all = "SELECT storage_classes(NULL";
+  for (int i = 1; i < kMaxStorageClassArgs; ++i) all += ", NULL";
+  auto most = mgr_.QueryRow(all + ")");
+  ASSERT_TRUE(most) << most.error().text();
+  EXPECT_EQ((*most)[0].integer() >> (3 * (kMaxStorageClassArgs - 1)), 5);
+  auto tooMany = mgr_.QueryRow(all + ", NULL)");
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().text(), "storage_classes: too many arguments");
+}
+
 TEST_F(ManagerTest, EnqueueSyncWritesPendingRows) {
   ASSERT_TRUE(mgr_.EnqueueSync("collection", "c1", "delete"));
   nlohmann::ordered_json payload = {{"id", "c1"}, {"name", "A <b>"}};

@@ -231,6 +231,25 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// storage_classes(v1, ..., vn): the storage class of each argument (1
+// integer, 2 real, 3 text, 4 blob, 5 NULL), three bits each, the first
+// lowest. Telling which values a reader could refuse costs one call a row
+// this way, where SQL's own tests of each value cost several times as much.
+static_assert(int(StorageClass::kInteger) == SQLITE_INTEGER &&
+              int(StorageClass::kReal) == SQLITE_FLOAT && int(StorageClass::kText) == SQLITE_TEXT &&
+              int(StorageClass::kBlob) == SQLITE_BLOB && int(StorageClass::kNull) == SQLITE_NULL);
+void storageClasses(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc > kMaxStorageClassArgs) {
+    sqlite3_result_error(ctx, "storage_classes: too many arguments", -1);
+    return;
+  }
+  sqlite3_int64 out = 0;
+  for (int i = 0; i < argc; ++i) {
+    out |= static_cast<sqlite3_int64>(sqlite3_value_type(argv[i])) << (3 * i);
+  }
+  sqlite3_result_int64(ctx, out);
+}
+
 }  // namespace
 
 Result<Handle> initSQLite(const std::string& given) {
@@ -249,6 +268,12 @@ Result<Handle> initSQLite(const std::string& given) {
   }
   auto conn = base::SQLiteConn::Open(path);
   if (!conn) return base::fail(conn.error());
+  if (sqlite3_create_function_v2((*conn)->raw(), "storage_classes", -1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 storageClasses, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return base::fail_wrap("failed to register storage_classes",
+                           base::Error(sqlite3_errmsg((*conn)->raw())));
+  }
   if (auto r = (*conn)->Exec("PRAGMA foreign_keys = ON"); !r) {
     return base::fail_wrap("failed to enable foreign keys", r.error());
   }

@@ -200,13 +200,18 @@ constexpr const char* kExportColumns =
     "timeout_ms, follow_redirects, sort_order, version, created_at, updated_at";
 
 // On SQLite only the written columns are read, several collections a query,
-// and SQL tells which rows might not scan, from the column affinities the
-// schema gives: a NULL id or owner, a number column holding anything but an
-// integer, a time holding anything but text or an integer. Such a row is
-// read again the exact way; every other row scans. (name, method and url
-// are read anyway.) Each collection's rows come in its own query's order:
-// the index gives them in rowid order, which the sort keeps for ties.
+// and beside them the storage classes of every column scanRequest could
+// fail on (storage_classes, which the database layer gives its SQLite
+// connections). A row holding a class that might not scan is read again the
+// exact way; every other row scans. (name, method and url are read anyway.)
+// Each collection's rows come in its own query's order: the index gives them
+// in rowid order, which the sort keeps for ties.
 constexpr size_t kExportBatch = 64;
+
+// The columns given to storage_classes, in its argument order.
+constexpr const char* kCheckedColumns[] = {
+    "id",         "user_id", "timeout_ms", "follow_redirects",
+    "sort_order", "version", "created_at", "updated_at"};
 
 std::string exportBatchQuery() {
   std::string q = "WITH f(pos, id) AS (VALUES ";
@@ -214,19 +219,46 @@ std::string exportBatchQuery() {
     q += (i ? ", (" : "(") + std::to_string(i) + ", $" + std::to_string(i + 1) + ")";
   }
   q += ") SELECT f.pos, r.name, r.method, r.url, r.headers, r.body_type, r.body_content, "
-       "r.auth_type, NOT ("
-       "r.id IS NOT NULL AND r.user_id IS NOT NULL"
-       " AND r.timeout_ms = CAST(r.timeout_ms AS INTEGER)"
-       " AND r.follow_redirects = CAST(r.follow_redirects AS INTEGER)"
-       " AND r.sort_order = CAST(r.sort_order AS INTEGER)"
-       " AND r.version = CAST(r.version AS INTEGER)"
-       " AND (+r.created_at >= '' AND +r.created_at < x'' OR"
-       " r.created_at = CAST(r.created_at AS INTEGER))"
-       " AND (+r.updated_at >= '' AND +r.updated_at < x'' OR"
-       " r.updated_at = CAST(r.updated_at AS INTEGER)))"
-       " FROM f CROSS JOIN requests r ON r.collection_id = f.id"
+       "r.auth_type, storage_classes(";
+  for (size_t i = 0; i < std::size(kCheckedColumns); ++i) {
+    q += (i ? ", r." : "r.") + std::string(kCheckedColumns[i]);
+  }
+  q += ") FROM f CROSS JOIN requests r ON r.collection_id = f.id"
        " ORDER BY f.pos, r.sort_order ASC, r.created_at ASC, r.rowid";
   return q;
+}
+
+// For each checked column, the storage classes that surely scan, one bit a
+// class: an id and owner of any class but NULL, integers for the number
+// columns, text or an integer for a time column; nothing for a time stored
+// in a column not declared as one (its text would not read as a time).
+struct ScanClasses {
+  uint8_t allowed[std::size(kCheckedColumns)] = {};
+
+  bool Scans(int64_t classes) const {
+    for (size_t i = 0; i < std::size(kCheckedColumns); ++i) {
+      if ((allowed[i] >> ((classes >> (3 * i)) & 7) & 1) == 0) return false;
+    }
+    return true;
+  }
+};
+
+ScanClasses scanClasses(const database::Manager& db) {
+  using database::StorageClass;
+  auto bit = [](StorageClass c) { return static_cast<uint8_t>(1u << static_cast<int>(c)); };
+  const uint8_t kInteger = bit(StorageClass::kInteger), kText = bit(StorageClass::kText);
+  const uint8_t kAnyValue = kInteger | bit(StorageClass::kReal) | kText | bit(StorageClass::kBlob);
+  ScanClasses out;
+  out.allowed[0] = out.allowed[1] = kAnyValue;
+  for (size_t i = 2; i < 6; ++i) out.allowed[i] = kInteger;
+  // The declared types, as the exact read sees them.
+  auto cols = db.Query("SELECT created_at, updated_at FROM requests LIMIT 0", {});
+  if (cols && cols->columns.size() == 2) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (isTimeColumn(cols->columns[i].decl_type)) out.allowed[6 + i] = kInteger | kText;
+    }
+  }
+  return out;
 }
 
 // A text field as RowScanner::Text gives it, viewed in place where it can be.
@@ -326,6 +358,7 @@ void RequestRepository::EachForExportIn(
     return;
   }
   static const std::string query = exportBatchQuery();
+  const ScanClasses scans = scanClasses(db);
   std::string scratch[7];
   sql::Args args(kExportBatch);
   size_t start = 0;
@@ -346,8 +379,8 @@ void RequestRepository::EachForExportIn(
             current = pos;
             given = 0;
           }
-          const auto& mayFail = row[8];
-          if (mayFail.kind() != sql::Value::Kind::kInteger || mayFail.integer() != 0 ||
+          const auto& classes = row[8];
+          if (classes.kind() != sql::Value::Kind::kInteger || !scans.Scans(classes.integer()) ||
               row[1].is_null() || row[2].is_null() || row[3].is_null()) {
             flagged = true;
             return false;
