@@ -132,8 +132,8 @@ bool plainASCII(std::string_view s, bool html) {
   const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
                 backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
                 amp = _mm_set1_epi8('&');
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  auto plain16 = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i bad = _mm_cmplt_epi8(v, space);
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
@@ -142,8 +142,19 @@ bool plainASCII(std::string_view s, bool html) {
       bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
       bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
     }
-    if (_mm_movemask_epi8(bad) != 0) return false;
+    return _mm_movemask_epi8(bad) == 0;
+  };
+  for (; i + 16 <= s.size(); i += 16) {
+    if (!plain16(s.data() + i)) return false;
   }
+  if (i == s.size()) return true;
+  // The rest in one more test: the last 16 bytes again, or, for a short
+  // text, its bytes padded with a plain one (most texts of a list are short).
+  if (s.size() >= 16) return plain16(s.data() + s.size() - 16);
+  char padded[16];
+  std::memset(padded, 'a', sizeof padded);
+  std::memcpy(padded, s.data(), s.size());
+  return plain16(padded);
 #else
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = kOnes * 0x80;
   // Exact for whether any byte is zero (a borrow only ever runs upwards

@@ -261,32 +261,44 @@ ScanClasses scanClasses(const database::Manager& db) {
   return out;
 }
 
-// A text field as RowScanner::Text gives it, viewed in place where it can be.
-std::string_view textField(RowScanner& s, size_t i, std::string& scratch) {
-  const auto& v = s.Value(i);
-  if (v.kind() == sql::Value::Kind::kText && !isTimeColumn(s.Type(i))) return v.text();
-  scratch = s.Text(i);
-  return scratch;
-}
+// The written fields (name, method, url, headers, body type, body content,
+// auth type) of rows whose columns hold them from `first` on, as
+// RowScanner::Text gives them: a text viewed in place, anything else (or a
+// time column's value) converted into a scratch text.
+class ExportFields {
+ public:
+  ExportFields(const std::vector<sql::Column>& columns, size_t first) : first_(first) {
+    for (size_t i = 0; i < 7; ++i) asTime_[i] = isTimeColumn(columns.at(first + i).decl_type);
+  }
 
-// The written fields from `first` on (name, method, url, headers, body type,
-// body content, auth type), in views valid while `row` and `scratch` are.
-ExportedRequest exportedFields(RowScanner& s, const std::vector<sql::Value>& row, size_t first,
-                               std::string (&scratch)[7]) {
-  auto optional = [&](size_t i, std::string& text) -> std::optional<std::string_view> {
-    if (row[i].is_null()) return std::nullopt;
-    return textField(s, i, text);
-  };
-  ExportedRequest r;
-  r.Name = textField(s, first, scratch[0]);
-  r.Method = textField(s, first + 1, scratch[1]);
-  r.URL = textField(s, first + 2, scratch[2]);
-  r.Headers = row[first + 3].is_null() ? std::string_view() : textField(s, first + 3, scratch[3]);
-  r.BodyType = optional(first + 4, scratch[4]);
-  r.BodyContent = optional(first + 5, scratch[5]);
-  r.AuthType = optional(first + 6, scratch[6]);
-  return r;
-}
+  // Views valid while `row` and this reader are.
+  ExportedRequest Read(RowScanner& s, const std::vector<sql::Value>& row) {
+    auto text = [&](size_t i) -> std::string_view {
+      const auto& v = row[first_ + i];
+      if (v.kind() == sql::Value::Kind::kText && !asTime_[i]) return v.text();
+      scratch_[i] = s.Text(first_ + i);
+      return scratch_[i];
+    };
+    auto optional = [&](size_t i) -> std::optional<std::string_view> {
+      if (row[first_ + i].is_null()) return std::nullopt;
+      return text(i);
+    };
+    ExportedRequest r;
+    r.Name = text(0);
+    r.Method = text(1);
+    r.URL = text(2);
+    r.Headers = row[first_ + 3].is_null() ? std::string_view() : text(3);
+    r.BodyType = optional(4);
+    r.BodyContent = optional(5);
+    r.AuthType = optional(6);
+    return r;
+  }
+
+ private:
+  size_t first_;
+  bool asTime_[7];
+  std::string scratch_[7];
+};
 
 // Checks a row of kExportColumns the way scanRequest reads it.
 base::Status scanExportRow(RowScanner& s, const std::vector<sql::Value>& row) {
@@ -314,7 +326,7 @@ base::Status scanExportRow(RowScanner& s, const std::vector<sql::Value>& row) {
 RequestRepository::ExportRead RequestRepository::exactExportRead(
     const std::string& collectionID, size_t skip,
     const std::function<bool(const ExportedRequest&)>& each) const {
-  std::string scratch[7];
+  std::optional<ExportFields> fields;
   std::optional<base::Error> scanFailure;
   bool stopped = false;
   size_t at = 0;
@@ -328,7 +340,8 @@ RequestRepository::ExportRead RequestRepository::exactExportRead(
           scanFailure = failed.error();
           return false;
         }
-        if (!each(exportedFields(s, row, 3, scratch))) {
+        if (!fields) fields.emplace(columns, 3);
+        if (!each(fields->Read(s, row))) {
           stopped = true;
           return false;
         }
@@ -359,7 +372,6 @@ void RequestRepository::EachForExportIn(
   }
   static const std::string query = exportBatchQuery();
   const ScanClasses scans = scanClasses(db);
-  std::string scratch[7];
   sql::Args args(kExportBatch);
   size_t start = 0;
   while (start < collectionIDs.size()) {
@@ -372,6 +384,7 @@ void RequestRepository::EachForExportIn(
     std::optional<size_t> current;
     size_t given = 0;
     bool flagged = false, stopped = false;
+    std::optional<ExportFields> fields;
     auto st = db.QueryEach(
         query, args, [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
           const auto pos = static_cast<size_t>(row[0].integer());
@@ -385,8 +398,9 @@ void RequestRepository::EachForExportIn(
             flagged = true;
             return false;
           }
+          if (!fields) fields.emplace(columns, 1);
           RowScanner s(columns, row);
-          if (!each(start + pos, exportedFields(s, row, 1, scratch))) {
+          if (!each(start + pos, fields->Read(s, row))) {
             stopped = true;
             return false;
           }
