@@ -202,10 +202,17 @@ constexpr const char* kExportColumns =
 // On SQLite only the written columns are read, several collections a query,
 // and beside them the storage classes of every column scanRequest could
 // fail on (storage_classes, which the database layer gives its SQLite
-// connections). A row holding a class that might not scan is read again the
-// exact way; every other row scans. (name, method and url are read anyway.)
-// Each collection's rows come in its own query's order: the index gives them
-// in rowid order, which the sort keeps for ties.
+// connections). A row holding a class that might not scan has its
+// collection read again the exact way; every other row scans. (name, method
+// and url are read anyway.)
+//
+// The query sorts nothing: the join's loops give the collections in the
+// order of the list (the left side of a CROSS JOIN is the outer loop) and
+// each collection's rows in the index's order, which is rowid order. Each
+// row is checked to come after the one before it in the exact read's order;
+// a collection whose rows do not is read again the exact way too. That is
+// rare (requests of one sort order made out of time order), and sorting
+// every row in SQL costs more than the whole check.
 constexpr size_t kExportBatch = 64;
 
 // The columns given to storage_classes, in its argument order.
@@ -223,8 +230,8 @@ std::string exportBatchQuery() {
   for (size_t i = 0; i < std::size(kCheckedColumns); ++i) {
     q += (i ? ", r." : "r.") + std::string(kCheckedColumns[i]);
   }
-  q += ") FROM f CROSS JOIN requests r ON r.collection_id = f.id"
-       " ORDER BY f.pos, r.sort_order ASC, r.created_at ASC, r.rowid";
+  q += "), r.sort_order, r.created_at, r.rowid FROM f CROSS JOIN requests r"
+       " ON r.collection_id = f.id";
   return q;
 }
 
@@ -260,6 +267,58 @@ ScanClasses scanClasses(const database::Manager& db) {
   }
   return out;
 }
+
+// Where a row stands in the exact read's order within its collection: sort
+// order, then creation time, then rowid, which that read's sort keeps for
+// ties. Both are of the classes storage_classes let through: an integer sort
+// order, a creation time that is an integer or a text (integers sort first,
+// texts by their bytes: the schema gives the column no collating sequence).
+class ExportOrder {
+ public:
+  // The first row of a collection.
+  void Start(const std::vector<sql::Value>& row, size_t at) { take(row, at); }
+  // Whether the row at `at` comes after the last one; it is then the last.
+  bool Advance(const std::vector<sql::Value>& row, size_t at) {
+    const int64_t sort = row[at].integer();
+    if (sort != sort_) {
+      if (sort < sort_) return false;
+      take(row, at);
+      return true;
+    }
+    const auto& created = row[at + 1];
+    const bool text = created.kind() == sql::Value::Kind::kText;
+    if (text != createdText_) {
+      if (!text) return false;  // an integer after a text
+    } else if (text) {
+      const int c = created.text().compare(createdTextValue_);
+      if (c < 0 || (c == 0 && row[at + 2].integer() <= rowid_)) return false;
+    } else {
+      const int64_t n = created.integer();
+      if (n < createdInt_ || (n == createdInt_ && row[at + 2].integer() <= rowid_)) return false;
+    }
+    take(row, at);
+    return true;
+  }
+
+ private:
+  void take(const std::vector<sql::Value>& row, size_t at) {
+    sort_ = row[at].integer();
+    const auto& created = row[at + 1];
+    createdText_ = created.kind() == sql::Value::Kind::kText;
+    if (createdText_) {
+      createdTextValue_.assign(created.text());
+    } else {
+      createdInt_ = created.integer();
+    }
+    rowid_ = row[at + 2].integer();
+  }
+
+  int64_t sort_ = 0;
+  bool createdText_ = false;
+  int64_t createdInt_ = 0;
+  std::string createdTextValue_;
+  int64_t rowid_ = 0;
+};
 
 // The written fields (name, method, url, headers, body type, body content,
 // auth type) of rows whose columns hold them from `first` on, as
@@ -324,17 +383,15 @@ base::Status scanExportRow(RowScanner& s, const std::vector<sql::Value>& row) {
 }  // namespace
 
 RequestRepository::ExportRead RequestRepository::exactExportRead(
-    const std::string& collectionID, size_t skip,
+    const std::string& collectionID,
     const std::function<bool(const ExportedRequest&)>& each) const {
   std::optional<ExportFields> fields;
   std::optional<base::Error> scanFailure;
   bool stopped = false;
-  size_t at = 0;
   auto st = db.QueryEach(
       std::string("SELECT ") + kExportColumns +
           " FROM requests WHERE collection_id = $1 ORDER BY sort_order ASC, created_at ASC",
       {collectionID}, [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
-        if (at++ < skip) return true;
         RowScanner s(columns, row);
         if (auto failed = scanExportRow(s, row); !failed) {
           scanFailure = failed.error();
@@ -352,25 +409,26 @@ RequestRepository::ExportRead RequestRepository::exactExportRead(
   return {{}, stopped};
 }
 
-void RequestRepository::EachForExportIn(
+base::Status RequestRepository::EachForExportIn(
     std::span<const std::string> collectionIDs,
     const std::function<bool(size_t, const ExportedRequest&)>& each,
+    const std::function<void(size_t)>& restart,
     const std::function<void(size_t, const base::Error&)>& failed) const {
-  // Reads collection `at` the exact way from its row `skip` on; false once
-  // `each` asked to stop.
-  auto exact = [&](size_t at, size_t skip) {
-    auto read = exactExportRead(collectionIDs[at], skip,
-                                [&](const ExportedRequest& r) { return each(at, r); });
+  // Reads collection `at` the exact way; false once `each` asked to stop.
+  auto exact = [&](size_t at) {
+    auto read =
+        exactExportRead(collectionIDs[at], [&](const ExportedRequest& r) { return each(at, r); });
     if (!read.status) failed(at, read.status.error());
     return !read.stopped;
   };
   if (db.IsPostgres()) {
     for (size_t i = 0; i < collectionIDs.size(); ++i) {
-      if (!exact(i, 0)) return;
+      if (!exact(i)) return {};
     }
-    return;
+    return {};
   }
   static const std::string query = exportBatchQuery();
+  constexpr size_t kClasses = 8, kOrder = 9;  // columns of the query
   const ScanClasses scans = scanClasses(db);
   sql::Args args(kExportBatch);
   size_t start = 0;
@@ -383,55 +441,78 @@ void RequestRepository::EachForExportIn(
     // before it are complete once its first row came.
     std::optional<size_t> current;
     size_t given = 0;
-    bool flagged = false, stopped = false;
+    enum class Stop { kNone, kExact, kGone, kLost } stop = Stop::kNone;
     std::optional<ExportFields> fields;
+    ExportOrder order;
     auto st = db.QueryEach(
         query, args, [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
           const auto pos = static_cast<size_t>(row[0].integer());
-          if (pos != current) {
+          const bool first = pos != current;
+          if (first) {
+            if (current && pos < *current) {
+              stop = Stop::kLost;
+              return false;
+            }
             current = pos;
             given = 0;
           }
-          const auto& classes = row[8];
+          const auto& classes = row[kClasses];
           if (classes.kind() != sql::Value::Kind::kInteger || !scans.Scans(classes.integer()) ||
               row[1].is_null() || row[2].is_null() || row[3].is_null()) {
-            flagged = true;
+            stop = Stop::kExact;
+            return false;
+          }
+          if (first) {
+            order.Start(row, kOrder);
+          } else if (!order.Advance(row, kOrder)) {
+            stop = Stop::kExact;
             return false;
           }
           if (!fields) fields.emplace(columns, 1);
           RowScanner s(columns, row);
           if (!each(start + pos, fields->Read(s, row))) {
-            stopped = true;
+            stop = Stop::kGone;
             return false;
           }
           ++given;
           return true;
         });
-    if (stopped) return;
-    if (st && !flagged) {
+    if (stop == Stop::kGone) return {};
+    if (stop == Stop::kLost) {
+      return base::fail("the requests of the collections came out of their order");
+    }
+    if (st && stop == Stop::kNone) {
       start += n;
       continue;
     }
-    // A row that might not scan, or a read that failed: the collection it
-    // was in is read again the exact way, and the batch goes on after it.
-    const size_t at = start + current.value_or(0);
-    if (!exact(at, current ? given : 0)) return;
+    if (!st && !current) {
+      // The query gave nothing (a connection without storage_classes, say):
+      // the rest is read the exact way.
+      for (size_t i = start; i < collectionIDs.size(); ++i) {
+        if (!exact(i)) return {};
+      }
+      return {};
+    }
+    // A row that might not scan or came out of order, or a read that
+    // failed: the collection it was in is read again the exact way, from
+    // its start, and the batch goes on after it.
+    const size_t at = start + *current;
+    if (given > 0) restart(at);
+    if (!exact(at)) return {};
     start = at + 1;
   }
+  return {};
 }
 
 base::Status RequestRepository::EachForExport(
     const std::string& collectionID,
     const std::function<void(const ExportedRequest&)>& each) const {
-  base::Status out;
-  EachForExportIn(
-      std::span(&collectionID, 1),
-      [&](size_t, const ExportedRequest& r) {
-        each(r);
-        return true;
-      },
-      [&](size_t, const base::Error& err) { out = base::fail(err); });
-  return out;
+  return exactExportRead(collectionID,
+                         [&](const ExportedRequest& r) {
+                           each(r);
+                           return true;
+                         })
+      .status;
 }
 
 base::Result<std::vector<models::Example>> RequestRepository::getExamplesForRequest(

@@ -53,12 +53,15 @@ class RequestRepository {
   // each(i, request) for collectionIDs[i]. A collection whose read fails is
   // reported by failed(i, error) once its readable requests before the
   // failure were given, before anything of the next; the others are still
-  // read. `each` returning false stops the reading. A row that might not
-  // scan has the rest of its collection read again the exact way, from that
-  // row on (a write between the two reads can shift which row that is).
-  void EachForExportIn(std::span<const std::string> collectionIDs,
-                       const std::function<bool(size_t, const ExportedRequest&)>& each,
-                       const std::function<void(size_t, const base::Error&)>& failed) const;
+  // read. `each` returning false stops the reading. A collection with a row
+  // that might not scan, or whose rows did not come in their order, is read
+  // again the exact way: restart(i) first drops what was given of it. Fails
+  // only when a collection's rows came after a later one's, which SQLite's
+  // loops never do: what was given is then not whole.
+  base::Status EachForExportIn(std::span<const std::string> collectionIDs,
+                               const std::function<bool(size_t, const ExportedRequest&)>& each,
+                               const std::function<void(size_t)>& restart,
+                               const std::function<void(size_t, const base::Error&)>& failed) const;
   // Examples are not loaded. "request not found" when there is no such row.
   base::Result<models::Request> GetByID(const std::string& id) const;
   base::Result<models::Request> Create(const std::string& userID,
@@ -95,9 +98,8 @@ class RequestRepository {
     base::Status status;
     bool stopped;  // `each` asked to stop
   };
-  // One collection's rows with every column scanRequest could fail on,
-  // from row `skip` on.
-  ExportRead exactExportRead(const std::string& collectionID, size_t skip,
+  // One collection's rows with every column scanRequest could fail on.
+  ExportRead exactExportRead(const std::string& collectionID,
                              const std::function<bool(const ExportedRequest&)>& each) const;
 
   database::Manager& db;

@@ -262,8 +262,14 @@ base::Status ExportHandler::buildPostmanItemRecursive(const models::Collection& 
     mark = out.Position();
     next = closeAt[i];  // its close is written once its requests are
   };
+  // A collection read again, or whose read failed, loses what was written
+  // of its requests.
+  auto drop = [&](size_t i) {
+    reach(i);
+    if (current == i) out.Rewind(mark);
+  };
   RequestScratch scratch;
-  requestRepo.EachForExportIn(
+  auto st = requestRepo.EachForExportIn(
       ids,
       [&](size_t i, const repository::ExportedRequest& r) {
         reach(i);
@@ -271,10 +277,8 @@ base::Status ExportHandler::buildPostmanItemRecursive(const models::Collection& 
         mapRequestToPostman(r.Name, r, scratch, out);
         return true;
       },
-      [&](size_t i, const base::Error&) {
-        reach(i);
-        if (current == i) out.Rewind(mark);
-      });
+      drop, [&](size_t i, const base::Error&) { drop(i); });
+  if (!st) return st;
   writeUpTo(steps.size());
   return {};
 }

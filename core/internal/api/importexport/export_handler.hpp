@@ -39,9 +39,11 @@ class ExportHandler {
   // Writes the collection's items: its sub-collections from `all` (in that
   // list's order) as folders, then its requests. Fails, before anything is
   // written, on a tree that loops or nests deeper than
-  // importexport::kMaxFolderDepth. With `pieces` (the answer `out` writes
-  // into), what is written leaves after each collection's requests; the
-  // writing stops early once the client is gone.
+  // importexport::kMaxFolderDepth; fails later, the text left unfinished,
+  // only when the store gives requests out of its order (see
+  // RequestRepository::EachForExportIn). With `pieces` (the answer `out`
+  // writes into), what is written leaves after each collection's requests;
+  // the writing stops early once the client is gone.
   base::Status buildPostmanItemRecursive(const models::Collection& col,
                                          const std::vector<models::Collection>& all,
                                          importexport::PostmanWriter& out,

@@ -717,6 +717,68 @@ TEST_P(SQLiteOnly, ExportReadsOddColumnsAsTheFullReaderDoes) {
   EXPECT_LT(empty, std::size(odd));
 }
 
+// Rows of a folder whose creation (rowid) order is not their order, spread
+// over more folders than one read takes: each folder holds what the full
+// reader gives, in its order, however its rows lie.
+TEST_P(SQLiteOnly, ExportKeepsEachFolderInTheFullReadersOrder) {
+  using V = base::sql::Value;
+  const V t0("2024-01-01 00:00:00"), t1("2024-01-01 00:00:01"), t2("2024-01-02 00:00:00");
+  struct Row {
+    int64_t sort;
+    V created;
+    const char* odd = nullptr;  // a SET clause making the row look unreadable
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    bool readable = true;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{0, t0}, {1, t0}, {2, t1}}},
+      {"sort orders backwards", {{2, t0}, {1, t0}, {0, t0}}},
+      {"the last row first", {{1, t0}, {2, t0}, {0, t0}}},
+      {"ties on both", {{5, t1}, {5, t1}, {5, t1}}},
+      {"one sort order, older rows later", {{0, t2}, {0, t1}, {0, t0}}},
+      {"one sort order, newer rows later", {{0, t0}, {0, t1}, {0, t1}, {0, t2}}},
+      {"an integer time after texts", {{0, t0}, {0, V(int64_t{1700000000})}}},
+      {"a text time after an integer", {{0, V(int64_t{1700000000})}, {0, t0}}},
+      {"negative sort orders", {{-1, t0}, {-5, t0}, {3, t0}}},
+      {"an odd but readable value, then a row before both",
+       {{1, t0}, {2, t0, "follow_redirects = 'true'"}, {0, t0}}},
+      {"an unreadable row, then a row before both",
+       {{1, t0}, {2, t0, "timeout_ms = 'abc'"}, {0, t0}},
+       false},
+  };
+  auto root = collection("u", "Order");
+  std::vector<std::pair<models::Collection, const Case*>> folders;
+  for (size_t f = 0; f < 70; ++f) {
+    const Case& c = cases[f % cases.size()];
+    folders.emplace_back(collection("u", "F" + std::to_string(f), root.ID, int64_t(f)), &c);
+    for (size_t r = 0; r < c.rows.size(); ++r) {
+      auto q = request("u", requestInput(folders.back().first.ID,
+                                         "f" + std::to_string(f) + "-" + std::to_string(r), "/"));
+      exec("UPDATE requests SET sort_order = $1, created_at = $2 WHERE id = $3",
+           {c.rows[r].sort, c.rows[r].created, q.ID});
+      if (c.rows[r].odd)
+        exec(std::string("UPDATE requests SET ") + c.rows[r].odd + " WHERE id = $1", {q.ID});
+    }
+  }
+  auto r = exportCollection(root.ID);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto items = r.json()["item"];
+  ASSERT_EQ(items.size(), folders.size());
+  for (size_t f = 0; f < folders.size(); ++f) {
+    const auto& [folder, c] = folders[f];
+    std::vector<std::string> want, got;
+    if (auto reqs = h_->requests->GetByCollection(folder.ID)) {
+      for (const auto& q : *reqs) want.push_back(q.Name);
+    }
+    for (const auto& item : items[f]["item"]) got.push_back(item["name"]);
+    EXPECT_EQ(got, want) << c->name << " (folder " << f << ")";
+    EXPECT_EQ(want.size(), c->readable ? c->rows.size() : 0u) << c->name;
+  }
+}
+
 // A collection too large for one piece leaves in chunks, folder by folder;
 // a folder whose read fails after earlier pieces left is still written
 // empty, and the text is the one the document would give.
