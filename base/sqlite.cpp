@@ -71,12 +71,25 @@ sql::Value column_value(sqlite3_stmt* stmt, int i) {
 }
 
 // The same into a cell that is reused row after row: a text keeps its room.
+//
+// The cell is read through the column's value handle, one lookup where the
+// column_* calls make one each: an unprotected value may be read this way
+// on a connection without a mutex (SQLITE_OPEN_NOMUTEX, as Open makes it),
+// which one thread uses at a time.
 void fill_value(sqlite3_stmt* stmt, int i, sql::Value& out) {
-  if (sqlite3_column_type(stmt, i) == SQLITE_TEXT) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-    out.AssignText(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
-  } else {
-    out = column_value(stmt, i);
+  sqlite3_value* v = sqlite3_column_value(stmt, i);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      out.AssignText(p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)))
+                       : std::string_view());
+      return;
+    }
+    case SQLITE_INTEGER:
+      out = sql::Value(static_cast<long long>(sqlite3_value_int64(v)));
+      return;
+    default:
+      out = column_value(stmt, i);
   }
 }
 
