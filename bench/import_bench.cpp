@@ -5,7 +5,9 @@
 // file of the same schema, in one transaction; for export, one query a folder
 // for the same rows. The export is fetched with libcurl on a kept-alive
 // handle, as the shell and a browser fetch: the test harness's client spends
-// more on receiving 2.6 MiB than the export spends on sending it.
+// more on receiving 2.6 MiB than the export spends on sending it. Beside it,
+// for information, the same bytes sent alone by the same server to the same
+// client: the share of the export that the read floor has no part in.
 //
 //   velquin_import_bench [FOLDERS REQUESTS_PER_FOLDER RUNS]   (default 200 50 3)
 //
@@ -127,7 +129,7 @@ constexpr int kExportTurns = 5;
 
 struct Figures {
   double importMs, insertFloorMs;
-  std::vector<double> exportMs, readFloorMs;
+  std::vector<double> exportMs, readFloorMs, sendMs;
   size_t exportBytes, floorRows;
   double longestReadMs, idleReadMs;  // another caller's read during the import, and alone
 };
@@ -150,6 +152,16 @@ Figures runOnce(const std::string& file, int folders, int perFolder, bool withEx
     web::Engine engine;
     engine.SetLogWriter([](std::string_view) {});
     api::registerImportExportRoutes(engine.Group("/api/v1").Group(""), *h);
+    // The export's own bytes sent again in pieces of the same size, with no
+    // reading or writing: what the transfer alone costs (an info figure).
+    std::string exported;
+    engine.Group("").GET("/bench/same-bytes", [&exported](web::Context& c) {
+      web::BodyWriter& w = c.BeginBody(200, web::kJSONContentType);
+      for (size_t at = 0; at < exported.size(); at += web::BodyWriter::kPieceBytes) {
+        w.Buffer().append(exported, at, web::BodyWriter::kPieceBytes);
+        if (!w.Flush()) return;
+      }
+    });
     web::ServerOptions opts;
     opts.read_timeout = std::chrono::minutes(5);
     // 100,000 requests upload past the sidecar's default 20 MiB cap, which
@@ -197,6 +209,8 @@ Figures runOnce(const std::string& file, int folders, int perFolder, bool withEx
       CurlGet fetch;
       const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) +
                               "/api/v1/export/collection/" + id + "?user_id=u";
+      const std::string sameBytes =
+          "http://127.0.0.1:" + std::to_string(srv.port()) + "/bench/same-bytes";
       if (fetch.Get(url) != 200) die("export failed");  // warm-up: connection, statements
       // Read floor: the same rows, one query a folder.
       auto folderIDs = d.mgr.Query("SELECT id FROM collections WHERE parent_id = $1", {id});
@@ -209,6 +223,7 @@ Figures runOnce(const std::string& file, int folders, int perFolder, bool withEx
         if (status != 200) die("export answered " + std::to_string(status));
         if (turn == 0) {
           out.exportBytes = fetch.body().size();
+          exported = fetch.body();
           const auto exported = base::ordered_json::parse(fetch.body());
           if (exported["item"].size() != static_cast<size_t>(folders) ||
               exported["item"][0]["item"].size() != static_cast<size_t>(perFolder)) {
@@ -228,6 +243,11 @@ Figures runOnce(const std::string& file, int folders, int perFolder, bool withEx
           rows += reqs->size();
         }
         out.readFloorMs.push_back(msSince(t0));
+
+        t0 = Clock::now();
+        if (fetch.Get(sameBytes) != 200 || fetch.body() != exported)
+          die("sending the bytes failed");
+        out.sendMs.push_back(msSince(t0));
       }
       if (rows != static_cast<size_t>(folders * perFolder)) die("read floor saw too few rows");
     }
@@ -272,7 +292,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const std::string file = generateCollection(folders, perFolder);
-  std::vector<double> imp, exp, ins, rd;
+  std::vector<double> imp, exp, ins, rd, snd;
   size_t bytes = 0, floorRows = 0;
   for (int i = 0; i < runs; ++i) {
     auto f = runOnce(file, folders, perFolder, true);
@@ -280,6 +300,7 @@ int main(int argc, char** argv) {
     exp.insert(exp.end(), f.exportMs.begin(), f.exportMs.end());
     ins.push_back(f.insertFloorMs);
     rd.insert(rd.end(), f.readFloorMs.begin(), f.readFloorMs.end());
+    snd.insert(snd.end(), f.sendMs.begin(), f.sendMs.end());
     bytes = f.exportBytes;
     floorRows = f.floorRows;
   }
@@ -296,6 +317,11 @@ int main(int argc, char** argv) {
           " folders (vs inserts)",
       i, fi, "<= 4.00x", i <= 4 * fi);
   row("export of the same (vs folder reads)", e, fr, "<= 1.10x", e <= 1.1 * fr);
+  // What the export must do that the floor does not: send 2.6 MiB over
+  // loopback into the client, which runs beside it on the same cores.
+  std::printf("%-50s %8.1f ms %8.1f ms %7.2fx %12s  %s\n",
+              "  info: sending its bytes alone (vs folder reads)", median(snd), fr,
+              median(snd) / fr, "-", "");
   std::printf(
       "  note: upload %.1f MiB, export %.1f MiB, median of %d runs (the export and its floor %d "
       "times each a run, in turns); the insert floor writes the %zu rows the import wrote\n",
