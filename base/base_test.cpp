@@ -315,6 +315,13 @@ TEST(JSON, StraightTextWritersMatchTheLibrary) {
     for (auto& c : s) c = static_cast<char>(rng() % 4 == 0 ? "\"\\<>&\n\xE2\x80\xA8"[rng() % 10] : rng());
     texts.push_back(std::move(s));
   }
+  // Long texts, written into room counted for them, of each kind of escape.
+  for (std::string_view unit : {"\"", "\\", "\n", "\x01", "<", "\xE2\x80\xA8", "\xE2\x80\x94",
+                                "a\"b<c\x1f\xE2\x80\xA9" "d&\t"}) {
+    std::string s;
+    while (s.size() <= 5000) s += unit;
+    texts.push_back(std::move(s));
+  }
   for (const auto& t : texts) {
     std::string out = "x";
     AppendJSONText(out, t);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -59,63 +60,97 @@ void appendEscaped(std::string& out, std::string_view s, bool html) {
     return t;
   }();
   const auto& table = special[html ? 1 : 0];
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!table[c]) continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case 0xE2:
-        // U+2028 and U+2029; other characters of this lead byte pass.
+  // Written into room made first, then cut to what it took: one append a
+  // piece would cost more than the bytes. A short text gets room for its
+  // longest form (six bytes for one); a long one its exact length, so that
+  // it never asks for six times its size.
+  auto escapedSize = [&] {
+    size_t n = s.size() + 2;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (!table[c]) continue;
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+        n += 1;
+      } else if (c == 0xE2) {
         if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-          out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          n += 3;
           i += 2;
-          run = i + 1;
-        } else {
-          out.push_back(s[i]);
         }
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
+      } else {
+        n += 5;  // \u00XX for a control character or an HTML one
       }
     }
-  }
-  out.append(s, run, s.size() - run);
-  out.push_back('"');
+    return n;
+  };
+  const size_t old = out.size();
+  const size_t room = s.size() <= 4096 ? 6 * s.size() + 2 : escapedSize();
+  out.resize_and_overwrite(old + room, [&](char* buf, size_t) {
+    char* p = buf + old;
+    auto lit = [&p](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    *p++ = '"';
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (!table[c]) continue;
+      lit(s.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"':
+          lit("\\\"");
+          break;
+        case '\\':
+          lit("\\\\");
+          break;
+        case '\b':
+          lit("\\b");
+          break;
+        case '\f':
+          lit("\\f");
+          break;
+        case '\n':
+          lit("\\n");
+          break;
+        case '\r':
+          lit("\\r");
+          break;
+        case '\t':
+          lit("\\t");
+          break;
+        case '<':
+          lit("\\u003c");
+          break;
+        case '>':
+          lit("\\u003e");
+          break;
+        case '&':
+          lit("\\u0026");
+          break;
+        case 0xE2:
+          // U+2028 and U+2029; other characters of this lead byte pass.
+          if (i + 2 < s.size() && s[i + 1] == '\x80' &&
+              (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+            lit(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+            i += 2;
+            run = i + 1;
+          } else {
+            *p++ = s[i];
+          }
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          lit(std::string_view(esc, sizeof esc));
+        }
+      }
+    }
+    lit(s.substr(run));
+    *p++ = '"';
+    if (p > buf + old + room) std::abort();  // the room was counted wrong
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 bool isASCII(std::string_view s) {
