@@ -1,7 +1,10 @@
 #include "internal/api/projects/task_handler.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.hpp"
@@ -52,15 +55,25 @@ std::optional<std::string> bindCommentContent(web::Context& c) {
 // the answer's pieces: byte for byte what WriteJSON(ListJSON(tasks)) gives,
 // without the records or the document in between, whose allocations cost
 // more than the query on a large board.
+//
+// Each task is written in two passes over the same field sequence: the
+// first measures it (escaping, aside, the rare text that needs it), the
+// second copies it into room made once. Small appends, each checking the
+// room and calling out, cost more than the copying itself.
 class TaskListWriter {
  public:
   explicit TaskListWriter(web::BodyWriter& out) : w_(out), out_(out.Buffer()) {}
 
   // False once the client is gone.
   bool Add(const repository::TaskRow& t) {
-    out_.push_back(any_ ? ',' : '[');
-    any_ = true;
-    task(t);
+    Measure m{texts_};
+    fields(m, t);
+    const size_t at = out_.size();
+    out_.resize_and_overwrite(at + m.size, [&](char* buf, size_t) {
+      Copy c{texts_, buf + at};
+      fields(c, t);
+      return at + m.size;
+    });
     return w_.Flush();
   }
   void Finish() {
@@ -69,44 +82,97 @@ class TaskListWriter {
   }
 
  private:
-  void task(const repository::TaskRow& t) {
-    key("{\"id\":", t.ID);
-    key(",\"project_id\":", t.ProjectID);
-    key(",\"user_id\":", t.UserID);
-    key(",\"title\":", t.Title);
-    nullable(",\"description\":", t.Description);
-    key(",\"status\":", t.Status);
-    key(",\"priority\":", t.Priority);
-    nullable(",\"assignee_id\":", t.AssigneeID);
-    out_ += ",\"due_date\":{\"Time\":";
-    base::AppendJSONText(out_, t.DueDate.String);
-    valid(t.DueDate.Valid);
-    nullable(",\"request_id\":", t.RequestID);
-    nullable(",\"attachments\":", t.Attachments);
-    nullable(",\"tags\":", t.Tags);
-    out_ += ",\"sort_order\":";
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, t.SortOrder).ptr;
-    out_.append(digits, end);
-    key(",\"created_at\":", t.CreatedAt);
-    key(",\"updated_at\":", t.UpdatedAt);
-    out_.push_back('}');
-  }
+  struct Text {
+    bool plain = true;
+    std::string escaped;  // the quoted JSON text of one that is not plain
+  };
+  // A task holds 14 texts.
+  using Texts = std::array<Text, 16>;
 
-  void key(std::string_view prefix, std::string_view value) {
-    out_ += prefix;
-    base::AppendJSONText(out_, value);
+  struct Measure {
+    Texts& texts;
+    size_t size = 0;
+    size_t next = 0;
+    char digits[24] = {};
+    size_t digitsLen = 0;
+
+    void lit(std::string_view s) { size += s.size(); }
+    void text(std::string_view s) {
+      Text& t = texts[next++];
+      t.plain = base::IsPlainJSONText(s);
+      if (t.plain) {
+        size += s.size() + 2;
+        return;
+      }
+      t.escaped.clear();
+      base::AppendJSONText(t.escaped, s);
+      size += t.escaped.size();
+    }
+    void number(int64_t v) {
+      digitsLen =
+          static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+      size += digitsLen;
+    }
+  };
+
+  struct Copy {
+    Texts& texts;
+    char* p;
+    size_t next = 0;
+
+    void lit(std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    }
+    void text(std::string_view s) {
+      const Text& t = texts[next++];
+      if (!t.plain) return lit(t.escaped);
+      *p++ = '"';
+      lit(s);
+      *p++ = '"';
+    }
+    void number(int64_t v) { p = std::to_chars(p, p + 24, v).ptr; }
+  };
+
+  template <class Out>
+  void fields(Out& o, const repository::TaskRow& t) {
+    o.lit(any_ ? std::string_view(",{\"id\":") : std::string_view("[{\"id\":"));
+    o.text(t.ID);
+    o.lit(",\"project_id\":");
+    o.text(t.ProjectID);
+    o.lit(",\"user_id\":");
+    o.text(t.UserID);
+    o.lit(",\"title\":");
+    o.text(t.Title);
+    nullable(o, ",\"description\":{\"String\":", t.Description);
+    o.lit(",\"status\":");
+    o.text(t.Status);
+    o.lit(",\"priority\":");
+    o.text(t.Priority);
+    nullable(o, ",\"assignee_id\":{\"String\":", t.AssigneeID);
+    nullable(o, ",\"due_date\":{\"Time\":", t.DueDate);
+    nullable(o, ",\"request_id\":{\"String\":", t.RequestID);
+    nullable(o, ",\"attachments\":{\"String\":", t.Attachments);
+    nullable(o, ",\"tags\":{\"String\":", t.Tags);
+    o.lit(",\"sort_order\":");
+    o.number(t.SortOrder);
+    o.lit(",\"created_at\":");
+    o.text(t.CreatedAt);
+    o.lit(",\"updated_at\":");
+    o.text(t.UpdatedAt);
+    o.lit("}");
+    if constexpr (std::is_same_v<Out, Copy>) any_ = true;
   }
-  void nullable(std::string_view prefix, const repository::TaskRow::Text& v) {
-    out_ += prefix;
-    out_ += "{\"String\":";
-    base::AppendJSONText(out_, v.String);
-    valid(v.Valid);
+  template <class Out>
+  static void nullable(Out& o, std::string_view prefix, const repository::TaskRow::Text& v) {
+    o.lit(prefix);
+    o.text(v.String);
+    o.lit(v.Valid ? std::string_view(",\"Valid\":true}") : std::string_view(",\"Valid\":false}"));
   }
-  void valid(bool v) { out_ += v ? ",\"Valid\":true}" : ",\"Valid\":false}"; }
 
   web::BodyWriter& w_;
   std::string& out_;
+  Texts texts_;
   bool any_ = false;
 };
 
