@@ -159,13 +159,20 @@ TEST_P(ProjectRoutes, TaskListTextIsTheRecordsEncoding) {
       "<b>&amp;</b>",
       "sep\u2028par\u2029end",
       "\u2027\u202a\u00e9\U0001F600",
+      std::string(16, 'a'),
   };
+  // Each byte class the writer tests, alone, in a 16-byte block and in the rest.
+  for (std::string_view c : {"\"", "\\", "<", ">", "&", "\x1f", "\x7f", "\u00e9"}) {
+    texts.push_back(std::string(15, 'a') + std::string(c) + std::string(16, 'b'));
+    texts.push_back("a" + std::string(c));
+  }
   if (sqlite()) {
     // Ill-formed UTF-8 reaches the list only from SQLite.
     for (const char* bad :
          {"\xff", "a\xc0\xaf!", "\xed\xa0\x80", "\xe2\x80", "x\xf4\x90\x80\x80"}) {
       texts.emplace_back(bad);
     }
+    texts.emplace_back(std::string("nul\0byte", 8));
   }
   for (size_t i = 0; i < texts.size(); ++i) {
     exec(

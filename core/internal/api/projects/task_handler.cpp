@@ -1,11 +1,14 @@
 #include "internal/api/projects/task_handler.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
-#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.hpp"
 #include "base/json_text.hpp"
@@ -56,24 +59,44 @@ std::optional<std::string> bindCommentContent(web::Context& c) {
 // without the records or the document in between, whose allocations cost
 // more than the query on a large board.
 //
-// Each task is written in two passes over the same field sequence: the
-// first measures it (escaping, aside, the rare text that needs it), the
-// second copies it into room made once. Small appends, each checking the
-// room and calling out, cost more than the copying itself.
+// Room for a whole task is made once, at the most its texts can take, and
+// each text is copied and tested in the same pass, 16 bytes at a time: small
+// appends, each checking the room and calling out, and a test before the
+// copy cost more than the copying itself. A text that needs escapes is
+// written by base::AppendJSONText, so the rule stays in one place.
 class TaskListWriter {
  public:
   explicit TaskListWriter(web::BodyWriter& out) : w_(out), out_(out.Buffer()) {}
 
   // False once the client is gone.
   bool Add(const repository::TaskRow& t) {
-    Measure m{texts_};
-    fields(m, t);
+    const std::string_view texts[] = {t.ID,
+                                      t.ProjectID,
+                                      t.UserID,
+                                      t.Title,
+                                      t.Description.String,
+                                      t.Status,
+                                      t.Priority,
+                                      t.AssigneeID.String,
+                                      t.DueDate.String,
+                                      t.RequestID.String,
+                                      t.Attachments.String,
+                                      t.Tags.String,
+                                      t.CreatedAt,
+                                      t.UpdatedAt};
+    size_t room = kFixedRoom;
+    for (const auto& text : texts) room += textRoom(text);
     const size_t at = out_.size();
-    out_.resize_and_overwrite(at + m.size, [&](char* buf, size_t) {
-      Copy c{texts_, buf + at};
-      fields(c, t);
-      return at + m.size;
+    bool outgrew = false;
+    out_.resize_and_overwrite(at + room, [&](char* buf, size_t) {
+      Out o{buf + at, buf + at + room, scratch_};
+      task(o, t);
+      outgrew = o.outgrew;
+      return static_cast<size_t>(o.p - buf);
     });
+    // Outside the resize, which a throwing step would leave undefined.
+    if (outgrew) throw std::logic_error("task list: an escaped text outgrew its room");
+    any_ = true;
     return w_.Flush();
   }
   void Finish() {
@@ -82,60 +105,81 @@ class TaskListWriter {
   }
 
  private:
-  struct Text {
-    bool plain = true;
-    std::string escaped;  // the quoted JSON text of one that is not plain
-  };
-  // A task holds 14 texts.
-  using Texts = std::array<Text, 16>;
+  // Every name, brace and separator of a task, its number and its flags.
+  static constexpr size_t kFixedRoom = 512;
+  // An escape takes at most 6 bytes a byte (\u00XX); the quotes, and the
+  // 16 bytes the last block may write past the text.
+  static constexpr size_t textRoom(std::string_view s) { return 6 * s.size() + 2 + 16; }
 
-  struct Measure {
-    Texts& texts;
-    size_t size = 0;
-    size_t next = 0;
-    char digits[24] = {};
-    size_t digitsLen = 0;
-
-    void lit(std::string_view s) { size += s.size(); }
-    void text(std::string_view s) {
-      Text& t = texts[next++];
-      t.plain = base::IsPlainJSONText(s);
-      if (t.plain) {
-        size += s.size() + 2;
-        return;
-      }
-      t.escaped.clear();
-      base::AppendJSONText(t.escaped, s);
-      size += t.escaped.size();
-    }
-    void number(int64_t v) {
-      digitsLen =
-          static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
-      size += digitsLen;
-    }
-  };
-
-  struct Copy {
-    Texts& texts;
+  struct Out {
     char* p;
-    size_t next = 0;
+    char* end;
+    std::string& scratch;
+    bool outgrew = false;
 
     void lit(std::string_view s) {
       std::memcpy(p, s.data(), s.size());
       p += s.size();
     }
     void text(std::string_view s) {
-      const Text& t = texts[next++];
-      if (!t.plain) return lit(t.escaped);
+#if defined(__SSE2__)
+      char* const start = p;
+      *p++ = '"';
+      size_t i = 0;
+      for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+        if (needsEscape(v)) return escaped(start, s);
+      }
+      if (i < s.size()) {
+        // The rest, padded with a byte that needs nothing.
+        char tail[16];
+        std::memset(tail, 'a', sizeof tail);
+        std::memcpy(tail, s.data() + i, s.size() - i);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+        if (needsEscape(v)) return escaped(start, s);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+      }
+      p += s.size();
+      *p++ = '"';
+#else
+      if (!base::IsPlainJSONText(s)) return escaped(p, s);
       *p++ = '"';
       lit(s);
       *p++ = '"';
+#endif
     }
-    void number(int64_t v) { p = std::to_chars(p, p + 24, v).ptr; }
+    void number(int64_t v) { p = std::to_chars(p, end, v).ptr; }
+
+#if defined(__SSE2__)
+    // base::IsPlainJSONText's rule for 16 bytes: anything but printable
+    // ASCII, a quote, a backslash or an HTML escape. As signed bytes, those
+    // from 0x80 up are below 0x20 too.
+    static bool needsEscape(__m128i v) {
+      __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      return _mm_movemask_epi8(bad) != 0;
+    }
+#endif
+    // The text written over from `at`, through the shared escaper.
+    void escaped(char* at, std::string_view s) {
+      scratch.clear();
+      base::AppendJSONText(scratch, s);
+      if (scratch.size() > static_cast<size_t>(end - at)) {
+        outgrew = true;
+        p = at;
+        return;
+      }
+      std::memcpy(at, scratch.data(), scratch.size());
+      p = at + scratch.size();
+    }
   };
 
-  template <class Out>
-  void fields(Out& o, const repository::TaskRow& t) {
+  void task(Out& o, const repository::TaskRow& t) const {
     o.lit(any_ ? std::string_view(",{\"id\":") : std::string_view("[{\"id\":"));
     o.text(t.ID);
     o.lit(",\"project_id\":");
@@ -161,9 +205,7 @@ class TaskListWriter {
     o.lit(",\"updated_at\":");
     o.text(t.UpdatedAt);
     o.lit("}");
-    if constexpr (std::is_same_v<Out, Copy>) any_ = true;
   }
-  template <class Out>
   static void nullable(Out& o, std::string_view prefix, const repository::TaskRow::Text& v) {
     o.lit(prefix);
     o.text(v.String);
@@ -172,7 +214,7 @@ class TaskListWriter {
 
   web::BodyWriter& w_;
   std::string& out_;
-  Texts texts_;
+  std::string scratch_;  // a text being escaped
   bool any_ = false;
 };
 
