@@ -6,10 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "internal/api/common/binding.hpp"
@@ -60,10 +56,11 @@ std::optional<std::string> bindCommentContent(web::Context& c) {
 // more than the query on a large board.
 //
 // Room for a whole task is made once, at the most its texts can take, and
-// each text is copied and tested in the same pass, 16 bytes at a time: small
-// appends, each checking the room and calling out, and a test before the
-// copy cost more than the copying itself. A text that needs escapes is
-// written by base::AppendJSONText, so the rule stays in one place.
+// each text is copied and tested in the same pass (base::CopyPlainJSONText,
+// 16 bytes at a time): small appends, each checking the room and calling
+// out, and a test before the copy cost more than the copying itself. A text
+// that needs escapes is written by base::AppendJSONText, so the rule stays in
+// one place.
 class TaskListWriter {
  public:
   explicit TaskListWriter(web::BodyWriter& out) : w_(out), out_(out.Buffer()) {}
@@ -122,49 +119,14 @@ class TaskListWriter {
       p += s.size();
     }
     void text(std::string_view s) {
-#if defined(__SSE2__)
-      char* const start = p;
-      *p++ = '"';
-      size_t i = 0;
-      for (; i + 16 <= s.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
-        if (needsEscape(v)) return escaped(start, s);
+      if (char* after = base::CopyPlainJSONText(p, s)) {
+        p = after;
+      } else {
+        escaped(p, s);
       }
-      if (i < s.size()) {
-        // The rest, padded with a byte that needs nothing.
-        char tail[16];
-        std::memset(tail, 'a', sizeof tail);
-        std::memcpy(tail, s.data() + i, s.size() - i);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
-        if (needsEscape(v)) return escaped(start, s);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
-      }
-      p += s.size();
-      *p++ = '"';
-#else
-      if (!base::IsPlainJSONText(s)) return escaped(p, s);
-      *p++ = '"';
-      lit(s);
-      *p++ = '"';
-#endif
     }
     void number(int64_t v) { p = std::to_chars(p, end, v).ptr; }
 
-#if defined(__SSE2__)
-    // base::IsPlainJSONText's rule for 16 bytes: anything but printable
-    // ASCII, a quote, a backslash or an HTML escape. As signed bytes, those
-    // from 0x80 up are below 0x20 too.
-    static bool needsEscape(__m128i v) {
-      __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-      return _mm_movemask_epi8(bad) != 0;
-    }
-#endif
     // The text written over from `at`, through the shared escaper.
     void escaped(char* at, std::string_view s) {
       scratch.clear();
