@@ -334,6 +334,14 @@ TEST(JSON, StraightTextWritersMatchTheLibrary) {
     }
     EXPECT_EQ(AppendPlainJSONText(plain, t), want.has_value()) << testing::PrintToString(t);
     EXPECT_EQ(plain, want.value_or("")) << testing::PrintToString(t);
+    // Copied in place only when nothing needs an escape, within its room.
+    std::string room(t.size() + 18 + 8, '#');
+    const char* end = CopyPlainJSONText(room.data(), t);
+    EXPECT_EQ(end != nullptr, IsPlainJSONText(t)) << testing::PrintToString(t);
+    if (end != nullptr) {
+      EXPECT_EQ(std::string(room.c_str(), end), WriteJSON(ordered_json(t)));
+    }
+    EXPECT_EQ(room.substr(t.size() + 18), "########") << testing::PrintToString(t);
   }
 }
 

@@ -160,24 +160,27 @@ bool isASCII(std::string_view s) {
 // ASCII with nothing to escape (with `html`, not the HTML escapes either),
 // which most texts of a long list are: tested 16 bytes at a time where the
 // CPU has the instructions for it, else 8.
+#if defined(__SSE2__)
+// Whether any of 16 bytes is not plain: as signed bytes, those from 0x80 up
+// are below 0x20 too.
+bool needsEscape(__m128i v, bool html) {
+  __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (html) {
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  return _mm_movemask_epi8(bad) != 0;
+}
+#endif
+
 bool plainASCII(std::string_view s, bool html) {
   size_t i = 0;
 #if defined(__SSE2__)
-  // As signed bytes, those from 0x80 up are below 0x20 too.
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                amp = _mm_set1_epi8('&');
-  auto plain16 = [&](const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i bad = _mm_cmplt_epi8(v, space);
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
-    if (html) {
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
-    }
-    return _mm_movemask_epi8(bad) == 0;
+  auto plain16 = [html](const char* p) {
+    return !needsEscape(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), html);
   };
   for (; i + 16 <= s.size(); i += 16) {
     if (!plain16(s.data() + i)) return false;
@@ -221,6 +224,35 @@ void appendQuoted(std::string& out, std::string_view s) {
 }  // namespace
 
 bool IsPlainJSONText(std::string_view s) { return plainASCII(s, true); }
+
+char* CopyPlainJSONText(char* out, std::string_view s) {
+  *out++ = '"';
+#if defined(__SSE2__)
+  // Each block is stored before it is tested: a text that fails is written
+  // over by its caller anyway.
+  size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    if (needsEscape(v, true)) return nullptr;
+  }
+  if (i < s.size()) {
+    // The rest, padded with a byte that needs nothing.
+    char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s.data() + i, s.size() - i);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+    if (needsEscape(v, true)) return nullptr;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
+#else
+  if (!plainASCII(s, true)) return nullptr;
+  std::memcpy(out, s.data(), s.size());
+#endif
+  out += s.size();
+  *out++ = '"';
+  return out;
+}
 
 void AppendJSONText(std::string& out, std::string_view s) {
   if (plainASCII(s, true)) return appendQuoted(out, s);

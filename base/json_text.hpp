@@ -15,6 +15,11 @@ void AppendJSONText(std::string& out, std::string_view s);
 // Whether AppendJSONText writes the text as it stands between quotes (ASCII
 // with nothing to escape), so a writer may copy it straight.
 bool IsPlainJSONText(std::string_view s);
+// For writers that make room first: writes the text at `out` between quotes
+// when IsPlainJSONText holds for it, testing it as it copies, and returns the
+// end of what it wrote; null for any other text. Writes at most s.size() + 18
+// bytes (16 more than the quoted text), whatever it returns.
+char* CopyPlainJSONText(char* out, std::string_view s);
 // The same as the library's plain dump() writes it (no HTML escapes); false,
 // with nothing appended, for ill-formed UTF-8, which dump() refuses.
 bool AppendPlainJSONText(std::string& out, std::string_view s);

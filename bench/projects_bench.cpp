@@ -1,8 +1,14 @@
 // The work manager's two hot paths over real HTTP on loopback, on a SQLite
 // file in a temporary folder:
 //  - GET /api/v1/projects/:id/tasks of a project with TASKS tasks, beside
-//    the bare list query on the same Manager (rounds alternate, so drift
-//    hits both alike);
+//    the bare list query on the same Manager, run by a route of the same
+//    server that answers only the row count: both then run on the server's
+//    workers, fetched over the same kept-alive connection, so the ratio is
+//    the list's own work (rows to JSON, sent and received). The query run
+//    on the bench's own thread stays as an info row: pinned to two cores
+//    that others' unpinned work also lands on, that thread and the worker
+//    often sit on different cores, and whichever core is busier slows one
+//    side alone (rounds alternate, so drift hits all three alike);
 //  - STREAMS open task streams of that project receiving one event per
 //    round: through PUT /api/v1/tasks/:id (clock from sending the update,
 //    beside that update's own round trip) and through a direct publication
@@ -50,24 +56,24 @@ size_t keep(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// GETs on one connection; the body of the last.
+// GETs on one kept-alive connection; the body of the last.
 class CurlGet {
  public:
-  explicit CurlGet(const std::string& url) : h_(curl_easy_init()) {
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+  CurlGet() : h_(curl_easy_init()) {
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h_, CURLOPT_PROXY, "");
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, keep);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
   }
   ~CurlGet() { curl_easy_cleanup(h_); }
-  size_t Get() {
+  const std::string& Get(const std::string& url) {
     body_.clear();
     long status = 0;
-    if (curl_easy_perform(h_) != CURLE_OK) die("task list request failed");
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    if (curl_easy_perform(h_) != CURLE_OK) die(url + ": request failed");
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) die("task list answered " + std::to_string(status));
-    return body_.size();
+    if (status != 200) die(url + " answered " + std::to_string(status));
+    return body_;
   }
 
  private:
@@ -200,35 +206,49 @@ int main(int argc, char** argv) {
   mgr.SetDB(*handle, cfg);
   const std::string project = seedTasks(mgr, tasks);
 
-  auto handlers = api::NewProjectHandlers(mgr, false);
-  web::Engine engine;
-  engine.SetLogWriter([](std::string_view) {});
-  api::registerProjectRoutes(engine.Group("/api/v1").Group(""), *handlers);
-  web::testing::TestServer server(engine);
-  test::HttpConnection conn(server.port());
-
-  // ---- the list, beside the bare query ------------------------------------
-  const std::string listTarget = "/api/v1/projects/" + project + "/tasks";
+  // The list's own statement, text for text, on the same connection.
   const std::string bare =
       "SELECT id, project_id, user_id, title, description, status, priority, assignee_id, "
       "due_date, request_id, attachments, tags, sort_order, created_at, updated_at FROM tasks "
       "WHERE project_id = $1 ORDER BY sort_order ASC, created_at ASC";
-  CurlGet fetch("http://127.0.0.1:" + std::to_string(server.port()) + listTarget);
-  auto list = [&] { return fetch.Get(); };
   auto query = [&] {
     auto rows = mgr.Query(bare, {project});
-    if (!rows || rows->size() != static_cast<size_t>(tasks)) die("bare list query failed");
+    return rows ? static_cast<long>(rows->size()) : -1L;
+  };
+
+  auto handlers = api::NewProjectHandlers(mgr, false);
+  web::Engine engine;
+  engine.SetLogWriter([](std::string_view) {});
+  api::registerProjectRoutes(engine.Group("/api/v1").Group(""), *handlers);
+  engine.GET("/bench/bare-query", [&](web::Context& c) { c.String(200, std::to_string(query())); });
+  web::testing::TestServer server(engine);
+  test::HttpConnection conn(server.port());
+
+  // ---- the list, beside the bare query ------------------------------------
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string listURL = origin + "/api/v1/projects/" + project + "/tasks";
+  const std::string bareURL = origin + "/bench/bare-query";
+  CurlGet fetch;
+  auto list = [&] { return fetch.Get(listURL).size(); };
+  auto served = [&] {
+    if (fetch.Get(bareURL) != std::to_string(tasks)) die("bare list query failed");
+  };
+  auto local = [&] {
+    if (query() != tasks) die("bare list query failed");
   };
   const size_t bytes = list();  // warm-up: page cache, statement paths
-  query();
-  std::vector<double> listMs, queryMs;
+  served();
+  local();
+  std::vector<double> listMs, servedMs, localMs;
+  auto timed = [](std::vector<double>& into, auto&& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    into.push_back(ms(Clock::now() - t0));
+  };
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    list();
-    listMs.push_back(ms(Clock::now() - t0));
-    t0 = Clock::now();
-    query();
-    queryMs.push_back(ms(Clock::now() - t0));
+    timed(listMs, list);
+    timed(servedMs, served);
+    timed(localMs, local);
   }
 
   // ---- one event to every stream ------------------------------------------
@@ -267,10 +287,12 @@ int main(int argc, char** argv) {
               "result");
   char name[96];
   std::snprintf(name, sizeof name, "task list, %d tasks (median)", tasks);
-  row(name, median(listMs), median(queryMs), "<= 1.20x",
-      verdict(median(listMs) <= 1.2 * median(queryMs)));
+  row(name, median(listMs), median(servedMs), "<= 1.20x",
+      verdict(median(listMs) <= 1.2 * median(servedMs)));
   std::snprintf(name, sizeof name, "task list, %d tasks (worst)", tasks);
-  row(name, worst(listMs), worst(queryMs), "-", "info");
+  row(name, worst(listMs), worst(servedMs), "-", "info");
+  row("  vs query on bench thread (median)", median(listMs), median(localMs), "-", "info");
+  row("  vs query on bench thread (worst)", worst(listMs), worst(localMs), "-", "info");
   std::snprintf(name, sizeof name, "publish -> all %d streams (median)", streams);
   row(name, median(pubLast), median(pubFirst), "-", "info");
   std::snprintf(name, sizeof name, "publish -> all %d streams (worst)", streams);
@@ -280,8 +302,9 @@ int main(int argc, char** argv) {
   std::snprintf(name, sizeof name, "PUT -> all %d streams (worst)", streams);
   row(name, worst(putLast), worst(putTrip), "-", "info");
   std::printf(
-      "  note: list body %zu bytes, %d rounds; baselines: the bare list query, the first "
-      "stream's receipt, the update's own round trip (its SQLite writes)\n",
+      "  note: list body %zu bytes, %d rounds; baselines: the bare list query run by a route "
+      "of the same server (info rows: run on the bench's own thread), the first stream's "
+      "receipt, the update's own round trip (its SQLite writes)\n",
       bytes, rounds);
   if (auto st = server.Shutdown(std::chrono::seconds(5)); !st) die(st.error().text());
   curl_global_cleanup();

@@ -159,13 +159,20 @@ TEST_P(ProjectRoutes, TaskListTextIsTheRecordsEncoding) {
       "<b>&amp;</b>",
       "sep\u2028par\u2029end",
       "\u2027\u202a\u00e9\U0001F600",
+      std::string(16, 'a'),
   };
+  // Each byte class the writer tests, alone, in a 16-byte block and in the rest.
+  for (std::string_view c : {"\"", "\\", "<", ">", "&", "\x1f", "\x7f", "\u00e9"}) {
+    texts.push_back(std::string(15, 'a') + std::string(c) + std::string(16, 'b'));
+    texts.push_back("a" + std::string(c));
+  }
   if (sqlite()) {
     // Ill-formed UTF-8 reaches the list only from SQLite.
     for (const char* bad :
          {"\xff", "a\xc0\xaf!", "\xed\xa0\x80", "\xe2\x80", "x\xf4\x90\x80\x80"}) {
       texts.emplace_back(bad);
     }
+    texts.emplace_back(std::string("nul\0byte", 8));
   }
   for (size_t i = 0; i < texts.size(); ++i) {
     exec(
@@ -178,9 +185,19 @@ TEST_P(ProjectRoutes, TaskListTextIsTheRecordsEncoding) {
          i % 2 ? base::sql::Value("2025-06-01T12:30:00.25Z") : nullptr, texts[i],
          static_cast<int64_t>(i) - 3});
   }
+  // Tasks longer than the answer's piece, plain and escaped (in columns
+  // without an index, which PostgreSQL bounds).
+  const std::string longTexts[] = {std::string(300 << 10, 'p'),
+                                   std::string(200 << 10, 'e') + "\"<\u00e9>\n"};
+  for (size_t i = 0; i < std::size(longTexts); ++i) {
+    exec(
+        "INSERT INTO tasks (id, project_id, user_id, title, description, status, priority, "
+        "tags, sort_order) VALUES ($1, $2, 'u', $3, $3, 'todo', 'low', $3, $4)",
+        {"long" + std::to_string(i), p, longTexts[i], static_cast<int64_t>(100 + i)});
+  }
   auto list = h_->tasks->GetByProject(p);
   ASSERT_TRUE(list) << list.error().text();
-  ASSERT_EQ(list->size(), texts.size());
+  ASSERT_EQ(list->size(), texts.size() + std::size(longTexts));
   auto r = call("GET", "/api/v1/projects/" + p + "/tasks");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, base::WriteJSON(ListJSON(*list)));

@@ -1,6 +1,8 @@
 #include "internal/api/projects/task_handler.hpp"
 
 #include <charconv>
+#include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -52,15 +54,46 @@ std::optional<std::string> bindCommentContent(web::Context& c) {
 // the answer's pieces: byte for byte what WriteJSON(ListJSON(tasks)) gives,
 // without the records or the document in between, whose allocations cost
 // more than the query on a large board.
+//
+// Room for a whole task is made once, at the most its texts can take, and
+// each text is copied and tested in the same pass (base::CopyPlainJSONText,
+// 16 bytes at a time): small appends, each checking the room and calling
+// out, and a test before the copy cost more than the copying itself. A text
+// that needs escapes is written by base::AppendJSONText, so the rule stays in
+// one place.
 class TaskListWriter {
  public:
   explicit TaskListWriter(web::BodyWriter& out) : w_(out), out_(out.Buffer()) {}
 
   // False once the client is gone.
   bool Add(const repository::TaskRow& t) {
-    out_.push_back(any_ ? ',' : '[');
+    const std::string_view texts[] = {t.ID,
+                                      t.ProjectID,
+                                      t.UserID,
+                                      t.Title,
+                                      t.Description.String,
+                                      t.Status,
+                                      t.Priority,
+                                      t.AssigneeID.String,
+                                      t.DueDate.String,
+                                      t.RequestID.String,
+                                      t.Attachments.String,
+                                      t.Tags.String,
+                                      t.CreatedAt,
+                                      t.UpdatedAt};
+    size_t room = kFixedRoom;
+    for (const auto& text : texts) room += textRoom(text);
+    const size_t at = out_.size();
+    bool outgrew = false;
+    out_.resize_and_overwrite(at + room, [&](char* buf, size_t) {
+      Out o{buf + at, buf + at + room, scratch_};
+      task(o, t);
+      outgrew = o.outgrew;
+      return static_cast<size_t>(o.p - buf);
+    });
+    // Outside the resize, which a throwing step would leave undefined.
+    if (outgrew) throw std::logic_error("task list: an escaped text outgrew its room");
     any_ = true;
-    task(t);
     return w_.Flush();
   }
   void Finish() {
@@ -69,44 +102,81 @@ class TaskListWriter {
   }
 
  private:
-  void task(const repository::TaskRow& t) {
-    key("{\"id\":", t.ID);
-    key(",\"project_id\":", t.ProjectID);
-    key(",\"user_id\":", t.UserID);
-    key(",\"title\":", t.Title);
-    nullable(",\"description\":", t.Description);
-    key(",\"status\":", t.Status);
-    key(",\"priority\":", t.Priority);
-    nullable(",\"assignee_id\":", t.AssigneeID);
-    out_ += ",\"due_date\":{\"Time\":";
-    base::AppendJSONText(out_, t.DueDate.String);
-    valid(t.DueDate.Valid);
-    nullable(",\"request_id\":", t.RequestID);
-    nullable(",\"attachments\":", t.Attachments);
-    nullable(",\"tags\":", t.Tags);
-    out_ += ",\"sort_order\":";
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, t.SortOrder).ptr;
-    out_.append(digits, end);
-    key(",\"created_at\":", t.CreatedAt);
-    key(",\"updated_at\":", t.UpdatedAt);
-    out_.push_back('}');
-  }
+  // Every name, brace and separator of a task, its number and its flags.
+  static constexpr size_t kFixedRoom = 512;
+  // An escape takes at most 6 bytes a byte (\u00XX); the quotes, and the
+  // 16 bytes the last block may write past the text.
+  static constexpr size_t textRoom(std::string_view s) { return 6 * s.size() + 2 + 16; }
 
-  void key(std::string_view prefix, std::string_view value) {
-    out_ += prefix;
-    base::AppendJSONText(out_, value);
+  struct Out {
+    char* p;
+    char* end;
+    std::string& scratch;
+    bool outgrew = false;
+
+    void lit(std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    }
+    void text(std::string_view s) {
+      if (char* after = base::CopyPlainJSONText(p, s)) {
+        p = after;
+      } else {
+        escaped(p, s);
+      }
+    }
+    void number(int64_t v) { p = std::to_chars(p, end, v).ptr; }
+
+    // The text written over from `at`, through the shared escaper.
+    void escaped(char* at, std::string_view s) {
+      scratch.clear();
+      base::AppendJSONText(scratch, s);
+      if (scratch.size() > static_cast<size_t>(end - at)) {
+        outgrew = true;
+        p = at;
+        return;
+      }
+      std::memcpy(at, scratch.data(), scratch.size());
+      p = at + scratch.size();
+    }
+  };
+
+  void task(Out& o, const repository::TaskRow& t) const {
+    o.lit(any_ ? std::string_view(",{\"id\":") : std::string_view("[{\"id\":"));
+    o.text(t.ID);
+    o.lit(",\"project_id\":");
+    o.text(t.ProjectID);
+    o.lit(",\"user_id\":");
+    o.text(t.UserID);
+    o.lit(",\"title\":");
+    o.text(t.Title);
+    nullable(o, ",\"description\":{\"String\":", t.Description);
+    o.lit(",\"status\":");
+    o.text(t.Status);
+    o.lit(",\"priority\":");
+    o.text(t.Priority);
+    nullable(o, ",\"assignee_id\":{\"String\":", t.AssigneeID);
+    nullable(o, ",\"due_date\":{\"Time\":", t.DueDate);
+    nullable(o, ",\"request_id\":{\"String\":", t.RequestID);
+    nullable(o, ",\"attachments\":{\"String\":", t.Attachments);
+    nullable(o, ",\"tags\":{\"String\":", t.Tags);
+    o.lit(",\"sort_order\":");
+    o.number(t.SortOrder);
+    o.lit(",\"created_at\":");
+    o.text(t.CreatedAt);
+    o.lit(",\"updated_at\":");
+    o.text(t.UpdatedAt);
+    o.lit("}");
   }
-  void nullable(std::string_view prefix, const repository::TaskRow::Text& v) {
-    out_ += prefix;
-    out_ += "{\"String\":";
-    base::AppendJSONText(out_, v.String);
-    valid(v.Valid);
+  static void nullable(Out& o, std::string_view prefix, const repository::TaskRow::Text& v) {
+    o.lit(prefix);
+    o.text(v.String);
+    o.lit(v.Valid ? std::string_view(",\"Valid\":true}") : std::string_view(",\"Valid\":false}"));
   }
-  void valid(bool v) { out_ += v ? ",\"Valid\":true}" : ",\"Valid\":false}"; }
 
   web::BodyWriter& w_;
   std::string& out_;
+  std::string scratch_;  // a text being escaped
   bool any_ = false;
 };
 

@@ -1,8 +1,10 @@
 #include "internal/api/requests/runner_handler.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <tuple>
 
+#include "base/json_text.hpp"
 #include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/common/binding.hpp"
@@ -56,6 +58,101 @@ ordered_json ToJSON(const RunCollectionResponse& r) {
   o["failed"] = r.Failed;
   o["total_time_ms"] = r.TotalTime;
   return o;
+}
+
+namespace {
+
+void appendNumber(std::string& out, int64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void appendTests(std::string& out, const std::vector<script::TestResult>& tests) {
+  out.push_back('[');
+  for (size_t i = 0; i < tests.size(); ++i) {
+    const auto& t = tests[i];
+    out += i == 0 ? "{\"name\":" : ",{\"name\":";
+    base::AppendJSONText(out, t.Name);
+    out += ",\"passed\":";
+    appendBool(out, t.Passed);
+    if (!t.Error.empty()) {
+      out += ",\"error\":";
+      base::AppendJSONText(out, t.Error);
+    }
+    if (!t.Assertions.empty()) {
+      out += ",\"assertions\":[";
+      for (size_t k = 0; k < t.Assertions.size(); ++k) {
+        out += k == 0 ? "{\"message\":" : ",{\"message\":";
+        base::AppendJSONText(out, t.Assertions[k].Message);
+        out += ",\"passed\":";
+        appendBool(out, t.Assertions[k].Passed);
+        out.push_back('}');
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+void appendResult(std::string& out, const RunnerResult& r) {
+  out += "{\"request_id\":";
+  base::AppendJSONText(out, r.RequestID);
+  out += ",\"request_name\":";
+  base::AppendJSONText(out, r.RequestName);
+  out += ",\"method\":";
+  base::AppendJSONText(out, r.Method);
+  out += ",\"url\":";
+  base::AppendJSONText(out, r.URL);
+  out += ",\"status_code\":";
+  appendNumber(out, r.StatusCode);
+  out += ",\"status_text\":";
+  base::AppendJSONText(out, r.StatusText);
+  out += ",\"response_body\":";
+  base::AppendJSONText(out, r.ResponseBody);
+  out += ",\"response_size\":";
+  appendNumber(out, r.ResponseSize);
+  out += ",\"duration_ms\":";
+  appendNumber(out, r.Duration);
+  if (!r.Error.empty()) {
+    out += ",\"error\":";
+    base::AppendJSONText(out, r.Error);
+  }
+  out += ",\"passed\":";
+  appendBool(out, r.Passed);
+  out += ",\"test_results\":";
+  if (r.TestResults) {
+    appendTests(out, *r.TestResults);
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string WriteRunJSON(const RunCollectionResponse& r) {
+  size_t room = 128;
+  for (const auto& res : r.Results) room += 256 + res.ResponseBody.size() + res.URL.size();
+  std::string out;
+  out.reserve(room);
+  out += "{\"results\":[";
+  for (size_t i = 0; i < r.Results.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendResult(out, r.Results[i]);
+  }
+  out += "],\"total\":";
+  appendNumber(out, r.Total);
+  out += ",\"passed\":";
+  appendNumber(out, r.Passed);
+  out += ",\"failed\":";
+  appendNumber(out, r.Failed);
+  out += ",\"total_time_ms\":";
+  appendNumber(out, r.TotalTime);
+  out.push_back('}');
+  return out;
 }
 
 std::map<std::string, std::string> parseHeaders(std::string_view stored) {
@@ -212,7 +309,7 @@ void RunnerHandler::RunCollection(web::Context& c) {
   out.Total = static_cast<int64_t>(out.Results.size());
   out.Failed = out.Total - out.Passed;
   out.TotalTime = out.Results.empty() ? 0 : msSince(runStart);
-  c.JSON(200, ToJSON(out));
+  c.Data(200, web::kJSONContentType, WriteRunJSON(out));
 }
 
 }  // namespace velquin::api

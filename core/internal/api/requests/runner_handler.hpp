@@ -53,6 +53,10 @@ struct RunCollectionResponse {
 
 base::ordered_json ToJSON(const RunnerResult& r);
 base::ordered_json ToJSON(const RunCollectionResponse& r);
+// The answer's text, byte for byte what WriteJSON(ToJSON(r)) gives, written
+// straight from the results: a long run's document of nodes cost more than
+// writing it.
+std::string WriteRunJSON(const RunCollectionResponse& r);
 
 // A stored header list (JSON list of {key,value,enabled}, or an object of
 // names to values) as a header map; anything unreadable gives an empty map.

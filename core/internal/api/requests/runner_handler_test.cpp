@@ -49,6 +49,35 @@ TEST(ParseBody, Table) {
   for (const auto& c : cases) EXPECT_EQ(parseBody(c.in, c.present), c.want) << c.name;
 }
 
+// The answer is written by hand; it must be what the document gives, for
+// texts that need escapes, ill-formed UTF-8 and every optional part.
+TEST(WriteRunJSON, SameAsTheDocument) {
+  using script::TestResult;
+  using namespace std::string_literals;
+  RunCollectionResponse none;
+  RunCollectionResponse run;
+  run.Results.push_back(RunnerResult{"id-1", "plain", "GET", "http://127.0.0.1:1/a?b=c&d=<e>", 200,
+                                     "200 OK", "ok", 2, 3, "", true,
+                                     std::vector<TestResult>{
+                                         {"status", true, "", {{"Expected status code 200", true}}},
+                                         {"no assertions", true, "", {}},
+                                         {"fails \"quoted\"", false, "AssertionError: x\ny", {}},
+                                     }});
+  run.Results.push_back(RunnerResult{"id-2", "odd \xff\xfe name \xe2\x80\xa8", "POST", "", 0, "",
+                                     "nul \0 tab\t <b>&amp;</b> \xc3\xa9 \xed\xa0\x80"s,
+                                     -1, 0, "Failed to execute request: refused", false, std::nullopt});
+  run.Results.push_back(RunnerResult{"id-3", "", "", "", 404, "404 Not Found", "", 0, 9,
+                                     "script execution failed: ReferenceError", false,
+                                     std::vector<TestResult>{}});
+  run.Total = 3;
+  run.Passed = 1;
+  run.Failed = 2;
+  run.TotalTime = 12;
+  for (const auto* r : {&none, &run}) {
+    EXPECT_EQ(WriteRunJSON(*r), base::WriteJSON(ToJSON(*r)));
+  }
+}
+
 TEST_F(RequestsTest, RunnerRejectsAndEmpty) {
   const std::string parent = newCollection();
   newRequest(newCollection(parent), {{"url", target().URL("/echo")}});
