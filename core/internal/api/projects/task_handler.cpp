@@ -125,6 +125,11 @@ class TaskListWriter {
         escaped(p, s);
       }
     }
+    // A name (with what comes before it) and its text.
+    void field(std::string_view prefix, std::string_view s) {
+      lit(prefix);
+      text(s);
+    }
     void number(int64_t v) { p = std::to_chars(p, end, v).ptr; }
 
     // The text written over from `at`, through the shared escaper.
@@ -142,19 +147,13 @@ class TaskListWriter {
   };
 
   void task(Out& o, const repository::TaskRow& t) const {
-    o.lit(any_ ? std::string_view(",{\"id\":") : std::string_view("[{\"id\":"));
-    o.text(t.ID);
-    o.lit(",\"project_id\":");
-    o.text(t.ProjectID);
-    o.lit(",\"user_id\":");
-    o.text(t.UserID);
-    o.lit(",\"title\":");
-    o.text(t.Title);
+    o.field(any_ ? std::string_view(",{\"id\":") : std::string_view("[{\"id\":"), t.ID);
+    o.field(",\"project_id\":", t.ProjectID);
+    o.field(",\"user_id\":", t.UserID);
+    o.field(",\"title\":", t.Title);
     nullable(o, ",\"description\":{\"String\":", t.Description);
-    o.lit(",\"status\":");
-    o.text(t.Status);
-    o.lit(",\"priority\":");
-    o.text(t.Priority);
+    o.field(",\"status\":", t.Status);
+    o.field(",\"priority\":", t.Priority);
     nullable(o, ",\"assignee_id\":{\"String\":", t.AssigneeID);
     nullable(o, ",\"due_date\":{\"Time\":", t.DueDate);
     nullable(o, ",\"request_id\":{\"String\":", t.RequestID);
@@ -162,15 +161,12 @@ class TaskListWriter {
     nullable(o, ",\"tags\":{\"String\":", t.Tags);
     o.lit(",\"sort_order\":");
     o.number(t.SortOrder);
-    o.lit(",\"created_at\":");
-    o.text(t.CreatedAt);
-    o.lit(",\"updated_at\":");
-    o.text(t.UpdatedAt);
+    o.field(",\"created_at\":", t.CreatedAt);
+    o.field(",\"updated_at\":", t.UpdatedAt);
     o.lit("}");
   }
   static void nullable(Out& o, std::string_view prefix, const repository::TaskRow::Text& v) {
-    o.lit(prefix);
-    o.text(v.String);
+    o.field(prefix, v.String);
     o.lit(v.Valid ? std::string_view(",\"Valid\":true}") : std::string_view(",\"Valid\":false}"));
   }
 

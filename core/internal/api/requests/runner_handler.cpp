@@ -69,23 +69,24 @@ void appendNumber(std::string& out, int64_t v) {
 
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+// A name (with what comes before it) and its text.
+void field(std::string& out, std::string_view prefix, std::string_view text) {
+  out += prefix;
+  base::AppendJSONText(out, text);
+}
+
 void appendTests(std::string& out, const std::vector<script::TestResult>& tests) {
   out.push_back('[');
   for (size_t i = 0; i < tests.size(); ++i) {
     const auto& t = tests[i];
-    out += i == 0 ? "{\"name\":" : ",{\"name\":";
-    base::AppendJSONText(out, t.Name);
+    field(out, i == 0 ? "{\"name\":" : ",{\"name\":", t.Name);
     out += ",\"passed\":";
     appendBool(out, t.Passed);
-    if (!t.Error.empty()) {
-      out += ",\"error\":";
-      base::AppendJSONText(out, t.Error);
-    }
+    if (!t.Error.empty()) field(out, ",\"error\":", t.Error);
     if (!t.Assertions.empty()) {
       out += ",\"assertions\":[";
       for (size_t k = 0; k < t.Assertions.size(); ++k) {
-        out += k == 0 ? "{\"message\":" : ",{\"message\":";
-        base::AppendJSONText(out, t.Assertions[k].Message);
+        field(out, k == 0 ? "{\"message\":" : ",{\"message\":", t.Assertions[k].Message);
         out += ",\"passed\":";
         appendBool(out, t.Assertions[k].Passed);
         out.push_back('}');
@@ -98,28 +99,19 @@ void appendTests(std::string& out, const std::vector<script::TestResult>& tests)
 }
 
 void appendResult(std::string& out, const RunnerResult& r) {
-  out += "{\"request_id\":";
-  base::AppendJSONText(out, r.RequestID);
-  out += ",\"request_name\":";
-  base::AppendJSONText(out, r.RequestName);
-  out += ",\"method\":";
-  base::AppendJSONText(out, r.Method);
-  out += ",\"url\":";
-  base::AppendJSONText(out, r.URL);
+  field(out, "{\"request_id\":", r.RequestID);
+  field(out, ",\"request_name\":", r.RequestName);
+  field(out, ",\"method\":", r.Method);
+  field(out, ",\"url\":", r.URL);
   out += ",\"status_code\":";
   appendNumber(out, r.StatusCode);
-  out += ",\"status_text\":";
-  base::AppendJSONText(out, r.StatusText);
-  out += ",\"response_body\":";
-  base::AppendJSONText(out, r.ResponseBody);
+  field(out, ",\"status_text\":", r.StatusText);
+  field(out, ",\"response_body\":", r.ResponseBody);
   out += ",\"response_size\":";
   appendNumber(out, r.ResponseSize);
   out += ",\"duration_ms\":";
   appendNumber(out, r.Duration);
-  if (!r.Error.empty()) {
-    out += ",\"error\":";
-    base::AppendJSONText(out, r.Error);
-  }
+  if (!r.Error.empty()) field(out, ",\"error\":", r.Error);
   out += ",\"passed\":";
   appendBool(out, r.Passed);
   out += ",\"test_results\":";
