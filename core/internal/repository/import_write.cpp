@@ -9,6 +9,11 @@
 
 namespace velquin::repository {
 
+namespace {
+// 32 MiB: the index pages of a few hundred thousand requests.
+constexpr std::string_view kImportCacheSize = "PRAGMA cache_size = -32768";
+}  // namespace
+
 // A handle whose every statement runs in the write's current transaction,
 // so that the stores, given a Manager over it, write inside it.
 class ImportWrite::TxHandle : public database::DB {
@@ -78,6 +83,15 @@ base::Status ImportWrite::Begin() {
   if (tx_->Type() == database::kSQLite) {
     auto last = tx_->Query("SELECT COALESCE(MAX(rowid), 0) FROM sync_queue", {});
     if (last && !last->empty()) syncBefore_ = last->rows.front()[0].AsInt64();
+    // Every row goes into the tables' indexes, whose pages a cache of the
+    // usual size (2 MiB) soon cannot hold, so each request of a big import
+    // would cost more than the one before. The cache is bigger while the
+    // write lasts and set back after it, which hands its pages back.
+    auto cache = tx_->Query("PRAGMA cache_size", {});
+    if (cache && !cache->empty()) {
+      cacheBefore_ = cache->rows.front()[0].AsInt64();
+      if (!tx_->Exec(kImportCacheSize, {})) cacheBefore_.reset();
+    }
   }
   return {};
 }
@@ -196,6 +210,10 @@ ImportWrite::~ImportWrite() {
   // Also when nothing committed yet: a failure such as a full disk can end
   // the transaction early, and what ran after it stored itself.
   if (!done_ && batched_ && wrote_) undo();
+  if (cacheBefore_) {
+    auto set = tx_->Shared()->Exec("PRAGMA cache_size = " + std::to_string(*cacheBefore_), {});
+    if (!set) base::log::Printf("import: failed to set the page cache back: {}", set.error().text());
+  }
 }
 
 base::Result<int64_t> SweepAbandonedImports(database::Manager& db) {

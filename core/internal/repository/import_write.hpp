@@ -103,6 +103,7 @@ class ImportWrite {
   bool wrote_ = false;  // records went to the database
   bool done_ = false;
   std::optional<int64_t> syncBefore_;  // the last sync row before the write
+  std::optional<int64_t> cacheBefore_;  // SQLite: the page cache's size before the write
   // What the write stored, for taking it back.
   std::vector<std::span<const PreparedRecord>> collectionsWritten_, requestsWritten_;
 };

@@ -65,6 +65,8 @@ TEST_P(ImportWriteTest, StoresAllInSmallTransactionsAndHandsThemOverAtTheEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The page cache grows for the import's length only.
+  const int64_t cache = sqlite() ? count("PRAGMA cache_size") : 0;
   // Four records a transaction.
   auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 4});
   EXPECT_EQ(w->CollectionOwner() != "u", sqlite());
@@ -79,6 +81,9 @@ TEST_P(ImportWriteTest, StoresAllInSmallTransactionsAndHandsThemOverAtTheEnd) {
   stop = true;
   reader.join();
   EXPECT_EQ(early, 0);
+  if (sqlite()) {
+    EXPECT_EQ(count("PRAGMA cache_size"), cache);
+  }
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM collections WHERE user_id = 'u'"), 1 + 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM collections"), 1 + 5);
@@ -104,6 +109,9 @@ TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
     EXPECT_FALSE(w->InsertRequests(recs.requests));
     w.reset();
     EXPECT_EQ(leftovers(), 0);
+    if (sqlite()) {
+      EXPECT_EQ(count("PRAGMA cache_size"), -2000);
+    }
   }
   // Going without Commit takes everything back as well.
   {
