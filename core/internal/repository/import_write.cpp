@@ -83,22 +83,27 @@ base::Status ImportWrite::Begin() {
   if (tx_->Type() == database::kSQLite) {
     auto last = tx_->Query("SELECT COALESCE(MAX(rowid), 0) FROM sync_queue", {});
     if (last && !last->empty()) syncBefore_ = last->rows.front()[0].AsInt64();
-    // Every row goes into the tables' indexes, whose pages a cache of the
-    // usual size (2 MiB) soon cannot hold, so each request of a big import
-    // would cost more than the one before. The cache is bigger while the
-    // write lasts and set back after it, which hands its pages back.
-    auto cache = tx_->Query("PRAGMA cache_size", {});
-    if (cache && !cache->empty()) {
-      cacheBefore_ = cache->rows.front()[0].AsInt64();
-      if (!tx_->Exec(kImportCacheSize, {})) cacheBefore_.reset();
-    }
   }
   return {};
+}
+
+// Every row goes into the tables' indexes, whose pages a cache of the usual
+// size (2 MiB) soon cannot hold, so each request of a big import would cost
+// more than the one before. A big import gets a bigger cache for the rest of
+// the write, set back after it, which hands its pages back; a small one does
+// without, as its new pages would cost more than they save.
+void ImportWrite::growCache() {
+  cacheGrown_ = true;
+  auto cache = tx_->Query("PRAGMA cache_size", {});
+  if (!cache || cache->empty()) return;
+  const auto before = cache->rows.front()[0].AsInt64();
+  if (before && tx_->Exec(kImportCacheSize, {})) cacheBefore_ = before;
 }
 
 base::Status ImportWrite::nextBatch() {
   if (!batched_) return {};
   ++batchRecords_;
+  if (++records_ > options_.bigImport && !cacheGrown_) growCache();
   const bool full = options_.batchRecords != 0 && batchRecords_ > options_.batchRecords;
   // A long write takes longer transactions, a fifth of its time so far: each
   // commit costs a sync, and a caller's wait stays short beside the whole.

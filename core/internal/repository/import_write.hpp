@@ -46,6 +46,9 @@ class ImportWrite {
     // SQLite: ... or this many records (none: no bound), to test the batches.
     size_t batchRecords = 0;
     std::chrono::milliseconds batchTimeMax{1000};
+    // SQLite: past this many records, the page cache grows for the rest of
+    // the write.
+    size_t bigImport = 20000;
   };
 
   // Prepares a write for `userID`; opens nothing yet.
@@ -85,6 +88,7 @@ class ImportWrite {
 
   // Commits the transaction once it has run its time and takes a new one.
   base::Status nextBatch();
+  void growCache();
   // Takes back what committed transactions stored.
   void undo();
 
@@ -103,7 +107,9 @@ class ImportWrite {
   bool wrote_ = false;  // records went to the database
   bool done_ = false;
   std::optional<int64_t> syncBefore_;  // the last sync row before the write
-  std::optional<int64_t> cacheBefore_;  // SQLite: the page cache's size before the write
+  size_t records_ = 0;                  // SQLite: records written so far
+  bool cacheGrown_ = false;
+  std::optional<int64_t> cacheBefore_;  // SQLite: the page cache's size before it grew
   // What the write stored, for taking it back.
   std::vector<std::span<const PreparedRecord>> collectionsWritten_, requestsWritten_;
 };

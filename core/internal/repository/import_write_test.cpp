@@ -65,10 +65,10 @@ TEST_P(ImportWriteTest, StoresAllInSmallTransactionsAndHandsThemOverAtTheEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  // The page cache grows for the import's length only.
+  // The page cache grows, past 50 records, for the import's length only.
   const int64_t cache = sqlite() ? count("PRAGMA cache_size") : 0;
   // Four records a transaction.
-  auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 4});
+  auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 4, std::chrono::seconds(1), 50});
   EXPECT_EQ(w->CollectionOwner() != "u", sqlite());
   const Records recs = records("u", w->CollectionOwner(), 5, 20);
   ASSERT_TRUE(w->Begin());
@@ -100,7 +100,7 @@ TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
   // after many transactions have committed.
   for (const size_t bad : {size_t{0}, size_t{29}}) {
     SCOPED_TRACE(bad);
-    auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 2});
+    auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 2, std::chrono::seconds(1), 10});
     Records recs = records("u", w->CollectionOwner(), 3, 10);
     recs.requests[bad].Args[1] = std::string("no such collection");
     ASSERT_TRUE(w->Begin());
