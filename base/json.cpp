@@ -157,9 +157,6 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-// ASCII with nothing to escape (with `html`, not the HTML escapes either),
-// which most texts of a long list are: tested 16 bytes at a time where the
-// CPU has the instructions for it, else 8.
 #if defined(__SSE2__)
 // Whether any of 16 bytes is not plain: as signed bytes, those from 0x80 up
 // are below 0x20 too.
@@ -174,8 +171,19 @@ bool needsEscape(__m128i v, bool html) {
   }
   return _mm_movemask_epi8(bad) != 0;
 }
+
+// Fewer than 16 bytes, padded with a byte that needs nothing.
+__m128i loadPadded(const char* p, size_t n) {
+  char padded[16];
+  std::memset(padded, 'a', sizeof padded);
+  std::memcpy(padded, p, n);
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
+}
 #endif
 
+// ASCII with nothing to escape (with `html`, not the HTML escapes either),
+// which most texts of a long list are: tested 16 bytes at a time where the
+// CPU has the instructions for it, else 8.
 bool plainASCII(std::string_view s, bool html) {
   size_t i = 0;
 #if defined(__SSE2__)
@@ -187,12 +195,9 @@ bool plainASCII(std::string_view s, bool html) {
   }
   if (i == s.size()) return true;
   // The rest in one more test: the last 16 bytes again, or, for a short
-  // text, its bytes padded with a plain one (most texts of a list are short).
+  // text, its bytes padded (most texts of a list are short).
   if (s.size() >= 16) return plain16(s.data() + s.size() - 16);
-  char padded[16];
-  std::memset(padded, 'a', sizeof padded);
-  std::memcpy(padded, s.data(), s.size());
-  return plain16(padded);
+  return !needsEscape(loadPadded(s.data(), s.size()), html);
 #else
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = kOnes * 0x80;
   // Exact for whether any byte is zero (a borrow only ever runs upwards
@@ -237,11 +242,7 @@ char* CopyPlainJSONText(char* out, std::string_view s) {
     if (needsEscape(v, true)) return nullptr;
   }
   if (i < s.size()) {
-    // The rest, padded with a byte that needs nothing.
-    char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, s.data() + i, s.size() - i);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+    const __m128i v = loadPadded(s.data() + i, s.size() - i);
     if (needsEscape(v, true)) return nullptr;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
   }

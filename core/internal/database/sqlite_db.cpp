@@ -231,10 +231,9 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// storage_classes(v1, ..., vn): the storage class of each argument (1
-// integer, 2 real, 3 text, 4 blob, 5 NULL), three bits each, the first
-// lowest. Telling which values a reader could refuse costs one call a row
-// this way, where SQL's own tests of each value cost several times as much.
+// storage_classes (database.hpp says what it gives): telling which values a
+// reader could refuse costs one call a row this way, where SQL's own tests
+// of each value cost several times as much.
 static_assert(int(StorageClass::kInteger) == SQLITE_INTEGER &&
               int(StorageClass::kReal) == SQLITE_FLOAT && int(StorageClass::kText) == SQLITE_TEXT &&
               int(StorageClass::kBlob) == SQLITE_BLOB && int(StorageClass::kNull) == SQLITE_NULL);

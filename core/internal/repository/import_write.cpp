@@ -10,8 +10,9 @@
 namespace velquin::repository {
 
 namespace {
-// 32 MiB: the index pages of a few hundred thousand requests.
-constexpr std::string_view kImportCacheSize = "PRAGMA cache_size = -32768";
+// In KiB, as SQLite takes a negative size: the index pages of a few hundred
+// thousand requests.
+constexpr int64_t kImportCacheKiB = 32768;
 }  // namespace
 
 // A handle whose every statement runs in the write's current transaction,
@@ -92,18 +93,22 @@ base::Status ImportWrite::Begin() {
 // more than the one before. A big import gets a bigger cache for the rest of
 // the write, set back after it, which hands its pages back; a small one does
 // without, as its new pages would cost more than they save.
+// An import that finds the cache grown already (another import under way on
+// the connection) leaves it to the one that grew it.
 void ImportWrite::growCache() {
-  cacheGrown_ = true;
   auto cache = tx_->Query("PRAGMA cache_size", {});
   if (!cache || cache->empty()) return;
   const auto before = cache->rows.front()[0].AsInt64();
-  if (before && tx_->Exec(kImportCacheSize, {})) cacheBefore_ = before;
+  if (!before || *before == -kImportCacheKiB) return;
+  if (tx_->Exec("PRAGMA cache_size = " + std::to_string(-kImportCacheKiB), {})) {
+    cacheBefore_ = before;
+  }
 }
 
 base::Status ImportWrite::nextBatch() {
   if (!batched_) return {};
   ++batchRecords_;
-  if (++records_ > options_.bigImport && !cacheGrown_) growCache();
+  if (++records_ == options_.bigImport + 1) growCache();
   const bool full = options_.batchRecords != 0 && batchRecords_ > options_.batchRecords;
   // A long write takes longer transactions, a fifth of its time so far: each
   // commit costs a sync, and a caller's wait stays short beside the whole.

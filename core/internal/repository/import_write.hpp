@@ -108,7 +108,6 @@ class ImportWrite {
   bool done_ = false;
   std::optional<int64_t> syncBefore_;  // the last sync row before the write
   size_t records_ = 0;                  // SQLite: records written so far
-  bool cacheGrown_ = false;
   std::optional<int64_t> cacheBefore_;  // SQLite: the page cache's size before it grew
   // What the write stored, for taking it back.
   std::vector<std::span<const PreparedRecord>> collectionsWritten_, requestsWritten_;
