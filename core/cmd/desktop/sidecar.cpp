@@ -116,6 +116,11 @@ base::Status writePortFile(const std::string& data_dir, int port) {
 
 int Run() {
   base::LimitRetainedMemory();
+  // The interpreter collects the small heaps of scripts with less work on one
+  // marking thread than with a helper per core, whose hand-offs cost more than
+  // the marking itself. Read once, as the interpreter starts; a value the
+  // user set stays.
+  ::setenv("JSC_numberOfGCMarkers", "1", 0);
   // Signals are taken by sigwait below; block them before any thread starts
   // so none of the server's threads is picked to run a default handler.
   sigset_t sigs;

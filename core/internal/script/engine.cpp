@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -264,7 +266,14 @@ std::vector<Value> InstallLibrary(VM& vm) {
 base::Result<ExecuteResult> Engine::Execute(std::string_view script, const Response* response,
                                             const Environment& env) const {
   if (script.empty()) return ExecuteResult{env, {}};
+  std::optional<base::Result<ExecuteResult>> result;
+  const std::function<void()> call = [&] { result.emplace(ExecuteHere(script, response, env)); };
+  if (!RunOnScriptThread(call)) call();
+  return std::move(*result);
+}
 
+base::Result<ExecuteResult> Engine::ExecuteHere(std::string_view script, const Response* response,
+                                                const Environment& env) {
   const auto limit = ScriptTimeout();
   Call c{response, env, {}, {}};
   VM vm(limit);

@@ -5,9 +5,11 @@
 // called by the request execution handler and the collection runner.
 //
 // Threads: Engine holds nothing. Execute may run on many threads at once;
-// every call has its own interpreter and state, used only by the calling
-// thread, and nothing carries over from one call to the next (see vm.hpp for
-// how a thread's calls share the interpreter's heap, but no script values).
+// every call has its own interpreter and state, and nothing carries over from
+// one call to the next (see vm.hpp for how a thread's calls share the
+// interpreter's heap, but no script values). A call runs on one of the
+// process's script threads while the caller waits, or on the caller's thread
+// when they are all busy; either way it is done when Execute returns.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,11 @@ class Engine {
   // their lines on standard output; nothing of them comes back.
   base::Result<ExecuteResult> Execute(std::string_view script, const Response* response,
                                       const Environment& env) const;
+
+ private:
+  // Execute on the calling thread.
+  static base::Result<ExecuteResult> ExecuteHere(std::string_view script, const Response* response,
+                                                 const Environment& env);
 };
 
 }  // namespace velquin::script

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -380,6 +381,30 @@ TEST(Execute, ConcurrentCallsKeepTheirOwnState) {
   }
   for (auto& th : threads) th.join();
   for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+// More long calls at once than the process has script threads: the calls no
+// script thread takes run on their callers' threads, each in its own context.
+TEST(Execute, CallsRunWhileEveryScriptThreadIsBusy) {
+  const Engine engine;
+  const size_t callers = std::max(8u, std::thread::hardware_concurrency() + 2);
+  std::vector<std::string> out(callers);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      auto r = engine.Execute(
+          "const until = Date.now() + 150; while (Date.now() < until) {}"
+          "globalThis.seen = (globalThis.seen || 0) + 1;"
+          "pm.environment.set('out', pm.environment.get('me') + ':' + seen);",
+          nullptr, {{"me", std::to_string(t)}});
+      out[t] = r ? r->Env.at("out") : r.error().text();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < callers; ++t) EXPECT_EQ(out[t], std::to_string(t) + ":1");
+  auto after = engine.Execute("pm.environment.set('ok', 'yes');", nullptr, {});
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(after->Env, (Environment{{"ok", "yes"}}));
 }
 
 TEST(TestResult, JSONLeavesOutEmptyErrorAndAssertions) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -105,7 +107,8 @@ void FinalizeHost(JSObjectRef object);
 // A context group (one interpreter heap), with the class of its host
 // functions and the contexts prepared for its next calls.
 struct VM::Runtime {
-  explicit Runtime(bool pooled) : group(JSContextGroupCreate()), pooled(pooled) {
+  explicit Runtime(bool script_thread)
+      : group(JSContextGroupCreate()), script_thread(script_thread) {
     JSClassDefinition def = kJSClassDefinitionEmpty;
     def.className = "Function";
     def.callAsFunction = CallHost;
@@ -137,21 +140,15 @@ struct VM::Runtime {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // Everything below `mu` is used only under it: by a VM of this runtime for
-  // its whole life, or by a preparer.
+  // A group is used by the thread that made it, under `mu`: by a VM for its
+  // whole life, or by its script thread between calls.
   std::mutex mu;
   JSContextGroupRef group;
   JSClassRef function_class;
-  const bool pooled;  // one of the pool's groups, else a thread's own
+  const bool script_thread;  // a script thread's group, which collects between calls
   std::unordered_map<std::string, JSStringRef, Hash, std::equal_to<>> names;
-  std::deque<Prepared> ready;
-  std::atomic<size_t> ready_count{0};  // ready.size(), for a look without the lock
-  // Contexts released since the last full collection; written under `mu`,
-  // read by the preparers without it, where a stale count only moves a
-  // collection.
-  std::atomic<uint64_t> uncollected{0};
-  // Stopped by the time limit: never used again, and replaced in the pool.
-  std::atomic<bool> retired{false};
+  std::deque<Prepared> ready;  // made ahead by the script thread
+  uint64_t uncollected = 0;    // contexts released since the last full collection
   bool busy = false;      // a VM of this thread's own runtime is alive (its thread only)
   VM* current = nullptr;  // the VM using the group, whose calls host functions serve
 };
@@ -178,23 +175,31 @@ JSValueRef CallHost(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t 
 
 void FinalizeHost(JSObjectRef object) { delete static_cast<HostCall*>(JSObjectGetPrivate(object)); }
 
-// The pool's shape: preparer threads, groups and contexts kept ready in
-// each. A run of scripts back to back on one thread (the runner) takes a
-// ready context from whichever group is free, while the preparers fill the
-// others; more groups than preparers leave a group free for each caller
-// that the preparers would otherwise block. The bound on memory is the
-// groups' heaps: kReadyDepth live contexts each, and at most kCollectEvery
-// released ones waiting for their collection.
-size_t PreparerCount() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2); }
-constexpr size_t kSpareGroups = 2;
+// How many script threads the process keeps: each makes contexts ahead in
+// its own group and runs calls in them, so a call finds a context made by
+// the thread it runs on. A context is read from all over its memory while a
+// script runs; one made by another core's thread costs several times more to
+// run than the script itself, as all of it moves between the cores' caches.
+// The cores left to script threads are those a run does not need for its
+// sends and its order of scripts, and the server for its other requests.
+size_t WorkerCount() {
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores > 3 ? cores - 3 : 1, 1, 6);
+}
 constexpr size_t kReadyDepth = 2;
 
-// Released contexts left uncollected once the pool falls idle are collected
-// after this pause, so memory goes back soon after a run ends.
+// How long a call waits for a script thread to take it before it runs on the
+// caller's own thread, as when every script thread is busy with long scripts.
+// Longer than a context takes to make, so that a call waits out a thread that
+// is only making its next one.
+constexpr std::chrono::milliseconds kTakePatience{2};
+
+// Released contexts left uncollected once the script threads fall idle are
+// collected after this pause, so memory goes back soon after a run ends.
 constexpr std::chrono::milliseconds kIdleCollectAfter{200};
 
-// Past this many released contexts the caller collects a group itself, for
-// a pool so busy that the preparers never find the group free.
+// Past this many released contexts a script thread collects its group during
+// a call, when calls come so fast that it never gets to it between them.
 constexpr uint64_t kCollectInlineAfter = 4 * kCollectEvery;
 
 void Collect(JSContextRef ctx) { JSSynchronousGarbageCollectForDebugging(ctx); }
@@ -205,8 +210,8 @@ void Collect(JSContextRef ctx) { JSSynchronousGarbageCollectForDebugging(ctx); }
 // freed, handed back and faulted in again all the time, and each hand-back
 // stops every core the sidecar runs on to flush its address cache. Free
 // pages are kept longer while scripts run, and handed back at once when the
-// pool falls idle (ReturnFreeMemory). The knobs are the allocator's own
-// exported settings, looked up at run time: a library without them keeps
+// script threads fall idle (ReturnFreeMemory). The knobs are the allocator's
+// own exported settings, looked up at run time: a library without them keeps
 // its policy.
 void TuneAllocator() {
   auto* delta = static_cast<uint64_t*>(dlsym(RTLD_DEFAULT, "pas_scavenger_max_epoch_delta"));
@@ -225,12 +230,16 @@ void ReturnFreeMemory() {
   if (scavenge != nullptr) scavenge();
 }
 
+bool& OnScriptThread() {
+  thread_local bool worker = false;
+  return worker;
+}
+
 }  // namespace
 
-// The process's groups whose contexts are made ahead, and the threads that
-// make them and run the groups' full collections, off the threads that run
-// scripts. A caller takes a group whole for its VM's life (its lock), so the
-// preparers and any other caller use the other groups meanwhile.
+// The process's script threads. Each owns its thread's group: it makes
+// contexts there ahead of the calls, runs the calls handed to it, and
+// collects the group between calls. Calls are taken in the order they came.
 class Pool {
  public:
   static Pool& Get() {
@@ -238,182 +247,183 @@ class Pool {
     return p;
   }
 
-  struct Lease {
-    std::shared_ptr<VM::Runtime> runtime;
-    std::unique_lock<std::mutex> lock;
-  };
-
-  // A free group with a prepared context when `ready`, else any free group;
-  // nullopt when there is none. Never waits for a group.
-  std::optional<Lease> Take(bool ready) {
-    std::lock_guard l(mu_);
-    if (!started_) Start();
-    const size_t n = groups_.size();
-    for (size_t k = 0; k < n; ++k) {
-      const auto& r = groups_[(next_ + k) % n];
-      if (!r || r->retired || (ready && r->ready_count == 0)) continue;
-      std::unique_lock gl(r->mu, std::try_to_lock);
-      if (!gl || (ready && r->ready.empty())) continue;
-      next_ = (next_ + k + 1) % n;  // the next caller starts at the next group
-      return Lease{r, std::move(gl)};
-    }
-    return std::nullopt;
-  }
-
-  // A VM of a pool group ended and released the group's lock.
-  void Released() {
+  // Runs `call` on a script thread and returns true once it has run; false,
+  // without running it, when no script thread took it in time.
+  bool Run(const std::function<void()>& call) {
+    // A call made on a script thread, or while a VM is alive on this thread
+    // (whose group's lock it holds), runs where it is.
+    if (OnScriptThread() || VM::VMsOnThread() > 0) return false;
+    Job job;
+    job.call = &call;
+    const auto start = std::chrono::steady_clock::now();
     {
       std::lock_guard l(mu_);
-      last_release_ = std::chrono::steady_clock::now();
-      idle_ = false;
+      if (!started_) Start();
+      queue_.push_back(&job);
+      queued_.store(queue_.size(), std::memory_order_release);
     }
-    cv_.notify_all();
+    if (sleeping_.load(std::memory_order_acquire) > 0) work_.notify_one();
+    // A typical call is done within a wake-up's time: look for it a while
+    // before sleeping.
+    for (auto until = start + kSpin; !job.done.load(std::memory_order_acquire);) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      Relax();
+    }
+    if (!job.done.load(std::memory_order_acquire)) {
+      std::unique_lock l(mu_);
+      ++waiting_;
+      const bool taken = job.done_cv.wait_until(l, start + kTakePatience, [&] {
+        return job.taken || job.done.load(std::memory_order_relaxed);
+      });
+      if (!taken) {
+        --waiting_;
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+        queued_.store(queue_.size(), std::memory_order_release);
+        return false;
+      }
+      job.done_cv.wait(l, [&] { return job.done.load(std::memory_order_relaxed); });
+      --waiting_;
+    }
+    if (job.fault) std::rethrow_exception(job.fault);
+    return true;
   }
 
  private:
+  struct Job {
+    const std::function<void()>* call = nullptr;
+    bool taken = false;  // under mu_
+    std::exception_ptr fault;
+    std::atomic<bool> done{false};  // set under mu_, after `fault`
+    std::condition_variable done_cv;
+  };
+
+  // How long a caller, and a script thread with nothing to do, look for
+  // their next event before sleeping. A wake-up from another core costs tens
+  // of microseconds here, about as much as a whole typical call.
+  static constexpr std::chrono::microseconds kSpin{300};
+
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   Pool() = default;
   ~Pool() {
     {
       std::lock_guard l(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    work_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
   void Start() {
     started_ = true;
     TuneAllocator();
-    const size_t preparers = PreparerCount();
-    groups_.resize(preparers + kSpareGroups);
-    making_.resize(groups_.size());
-    for (size_t i = 0; i < preparers; ++i) threads_.emplace_back([this] { Loop(); });
+    for (size_t i = 0; i < WorkerCount(); ++i) threads_.emplace_back([this] { Loop(); });
   }
 
-  // What a preparer does next, chosen under mu_.
-  enum class Work { kNone, kMake, kFill, kIdleCollect };
-
+  // A script thread: calls first, then its ready contexts, then its
+  // collection; once every script thread has been idle a while, the released
+  // contexts are collected and the free memory handed back.
   void Loop() {
+    OnScriptThread() = true;
+    bool dirty = false;  // released contexts since this thread's idle collection
+    auto last_busy = std::chrono::steady_clock::now();
     std::unique_lock l(mu_);
     while (!stop_) {
-      // An empty or retired slot gets a new group first.
-      if (size_t i = Missing(); i < groups_.size()) {
-        making_[i] = true;
+      if (!queue_.empty()) {
+        Job* job = queue_.front();
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        job->taken = true;
         l.unlock();
-        auto made = std::make_shared<VM::Runtime>(true);
+        std::exception_ptr fault;
+        try {
+          (*job->call)();
+        } catch (...) {
+          fault = std::current_exception();
+        }
         l.lock();
-        making_[i] = false;
-        groups_[i] = std::move(made);  // a retired group ends with its last VM
+        job->fault = fault;
+        job->done.store(true, std::memory_order_release);
+        if (waiting_ > 0) job->done_cv.notify_all();
+        if (!dirty) ++dirty_;
+        dirty = true;
+        last_busy = std::chrono::steady_clock::now();
         continue;
       }
-      if (auto lease = ToFill()) {
+      auto& runtime = VM::ThreadRuntime();
+      if (!runtime) runtime = std::make_shared<VM::Runtime>(true);
+      if (runtime->ready.size() < kReadyDepth || runtime->uncollected >= kCollectEvery) {
         l.unlock();
-        Fill(*lease->runtime);
-        lease->lock.unlock();
-        lease.reset();
+        {
+          std::lock_guard gl(runtime->mu);
+          if (runtime->ready.size() < kReadyDepth) {
+            runtime->ready.push_back(VM::Prepare(*runtime));
+          } else {
+            Collect(runtime->ready.back().ctx);
+            runtime->uncollected = 0;
+          }
+        }
         l.lock();
+        last_busy = std::chrono::steady_clock::now();
         continue;
       }
-      // Nothing to make: once the pool has been left alone a while, the
-      // released contexts are collected and the free memory handed back.
-      if (!idle_) {
-        const auto due = last_release_ + kIdleCollectAfter;
-        if (std::chrono::steady_clock::now() < due) {
-          cv_.wait_until(l, due);
-          continue;
-        }
-        std::vector<Lease> leases;
-        const bool all = FreeUncollected(leases);
+      if (Idle(l, dirty ? std::optional(last_busy + kIdleCollectAfter) : std::nullopt)) continue;
+      l.unlock();
+      {
+        std::lock_guard gl(runtime->mu);
+        if (runtime->uncollected > 0) Collect(runtime->ready.back().ctx);
+        runtime->uncollected = 0;
+      }
+      l.lock();
+      dirty = false;
+      // The last script thread to collect hands the free memory back.
+      if (--dirty_ == 0) {
         l.unlock();
-        for (auto& lease : leases) {
-          Collect(AnyContext(*lease.runtime));
-          lease.runtime->uncollected = 0;
-        }
-        leases.clear();
-        if (all) ReturnFreeMemory();
+        ReturnFreeMemory();
         l.lock();
-        if (all) {
-          idle_ = true;
-        } else {  // a group was in use after all: later
-          last_release_ = std::chrono::steady_clock::now();
-        }
-        continue;
-      }
-      cv_.wait(l);
-    }
-  }
-
-  size_t Missing() const {
-    for (size_t i = 0; i < groups_.size(); ++i) {
-      if (!making_[i] && (!groups_[i] || groups_[i]->retired)) return i;
-    }
-    return groups_.size();
-  }
-
-  // The free group with the fewest ready contexts, among those short of
-  // kReadyDepth or due for a collection.
-  std::optional<Lease> ToFill() {
-    std::optional<Lease> best;
-    for (const auto& r : groups_) {
-      if (!r || r->retired) continue;
-      const size_t have = r->ready_count;
-      if (have >= kReadyDepth) continue;
-      if (best && best->runtime->ready_count <= have) continue;
-      std::unique_lock gl(r->mu, std::try_to_lock);
-      if (!gl) continue;
-      best = Lease{r, std::move(gl)};  // releases the previous best
-    }
-    return best;
-  }
-
-  // Leases on the groups with released contexts; false when one of them is
-  // in use.
-  bool FreeUncollected(std::vector<Lease>& out) {
-    bool all = true;
-    for (const auto& r : groups_) {
-      if (!r || r->retired || r->uncollected == 0) continue;
-      std::unique_lock gl(r->mu, std::try_to_lock);
-      if (gl) {
-        out.push_back(Lease{r, std::move(gl)});
-      } else {
-        all = false;
       }
     }
-    return all;
   }
 
-  static JSContextRef AnyContext(VM::Runtime& r);
-  static void Fill(VM::Runtime& r);
+  // Waits for a call, looking a while before sleeping, until `due` when
+  // given; false once `due` has passed with no call.
+  bool Idle(std::unique_lock<std::mutex>& l,
+            std::optional<std::chrono::steady_clock::time_point> due) {
+    l.unlock();
+    for (auto until = std::chrono::steady_clock::now() + kSpin;
+         queued_.load(std::memory_order_acquire) == 0 &&
+         std::chrono::steady_clock::now() < until;) {
+      Relax();
+    }
+    l.lock();
+    if (!queue_.empty() || stop_) return true;
+    ++sleeping_;
+    if (due) {
+      work_.wait_until(l, *due);
+    } else {
+      work_.wait(l);
+    }
+    --sleeping_;
+    return !due || std::chrono::steady_clock::now() < *due || !queue_.empty();
+  }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_;
+  std::atomic<size_t> queued_{0};    // queue_.size(), for a look without the lock
+  std::atomic<size_t> sleeping_{0};  // script threads waiting on work_
+  size_t waiting_ = 0;               // callers waiting on their job's done_cv
   bool started_ = false;
   bool stop_ = false;
-  std::vector<std::shared_ptr<VM::Runtime>> groups_;
-  std::vector<bool> making_;  // a preparer is making the slot's group
-  size_t next_ = 0;
-  std::chrono::steady_clock::time_point last_release_;
-  bool idle_ = true;  // nothing released since the last idle collection
+  std::deque<Job*> queue_;
+  size_t dirty_ = 0;  // script threads with released contexts not yet collected when idle
   std::vector<std::thread> threads_;
 };
 
-JSContextRef Pool::AnyContext(VM::Runtime& r) {
-  if (r.ready.empty()) {
-    r.ready.push_back(VM::Prepare(r));
-    r.ready_count = r.ready.size();
-  }
-  return r.ready.back().ctx;
-}
-
-// One context at a time, so that the group is soon free again for a caller.
-void Pool::Fill(VM::Runtime& r) {
-  r.ready.push_back(VM::Prepare(r));
-  r.ready_count = r.ready.size();
-  if (r.uncollected >= kCollectEvery) {
-    Collect(r.ready.back().ctx);
-    r.uncollected = 0;
-  }
-}
+bool RunOnScriptThread(const std::function<void()>& call) { return Pool::Get().Run(call); }
 
 std::shared_ptr<VM::Runtime>& VM::ThreadRuntime() {
   thread_local std::shared_ptr<Runtime> runtime;
@@ -481,37 +491,24 @@ VM::VM(Runtime& runtime, Prepared& p) : runtime_(&runtime), preparing_(&p), p_(s
 }
 
 VM::VM(std::chrono::milliseconds time_limit) {
-  // A ready context of the pool, else a context made here in a free group of
-  // the pool, else in the thread's own group (every pool group in use).
-  // A VM made while another runs on this thread (whose group's lock this
-  // thread holds, and may not try again) skips the pool.
-  std::optional<Pool::Lease> lease;
-  if (VMsOnThread() == 0) {
-    auto& pool = Pool::Get();
-    lease = pool.Take(true);
-    if (!lease) lease = pool.Take(false);
-  }
+  // The thread's own group, with the contexts it made ahead on a script
+  // thread; a VM made while another runs on this thread gets a group of its
+  // own.
   ++VMsOnThread();
-  if (lease) {
-    owner_ = std::move(lease->runtime);
-    lock_ = std::move(lease->lock);
+  auto& thread_runtime = ThreadRuntime();
+  if (!thread_runtime) thread_runtime = std::make_shared<Runtime>(OnScriptThread());
+  if (thread_runtime->busy) {
+    owner_ = std::make_shared<Runtime>(false);
+    own_runtime_ = true;
   } else {
-    auto& thread_runtime = ThreadRuntime();
-    if (!thread_runtime) thread_runtime = std::make_shared<Runtime>(false);
-    if (thread_runtime->busy) {
-      owner_ = std::make_shared<Runtime>(false);  // a VM made while another runs on this thread
-      own_runtime_ = true;
-    } else {
-      owner_ = thread_runtime;
-    }
-    lock_ = std::unique_lock(owner_->mu);
-    owner_->busy = true;
+    owner_ = thread_runtime;
   }
+  lock_ = std::unique_lock(owner_->mu);
+  owner_->busy = true;
   runtime_ = owner_.get();
   if (!runtime_->ready.empty()) {
     p_ = std::move(runtime_->ready.front());
     runtime_->ready.pop_front();
-    runtime_->ready_count = runtime_->ready.size();
   } else {
     p_ = Prepare(*runtime_);
   }
@@ -530,25 +527,19 @@ VM::~VM() {
   // Promise jobs still queued (only after a stop) would run when the calls
   // below release the interpreter; from now on anything is stopped at once.
   JSContextGroupSetExecutionTimeLimit(runtime_->group, 0, &VM::StopAll, nullptr);
-  // The pool's groups are collected by the preparers; a thread's own group,
-  // which no preparer sees, by its thread.
-  const uint64_t collect_at = runtime_->pooled ? kCollectInlineAfter : kCollectEvery;
+  // A script thread collects its group between calls; any other thread
+  // collects its own group itself.
+  const uint64_t collect_at = runtime_->script_thread ? kCollectInlineAfter : kCollectEvery;
   if (!timed_out_ && ++runtime_->uncollected >= collect_at) {
     Collect(p_.ctx);
     runtime_->uncollected = 0;
   }
   Discard(p_);
   JSContextGroupClearExecutionTimeLimit(runtime_->group);
-  // A group that was stopped by the limit is not trusted with later calls.
-  if (timed_out_) runtime_->retired = true;
-  if (runtime_->pooled) {
-    lock_.unlock();
-    Pool::Get().Released();
-    return;
-  }
   runtime_->busy = false;
   lock_.unlock();
   if (own_runtime_) return;
+  // A group that was stopped by the limit is not trusted with later calls.
   auto& thread_runtime = ThreadRuntime();
   if (timed_out_ && owner_ == thread_runtime) thread_runtime.reset();
 }

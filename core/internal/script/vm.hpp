@@ -11,17 +11,16 @@
 // released when it ends. Groups share nothing, so VMs in different groups
 // run in parallel.
 //
-// Prepared contexts: making a fresh context, with the prelude run and the
-// host's library installed, costs more than a typical script, so the
-// process keeps a small pool of groups (vm.cpp says how many) in which
-// preparer threads make contexts ahead, a few per group, and run the groups'
-// full collections. A VM takes a ready context from a pool group that no one
-// holds; else it makes one itself, in a free pool group, or in its thread's
-// own group when every pool group is in use. It discards the context when it
-// ends. A preparer touches a group only under its lock, so a group is never
-// used by two threads at once. A prepared context has run nothing but the
-// prelude and the library's installation, and is used by one VM only;
-// whatever differs from call to call is given to it after a VM takes it.
+// Script threads: making a fresh context, with the prelude run and the
+// host's library installed, costs more than a typical script, and a script
+// runs several times faster in a context made by its own thread (the
+// context's memory is then in its core's caches). So the process keeps a few
+// script threads (vm.cpp says how many), each with its own group, in which it
+// makes contexts ahead and runs the calls handed to it by RunOnScriptThread,
+// collecting its group between calls. A VM on any other thread makes its
+// context itself, in its thread's own group. Either way a VM's context has
+// run nothing but the prelude and the library's installation, and is used by
+// that VM only; whatever differs from call to call is given to it after.
 //
 // Values: a Value is only safe while it is on the stack of the VM's thread (the
 // collector scans it) or reachable from script objects. State that a host
@@ -66,6 +65,13 @@ using HostFunction = std::function<Value(VM& vm, std::span<const Value> args)>;
 // given back by Library(). Throws Thrown when a step fails. Defined by the
 // engine (engine.cpp).
 std::vector<Value> InstallLibrary(VM& vm);
+
+// Runs `call` on one of the process's script threads and returns once it has
+// run (a throw of `call` comes out here); false, without running it, when no
+// script thread took it within a moment (all busy with calls), or when the
+// caller is a script thread or has a VM alive. The caller then runs it
+// itself.
+bool RunOnScriptThread(const std::function<void()>& call);
 
 class VM {
  public:

@@ -47,6 +47,8 @@ bool wantsJSONType(const ExecutionRequest& req, const ExecutionOptions& opts,
   return false;
 }
 
+bool hasVariable(std::string_view text) { return text.find("{{") != std::string_view::npos; }
+
 // Variables go in once, here: into the URL before the authentication reads
 // it, into the user's header names and values and into the body. What the
 // authentication and the content-type default add is final as it stands.
@@ -80,6 +82,28 @@ Prepared prepare(const ExecutionRequest& req, const ExecutionOptions& opts,
 ExecutionOutcome RunExecution(const httpclient::Client& client, const script::Engine& scripts,
                               const ExecutionRequest& request, const ExecutionOptions& options,
                               script::Environment& env) {
+  ExecutionOutcome out = SendExecution(client, scripts, request, options, env);
+  if (out.Sent) RunTestScript(scripts, request.TestScript, out, env);
+  return out;
+}
+
+bool ReadsEnvironment(const ExecutionRequest& request) {
+  if (!request.PreRequestScript.empty() || hasVariable(request.URL)) return true;
+  for (const auto& [name, value] : request.Headers) {
+    if (hasVariable(name) || hasVariable(value)) return true;
+  }
+  const auto& a = request.Auth;
+  for (const std::string* text : {&a.Token, &a.Username, &a.Password, &a.APIKeyName, &a.APIKey}) {
+    if (hasVariable(*text)) return true;
+  }
+  // The body as stored: removing its comments and outer blanks leaves the
+  // line break after each comment, so it never joins two braces.
+  return hasVariable(request.Body);
+}
+
+ExecutionOutcome SendExecution(const httpclient::Client& client, const script::Engine& scripts,
+                               const ExecutionRequest& request, const ExecutionOptions& options,
+                               script::Environment& env) {
   ExecutionOutcome out;
   const auto start = std::chrono::steady_clock::now();
 
@@ -115,25 +139,27 @@ ExecutionOutcome RunExecution(const httpclient::Client& client, const script::En
   out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-
-  if (!request.TestScript.empty()) {
-    // The script reads the response in place: its texts move to the script's
-    // view and back, as a large body is not worth a copy per request.
-    httpclient::Response& resp = out.Result.response;
-    script::Response seen{resp.StatusCode,         std::move(resp.StatusText), std::move(resp.Body),
-                          std::move(resp.Headers), resp.ResponseTime,          resp.Size};
-    auto post = scripts.Execute(request.TestScript, &seen, env);
-    resp.StatusText = std::move(seen.StatusText);
-    resp.Body = std::move(seen.Body);
-    resp.Headers = std::move(seen.Headers);
-    if (post) {
-      out.Tests = std::move(post->Tests);
-      env = std::move(post->Env);
-    } else {
-      out.TestScriptError = std::move(post.error());
-    }
-  }
   return out;
+}
+
+void RunTestScript(const script::Engine& scripts, const std::string& script, ExecutionOutcome& out,
+                   script::Environment& env) {
+  if (script.empty()) return;
+  // The script reads the response in place: its texts move to the script's
+  // view and back, as a large body is not worth a copy per request.
+  httpclient::Response& resp = out.Result.response;
+  script::Response seen{resp.StatusCode,         std::move(resp.StatusText), std::move(resp.Body),
+                        std::move(resp.Headers), resp.ResponseTime,          resp.Size};
+  auto post = scripts.Execute(script, &seen, env);
+  resp.StatusText = std::move(seen.StatusText);
+  resp.Body = std::move(seen.Body);
+  resp.Headers = std::move(seen.Headers);
+  if (post) {
+    out.Tests = std::move(post->Tests);
+    env = std::move(post->Env);
+  } else {
+    out.TestScriptError = std::move(post.error());
+  }
 }
 
 }  // namespace velquin::api

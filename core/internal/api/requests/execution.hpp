@@ -89,4 +89,19 @@ ExecutionOutcome RunExecution(const httpclient::Client& client, const script::En
                               const ExecutionRequest& request, const ExecutionOptions& options,
                               script::Environment& env);
 
+// RunExecution in its two steps, for a caller that runs the test script
+// later, or on another thread: SendExecution is everything up to the end of
+// the send; RunTestScript then runs the request's test script on its answer,
+// with `env` as the earlier scripts left it. RunTestScript is for an outcome
+// that was sent, and does nothing for an empty script.
+ExecutionOutcome SendExecution(const httpclient::Client& client, const script::Engine& scripts,
+                               const ExecutionRequest& request, const ExecutionOptions& options,
+                               script::Environment& env);
+void RunTestScript(const script::Engine& scripts, const std::string& script, ExecutionOutcome& out,
+                   script::Environment& env);
+
+// False when what SendExecution sends is the same whatever the environment:
+// no pre-request script, and no "{{" in any text that variables go into.
+bool ReadsEnvironment(const ExecutionRequest& request);
+
 }  // namespace velquin::api

@@ -2,6 +2,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "base/json_text.hpp"
@@ -28,6 +33,120 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
 }
 
 bool present(const models::NullString& s) { return s.Valid && !s.String.empty(); }
+
+// The run's result of one request, once its test script (if any) has run.
+void finish(RunnerResult& res, ExecutionOutcome& run) {
+  httpclient::Response& resp = run.Result.response;
+  res.TestResults = std::move(run.Tests);
+  // A script that fails does not stop the send, but fails the request.
+  std::string scriptError;
+  for (const auto* e : {&run.PreScriptError, &run.TestScriptError}) {
+    if (!*e) continue;
+    if (!scriptError.empty()) scriptError += "; ";
+    scriptError += (*e)->text();
+  }
+  if (!run.Result.status) {
+    res.Error = resp.Error.empty() ? run.Result.status.error().text() : resp.Error;
+    res.Passed = false;
+    return;
+  }
+  res.StatusCode = resp.StatusCode;
+  res.StatusText = std::move(resp.StatusText);
+  res.ResponseBody = std::move(resp.Body);
+  res.ResponseSize = resp.Size;
+  bool testsPassed = true;
+  if (res.TestResults) {
+    for (const auto& t : *res.TestResults) testsPassed = testsPassed && t.Passed;
+  }
+  res.Passed = testsPassed && resp.StatusCode >= 200 && resp.StatusCode < 400;
+  if (!scriptError.empty()) {
+    res.Error = scriptError;
+    res.Passed = false;
+  }
+}
+
+// The run's test scripts, run in the run's order on a thread of their own, so
+// that the next request can go out while the last answer's script runs.
+// Scripts see the environment exactly as they would one after the other: the
+// lane owns the run's environment while it has work, and a request whose send
+// reads the environment waits for the lane to finish first (Drain). What a
+// request sends is then the same as in a run that did everything in turn;
+// only the target may see a request before the earlier answer's script ended.
+class TestLane {
+ public:
+  struct Job {
+    RunnerResult* result;
+    const std::string* script;
+    ExecutionOutcome run;
+  };
+
+  TestLane(const script::Engine& scripts, script::Environment& env)
+      : scripts_(scripts), env_(env) {}
+  ~TestLane() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  TestLane(const TestLane&) = delete;
+  TestLane& operator=(const TestLane&) = delete;
+
+  // Waits while kDepth jobs wait; the answers they hold are bounded so.
+  void Push(Job job) {
+    std::unique_lock l(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    room_.wait(l, [this] { return jobs_.size() < kDepth; });
+    jobs_.push_back(std::move(job));
+    ++pending_;
+    l.unlock();
+    work_.notify_one();
+  }
+
+  // Returns once every job pushed so far is done; the environment is then
+  // the caller's again. A fault of the lane's comes out here.
+  void Drain() {
+    std::unique_lock l(mu_);
+    room_.wait(l, [this] { return pending_ == 0; });
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+  }
+
+ private:
+  static constexpr size_t kDepth = 64;
+
+  void Loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      work_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      room_.notify_all();
+      std::exception_ptr fault;
+      try {
+        RunTestScript(scripts_, *job.script, job.run, env_);
+        finish(*job.result, job.run);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      l.lock();
+      if (fault && !fault_) fault_ = fault;
+      if (--pending_ == 0) room_.notify_all();
+    }
+  }
+
+  const script::Engine& scripts_;
+  script::Environment& env_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<Job> jobs_;
+  size_t pending_ = 0;  // pushed and not yet done
+  bool stop_ = false;
+  std::exception_ptr fault_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -244,59 +363,46 @@ void RunnerHandler::RunCollection(web::Context& c) {
   opts.TrimBody = true;
   opts.JSONType = JSONTypeDefault::kRawBodyLookingLikeJSON;
 
-  for (const auto& req : *requests) {
-    // The stored form has no form parts, redirect limit, HTTP version or
-    // query re-encoding, and certificates are always verified.
-    ExecutionRequest one;
-    one.Method = req.Method;
-    one.URL = req.URL;
-    one.Headers = parseHeaders(req.Headers);
-    if (req.BodyContent.Valid) one.Body = req.BodyContent.String;
-    if (req.BodyType.Valid) one.BodyType = req.BodyType.String;
-    std::tie(one.AuthType, one.Auth) = requestprep::StoredAuth(req);
-    if (present(req.PreRequestScript)) one.PreRequestScript = req.PreRequestScript.String;
-    if (present(req.PostRequestScript)) one.TestScript = req.PostRequestScript.String;
-    one.TimeoutMs = req.TimeoutMs;
-    one.FollowRedirects = req.FollowRedirects;
-    one.VerifySSL = true;
-    ExecutionOutcome run = RunExecution(httpClient, scripts, one, opts, env);
-    httpclient::Response& resp = run.Result.response;
+  out.Results.resize(requests->size());
+  {
+    TestLane lane(scripts, env);
+    for (size_t i = 0; i < requests->size(); ++i) {
+      const auto& req = (*requests)[i];
+      // The stored form has no form parts, redirect limit, HTTP version or
+      // query re-encoding, and certificates are always verified.
+      ExecutionRequest one;
+      one.Method = req.Method;
+      one.URL = req.URL;
+      one.Headers = parseHeaders(req.Headers);
+      if (req.BodyContent.Valid) one.Body = req.BodyContent.String;
+      if (req.BodyType.Valid) one.BodyType = req.BodyType.String;
+      std::tie(one.AuthType, one.Auth) = requestprep::StoredAuth(req);
+      if (present(req.PreRequestScript)) one.PreRequestScript = req.PreRequestScript.String;
+      one.TimeoutMs = req.TimeoutMs;
+      one.FollowRedirects = req.FollowRedirects;
+      one.VerifySSL = true;
+      // The environment is the lane's until its scripts have run; a send that
+      // reads none gets an empty one, so it cannot touch the lane's.
+      script::Environment none;
+      const bool reads = ReadsEnvironment(one);
+      if (reads) lane.Drain();
+      ExecutionOutcome run = SendExecution(httpClient, scripts, one, opts, reads ? env : none);
 
-    RunnerResult res;
-    res.RequestID = req.ID;
-    res.RequestName = req.Name;
-    res.Method = req.Method;
-    res.URL = std::move(run.URL);
-    res.Duration = run.ElapsedMs;
-    res.TestResults = std::move(run.Tests);
-    // A script that fails does not stop the send, but fails the request.
-    std::string scriptError;
-    for (const auto* e : {&run.PreScriptError, &run.TestScriptError}) {
-      if (!*e) continue;
-      if (!scriptError.empty()) scriptError += "; ";
-      scriptError += (*e)->text();
-    }
-    if (!run.Result.status) {
-      res.Error = resp.Error.empty() ? run.Result.status.error().text() : resp.Error;
-      res.Passed = false;
-    } else {
-      res.StatusCode = resp.StatusCode;
-      res.StatusText = std::move(resp.StatusText);
-      res.ResponseBody = std::move(resp.Body);
-      res.ResponseSize = resp.Size;
-      bool testsPassed = true;
-      if (res.TestResults) {
-        for (const auto& t : *res.TestResults) testsPassed = testsPassed && t.Passed;
-      }
-      res.Passed = testsPassed && resp.StatusCode >= 200 && resp.StatusCode < 400;
-      if (!scriptError.empty()) {
-        res.Error = scriptError;
-        res.Passed = false;
+      RunnerResult& res = out.Results[i];
+      res.RequestID = req.ID;
+      res.RequestName = req.Name;
+      res.Method = req.Method;
+      res.URL = std::move(run.URL);
+      res.Duration = run.ElapsedMs;
+      if (run.Sent && present(req.PostRequestScript)) {
+        lane.Push({&res, &req.PostRequestScript.String, std::move(run)});
+      } else {
+        finish(res, run);
       }
     }
-    if (res.Passed) ++out.Passed;
-    out.Results.push_back(std::move(res));
+    lane.Drain();
   }
+  for (const auto& res : out.Results) out.Passed += res.Passed ? 1 : 0;
 
   out.Total = static_cast<int64_t>(out.Results.size());
   out.Failed = out.Total - out.Passed;

@@ -2,6 +2,10 @@
 // server. The full run goes over SQLite and PostgreSQL.
 #include "internal/api/requests/runner_handler.hpp"
 
+#include <functional>
+
+#include "internal/api/requests/execution.hpp"
+#include "internal/api/requests/request_handler.hpp"
 #include "internal/api/requests/requests_test_fixture.hpp"
 
 namespace velquin::api {
@@ -47,6 +51,55 @@ TEST(ParseBody, Table) {
       {"text keeps its slashes", " hello // there \n", true, "hello // there"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseBody(c.in, c.present), c.want) << c.name;
+}
+
+// A run sends the next request while the last answer's test script runs only
+// when what it sends cannot depend on the scripts.
+TEST(ReadsEnvironment, Table) {
+  struct Case {
+    const char* name;
+    std::function<void(ExecutionRequest&)> set;
+    bool want;
+  } cases[] = {
+      {"plain", [](ExecutionRequest&) {}, false},
+      {"pre-request script", [](ExecutionRequest& r) { r.PreRequestScript = "1"; }, true},
+      {"URL", [](ExecutionRequest& r) { r.URL = "http://h/{{p}}"; }, true},
+      {"header name",
+       [](ExecutionRequest& r) {
+         r.Headers = {{"X-{{n}}", "v"}};
+       },
+       true},
+      {"header value",
+       [](ExecutionRequest& r) {
+         r.Headers = {{"X", "{{v}}"}};
+       },
+       true},
+      {"token", [](ExecutionRequest& r) { r.Auth.Token = "{{t}}"; }, true},
+      {"password", [](ExecutionRequest& r) { r.Auth.Password = "{{p}}"; }, true},
+      {"key name", [](ExecutionRequest& r) { r.Auth.APIKeyName = "{{k}}"; }, true},
+      {"body", [](ExecutionRequest& r) { r.Body = R"({"a": "{{v}}"})"; }, true},
+      {"braces apart, across a comment",
+       [](ExecutionRequest& r) { r.Body = "{\"a\": {// c\n{\"b\": 1}}}"; }, false},
+      {"single braces", [](ExecutionRequest& r) { r.Body = "{ {x} }"; }, false},
+      {"test script and form parts are not sent through variables",
+       [](ExecutionRequest& r) {
+         r.TestScript = "pm.environment.get('{{x}}')";
+         r.FormData = {{"k", "{{v}}", "text"}};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    ExecutionRequest r;
+    r.Method = "GET";
+    r.URL = "http://127.0.0.1/x";
+    c.set(r);
+    EXPECT_EQ(ReadsEnvironment(r), c.want) << c.name;
+    // What is sent of a body that reads nothing has no placeholder either.
+    if (!c.want) {
+      EXPECT_EQ(parseBody(r.Body, true).find("{{"), std::string::npos) << c.name;
+      EXPECT_EQ(stripJSONComments(r.Body).find("{{"), std::string::npos) << c.name;
+    }
+  }
 }
 
 // The answer is written by hand; it must be what the document gives, for
@@ -205,6 +258,44 @@ TEST_P(RunnerEngineTest, RunnerRunsInOrderSharingEnvironment) {
   const auto& form = reqs[before + 6];
   EXPECT_EQ(form.Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(form.body, "grant_type=client_credentials&scope=read%20write");
+}
+
+// Test scripts run in the run's order and each sees what the earlier ones
+// left, while requests that read no variable go out ahead of them.
+TEST_F(RequestsTest, TestScriptsSetWhatLaterRequestsSee) {
+  const std::string col = newCollection();
+  const auto step = [&](int order, const std::string& url, ordered_json headers,
+                        const std::string& script) {
+    newRequest(col, {{"name", "r" + std::to_string(order)},
+                     {"sort_order", order},
+                     {"url", url},
+                     {"headers", std::move(headers)},
+                     {"post_request_script", script}});
+  };
+  // Each script checks the count the one before left and moves it on.
+  const auto count = [](int from) {
+    return "pm.test('n', () => pm.expect(pm.environment.get('n')).to.equal('" +
+           std::to_string(from) + "')); pm.environment.set('n', '" + std::to_string(from + 1) +
+           "');";
+  };
+  step(1, target().URL("/echo"), ordered_json::object(),
+       count(0) + "pm.environment.set('token', 'abc');");
+  step(2, target().URL("/echo?t={{token}}"), ordered_json::object(), count(1));
+  for (int i = 3; i <= 30; ++i)
+    step(i, target().URL("/echo"), ordered_json::object(), count(i - 1));
+  step(31, target().URL("/echo"), {{"X-N", "{{n}}"}}, count(30));
+
+  const size_t before = target().RequestCount();
+  auto a = call("POST", "/api/v1/runner/run",
+                ordered_json{{"collection_id", col}, {"env", {{"n", "0"}}}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto run = a.json();
+  EXPECT_EQ(run["total"], 31);
+  EXPECT_EQ(run["passed"], 31) << a.body;
+  const auto reqs = target().Requests();
+  ASSERT_EQ(reqs.size(), before + 31);
+  EXPECT_EQ(reqs[before + 1].target, "/echo?t=abc");
+  EXPECT_EQ(reqs[before + 30].Header("X-N"), "30");
 }
 
 // A variable whose value holds placeholder text is put in once: what goes
