@@ -25,7 +25,7 @@ namespace {
 // Contexts released by earlier calls stay on the heap until a collection.
 // JavaScriptCore's timed collections need a run loop that these threads do not
 // have, so every so many calls the group is collected in full.
-constexpr uint64_t kCollectEvery = 32;
+constexpr uint64_t kCollectEvery = 8;
 
 // An owned JSStringRef made from UTF-8; ill-formed bytes become U+FFFD and
 // NUL bytes are kept.
@@ -149,8 +149,17 @@ struct VM::Runtime {
   std::unordered_map<std::string, JSStringRef, Hash, std::equal_to<>> names;
   std::deque<Prepared> ready;  // made ahead by the script thread
   uint64_t uncollected = 0;    // contexts released since the last full collection
+  // Stopped by the time limit: never used again, and replaced by its thread.
+  std::atomic<bool> retired{false};
   bool busy = false;      // a VM of this thread's own runtime is alive (its thread only)
   VM* current = nullptr;  // the VM using the group, whose calls host functions serve
+};
+
+// A script thread's group, locked for a VM on another thread.
+struct VM::Lease {
+  std::shared_ptr<Runtime> runtime;
+  std::unique_lock<std::mutex> lock;
+  size_t worker;  // the script thread's place in the pool
 };
 
 namespace {
@@ -240,6 +249,13 @@ bool& OnScriptThread() {
 // The process's script threads. Each owns its thread's group: it makes
 // contexts there ahead of the calls, runs the calls handed to it, and
 // collects the group between calls. Calls are taken in the order they came.
+//
+// A script thread that has slept a while wakes slowly, and runs slowly on
+// caches gone cold: a lone call costs more handed over than made where it
+// is. So while every script thread sleeps, a call runs on its caller's
+// thread instead, in a sleeping script thread's group, with one of the
+// contexts that thread made ahead; the group's lock keeps its owner out
+// meanwhile.
 class Pool {
  public:
   static Pool& Get() {
@@ -247,8 +263,9 @@ class Pool {
     return p;
   }
 
-  // Runs `call` on a script thread and returns true once it has run; false,
-  // without running it, when no script thread took it in time.
+  // Runs `call` on a script thread, or in a sleeping one's group, and
+  // returns true once it has run; false, without running it, when no script
+  // thread took it in time.
   bool Run(const std::function<void()>& call) {
     // A call made on a script thread, or while a VM is alive on this thread
     // (whose group's lock it holds), runs where it is.
@@ -256,13 +273,24 @@ class Pool {
     Job job;
     job.call = &call;
     const auto start = std::chrono::steady_clock::now();
+    size_t wake = kNone;
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
       if (!started_) Start();
+      if (sleeping_.load(std::memory_order_relaxed) == workers_.size()) {
+        if (auto lease = Borrow()) {
+          l.unlock();
+          RunBorrowed(call, *lease);
+          return true;
+        }
+      }
       queue_.push_back(&job);
       queued_.store(queue_.size(), std::memory_order_release);
+      for (size_t i = 0; i < workers_.size() && wake == kNone; ++i) {
+        if (workers_[i].asleep) wake = i;
+      }
     }
-    if (sleeping_.load(std::memory_order_acquire) > 0) work_.notify_one();
+    if (wake != kNone) workers_[wake].wake.notify_one();
     // A typical call is done within a wake-up's time: look for it a while
     // before sleeping.
     for (auto until = start + kSpin; !job.done.load(std::memory_order_acquire);) {
@@ -288,13 +316,31 @@ class Pool {
     return true;
   }
 
+  // The group lent to the VM made on this thread, while a call runs in it.
+  static VM::Lease*& Lent() {
+    thread_local VM::Lease* lent = nullptr;
+    return lent;
+  }
+
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   struct Job {
     const std::function<void()>* call = nullptr;
     bool taken = false;  // under mu_
     std::exception_ptr fault;
     std::atomic<bool> done{false};  // set under mu_, after `fault`
     std::condition_variable done_cv;
+  };
+
+  // A script thread's state, under mu_.
+  struct Worker {
+    std::shared_ptr<VM::Runtime> runtime;  // its group, as it last made it
+    bool asleep = false;                   // waiting on `wake`
+    // Released contexts since its last idle collection, the last at `busy`.
+    bool dirty = false;
+    std::chrono::steady_clock::time_point busy;
+    std::condition_variable wake;
   };
 
   // How long a caller, and a script thread with nothing to do, look for
@@ -314,23 +360,52 @@ class Pool {
       std::lock_guard l(mu_);
       stop_ = true;
     }
-    work_.notify_all();
+    for (auto& w : workers_) w.wake.notify_all();
     for (auto& t : threads_) t.join();
   }
 
   void Start() {
     started_ = true;
     TuneAllocator();
-    for (size_t i = 0; i < WorkerCount(); ++i) threads_.emplace_back([this] { Loop(); });
+    workers_ = std::vector<Worker>(WorkerCount());
+    for (size_t i = 0; i < workers_.size(); ++i) threads_.emplace_back([this, i] { Loop(i); });
+  }
+
+  // A sleeping script thread's group with a context ready, locked; under mu_.
+  std::optional<VM::Lease> Borrow() {
+    for (size_t k = 0; k < workers_.size(); ++k) {
+      const size_t i = (next_ + k) % workers_.size();
+      const auto& r = workers_[i].runtime;
+      if (!r || r->retired) continue;
+      std::unique_lock gl(r->mu, std::try_to_lock);
+      if (!gl || r->ready.empty()) continue;
+      next_ = (i + 1) % workers_.size();
+      return VM::Lease{r, std::move(gl), i};
+    }
+    return std::nullopt;
+  }
+
+  void RunBorrowed(const std::function<void()>& call, VM::Lease& lease) {
+    struct Lend {
+      explicit Lend(VM::Lease& l) { Lent() = &l; }
+      ~Lend() { Lent() = nullptr; }
+    } lend(lease);
+    call();  // the VM takes the lease's lock, and releases it as it ends
+    if (lease.lock.owns_lock()) lease.lock.unlock();
+    // The owner makes the next context, and collects what the call left once
+    // it has been idle a while.
+    std::lock_guard l(mu_);
+    Worker& w = workers_[lease.worker];
+    MarkDirty(w);
+    w.wake.notify_one();
   }
 
   // A script thread: calls first, then its ready contexts, then its
   // collection; once every script thread has been idle a while, the released
   // contexts are collected and the free memory handed back.
-  void Loop() {
+  void Loop(size_t self) {
     OnScriptThread() = true;
-    bool dirty = false;  // released contexts since this thread's idle collection
-    auto last_busy = std::chrono::steady_clock::now();
+    Worker& me = workers_[self];
     std::unique_lock l(mu_);
     while (!stop_) {
       if (!queue_.empty()) {
@@ -349,39 +424,52 @@ class Pool {
         job->fault = fault;
         job->done.store(true, std::memory_order_release);
         if (waiting_ > 0) job->done_cv.notify_all();
-        if (!dirty) ++dirty_;
-        dirty = true;
-        last_busy = std::chrono::steady_clock::now();
+        MarkDirty(me);
         continue;
       }
       auto& runtime = VM::ThreadRuntime();
-      if (!runtime) runtime = std::make_shared<VM::Runtime>(true);
-      if (runtime->ready.size() < kReadyDepth || runtime->uncollected >= kCollectEvery) {
+      if (!runtime || runtime->retired) {
+        runtime = std::make_shared<VM::Runtime>(true);
+        me.runtime = runtime;
+      }
+      std::unique_lock gl(runtime->mu, std::try_to_lock);
+      if (!gl) {  // lent to a caller for a moment
         l.unlock();
-        {
-          std::lock_guard gl(runtime->mu);
-          if (runtime->ready.size() < kReadyDepth) {
-            runtime->ready.push_back(VM::Prepare(*runtime));
-          } else {
-            Collect(runtime->ready.back().ctx);
-            runtime->uncollected = 0;
-          }
-        }
+        std::this_thread::yield();
         l.lock();
-        last_busy = std::chrono::steady_clock::now();
         continue;
       }
-      if (Idle(l, dirty ? std::optional(last_busy + kIdleCollectAfter) : std::nullopt)) continue;
-      l.unlock();
-      {
-        std::lock_guard gl(runtime->mu);
-        if (runtime->uncollected > 0) Collect(runtime->ready.back().ctx);
-        runtime->uncollected = 0;
+      if (runtime->ready.size() < kReadyDepth || runtime->uncollected >= kCollectEvery) {
+        l.unlock();
+        if (runtime->ready.size() < kReadyDepth) {
+          runtime->ready.push_back(VM::Prepare(*runtime));
+        } else {
+          Collect(runtime->ready.back().ctx);
+          runtime->uncollected = 0;
+        }
+        gl.unlock();
+        l.lock();
+        me.busy = std::chrono::steady_clock::now();
+        continue;
       }
+      gl.unlock();
+      if (!me.dirty) {
+        Sleep(l, me, std::nullopt);
+        continue;
+      }
+      if (const auto due = me.busy + kIdleCollectAfter; std::chrono::steady_clock::now() < due) {
+        Sleep(l, me, due);
+        continue;
+      }
+      l.unlock();
+      gl.lock();
+      if (runtime->uncollected > 0) Collect(runtime->ready.back().ctx);
+      runtime->uncollected = 0;
+      gl.unlock();
       l.lock();
-      dirty = false;
+      me.dirty = false;
       // The last script thread to collect hands the free memory back.
-      if (--dirty_ == 0) {
+      if (--dirty_count_ == 0) {
         l.unlock();
         ReturnFreeMemory();
         l.lock();
@@ -389,37 +477,43 @@ class Pool {
     }
   }
 
-  // Waits for a call, looking a while before sleeping, until `due` when
-  // given; false once `due` has passed with no call.
-  bool Idle(std::unique_lock<std::mutex>& l,
-            std::optional<std::chrono::steady_clock::time_point> due) {
+  void MarkDirty(Worker& w) {
+    w.busy = std::chrono::steady_clock::now();
+    if (!w.dirty) ++dirty_count_;
+    w.dirty = true;
+  }
+
+  // Waits for a call, looking a while before sleeping, until `due` when given.
+  void Sleep(std::unique_lock<std::mutex>& l, Worker& w,
+             std::optional<std::chrono::steady_clock::time_point> due) {
     l.unlock();
     for (auto until = std::chrono::steady_clock::now() + kSpin;
-         queued_.load(std::memory_order_acquire) == 0 &&
-         std::chrono::steady_clock::now() < until;) {
+         queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;) {
       Relax();
     }
     l.lock();
-    if (!queue_.empty() || stop_) return true;
-    ++sleeping_;
+    if (!queue_.empty() || stop_) return;
+    w.asleep = true;
+    sleeping_.fetch_add(1, std::memory_order_relaxed);
     if (due) {
-      work_.wait_until(l, *due);
+      w.wake.wait_until(l, *due);
     } else {
-      work_.wait(l);
+      w.wake.wait(l);
     }
-    --sleeping_;
-    return !due || std::chrono::steady_clock::now() < *due || !queue_.empty();
+    sleeping_.fetch_sub(1, std::memory_order_relaxed);
+    w.asleep = false;
   }
 
   std::mutex mu_;
-  std::condition_variable work_;
-  std::atomic<size_t> queued_{0};    // queue_.size(), for a look without the lock
-  std::atomic<size_t> sleeping_{0};  // script threads waiting on work_
-  size_t waiting_ = 0;               // callers waiting on their job's done_cv
   bool started_ = false;
   bool stop_ = false;
   std::deque<Job*> queue_;
-  size_t dirty_ = 0;  // script threads with released contexts not yet collected when idle
+  std::atomic<size_t> queued_{0};    // queue_.size(), for a look without the lock
+  std::atomic<size_t> sleeping_{0};  // workers asleep; written under mu_
+  size_t waiting_ = 0;               // callers waiting on their job's done_cv
+  std::vector<Worker> workers_;
+  size_t next_ = 0;         // where Borrow looks first
+  size_t dirty_count_ = 0;  // workers with `dirty` set
   std::vector<std::thread> threads_;
 };
 
@@ -491,19 +585,24 @@ VM::VM(Runtime& runtime, Prepared& p) : runtime_(&runtime), preparing_(&p), p_(s
 }
 
 VM::VM(std::chrono::milliseconds time_limit) {
-  // The thread's own group, with the contexts it made ahead on a script
-  // thread; a VM made while another runs on this thread gets a group of its
-  // own.
+  // A sleeping script thread's group lent for this call, else the thread's
+  // own group, with the contexts it made ahead on a script thread; a VM made
+  // while another runs on this thread gets a group of its own.
   ++VMsOnThread();
-  auto& thread_runtime = ThreadRuntime();
-  if (!thread_runtime) thread_runtime = std::make_shared<Runtime>(OnScriptThread());
-  if (thread_runtime->busy) {
-    owner_ = std::make_shared<Runtime>(false);
-    own_runtime_ = true;
+  if (Lease* lent = Pool::Lent(); lent != nullptr && lent->lock.owns_lock()) {
+    owner_ = lent->runtime;
+    lock_ = std::move(lent->lock);
   } else {
-    owner_ = thread_runtime;
+    auto& thread_runtime = ThreadRuntime();
+    if (!thread_runtime) thread_runtime = std::make_shared<Runtime>(OnScriptThread());
+    if (thread_runtime->busy) {
+      owner_ = std::make_shared<Runtime>(false);
+      own_runtime_ = true;
+    } else {
+      owner_ = thread_runtime;
+    }
+    lock_ = std::unique_lock(owner_->mu);
   }
-  lock_ = std::unique_lock(owner_->mu);
   owner_->busy = true;
   runtime_ = owner_.get();
   if (!runtime_->ready.empty()) {
@@ -537,9 +636,10 @@ VM::~VM() {
   Discard(p_);
   JSContextGroupClearExecutionTimeLimit(runtime_->group);
   runtime_->busy = false;
+  // A group that was stopped by the limit is not trusted with later calls.
+  if (timed_out_) runtime_->retired = true;
   lock_.unlock();
   if (own_runtime_) return;
-  // A group that was stopped by the limit is not trusted with later calls.
   auto& thread_runtime = ThreadRuntime();
   if (timed_out_ && owner_ == thread_runtime) thread_runtime.reset();
 }

@@ -163,6 +163,7 @@ class VM {
   bool TimedOut() const { return timed_out_; }
 
   struct Runtime;  // a thread's context group (vm.cpp)
+  struct Lease;    // a script thread's group, lent to another thread (vm.cpp)
 
  private:
   friend class Pool;
