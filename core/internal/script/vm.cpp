@@ -186,11 +186,11 @@ void FinalizeHost(JSObjectRef object) { delete static_cast<HostCall*>(JSObjectGe
 
 // How many script threads the process keeps: each makes contexts ahead in
 // its own group and runs calls in them, so a call finds a context made by
-// the thread it runs on. A context is read from all over its memory while a
-// script runs; one made by another core's thread costs several times more to
-// run than the script itself, as all of it moves between the cores' caches.
-// The cores left to script threads are those a run does not need for its
-// sends and its order of scripts, and the server for its other requests.
+// the thread it runs on. A script runs in such a context in half the time
+// or less than in one another thread made, whose memory is in another
+// core's caches. The cores left to script threads are those a run does not
+// need for its sends and its order of scripts, and the server for its other
+// requests.
 size_t WorkerCount() {
   const size_t cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores > 3 ? cores - 3 : 1, 1, 6);
@@ -299,18 +299,16 @@ class Pool {
     }
     if (!job.done.load(std::memory_order_acquire)) {
       std::unique_lock l(mu_);
-      ++waiting_;
+      job.waiting = true;
       const bool taken = job.done_cv.wait_until(l, start + kTakePatience, [&] {
         return job.taken || job.done.load(std::memory_order_relaxed);
       });
       if (!taken) {
-        --waiting_;
         queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
         queued_.store(queue_.size(), std::memory_order_release);
         return false;
       }
       job.done_cv.wait(l, [&] { return job.done.load(std::memory_order_relaxed); });
-      --waiting_;
     }
     if (job.fault) std::rethrow_exception(job.fault);
     return true;
@@ -327,7 +325,8 @@ class Pool {
 
   struct Job {
     const std::function<void()>* call = nullptr;
-    bool taken = false;  // under mu_
+    bool taken = false;    // under mu_
+    bool waiting = false;  // the caller sleeps on done_cv; under mu_
     std::exception_ptr fault;
     std::atomic<bool> done{false};  // set under mu_, after `fault`
     std::condition_variable done_cv;
@@ -422,8 +421,12 @@ class Pool {
         }
         l.lock();
         job->fault = fault;
+        // A caller that is not waiting on the job's condition sees `done`
+        // without the lock and may end the job at once: it is not touched
+        // after that.
+        const bool waiting = job->waiting;
         job->done.store(true, std::memory_order_release);
-        if (waiting_ > 0) job->done_cv.notify_all();
+        if (waiting) job->done_cv.notify_all();
         MarkDirty(me);
         continue;
       }
@@ -510,7 +513,6 @@ class Pool {
   std::deque<Job*> queue_;
   std::atomic<size_t> queued_{0};    // queue_.size(), for a look without the lock
   std::atomic<size_t> sleeping_{0};  // workers asleep; written under mu_
-  size_t waiting_ = 0;               // callers waiting on their job's done_cv
   std::vector<Worker> workers_;
   size_t next_ = 0;         // where Borrow looks first
   size_t dirty_count_ = 0;  // workers with `dirty` set
