@@ -13,14 +13,17 @@
 //
 // Script threads: making a fresh context, with the prelude run and the
 // host's library installed, costs more than a typical script, and a script
-// runs several times faster in a context made by its own thread (the
+// runs two to three times faster in a context made by its own thread (the
 // context's memory is then in its core's caches). So the process keeps a few
 // script threads (vm.cpp says how many), each with its own group, in which it
 // makes contexts ahead and runs the calls handed to it by RunOnScriptThread,
-// collecting its group between calls. A VM on any other thread makes its
-// context itself, in its thread's own group. Either way a VM's context has
-// run nothing but the prelude and the library's installation, and is used by
-// that VM only; whatever differs from call to call is given to it after.
+// collecting its group between calls. While every script thread sleeps, a
+// call runs on its caller's thread instead, in a group one of them lends,
+// with a context that thread made ahead: a sleeping thread wakes slowly. A VM
+// on any other thread makes its context itself, in its thread's own group.
+// Either way a VM's context has run nothing but the prelude and the library's
+// installation, and is used by that VM only; whatever differs from call to
+// call is given to it after.
 //
 // Values: a Value is only safe while it is on the stack of the VM's thread (the
 // collector scans it) or reachable from script objects. State that a host
@@ -66,11 +69,11 @@ using HostFunction = std::function<Value(VM& vm, std::span<const Value> args)>;
 // engine (engine.cpp).
 std::vector<Value> InstallLibrary(VM& vm);
 
-// Runs `call` on one of the process's script threads and returns once it has
-// run (a throw of `call` comes out here); false, without running it, when no
-// script thread took it within a moment (all busy with calls), or when the
-// caller is a script thread or has a VM alive. The caller then runs it
-// itself.
+// Runs `call` on one of the process's script threads, or on this thread in a
+// group one of them lends, and returns true once it has run (a throw of
+// `call` comes out here); false, without running it, when no script thread
+// took it within a moment (all busy with calls), or when the caller is a
+// script thread or has a VM alive. The caller then runs it itself.
 bool RunOnScriptThread(const std::function<void()>& call);
 
 class VM {
