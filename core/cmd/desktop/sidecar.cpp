@@ -115,12 +115,13 @@ base::Status writePortFile(const std::string& data_dir, int port) {
 }
 
 int Run() {
-  base::LimitRetainedMemory();
   // The interpreter collects the small heaps of scripts with less work on one
   // marking thread than with a helper per core, whose hand-offs cost more than
   // the marking itself. Read once, as the interpreter starts; a value the
-  // user set stays.
+  // user set stays. Set before any thread starts, as setenv is not safe
+  // beside another thread's getenv.
   ::setenv("JSC_numberOfGCMarkers", "1", 0);
+  base::LimitRetainedMemory();
   // Signals are taken by sigwait below; block them before any thread starts
   // so none of the server's threads is picked to run a default handler.
   sigset_t sigs;
