@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -93,10 +94,23 @@ class TestLane {
   TestLane(const TestLane&) = delete;
   TestLane& operator=(const TestLane&) = delete;
 
-  // Waits while kDepth jobs wait; the answers they hold are bounded so.
+  // Waits while kDepth jobs wait; the answers they hold are bounded so. When
+  // no thread can be had, the script runs here and now.
   void Push(Job job) {
     std::unique_lock l(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        inline_ = true;
+      }
+    }
+    if (inline_) {
+      l.unlock();
+      RunTestScript(scripts_, *job.script, job.run, env_);
+      finish(*job.result, job.run);
+      return;
+    }
     room_.wait(l, [this] { return jobs_.size() < kDepth; });
     jobs_.push_back(std::move(job));
     ++pending_;
@@ -144,6 +158,7 @@ class TestLane {
   std::deque<Job> jobs_;
   size_t pending_ = 0;  // pushed and not yet done
   bool stop_ = false;
+  bool inline_ = false;  // no thread could be started
   std::exception_ptr fault_;
   std::thread thread_;
 };
