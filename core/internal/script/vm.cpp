@@ -1,6 +1,7 @@
 #include "internal/script/vm.hpp"
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,11 +190,16 @@ void FinalizeHost(JSObjectRef object) { delete static_cast<HostCall*>(JSObjectGe
 // the thread it runs on. A script runs in such a context in half the time
 // or less than in one another thread made, whose memory is in another
 // core's caches. The cores left to script threads are those a run does not
-// need for its sends and its order of scripts, and the server for its other
-// requests.
+// need for its sends and its order of scripts; past six, more threads only
+// make more heaps.
 size_t WorkerCount() {
-  const size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores > 3 ? cores - 3 : 1, 1, 6);
+  // The cores this process may run on, which a CPU set can make fewer than
+  // the machine's.
+  cpu_set_t set;
+  const size_t cores = sched_getaffinity(0, sizeof set, &set) == 0
+                           ? static_cast<size_t>(CPU_COUNT(&set))
+                           : std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores > 2 ? cores - 2 : 1, 1, 6);
 }
 constexpr size_t kReadyDepth = 2;
 
