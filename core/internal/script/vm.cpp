@@ -283,7 +283,7 @@ class Pool {
     {
       std::unique_lock l(mu_);
       if (!started_) Start();
-      if (sleeping_.load(std::memory_order_relaxed) == workers_.size()) {
+      if (AllIdle()) {
         if (auto lease = Borrow()) {
           l.unlock();
           RunBorrowed(call, *lease);
@@ -293,7 +293,7 @@ class Pool {
       queue_.push_back(&job);
       queued_.store(queue_.size(), std::memory_order_release);
       for (size_t i = 0; i < workers_.size() && wake == kNone; ++i) {
-        if (workers_[i].asleep) wake = i;
+        if (workers_[i].asleep && !workers_[i].lent) wake = i;
       }
     }
     if (wake != kNone) workers_[wake].wake.notify_one();
@@ -342,6 +342,7 @@ class Pool {
   struct Worker {
     std::shared_ptr<VM::Runtime> runtime;  // its group, as it last made it
     bool asleep = false;                   // waiting on `wake`
+    bool lent = false;                     // its group is lent to a caller
     // Released contexts since its last idle collection, the last at `busy`.
     bool dirty = false;
     std::chrono::steady_clock::time_point busy;
@@ -349,8 +350,8 @@ class Pool {
   };
 
   // How long a caller, and a script thread with nothing to do, look for
-  // their next event before sleeping. A wake-up from another core costs tens
-  // of microseconds here, about as much as a whole typical call.
+  // their next event before sleeping. Waking a thread on another core costs
+  // more here than a whole typical call.
   static constexpr std::chrono::microseconds kSpin{300};
 
   static void Relax() {
@@ -376,33 +377,48 @@ class Pool {
     for (size_t i = 0; i < workers_.size(); ++i) threads_.emplace_back([this, i] { Loop(i); });
   }
 
-  // A sleeping script thread's group with a context ready, locked; under mu_.
+  // Every script thread sleeps, or has lent its group; under mu_.
+  bool AllIdle() const {
+    return std::all_of(workers_.begin(), workers_.end(),
+                       [](const Worker& w) { return w.asleep || w.lent; });
+  }
+
+  // A sleeping script thread's group with a context ready, locked and marked
+  // lent; under mu_.
   std::optional<VM::Lease> Borrow() {
     for (size_t k = 0; k < workers_.size(); ++k) {
       const size_t i = (next_ + k) % workers_.size();
-      const auto& r = workers_[i].runtime;
-      if (!r || r->retired) continue;
+      Worker& w = workers_[i];
+      const auto& r = w.runtime;
+      if (w.lent || !r || r->retired) continue;
       std::unique_lock gl(r->mu, std::try_to_lock);
       if (!gl || r->ready.empty()) continue;
       next_ = (i + 1) % workers_.size();
+      w.lent = true;
       return VM::Lease{r, std::move(gl), i};
     }
     return std::nullopt;
   }
 
   void RunBorrowed(const std::function<void()>& call, VM::Lease& lease) {
+    // However the call ends, the group goes back to its owner, who makes the
+    // next context and collects what the call left once it has been idle a
+    // while.
     struct Lend {
-      explicit Lend(VM::Lease& l) { Lent() = &l; }
-      ~Lend() { Lent() = nullptr; }
-    } lend(lease);
+      Pool& pool;
+      VM::Lease& lease;
+      Lend(Pool& p, VM::Lease& l) : pool(p), lease(l) { Lent() = &l; }
+      ~Lend() {
+        Lent() = nullptr;
+        if (lease.lock.owns_lock()) lease.lock.unlock();
+        std::lock_guard l(pool.mu_);
+        Worker& w = pool.workers_[lease.worker];
+        w.lent = false;
+        pool.MarkDirty(w);
+        w.wake.notify_one();
+      }
+    } lend(*this, lease);
     call();  // the VM takes the lease's lock, and releases it as it ends
-    if (lease.lock.owns_lock()) lease.lock.unlock();
-    // The owner makes the next context, and collects what the call left once
-    // it has been idle a while.
-    std::lock_guard l(mu_);
-    Worker& w = workers_[lease.worker];
-    MarkDirty(w);
-    w.wake.notify_one();
   }
 
   // A script thread: calls first, then its ready contexts, then its
@@ -413,6 +429,10 @@ class Pool {
     Worker& me = workers_[self];
     std::unique_lock l(mu_);
     while (!stop_) {
+      if (me.lent) {  // its caller wakes it when the group is back
+        me.wake.wait(l);
+        continue;
+      }
       if (!queue_.empty()) {
         Job* job = queue_.front();
         queue_.pop_front();
@@ -441,13 +461,7 @@ class Pool {
         runtime = std::make_shared<VM::Runtime>(true);
         me.runtime = runtime;
       }
-      std::unique_lock gl(runtime->mu, std::try_to_lock);
-      if (!gl) {  // lent to a caller for a moment
-        l.unlock();
-        std::this_thread::yield();
-        l.lock();
-        continue;
-      }
+      std::unique_lock gl(runtime->mu);  // free: no one borrows from a thread awake
       if (runtime->ready.size() < kReadyDepth || runtime->uncollected >= kCollectEvery) {
         l.unlock();
         if (runtime->ready.size() < kReadyDepth) {
@@ -503,13 +517,11 @@ class Pool {
     l.lock();
     if (!queue_.empty() || stop_) return;
     w.asleep = true;
-    sleeping_.fetch_add(1, std::memory_order_relaxed);
     if (due) {
       w.wake.wait_until(l, *due);
     } else {
       w.wake.wait(l);
     }
-    sleeping_.fetch_sub(1, std::memory_order_relaxed);
     w.asleep = false;
   }
 
@@ -518,7 +530,6 @@ class Pool {
   bool stop_ = false;
   std::deque<Job*> queue_;
   std::atomic<size_t> queued_{0};    // queue_.size(), for a look without the lock
-  std::atomic<size_t> sleeping_{0};  // workers asleep; written under mu_
   std::vector<Worker> workers_;
   size_t next_ = 0;         // where Borrow looks first
   size_t dirty_count_ = 0;  // workers with `dirty` set
