@@ -145,7 +145,7 @@ HttpResponse HttpConnection::Request(const std::string& method, const std::strin
 
 void HttpConnection::WriteRaw(std::string_view bytes) {
   s_->EnsureOpen();
-  error_code ec = Await(s_->ioc, s_->sock, 10s, [&](auto handler) {
+  error_code ec = Await(s_->ioc, s_->sock, kSafetyNet, [&](auto handler) {
     net::async_write(s_->sock, net::buffer(bytes.data(), bytes.size()), handler);
   });
   if (ec) throw std::runtime_error("write: " + ec.message());
@@ -307,7 +307,7 @@ WebSocketClient::WebSocketClient(int port, const std::string& target, const Head
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
   websocket::response_type res;
-  error_code ec = Await(s_->ioc, s_->sock(), 10s, [&](auto handler) {
+  error_code ec = Await(s_->ioc, s_->sock(), kSafetyNet, [&](auto handler) {
     s_->ws.async_handshake(res, "127.0.0.1:" + std::to_string(port), target, handler);
   });
   if (ec) {
@@ -320,7 +320,7 @@ WebSocketClient::~WebSocketClient() = default;
 
 void WebSocketClient::SendText(std::string_view text) {
   s_->ws.text(true);
-  error_code ec = Await(s_->ioc, s_->sock(), 10s, [&](auto handler) {
+  error_code ec = Await(s_->ioc, s_->sock(), kSafetyNet, [&](auto handler) {
     s_->ws.async_write(net::buffer(text.data(), text.size()), handler);
   });
   if (ec) throw std::runtime_error("websocket write: " + ec.message());
@@ -345,7 +345,7 @@ int WebSocketClient::CloseCode() const { return s_->close_code; }
 
 void WebSocketClient::Close(int code, std::string_view reason) {
   if (!s_->sock().is_open()) return;
-  (void)Await(s_->ioc, s_->sock(), 10s, [&](auto handler) {
+  (void)Await(s_->ioc, s_->sock(), kSafetyNet, [&](auto handler) {
     s_->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                        handler);
   });

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/harness/waits.hpp"
+
 namespace velquin::test {
 
 using namespace std::chrono_literals;
@@ -41,12 +43,12 @@ class HttpConnection {
   // std::runtime_error on a network failure or time-out.
   HttpResponse Request(const std::string& method, const std::string& target,
                        const HeaderList& headers = {}, const std::string& body = "",
-                       std::chrono::milliseconds timeout = 10s);
+                       std::chrono::milliseconds timeout = kSafetyNet);
   // Raw bytes for malformed requests; then everything the server sends until
   // it closes the connection or the time-out passes.
   void WriteRaw(std::string_view bytes);
-  std::string ReadUntilClosed(std::chrono::milliseconds timeout = 10s);
-  bool ClosedByPeer(std::chrono::milliseconds timeout = 10s);
+  std::string ReadUntilClosed(std::chrono::milliseconds timeout = kSafetyNet);
+  bool ClosedByPeer(std::chrono::milliseconds timeout = kSafetyNet);
   int connects() const;
 
  private:
@@ -79,11 +81,11 @@ struct SseEvent {
 class EventStreamClient {
  public:
   EventStreamClient(int port, const std::string& target, const HeaderList& headers = {},
-                    std::chrono::milliseconds timeout = 10s);
+                    std::chrono::milliseconds timeout = kSafetyNet);
   ~EventStreamClient();
   const HttpResponse& head() const;
   // The next event; nullopt when the stream ended or the time-out passed.
-  std::optional<SseEvent> Next(std::chrono::milliseconds timeout = 10s);
+  std::optional<SseEvent> Next(std::chrono::milliseconds timeout = kSafetyNet);
   bool Ended() const;
   void Close();
 
@@ -100,7 +102,7 @@ class WebSocketClient {
   void SendText(std::string_view text);
   // The next text or binary message; nullopt once closed or after the
   // time-out (which closes the connection).
-  std::optional<std::string> Read(std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = kSafetyNet);
   // The code of the server's close frame once Read has returned nullopt for
   // it; 0 when the connection ended without one.
   int CloseCode() const;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/web/web.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::web::testing {
 
@@ -99,7 +100,7 @@ inline int ThreadCount() {
 }
 
 template <typename T>
-bool Ready(std::future<T>& f, std::chrono::milliseconds within = 10s) {
+bool Ready(std::future<T>& f, std::chrono::milliseconds within = test::kSafetyNet) {
   return f.wait_for(within) == std::future_status::ready;
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/framework/assets.hpp"
 #include "desktop/framework/context.hpp"
 #include "desktop/framework/permissions.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::framework {
 const AssetTable& test_pages();
@@ -45,7 +46,7 @@ inline framework::AppContext page_context() {
   return c;
 }
 
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = velquin::test::kSafetyNet) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
