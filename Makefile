@@ -6,9 +6,10 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 RELEASE_DIR ?= build-release
 SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test sanitize run bench clean
+.PHONY: deps configure build test sanitize fuzz run bench clean
 
 deps:
 	./scripts/install-deps
@@ -37,6 +38,14 @@ sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 
+# Every reader of outside bytes as a libFuzzer target under ASan and UBSan, built with clang, each
+# run for FUZZ_SECONDS (default 300); not part of CI. scripts/run-fuzz says how to replay a finding.
+fuzz:
+	./scripts/install-deps --fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	./scripts/run-fuzz $(FUZZ_DIR)
+
 # Optimised; the shell starts the sidecar placed beside it. Without a display
 # there is no window to show, so the sidecar runs alone in the foreground.
 run: deps
@@ -55,4 +64,4 @@ bench: deps
 	./scripts/run-bench $(BENCH_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(RELEASE_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
