@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::script {
 namespace {
@@ -331,25 +332,35 @@ TEST(Execute, ConsoleWritesLinesOnStandardOutput) {
             "text 1 1e+21 true null undefined {\"a\":[1,\"x\"]} [1,2]\nerr [object Object]\n\n");
 }
 
+// A script past its bound is stopped, never before the bound and long before
+// a hang; the ordinary call after it runs under a bound no load comes near.
 TEST(Execute, TimeBound) {
-  test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", "200");
   const Engine engine;
-  const std::string want = "script execution failed: script exceeded the time limit of 200 ms";
-  for (std::string script : {
-           "while (true) {}",
-           // Neither pm.test nor the script's own catch keeps it going.
-           "try { pm.test('spin', () => { for (;;) {} }); } catch (e) {} pm.environment.set('went "
-           "on', '1');",
-           "pm.test('spin', () => { try { for (;;) {} } catch (e) {} for (;;) {} });",
-           // A promise job runs after the script's own code, under the same bound.
-           "Promise.resolve().then(() => { for (;;) {} });",
-       }) {
-    auto r = engine.Execute(script, nullptr, {});
-    ASSERT_FALSE(r.has_value()) << script;
-    EXPECT_EQ(r.error().text(), want) << script;
-    EXPECT_TRUE(r.error().is(base::ErrorKind::kTimeout));
+  {
+    constexpr std::chrono::milliseconds kBound(200);
+    test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", std::to_string(kBound.count()));
+    const std::string want = "script execution failed: script exceeded the time limit of 200 ms";
+    for (std::string script : {
+             "while (true) {}",
+             // Neither pm.test nor the script's own catch keeps it going.
+             "try { pm.test('spin', () => { for (;;) {} }); } catch (e) {} "
+             "pm.environment.set('went on', '1');",
+             "pm.test('spin', () => { try { for (;;) {} } catch (e) {} for (;;) {} });",
+             // A promise job runs after the script's own code, under the same bound.
+             "Promise.resolve().then(() => { for (;;) {} });",
+         }) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = engine.Execute(script, nullptr, {});
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(r.has_value()) << script;
+      EXPECT_EQ(r.error().text(), want) << script;
+      EXPECT_TRUE(r.error().is(base::ErrorKind::kTimeout));
+      EXPECT_GE(took, kBound) << script;
+      EXPECT_LT(took, test::kSafetyNet) << script;
+    }
   }
   // The thread is free again and later calls run normally.
+  test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", std::to_string(test::kSafetyNet.count()));
   auto after = engine.Execute("pm.environment.set('ok', 'yes');", nullptr, {});
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ(after->Env, (Environment{{"ok", "yes"}}));

@@ -433,6 +433,13 @@ class Pool {
         me.wake.wait(l);
         continue;
       }
+      // A group lent to a call that hit the time limit comes back retired:
+      // replaced before the next call, which would otherwise be stopped in it.
+      auto& runtime = VM::ThreadRuntime();
+      if (!runtime || runtime->retired) {
+        runtime = std::make_shared<VM::Runtime>(true);
+        me.runtime = runtime;
+      }
       if (!queue_.empty()) {
         Job* job = queue_.front();
         queue_.pop_front();
@@ -455,11 +462,6 @@ class Pool {
         if (waiting) job->done_cv.notify_all();
         MarkDirty(me);
         continue;
-      }
-      auto& runtime = VM::ThreadRuntime();
-      if (!runtime || runtime->retired) {
-        runtime = std::make_shared<VM::Runtime>(true);
-        me.runtime = runtime;
       }
       std::unique_lock gl(runtime->mu);  // free: no one borrows from a thread awake
       if (runtime->ready.size() < kReadyDepth || runtime->uncollected >= kCollectEvery) {
