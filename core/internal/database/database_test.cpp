@@ -16,7 +16,9 @@
 #include "base/turn_wait.hpp"
 #include "internal/database/database.hpp"
 #include "internal/database/manager.hpp"
+#include "tests/harness/sqlite_reader.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::database {
 namespace {
@@ -45,6 +47,17 @@ std::vector<std::string> skipped_steps(const Capture& cap) {
 }
 
 Config sqlite_config(const std::string& path) { return {"sqlite", path, "", true}; }
+
+// Waits for `done` to hold; false only when kSafetyNet passed first.
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + test::kSafetyNet;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 int open_fds() {
   int n = 0;
@@ -150,10 +163,15 @@ TEST(MigrateSQLite, OtherCausesAreLoggedBesideTheSkipLine) {
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE; DELETE FROM sync_metadata"));
   Capture cap;
+  const auto start = std::chrono::steady_clock::now();
   auto db = InitDatabase(sqlite_config(path));
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(cap.Count("SQLite migration (insert_sync_metadata): already exists, skipping"), 1u);
   EXPECT_EQ(cap.Count("⚠️  SQLite migration (insert_sync_metadata) failed: database is locked"), 1u);
+  // Refused only once the busy time-out had passed, and long before a hang.
+  EXPECT_GE(took, std::chrono::milliseconds(5000));
+  EXPECT_LT(took, test::kSafetyNet);
   ASSERT_TRUE((*other)->Exec("ROLLBACK"));
 }
 
@@ -251,11 +269,12 @@ TEST_F(ManagerTest, StorageClassesOfEachArgument) {
 }
 
 TEST_F(ManagerTest, EnqueueSyncWritesPendingRows) {
+  const auto before = base::Time::Now().Unix();
   ASSERT_TRUE(mgr_.EnqueueSync("collection", "c1", "delete"));
   nlohmann::ordered_json payload = {{"id", "c1"}, {"name", "A <b>"}};
   ASSERT_TRUE(mgr_.EnqueueSync("collection", "c1", "update", payload));
   ASSERT_TRUE(mgr_.EnqueueSync("request", "r1", "create", nlohmann::ordered_json(nullptr)));
-  const auto before = base::Time::Now().Unix();
+  const auto after = base::Time::Now().Unix();
   auto rows = mgr_.Query(
       "SELECT id, item_type, item_id, operation, payload, status, retry_count, created_at, "
       "error_message, synced_at FROM sync_queue ORDER BY rowid");
@@ -268,7 +287,8 @@ TEST_F(ManagerTest, EnqueueSyncWritesPendingRows) {
   for (const auto& r : rows->rows) {
     EXPECT_EQ(r[5].text(), "pending");
     EXPECT_EQ(r[6].integer(), 0);
-    EXPECT_LE(std::abs(r[7].integer() - before), 5);
+    EXPECT_GE(r[7].integer(), before);
+    EXPECT_LE(r[7].integer(), after);
     EXPECT_TRUE(r[8].is_null());
     EXPECT_TRUE(r[9].is_null());
   }
@@ -299,17 +319,19 @@ TEST_F(ManagerTest, SwapClosesTheOldHandleAndQueriesFinishOnTheirOwn) {
   auto old = mgr_.GetDB();
   ASSERT_TRUE(old);
   std::atomic<bool> stop{false};
-  std::atomic<int> failures{0}, done{0};
+  std::atomic<int> failures{0}, running{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
-      while (!stop) {
+      for (bool first = true; !stop; first = false) {
         auto r = mgr_.Query("SELECT COUNT(*) FROM sync_metadata");
         if (!r || r->rows[0][0].integer() != 3) ++failures;
-        ++done;
+        if (first) ++running;
       }
     });
   }
+  // Every reader is under way before the first swap.
+  EXPECT_TRUE(eventually([&] { return running.load() == 4; }));
   for (int i = 0; i < 5; ++i) {
     Config next = sqlite_config(tmp_.file("swap" + std::to_string(i) + ".db"));
     ASSERT_TRUE(mgr_.SwapConnection(next));
@@ -318,7 +340,6 @@ TEST_F(ManagerTest, SwapClosesTheOldHandleAndQueriesFinishOnTheirOwn) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_GT(done, 0);
   auto closed = (*old)->Query("SELECT 1");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "sql: database is closed");
@@ -381,26 +402,18 @@ TEST(SQLiteLocks, ClosingASecondHandleKeepsTheLocksOfTheFirst) {
 TEST(SQLiteLocks, ARefusedCommitRollsBack) {
   TempDir tmp;
   const std::string path = tmp.file("c.db");
-  const std::string ready = tmp.file("ready");
   Config cfg{std::string(kSQLite), path, "", true};
   auto db = InitDatabase(cfg);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Exec("PRAGMA busy_timeout = 100"));
-  std::thread reader([&] {
-    otherProgram(path, "BEGIN;\nSELECT count(*) FROM users;\n.shell touch '" + ready +
-                           "'; sleep 2\nCOMMIT;\n");
-  });
-  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(std::filesystem::exists(ready));
+  test::SQLiteReader reader(path);  // reads until released, however long the commit takes
   auto tx = (*db)->Begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE((*tx)->Exec("INSERT INTO system_config (config_key, config_value) VALUES ('k', 'v')"));
   auto st = (*tx)->Commit();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "database is locked");
-  reader.join();
+  reader.Release();
   auto again = (*db)->Begin();
   ASSERT_TRUE(again) << again.error().text();
   ASSERT_TRUE((*again)->Commit());
@@ -428,13 +441,11 @@ TEST(SQLiteLocks, WaitingForTheConnectionIsMarkedAsATurnWait) {
     queried = rows.has_value();
     base::SetTurnWaitCounter(nullptr);
   });
-  for (int i = 0; i < 1000 && marks.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(eventually([&] { return marks.load() != 0; }));
   EXPECT_EQ(marks.load(), 1) << "the waiter is not marked";
   EXPECT_FALSE(queried.load());
   ASSERT_TRUE((*tx)->Commit());
-  (*db)->LetWaitersIn(std::chrono::seconds(30));
+  (*db)->LetWaitersIn(test::kSafetyNet);
   EXPECT_EQ(marks.load(), 0) << "the writer went on before its waiter had the connection";
   auto next = (*db)->Begin();  // the writer's next transaction
   EXPECT_TRUE(next);
@@ -442,11 +453,11 @@ TEST(SQLiteLocks, WaitingForTheConnectionIsMarkedAsATurnWait) {
   EXPECT_TRUE(queried.load());
   EXPECT_EQ(marks.load(), 0);
 
-  // With no one waiting it returns at once.
-  const auto t0 = std::chrono::steady_clock::now();
+  // With no one waiting it returns at once, not at the end of its bound.
   next->reset();
-  (*db)->LetWaitersIn(std::chrono::seconds(30));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  const auto t0 = std::chrono::steady_clock::now();
+  (*db)->LetWaitersIn(2 * test::kSafetyNet);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::kSafetyNet);
 }
 
 }  // namespace
