@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -15,6 +12,8 @@
 #include "internal/repository/history_writer.hpp"
 #include "internal/repository/store_fixture.hpp"
 #include "internal/repository/workspace_repo.hpp"
+#include "tests/harness/sqlite_reader.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::repository {
 namespace {
@@ -407,28 +406,13 @@ TEST_P(HistoryStore, WriterStoresQueuedRowsAndReportsFailures) {
 TEST(HistoryWriterLocked, EveryRowIsStoredOrReported) {
   test::TempDir tmp;
   const std::string path = tmp.file("h.db");
-  const std::string ready = tmp.file("ready");
   database::Config cfg{std::string(database::kSQLite), path, "", true};
   database::Manager mgr;
   auto db = database::InitDatabase(cfg);
   ASSERT_TRUE(db) << db.error().text();
   mgr.SetDB(*db, cfg);
   ASSERT_TRUE(mgr.Exec("PRAGMA busy_timeout = 50"));
-  const std::string script = tmp.file("reader.sql");
-  {
-    std::FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, "BEGIN;\nSELECT count(*) FROM users;\n.shell touch '%s'; sleep 1\nCOMMIT;\n",
-                 ready.c_str());
-    std::fclose(f);
-  }
-  std::thread reader([&] {
-    const std::string cmd = "sqlite3 '" + path + "' < '" + script + "' >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
-  });
-  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(std::filesystem::exists(ready));
+  test::SQLiteReader reader(path);  // reads until every row was tried
   const base::Time at = *base::Time::FromCivil({2024, 3, 1, 10, 0, 0});
   constexpr int kRows = 40;
   ::testing::internal::CaptureStdout();
@@ -436,7 +420,7 @@ TEST(HistoryWriterLocked, EveryRowIsStoredOrReported) {
     HistoryWriter writer(mgr);
     for (int i = 0; i < kRows; ++i) writer.Add(entry("r" + std::to_string(i), "u", at));
     writer.Flush();
-    reader.join();
+    reader.Release();
     writer.Add(entry("after", "u", at));
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -463,16 +447,19 @@ TEST(HistoryWriterSwitch, QueuedRowsLandInTheFileTheyWereMeantFor) {
   auto db = database::InitDatabase(first);
   ASSERT_TRUE(db) << db.error().text();
   mgr.SetDB(*db, first);
-  HistoryWriter writer(mgr);
-  // Hold the connection so the rows are certainly still queued at the switch.
+  // Hold the connection so the rows are certainly still queued at the switch,
+  // until the switch starts its flushes: this one runs before the writer's.
   // The transaction begins and ends on the holder's thread: the connection's
   // mutex must be unlocked by the thread that locked it.
+  test::Gate switching;
+  mgr.AddFlusher(&switching, [&] { switching.Open(); });
+  HistoryWriter writer(mgr);
   std::promise<bool> begun;
   std::thread holder([&] {
     auto tx = (*db)->Begin();
     begun.set_value(tx.has_value());
     if (!tx) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)switching.Wait();
     (void)(*tx)->Commit();
   });
   if (!begun.get_future().get()) {
@@ -481,8 +468,13 @@ TEST(HistoryWriterSwitch, QueuedRowsLandInTheFileTheyWereMeantFor) {
   }
   const base::Time at = *base::Time::FromCivil({2024, 3, 1, 10, 0, 0});
   for (int i = 0; i < 5; ++i) writer.Add(entry("r" + std::to_string(i), "u", at));
-  ASSERT_TRUE(mgr.SwapConnection(second));
+  const auto swapped = mgr.SwapConnection(second);
+  const bool flushed = switching.IsOpen();
+  switching.Open();  // a switch that ran no flush lets the rows go now, into the new file
   holder.join();
+  mgr.RemoveFlusher(&switching);
+  ASSERT_TRUE(swapped) << swapped.error().text();
+  EXPECT_TRUE(flushed) << "the switch ran no flush";
   auto inNew = mgr.QueryRow("SELECT COUNT(*) FROM request_history");
   ASSERT_TRUE(inNew);
   EXPECT_EQ((*inNew)[0].AsInt64().value_or(-1), 0);
