@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "internal/services/organization_service.hpp"
 #include "internal/services/user_service.hpp"
 #include "tests/harness/postgres.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::services {
 namespace {
@@ -90,12 +92,32 @@ TEST(InvitationService, ConcurrentCallsCannotBothSucceed) {
     return std::pair{ok.load(), refusals};
   };
 
-  // Opens the pool's connections first, so the calls below really overlap.
+  // Opens the pool's connections first, so the calls below really overlap:
+  // each call waits for a lock the test holds until all of them wait at once.
+  auto db = s.mgr.GetDB();
+  ASSERT_TRUE(db) << db.error().text();
+  auto holder = (*db)->Begin();
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE((*holder)->Exec("SELECT pg_advisory_xact_lock(7)"));
+  std::atomic<bool> allWaited{false};
+  std::thread opener([&] {
+    const auto until = std::chrono::steady_clock::now() + test::kSafetyNet;
+    while (!allWaited && std::chrono::steady_clock::now() < until) {
+      allWaited = s.count(
+                      "SELECT COUNT(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                      "l.database WHERE d.datname = current_database() AND l.locktype = "
+                      "'advisory' AND NOT l.granted") == kThreads;
+      if (!allWaited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)(*holder)->Commit();
+  });
   race([&]() -> base::Status {
-    auto r = s.mgr.Exec("SELECT pg_sleep(0.05)");
+    auto r = s.mgr.Exec("SELECT pg_advisory_xact_lock_shared(7)");
     if (!r) return base::fail(r.error());
     return {};
   });
+  opener.join();
+  EXPECT_TRUE(allWaited) << "the calls never waited all at once";
   auto [created, dupes] = race([&]() -> base::Status {
     auto inv = s.invitations.CreateInvitation(org, "bob@example.test", "member", owner);
     if (!inv) return base::fail(inv.error());
