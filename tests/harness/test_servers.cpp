@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -250,10 +251,12 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
   int port = 0;
 
   mutable std::mutex mu;
+  mutable std::condition_variable closed_cv;
   std::map<std::string, ServerHandler> handlers;
   std::vector<ServerRequest> requests;
   std::vector<std::string> alpn;
   size_t connections = 0;
+  size_t closed = 0;
   std::chrono::milliseconds idle_timeout{0};
 
   std::string Base() const {
@@ -359,6 +362,19 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Whether the gate opened within the safety net. It is looked at every
+  // millisecond: a Gate cannot wake an asio wait, and this polling only adds
+  // latency, never changes what a test sees.
+  static awaitable<bool> Opened(const Gate& gate, asio::steady_timer& timer) {
+    const auto give_up = std::chrono::steady_clock::now() + kSafetyNet;
+    while (!gate.IsOpen()) {
+      if (std::chrono::steady_clock::now() >= give_up) co_return false;
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(use_awaitable);
+    }
+    co_return true;
+  }
+
   template <typename Stream>
   awaitable<void> Serve(Stream& stream, size_t connection, std::string local) {
     beast::flat_buffer buffer;
@@ -397,6 +413,7 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
 
       ServerResponse res = Dispatch(r);
       if (res.drop) co_return;
+      if (res.hold && !res.hold_body && !co_await Opened(*res.hold, timer)) co_return;
       if (res.delay.count() > 0) {
         timer.expires_after(res.delay);
         co_await timer.async_wait(use_awaitable);
@@ -415,6 +432,7 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (res.close_after || !keep_alive) head += "Connection: close\r\n";
       head += "\r\n";
       co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
+      if (res.hold && res.hold_body && !co_await Opened(*res.hold, timer)) co_return;
       // 204 and 304 answers end at their head.
       if (r.method != "HEAD" && res.status != 204 && res.status != 304) {
         if (res.drip.count() > 0) {
@@ -455,6 +473,13 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
     } catch (const std::exception&) {
       // the peer went away or sent garbage; the connection just ends
     }
+    beast::error_code ec;
+    socket.close(ec);  // moved from for TLS, whose stream is gone by now
+    {
+      std::lock_guard lock(mu);
+      ++closed;
+    }
+    closed_cv.notify_all();
   }
 
   awaitable<void> Accept(tcp::acceptor& acceptor) {
@@ -558,6 +583,11 @@ size_t TestHttpServer::RequestCount() const {
 size_t TestHttpServer::Connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->connections;
+}
+
+bool TestHttpServer::WaitClosed(size_t n, std::chrono::milliseconds within) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->closed_cv.wait_for(lock, within, [&] { return impl_->closed >= n; });
 }
 
 void TestHttpServer::SetIdleTimeout(std::chrono::milliseconds idle) {

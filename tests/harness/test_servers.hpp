@@ -2,10 +2,11 @@
 // requests, written directly on Boost.Beast and Asio (independent of our web
 // framework). Canned routes cover echo, redirect chains, gzip, sized and
 // cut-off bodies, slow answers, reason phrases and repeated headers; a test
-// adds handlers of its own. TLS servers use a CA and a leaf certificate made
-// with OpenSSL when the test starts. Each server runs its own I/O threads;
-// Handle, Requests, Connections, SetIdleTimeout and AlpnOffered may be
-// called from any thread.
+// adds handlers of its own, and may hold an answer until it opens a Gate. TLS
+// servers use a CA and a leaf certificate made with OpenSSL when the test
+// starts. Each server runs its own I/O threads; Handle, Requests,
+// Connections, WaitClosed, SetIdleTimeout and AlpnOffered may be called from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::test {
 
@@ -45,8 +47,16 @@ struct ServerResponse {
   // with close_after makes a cut-off body.
   std::optional<size_t> declared_length;
   bool close_after = false;
+  // Real time: only for a test that needs time itself to pass; one that
+  // needs an answer held until it has done something uses `hold`.
   std::chrono::milliseconds delay{0};  // before the status line
   std::chrono::milliseconds drip{0};   // after the head, between single body bytes
+  // The answer waits until this gate opens: before its status line, or, with
+  // hold_body, between its head and its body. A gate still shut after
+  // kSafetyNet drops the connection, so a test that never opens it fails
+  // rather than hangs. Waiting holds no server thread.
+  std::shared_ptr<const Gate> hold;
+  bool hold_body = false;
   // The request was read, but the connection closes without an answer (a
   // server that dropped an idle connection just as the request arrived).
   bool drop = false;
@@ -64,17 +74,20 @@ struct TestCertificate {
 };
 
 // Canned routes (a handler of the same path wins):
-//   /echo                      200, JSON
-//   {"method","target","version","headers":[[name,value]...],"body"} /redirect/<code>/<n>       n >
-//   0: <code> to /redirect/<code>/<n-1> (relative; with ?abs=1 absolute);
-//                              n == 0: as /echo
-//   /redirect-to?url=U&status=C   C (default 302) to U
-//   /gzip?size=N               N bytes (default 1000) of text, gzip-encoded whatever the request
-//   asked /bytes/<n>                 n bytes of "x" /cut/<declared>/<sent>     Content-Length
-//   <declared>, <sent> bytes, then the connection closes /slow/<ms>                 "slow" after
-//   <ms> /drip/<ms>                 head at once, then "0123456789" one byte every <ms>/10
-//   /status/<code>?reason=R    that status with reason phrase R
-//   /cookies                   two Set-Cookie headers
+//   /echo                        200, JSON {"method", "target", "version",
+//                                "headers": [[name, value]...], "body"}
+//   /redirect/<code>/<n>         n > 0: <code> to /redirect/<code>/<n-1> (relative;
+//                                absolute with ?abs=1); n == 0: as /echo
+//   /redirect-to?url=U&status=C  C (default 302) to U
+//   /gzip?size=N                 N bytes (default 1000) of text, gzip-encoded
+//                                whatever the request asked
+//   /bytes/<n>                   n bytes of "x"
+//   /cut/<declared>/<sent>       Content-Length <declared>, <sent> bytes, then the
+//                                connection closes
+//   /slow/<ms>                   "slow" after <ms> of real time
+//   /drip/<ms>                   head at once, then "0123456789" one byte every <ms>/10
+//   /status/<code>?reason=R      that status with reason phrase R
+//   /cookies                     two Set-Cookie headers
 class TestHttpServer {
  public:
   TestHttpServer();
@@ -94,6 +107,9 @@ class TestHttpServer {
   size_t RequestCount() const;
   // Connections accepted so far.
   size_t Connections() const;
+  // True once `n` connections have ended, by either side (the server's
+  // socket closed); false when `within` passed first.
+  bool WaitClosed(size_t n, std::chrono::milliseconds within = kSafetyNet) const;
   // A kept-alive connection with no new request within `idle` is closed by
   // the server; zero (the default) keeps it open.
   void SetIdleTimeout(std::chrono::milliseconds idle);
