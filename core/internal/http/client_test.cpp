@@ -430,23 +430,47 @@ TEST_F(ExecutorTest, TimeOuts) {
   EXPECT_EQ(EffectiveTimeout(-5).count(), 30000);
   EXPECT_EQ(EffectiveTimeout(1500).count(), 1500);
 
-  RequestConfig slow = Get("/slow/3000");
+  // Answers held until the end of the test: only the time-out can end these calls.
+  auto held = std::make_shared<test::Gate>();
+  struct OpenAtEnd {
+    test::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } open_at_end{*held};
+  server().Handle("/held", [held](const ServerRequest& r) {
+    ServerResponse res;
+    res.hold = held;
+    res.hold_body = r.Query("body").has_value();
+    res.body = "late";
+    return res;
+  });
+
+  // It fires, and not before its time: curl keeps its own time in whole
+  // milliseconds, so it may end a few of them early, never more.
+  constexpr int64_t kCurlSlack = 10;
+  RequestConfig slow = Get("/held");
   slow.TimeoutMs = 300;
   auto [resp, status] = client_.Execute(slow);
   EXPECT_TRUE(resp.Error.starts_with("Request failed: GET ")) << resp.Error;
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().is(base::ErrorKind::kTimeout));
-  EXPECT_GE(resp.ResponseTime, 290);
-  EXPECT_LT(resp.ResponseTime, 2000);
+  EXPECT_GE(resp.ResponseTime, slow.TimeoutMs - kCurlSlack);
+  EXPECT_LT(resp.ResponseTime, test::kSafetyNet.count());
 
-  // The time-out covers reading the body too.
-  RequestConfig drip = Get("/drip/3000");
-  drip.TimeoutMs = 600;
-  auto dripped = client_.Execute(drip).response;
-  EXPECT_TRUE(dripped.Error.starts_with("Failed to read response body: ")) << dripped.Error;
-  EXPECT_EQ(dripped.StatusCode, 200);
+  // The time-out covers reading the body too. The head leaves at once; the
+  // time-out only needs to be long enough for it to arrive.
+  RequestConfig body = Get("/held?body");
+  body.TimeoutMs = 2000;
+  auto [unread, unread_status] = client_.Execute(body);
+  EXPECT_TRUE(unread.Error.starts_with("Failed to read response body: ")) << unread.Error;
+  EXPECT_EQ(unread.StatusCode, 200);
+  ASSERT_FALSE(unread_status);
+  EXPECT_TRUE(unread_status.error().is(base::ErrorKind::kTimeout));
+  EXPECT_GE(unread.ResponseTime, body.TimeoutMs - kCurlSlack);
 
-  // And the whole chain of redirects.
+  // And the whole chain of redirects: each hop takes well under the time-out,
+  // ten of them well over it. Had every hop a time-out of its own, the chain
+  // would end at the redirect limit instead. (A machine too slow for even one
+  // hop would time out too: it can only make this pass.)
   server().Handle("/slow-redirect", [](const ServerRequest&) {
     ServerResponse res;
     res.status = 302;
@@ -457,11 +481,13 @@ TEST_F(ExecutorTest, TimeOuts) {
   RequestConfig chain = Get("/slow-redirect");
   chain.FollowRedirects = true;
   chain.TimeoutMs = 600;
-  auto chained = client_.Execute(chain).response;
+  auto [chained, chained_status] = client_.Execute(chain);
   EXPECT_TRUE(chained.Error.starts_with("Request failed: ")) << chained.Error;
-  EXPECT_LT(chained.ResponseTime, 2000);
+  ASSERT_FALSE(chained_status);
+  EXPECT_TRUE(chained_status.error().is(base::ErrorKind::kTimeout)) << chained.Error;
+  EXPECT_GE(chained.ResponseTime, chain.TimeoutMs - kCurlSlack);
 
-  // 0 is not "no time at all".
+  // 0 is not "no time at all": an answer that takes real time is waited for.
   RequestConfig zero = Get("/slow/200");
   zero.TimeoutMs = 0;
   EXPECT_EQ(client_.Execute(zero).response.Body, "slow");

@@ -80,32 +80,52 @@ TEST_F(ReuseTest, LimitsOnIdleConnections) {
   EXPECT_EQ(server.Connections(), 3u);
   EXPECT_EQ(none.IdleConnections(), 0u);
 
-  // An idle connection is closed after its time, without another call.
+  // An idle connection is closed after its time, without another call. The
+  // server sees it end, not before its time: it was kept until then.
   Client brief(ClientOptions{.pool = {.max_idle_time = 100ms}});
+  const auto before_call = std::chrono::steady_clock::now();
   ASSERT_TRUE(brief.Execute(Req("GET", server.URL("/echo"))).status);
-  EXPECT_EQ(brief.IdleConnections(), 1u);
-  for (int i = 0; i < 50 && brief.IdleConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(server.WaitClosed(4));  // the three unkept ones, then this one
+  EXPECT_GE(std::chrono::steady_clock::now() - before_call, 100ms);
   EXPECT_EQ(brief.IdleConnections(), 0u);
   ASSERT_TRUE(brief.Execute(Req("GET", server.URL("/echo"))).status);
   EXPECT_EQ(server.Connections(), 5u);
 
-  // A connection past its lifetime is not reused, busy or not.
+  // A connection past its lifetime is not reused, busy or not. Ages count
+  // in whole seconds: under two seconds old it is still young, and it is
+  // checked young only when the test saw it so.
   Client aged(ClientOptions{.pool = {.max_lifetime = 1s}});
   const size_t before = server.Connections();
+  const auto born = std::chrono::steady_clock::now();
   ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
   ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
-  EXPECT_EQ(server.Connections(), before + 1);
-  std::this_thread::sleep_for(2100ms);  // ages count in whole seconds
+  if (std::chrono::steady_clock::now() - born < 2s) {
+    EXPECT_EQ(server.Connections(), before + 1);
+  }
+  const size_t young = server.Connections();
+  std::this_thread::sleep_for(2100ms);  // real age: past the lifetime in whole seconds
   ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
-  EXPECT_EQ(server.Connections(), before + 2);
+  EXPECT_EQ(server.Connections(), young + 1);
 
-  // At most max_idle_per_key kept for one target.
+  // At most max_idle_per_key kept for one target. The answers are held until
+  // all four requests are in, so the four calls hold four connections at once.
   Client capped(ClientOptions{.pool = {.max_idle_per_key = 2}});
+  auto all_in = std::make_shared<test::Gate>();
+  std::atomic<int> arrived{0};
+  server.Handle("/together", [&, all_in](const ServerRequest&) {
+    if (++arrived == 4) all_in->Open();
+    ServerResponse res;
+    res.hold = all_in;
+    return res;
+  });
   std::vector<std::thread> workers;
+  std::atomic<int> answered{0};
   for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&] { capped.Execute(Req("GET", server.URL("/slow/100"))); });
+    workers.emplace_back(
+        [&] { answered += capped.Execute(Req("GET", server.URL("/together"))).status ? 1 : 0; });
   }
   for (auto& t : workers) t.join();
+  EXPECT_EQ(answered.load(), 4);
   EXPECT_EQ(capped.IdleConnections(), 2u);
 }
 
@@ -242,16 +262,20 @@ TEST_F(ReuseTest, AServerClosingIdleConnections) {
   TestHttpServer server;
   Client client;
 
+  // Each call starts once every earlier connection is closed, so none is
+  // closed while a request crosses it.
   server.SetIdleTimeout(100ms);
   for (const char* method : {"GET", "POST"}) {
+    ASSERT_TRUE(server.WaitClosed(server.Connections()));
     ASSERT_TRUE(client.Execute(Req(method, server.URL("/echo"), "b")).status);
     const size_t conns = server.Connections(), seen = server.RequestCount();
-    std::this_thread::sleep_for(300ms);  // the server has closed it by now
+    ASSERT_TRUE(server.WaitClosed(conns));  // the server closed the kept one
     auto r = client.Execute(Req(method, server.URL("/echo"), "b"));
     ASSERT_TRUE(r.status) << method << ": " << r.response.Error;
     EXPECT_EQ(server.RequestCount(), seen + 1) << method;
     EXPECT_EQ(server.Connections(), conns + 1) << method;
   }
+  ASSERT_TRUE(server.WaitClosed(server.Connections()));
   server.SetIdleTimeout(0ms);
 
   // The close crosses the request: the server reads it, then hangs up.
