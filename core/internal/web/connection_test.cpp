@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "internal/web/web.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::web {
 namespace {
@@ -27,7 +29,45 @@ using namespace std::chrono_literals;
 using testing::LogLines;
 using testing::Ready;
 using testing::TestServer;
+using velquin::test::Gate;
+using velquin::test::kSafetyNet;
 using velquin::test::Request;
+
+// A count kept by handlers that the test waits on.
+class Count {
+ public:
+  void Add() {
+    {
+      std::lock_guard lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  int value() const {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  // True once the count reaches `n`; false only when the safety net ran out.
+  bool WaitFor(int n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kSafetyNet, [&] { return n_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Server time-outs no passing run comes near: only what a test does ends a
+// request or a connection, never the time the machine takes to do it.
+ServerOptions Patient() {
+  ServerOptions o;
+  o.read_header_timeout = 2 * kSafetyNet;
+  o.read_timeout = 2 * kSafetyNet;
+  o.idle_timeout = 2 * kSafetyNet;
+  return o;
+}
 
 // A blocking client socket on loopback.
 class Raw {
@@ -51,8 +91,9 @@ class Raw {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
-  // Up to `max` bytes, or everything until the peer closes; "" after `within`.
-  std::string Read(size_t max, std::chrono::milliseconds within = 10s) {
+  // Up to `max` bytes, or everything until the peer closes; what came by
+  // then after `within`.
+  std::string Read(size_t max, std::chrono::milliseconds within = kSafetyNet) {
     std::string out;
     const auto until = Clock::now() + within;
     char buf[65536];
@@ -61,12 +102,19 @@ class Raw {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max - out.size()), 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        peer_closed_ = true;
+        break;
+      }
       out.append(buf, static_cast<size_t>(n));
     }
     return out;
   }
-  std::string ReadAll(std::chrono::milliseconds within = 10s) { return Read(SIZE_MAX, within); }
+  std::string ReadAll(std::chrono::milliseconds within = kSafetyNet) {
+    return Read(SIZE_MAX, within);
+  }
+  // Whether a read ended because the server closed (or reset) the connection.
+  bool PeerClosed() const { return peer_closed_; }
   // Closes at once with a reset, as a client that gives up does.
   void Reset() {
     linger l{1, 0};
@@ -81,6 +129,7 @@ class Raw {
  private:
   using Clock = std::chrono::steady_clock;
   int fd_;
+  bool peer_closed_ = false;
 };
 
 struct Answer {
@@ -198,7 +247,8 @@ TEST(AnswerWriterTest, PipelinedMixOfWorkerInlineAndLargeAnswersStaysInOrderAndW
     c.Set("inline", true);
     return true;
   });
-  ServerOptions opts;
+  // The requests arrive in pieces: no read time-out may cut one between them.
+  ServerOptions opts = Patient();
   opts.io_threads = 1;
   TestServer srv(e, opts);
 
@@ -217,13 +267,15 @@ TEST(AnswerWriterTest, PipelinedMixOfWorkerInlineAndLargeAnswersStaysInOrderAndW
             (i + 1 == kRequests ? "Connection: close\r\n" : "") + "\r\n";
   }
   Raw client(srv.port());
-  // In a few writes, so requests also arrive while answers are leaving.
+  // In a few writes, so requests also arrive while answers are leaving (how
+  // much has left by the second write does not matter).
   const size_t third = wire.size() / 3;
   client.Send(wire.substr(0, third));
   std::string got = client.Read(200000, 200ms);
   client.Send(wire.substr(third, third));
   client.Send(wire.substr(2 * third));
-  got += client.ReadAll(30s);
+  got += client.ReadAll();
+  EXPECT_TRUE(client.PeerClosed());
 
   std::vector<Answer> answers;
   ASSERT_NO_THROW(answers = Split(got));
@@ -246,18 +298,17 @@ TEST(AnswerWriterTest, SlowReaderGetsTheWholeLargeAnswerAndTheNextOne) {
   LogLines log;
   Engine e;
   e.SetLogWriter(log.Sink());
-  std::atomic<int> finished{0};
+  Gate finished;
   e.GET("/big", [&](Context& c) {
     Serve(c, "big");
-    ++finished;
+    finished.Open();
   });
   e.GET("/worker", [](Context& c) { Serve(c, "worker"); });
   TestServer srv(e);
 
   Raw client(srv.port());
   client.Send("GET /big?i=7 HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(300ms);  // not reading
-  EXPECT_EQ(finished.load(), 1);       // the handler is long done
+  EXPECT_TRUE(finished.Wait());  // while not one byte was read
   EXPECT_EQ(Request(srv.port(), "GET", "/worker?i=1").body, BodyFor("worker", 1));
   std::string got;
   for (int i = 0; i < 40; ++i) {  // in small sips
@@ -271,7 +322,7 @@ TEST(AnswerWriterTest, SlowReaderGetsTheWholeLargeAnswerAndTheNextOne) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers[0].body == BodyFor("big", 7));
   EXPECT_EQ(answers[1].body, BodyFor("worker", 3));
-  EXPECT_TRUE(srv.Shutdown(5s).has_value());
+  EXPECT_TRUE(srv.Shutdown(kSafetyNet).has_value());
 }
 
 // Clients that leave before or during their answer cost nothing: nothing is
@@ -280,32 +331,31 @@ TEST(AnswerWriterTest, ClientsLeavingBeforeOrDuringTheAnswerLeaveNothingBehind) 
   LogLines log;
   Engine e;
   e.SetLogWriter(log.Sink());
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::atomic<int> waiting{0};
+  Gate go;
+  Count waiting;
   e.GET("/big", [](Context& c) { Serve(c, "big"); });
   e.GET("/held", [&](Context& c) {
-    ++waiting;
-    released.wait();
+    waiting.Add();
+    go.Wait();
     Serve(c, "big");
   });
   e.GET("/worker", [](Context& c) { Serve(c, "worker"); });
-  TestServer srv(e);
+  // No server time-out can end a connection left behind: only its events.
+  TestServer srv(e, Patient());
 
   std::vector<std::unique_ptr<Raw>> gone;
   for (int i = 0; i < 8; ++i) {
     gone.push_back(std::make_unique<Raw>(srv.port()));
     gone.back()->Send("GET /held?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  for (int i = 0; i < 200 && waiting.load() < 8; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(waiting.load(), 8);
+  ASSERT_TRUE(waiting.WaitFor(8));
   for (size_t i = 0; i < gone.size(); ++i) {
     if (i % 2)
       gone[i]->Reset();
     else
       gone[i]->Close();
   }
-  go.set_value();  // their answers now meet closed sockets
+  go.Open();  // their answers now meet closed sockets
   for (int i = 0; i < 16; ++i) {
     Raw mid(srv.port());
     mid.Send("GET /big?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -313,46 +363,46 @@ TEST(AnswerWriterTest, ClientsLeavingBeforeOrDuringTheAnswerLeaveNothingBehind) 
     if (i % 2) mid.Reset();
   }
   EXPECT_EQ(Request(srv.port(), "GET", "/worker?i=2").body, BodyFor("worker", 2));
-  EXPECT_TRUE(srv.Shutdown(5s).has_value());
+  EXPECT_TRUE(srv.Shutdown(kSafetyNet).has_value());
 }
 
 // A forced close at shutdown may land while a worker is about to send. The
 // descriptor it closed can be handed to a new socket at once; the answer
 // must never reach that one.
 TEST(AnswerWriterTest, AnswerAfterAForcedCloseNeverReachesAReusedDescriptor) {
-  LogLines log;
-  Engine e;
-  e.SetLogWriter(log.Sink());
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::atomic<int> waiting{0};
-  std::atomic<int> answered{0};
-  e.GET("/held", [&](Context& c) {
-    ++waiting;
-    released.wait();
-    c.String(200, "late answer");
-    ++answered;
-  });
-  TestServer srv(e);
-
   constexpr int kClients = 4;
-  std::vector<std::unique_ptr<Raw>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Raw>(srv.port()));
-    clients.back()->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
-  for (int i = 0; i < 200 && waiting.load() < kClients; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(waiting.load(), kClients);
-  auto st = e.Shutdown(50ms);
-  ASSERT_FALSE(st);
-  for (auto& c : clients) EXPECT_EQ(c->ReadAll(5s), "");  // closed without an answer
-  // The lowest free descriptors, which the closed connections' were.
+  LogLines log;
+  Gate go;
+  Count waiting, answered;
   std::vector<std::array<int, 2>> pairs(3 * kClients);
-  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
-  go.set_value();
-  for (int i = 0; i < 500 && answered.load() < kClients; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(answered.load(), kClients);
-  std::this_thread::sleep_for(100ms);  // the sends follow the handlers
+  {
+    Engine e;
+    e.SetLogWriter(log.Sink());
+    e.GET("/held", [&](Context& c) {
+      waiting.Add();
+      go.Wait();
+      c.String(200, "late answer");
+      answered.Add();
+    });
+    TestServer srv(e);
+
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Raw>(srv.port()));
+      clients.back()->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(waiting.WaitFor(kClients));
+    auto st = e.Shutdown(50ms);  // the held handlers outlast it
+    ASSERT_FALSE(st);
+    for (auto& c : clients) {
+      EXPECT_EQ(c->ReadAll(), "");  // closed without an answer
+      EXPECT_TRUE(c->PeerClosed());
+    }
+    // The lowest free descriptors, which the closed connections' were.
+    for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
+    go.Open();
+    ASSERT_TRUE(answered.WaitFor(kClients));
+  }  // the engine's end joins its workers: every send they tried is over
   for (auto& p : pairs) {
     for (int fd : p) {
       char ch;
@@ -497,18 +547,17 @@ TEST(PiecesTest, SlowReaderHoldsNoWorkerAndGetsEveryPieceInOrder) {
   LogLines log;
   Engine e;
   e.SetLogWriter(log.Sink());
-  std::atomic<int> finished{0};
+  Gate finished;
   e.GET("/pieces", [&](Context& c) {
     WritePieces(c, 8 << 20, 100000, 7);
-    ++finished;
+    finished.Open();
   });
   e.GET("/worker", [](Context& c) { Serve(c, "worker"); });
   TestServer srv(e);
 
   Raw client(srv.port());
   client.Send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\nGET /worker?i=3 HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 500 && finished.load() < 1; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(finished.load(), 1);  // not one byte was read
+  EXPECT_TRUE(finished.Wait());  // while not one byte was read
   EXPECT_EQ(Request(srv.port(), "GET", "/worker?i=1").body, BodyFor("worker", 1));
   std::string got;
   for (int i = 0; i < 20; ++i) {
@@ -523,46 +572,53 @@ TEST(PiecesTest, SlowReaderHoldsNoWorkerAndGetsEveryPieceInOrder) {
   EXPECT_TRUE(answers[0].body == PiecesBody(8 << 20, 7));
   EXPECT_EQ(answers[1].body, BodyFor("worker", 3));
   EXPECT_EQ(answers[2].body, BodyFor("worker", 4));
-  EXPECT_TRUE(srv.Shutdown(5s).has_value());
+  EXPECT_TRUE(srv.Shutdown(kSafetyNet).has_value());
 }
 
 // A client that leaves mid-answer: the handler learns it from Flush and
-// stops; nothing stays active, so the server shuts down at once.
+// stops; nothing stays active, so the server shuts down at once. Its
+// time-outs are out of reach, so only the connections' own ends can have
+// cleared them.
 TEST(PiecesTest, ClientLeavingMidAnswerStopsTheWriterAndLeavesNothingBehind) {
   LogLines log;
   Engine e;
   e.SetLogWriter(log.Sink());
-  std::atomic<int> stopped{0}, started{0};
+  Count left, stopped;
   e.GET("/endless", [&](Context& c) {
-    ++started;
     BodyWriter& out = c.BeginBody(200, "text/plain");
-    for (int i = 0; i < 20000; ++i) {  // 2.6 GB at most: the client leaves long before
-      out.Buffer().append(128 << 10, 'x');
-      if (!out.Flush()) {
-        ++stopped;
+    // More than the client reads; then, once it has left, small pieces until
+    // a flush says so (only a writer that never learns it meets the end).
+    for (int i = 0; i < 4; ++i) {
+      out.Buffer().append(BodyWriter::kPieceBytes, 'x');
+      if (!out.Flush()) break;
+    }
+    left.WaitFor(std::stoi(c.Query("i")) + 1);
+    const auto give_up = std::chrono::steady_clock::now() + kSafetyNet;
+    while (std::chrono::steady_clock::now() < give_up) {
+      out.Buffer().append(1024, 'x');
+      if (!out.Flush(1)) {
+        stopped.Add();
         return;
       }
-      std::this_thread::sleep_for(100us);
+      std::this_thread::sleep_for(1ms);
     }
   });
   e.GET("/worker", [](Context& c) { Serve(c, "worker"); });
-  TestServer srv(e);
+  TestServer srv(e, Patient());
 
   for (int i = 0; i < 6; ++i) {
     Raw client(srv.port());
-    client.Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.Send("GET /endless?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_FALSE(client.Read(300000).empty());
     if (i % 2)
       client.Reset();
     else
       client.Close();
+    left.Add();
   }
-  for (int i = 0; i < 1000 && stopped.load() < 6; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(stopped.load(), 6);
+  ASSERT_TRUE(stopped.WaitFor(6));
   EXPECT_EQ(Request(srv.port(), "GET", "/worker?i=2").body, BodyFor("worker", 2));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(srv.Shutdown(5s).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(srv.Shutdown(kSafetyNet).has_value());
 }
 
 // A handler that fails before a piece has left answers its error as usual;
@@ -598,11 +654,12 @@ TEST(PiecesTest, FailuresAnswerAnErrorBeforeThePiecesAndCutTheConnectionAfter) {
   for (const char* when : {"late", "throw"}) {
     Raw client(srv.port());
     client.Send(std::string("GET /fail/") + when + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    const std::string got = client.ReadAll(5s);  // ends: the server closed
+    const std::string got = client.ReadAll();
+    EXPECT_TRUE(client.PeerClosed()) << when;
     EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << when;
     EXPECT_THROW(Split(got), std::runtime_error) << when;  // no last chunk
   }
-  EXPECT_TRUE(srv.Shutdown(5s).has_value());
+  EXPECT_TRUE(srv.Shutdown(kSafetyNet).has_value());
 }
 
 }  // namespace

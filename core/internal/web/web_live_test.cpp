@@ -5,10 +5,12 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "internal/web/web.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::web {
 namespace {
@@ -20,6 +22,7 @@ using testing::TestServer;
 using velquin::test::EventStreamClient;
 using velquin::test::HttpConnection;
 using velquin::test::HttpResponse;
+using velquin::test::kSafetyNet;
 using velquin::test::Request;
 using velquin::test::WebSocketClient;
 
@@ -39,7 +42,7 @@ class Gate {
   }
   bool WaitEntered(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+    return cv_.wait_for(lock, kSafetyNet, [&] { return entered_ >= n; });
   }
   void Release() { release_.set_value(); }
 
@@ -121,12 +124,12 @@ struct StreamBox {
   }
   std::shared_ptr<EventStream> Wait(size_t n) {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 10s, [&] { return streams.size() >= n; })) return nullptr;
+    if (!cv.wait_for(lock, kSafetyNet, [&] { return streams.size() >= n; })) return nullptr;
     return streams[n - 1];
   }
   bool WaitClosed(int n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return closed >= n; });
+    return cv.wait_for(lock, kSafetyNet, [&] { return closed >= n; });
   }
 };
 
@@ -140,8 +143,10 @@ TEST(StreamTest, HeadWithFirstEventThenEventsInOrderUntilClientLeaves) {
     c.Next();
   });
   e.GET("/events", box.Handler());
+  // Must not cut the stream; long enough that the stream's own request is
+  // surely read within it.
   ServerOptions opts;
-  opts.read_timeout = 200ms;  // must not cut the stream
+  opts.read_timeout = 1s;
   TestServer srv(e, opts);
 
   EventStreamClient client(srv.port(), "/events");
@@ -157,7 +162,11 @@ TEST(StreamTest, HeadWithFirstEventThenEventsInOrderUntilClientLeaves) {
 
   auto stream = box.Wait(1);
   ASSERT_TRUE(stream);
-  std::this_thread::sleep_for(300ms);  // past the request read time-out
+  // A request that never ends, sent after the stream's: once its read
+  // time-out has cut it, the stream's is past too.
+  HttpConnection late(srv.port());
+  late.WriteRaw("GET /events HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(late.ClosedByPeer());
   auto publisher = std::async(std::launch::async, [stream] {
     for (int i = 0; i < 50; ++i) stream->Send("tick", std::to_string(i));
     stream->Send("", "line one\nline two");
@@ -221,7 +230,7 @@ struct CloseLog {
   }
   std::optional<std::pair<int, std::string>> Wait() {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 10s, [&] { return !ends.empty(); })) return std::nullopt;
+    if (!cv.wait_for(lock, kSafetyNet, [&] { return !ends.empty(); })) return std::nullopt;
     return ends.front();
   }
   size_t Count() {
@@ -257,27 +266,28 @@ HandlerFunc EchoSocket(WebSocketOptions opts, CloseLog& closes) {
 TEST(WebSocketTest, EchoInOrderPingsAndClientCloseCode) {
   CloseLog closes;
   LogLines log;
-  Engine e;
-  e.SetLogWriter(log.Sink());
-  e.Use([](Context& c) {
-    c.Set("seen", true);  // the upgrade waits for the whole chain
-    c.Next();
-  });
-  e.GET("/ws", EchoSocket({}, closes));
-  TestServer srv(e);
+  {
+    Engine e;
+    e.SetLogWriter(log.Sink());
+    e.Use([](Context& c) {
+      c.Set("seen", true);  // the upgrade waits for the whole chain
+      c.Next();
+    });
+    e.GET("/ws", EchoSocket({}, closes));
+    TestServer srv(e);
 
-  WebSocketClient ws(srv.port(), "/ws");
-  auto message = [](int i) { return std::string("m").append(std::to_string(i)); };
-  for (int i = 0; i < 100; ++i) ws.SendText(message(i));
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(ws.Read(), "echo:" + message(i));
-  ws.SendText("ping me");
-  EXPECT_EQ(ws.Read(), "pong seen");  // our client answers the ping while reading
-  ws.Close(4001, "done here");
-  auto end = closes.Wait();
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->first, 4001);
-  EXPECT_EQ(end->second, "done here");
-  std::this_thread::sleep_for(50ms);
+    WebSocketClient ws(srv.port(), "/ws");
+    auto message = [](int i) { return std::string("m").append(std::to_string(i)); };
+    for (int i = 0; i < 100; ++i) ws.SendText(message(i));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(ws.Read(), "echo:" + message(i));
+    ws.SendText("ping me");
+    EXPECT_EQ(ws.Read(), "pong seen");  // our client answers the ping while reading
+    ws.Close(4001, "done here");
+    auto end = closes.Wait();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->first, 4001);
+    EXPECT_EQ(end->second, "done here");
+  }  // the engine's end joins its threads: every callback it would run has run
   EXPECT_EQ(closes.Count(), 1u);  // exactly once
 }
 
@@ -293,12 +303,15 @@ TEST(WebSocketTest, ServerCloseReadLimitAndReadDeadline) {
   WebSocketOptions deadline;
   deadline.read_timeout = 200ms;
   e.GET("/deadline", EchoSocket(deadline, timed_out));
+  // Each number in a message sets the read deadline again, in turn; then the
+  // message is echoed.
   e.GET("/renewed", [&](Context& c) {
-    (void)c.UpgradeWebSocket(deadline, [&](std::shared_ptr<WebSocket> ws) {
+    (void)c.UpgradeWebSocket({}, [&](std::shared_ptr<WebSocket> ws) {
       std::weak_ptr<WebSocket> weak = ws;
       ws->OnMessage([weak](std::string_view msg, bool) {
         if (auto ws = weak.lock()) {
-          ws->SetReadDeadline(500ms);
+          std::istringstream in{std::string(msg)};
+          for (long ms = 0; in >> ms;) ws->SetReadDeadline(std::chrono::milliseconds(ms));
           ws->SendText(std::string(msg));
         }
       });
@@ -329,25 +342,33 @@ TEST(WebSocketTest, ServerCloseReadLimitAndReadDeadline) {
     EXPECT_EQ(end->second, "websocket: read limit exceeded");
   }
   {
-    WebSocketClient ws(srv.port(), "/deadline");
-    auto end = timed_out.Wait();  // the client stays silent
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->first, 1006);
-    EXPECT_EQ(end->second, "i/o timeout");
-    EXPECT_FALSE(ws.Read());
-  }
-  {
-    // Each message moves the deadline: the connection outlives the first one.
+    // A deadline set again replaces the one before, nearer or further: a
+    // near one, at once moved far, does not end the connection.
     WebSocketClient ws(srv.port(), "/renewed");
-    for (int i = 0; i < 8; ++i) {
-      ws.SendText("still here");
-      ASSERT_EQ(ws.Read(), "still here");
-      std::this_thread::sleep_for(100ms);
+    ws.SendText("200 600000");
+    ASSERT_EQ(ws.Read(), "200 600000");
+    {
+      // A client that stays silent past the read time-out is cut, not
+      // before its time. Opened after the deadline above was moved, its
+      // end also shows that the near one is past.
+      const auto opened = std::chrono::steady_clock::now();
+      WebSocketClient quiet(srv.port(), "/deadline");
+      auto end = timed_out.Wait();
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->first, 1006);
+      EXPECT_EQ(end->second, "i/o timeout");
+      EXPECT_GE(std::chrono::steady_clock::now() - opened, deadline.read_timeout);
+      EXPECT_FALSE(quiet.Read());
     }
     EXPECT_EQ(renewed.Count(), 0u);
+    const auto moved = std::chrono::steady_clock::now();
+    ws.SendText("200");  // and moved near again, it ends the connection
+    ASSERT_EQ(ws.Read(), "200");
     auto end = renewed.Wait();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->second, "i/o timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - moved, 200ms);
+    EXPECT_FALSE(ws.Read());
   }
 }
 
@@ -409,14 +430,15 @@ TEST(ShutdownTest, InFlightRequestFinishesWithinGraceAndIdleConnectionsCloseAtOn
       std::async(std::launch::async, [&] { return Request(srv.port(), "GET", "/block"); });
   ASSERT_TRUE(gate.WaitEntered(1));
 
-  auto shutdown = std::async(std::launch::async, [&] { return e.Shutdown(10s); });
+  // A grace past every wait here: what returns, returns while the handler is held.
+  auto shutdown = std::async(std::launch::async, [&] { return e.Shutdown(2 * kSafetyNet); });
   ASSERT_TRUE(Ready(srv.served()));  // Serve returns at once, not after the grace
   auto served = srv.served().get();
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().is(base::ErrorKind::kClosed));
   EXPECT_EQ(served.error().text(), "http: Server closed");
-  EXPECT_TRUE(idle.ClosedByPeer(5s));
-  EXPECT_FALSE(Ready(shutdown, 0ms));
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_FALSE(Ready(shutdown, 0ms));  // the handler is still held
 
   gate.Release();
   ASSERT_TRUE(Ready(in_flight));

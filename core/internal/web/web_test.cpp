@@ -3,14 +3,20 @@
 #include "internal/web/web.hpp"
 #include "internal/web/internal.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <stdexcept>
 
 #include "base/turn_wait.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::web {
 namespace {
@@ -19,7 +25,52 @@ using namespace std::chrono_literals;
 using testing::LogLines;
 using testing::TestServer;
 using velquin::test::HttpConnection;
+using velquin::test::kSafetyNet;
 using velquin::test::Request;
+
+// A loopback listener the engine serves only from Start: a test connects and
+// sends first, so its requests are in before the server accepts them and
+// starts any of its clocks.
+class LateServer {
+ public:
+  explicit LateServer(Engine& engine) : engine_(engine) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listen on loopback failed");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LateServer() {
+    if (!served_.valid()) {
+      ::close(fd_);
+      return;
+    }
+    (void)engine_.Shutdown(kSafetyNet);
+    served_.wait();
+  }
+  LateServer(const LateServer&) = delete;
+  LateServer& operator=(const LateServer&) = delete;
+
+  int port() const { return port_; }
+  // The engine takes the listener over; connections made so far are accepted
+  // in the order they were made.
+  void Start(ServerOptions options) {
+    served_ =
+        std::async(std::launch::async, [this, options] { return engine_.Serve(fd_, options); });
+  }
+
+ private:
+  Engine& engine_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::future<base::Status> served_;
+};
 
 HandlerFunc Describe() {
   return [](Context& c) {
@@ -443,10 +494,10 @@ TEST(ProtocolTest, ReadTimeoutsCloseSlowClientsButNeverARunningHandler) {
   LogLines log;
   Engine e;
   e.SetLogWriter(log.Sink());
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  e.GET("/slow", [released](Context& c) {
-    released.wait();
+  test::Gate entered, release;
+  e.GET("/slow", [&](Context& c) {
+    entered.Open();
+    release.Wait();
     c.String(200, "slow done");
   });
   e.GET("/", [](Context& c) { c.String(200, "root"); });
@@ -454,21 +505,39 @@ TEST(ProtocolTest, ReadTimeoutsCloseSlowClientsButNeverARunningHandler) {
   opts.read_header_timeout = 200ms;
   opts.read_timeout = 300ms;
   opts.idle_timeout = 300ms;
-  TestServer srv(e, opts);
 
+  // Every request is sent before the server accepts its connection: however
+  // slow the machine, no time-out can cut a whole one.
+  LateServer srv(e);
+  HttpConnection slow(srv.port());
+  slow.WriteRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   HttpConnection partial(srv.port());
   partial.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n");
-  EXPECT_TRUE(partial.ClosedByPeer(5s));
-
   HttpConnection idle(srv.port());
-  ASSERT_EQ(idle.Request("GET", "/").body, "root");
-  EXPECT_TRUE(idle.ClosedByPeer(5s));
+  idle.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  srv.Start(opts);
 
-  auto slow = std::async(std::launch::async, [&] { return Request(srv.port(), "GET", "/slow"); });
-  std::this_thread::sleep_for(600ms);  // well past every read time-out
-  release.set_value();
-  ASSERT_TRUE(testing::Ready(slow));
-  EXPECT_EQ(slow.get().body, "slow done");
+  // A request that never ends is cut, not before its time.
+  EXPECT_TRUE(partial.ClosedByPeer());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, opts.read_header_timeout);
+
+  // A kept connection is closed once idle past its time.
+  const std::string answer = idle.ReadUntilClosed();
+  const auto idle_closed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("root")) << answer;
+  EXPECT_GE(idle_closed, opts.idle_timeout);
+  EXPECT_LT(idle_closed, kSafetyNet);  // the server closed it, not our wait
+
+  // The slow request was accepted first, so its read deadlines passed before
+  // the idle time-out that began after the other one's answer: its handler,
+  // running all along, is not cut.
+  ASSERT_TRUE(entered.Wait());
+  release.Open();
+  const std::string done = slow.ReadUntilClosed();
+  EXPECT_TRUE(done.starts_with("HTTP/1.1 200 OK\r\n")) << done;
+  EXPECT_TRUE(done.ends_with("slow done")) << done;
 }
 
 TEST(EngineTest, InlineRoutesRunTheWholeChainOnTheIOThread) {
@@ -509,6 +578,18 @@ TEST(EngineTest, InlineRoutesRunTheWholeChainOnTheIOThread) {
 namespace velquin::web {
 namespace {
 
+// Polls what tasks count; true once `done` holds, false only when the safety
+// net ran out.
+template <typename Pred>
+bool WaitUntil(Pred done) {
+  const auto give_up = std::chrono::steady_clock::now() + kSafetyNet;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Tasks that block until all of them run at once need the pool to grow past
 // its core size; Stop still runs whatever was queued.
 TEST(WorkerPoolTest, GrowsPastCoreSizeForBlockedTasksAndStopDrainsTheQueue) {
@@ -523,13 +604,13 @@ TEST(WorkerPoolTest, GrowsPastCoreSizeForBlockedTasksAndStopDrainsTheQueue) {
       std::unique_lock lock(mu);
       ++running;
       cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= kTasks; });
+      cv.wait_for(lock, kSafetyNet, [&] { return running >= kTasks; });
       if (running >= kTasks) ++done;
     });
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= kTasks; }));
+    ASSERT_TRUE(cv.wait_for(lock, kSafetyNet, [&] { return running >= kTasks; }));
   }
   EXPECT_GE(pool.Threads(), static_cast<size_t>(kTasks));
 
@@ -559,10 +640,7 @@ TEST(WorkerPoolTest, GrowsPastCoreSizeForBlockedTasksAndStopDrainsTheQueue) {
       ++spun;
     });
   }
-  for (int i = 0; i < 2000 && spun.load() < 20000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(spun.load(), 20000);
+  EXPECT_TRUE(WaitUntil([&] { return spun.load() == 20000; }));
   EXPECT_LE(burst.Threads(), 32u);  // no worker has ended yet: this is the peak
   burst.Stop();
 
@@ -575,7 +653,7 @@ TEST(WorkerPoolTest, GrowsPastCoreSizeForBlockedTasksAndStopDrainsTheQueue) {
     spin.Post([&] {
       ++spinners;
       // Gives up in the end, so a pool that never grows fails rather than hangs.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto until = std::chrono::steady_clock::now() + kSafetyNet;
       while (!go.load() && std::chrono::steady_clock::now() < until) {
       }
       if (go.load()) ++released;
@@ -609,10 +687,7 @@ TEST(WorkerPoolTest, TasksWaitingTheirTurnAddNoThreads) {
       ++done;
     });
   }
-  for (int i = 0; i < 2000 && done.load() < kTasks; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(done.load(), kTasks);
+  ASSERT_TRUE(WaitUntil([&] { return done.load() == kTasks; }));
   EXPECT_LE(pool.Threads(), 8u);  // no worker has ended yet: this is the peak
 
   // The same pool still grows for workers blocked on something of their own.
@@ -624,11 +699,11 @@ TEST(WorkerPoolTest, TasksWaitingTheirTurnAddNoThreads) {
       std::unique_lock lock(mu);
       ++running;
       cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= 12; });
+      cv.wait_for(lock, kSafetyNet, [&] { return running >= 12; });
     });
   }
   std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= 12; }));
+  EXPECT_TRUE(cv.wait_for(lock, kSafetyNet, [&] { return running >= 12; }));
   lock.unlock();
   pool.Stop();
 }
