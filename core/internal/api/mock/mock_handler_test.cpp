@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -15,6 +18,7 @@
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::api {
 namespace {
@@ -469,13 +473,46 @@ TEST_F(MockTest, StatusCodes) {
   }
 }
 
+// Every SQLite connection opened while one is alive knows hold_database(),
+// which keeps its statement, and so the database, until the test opens
+// `release`; `holding` opens once a statement waits there.
+class DatabaseHold {
+ public:
+  DatabaseHold() {
+    current_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+  }
+  ~DatabaseHold() {
+    release.Open();
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+    current_ = nullptr;
+  }
+  DatabaseHold(const DatabaseHold&) = delete;
+  DatabaseHold& operator=(const DatabaseHold&) = delete;
+
+  test::Gate holding, release;
+
+ private:
+  static int install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function_v2(db, "hold_database", 0, SQLITE_UTF8, nullptr, &hold, nullptr,
+                                      nullptr, nullptr);
+  }
+  static void hold(sqlite3_context* ctx, int, sqlite3_value**) {
+    DatabaseHold* h = current_;
+    if (h == nullptr) return sqlite3_result_null(ctx);
+    h->holding.Open();
+    sqlite3_result_int(ctx, h->release.Wait() ? 1 : 0);
+  }
+  static inline std::atomic<DatabaseHold*> current_{nullptr};
+};
+
 // A cached answer is served on the I/O thread, but a database switch waiting
 // for the lock must not hold that thread: the call goes to a worker, and the
-// loop keeps serving. Here a long query holds the database while a switch
+// loop keeps serving. Here a held statement keeps the database while a switch
 // waits behind it; a route that only the blocked loop could answer still
 // answers.
 TEST(MockInlineTest, SwitchWaitingForTheDatabaseNeverHoldsTheIOThread) {
-  using namespace std::chrono_literals;
+  DatabaseHold hold;
   test::TempDir tmp, other;
   database::Manager mgr;
   ASSERT_TRUE(database::testing::OpenFreshDatabase(mgr, database::kSQLite, tmp, "mock"));
@@ -492,6 +529,11 @@ TEST(MockInlineTest, SwitchWaitingForTheDatabaseNeverHoldsTheIOThread) {
   auto h = NewMockHandlers(mgr);
   web::Engine engine;
   engine.SetLogWriter([](std::string_view) {});
+  test::Gate callIn;  // the mock call is past routing and in its chain
+  engine.Use([&](web::Context& c) {
+    if (c.Path().starts_with("/mock/")) callIn.Open();
+    c.Next();
+  });
   engine.GET("/ping", [](web::Context& c) { c.String(200, "pong"); });
   engine.RunInline("GET", "/ping");
   registerMockCallRoutes(engine, *h);
@@ -502,27 +544,44 @@ TEST(MockInlineTest, SwitchWaitingForTheDatabaseNeverHoldsTheIOThread) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(test::Request(srv.port(), "GET", "/mock/m1/x").body, "cached");
 
-  auto slow = std::async(std::launch::async, [&] {
-    return mgr.Query(
-        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000000) "
-        "SELECT count(*) FROM n");
-  });
-  std::this_thread::sleep_for(100ms);
-  auto swap = std::async(std::launch::async, [&] {
+  std::future<base::Result<base::sql::Rows>> slow;
+  std::future<void> swap;
+  std::future<test::HttpResponse> call, ping;
+  struct OpenOnExit {
+    test::Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+  } letGo{hold.release};  // before the futures wait, whatever failed
+
+  slow = std::async(std::launch::async, [&] { return mgr.Query("SELECT hold_database()"); });
+  ASSERT_TRUE(hold.holding.Wait());
+  ASSERT_TRUE(mgr.TryDataVersion()) << "no version to read even without a switch";
+  swap = std::async(std::launch::async, [&] {
     database::Config cfg{std::string(database::kSQLite), other.file("velquin.db"), "", true};
     auto db = database::InitDatabase(cfg);
     if (db) mgr.SetDB(*db, cfg);
   });
-  std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(web::testing::Ready(slow, 0ms)) << "the query ended too soon to show anything";
-  auto call = std::async(std::launch::async,
-                         [&] { return test::Request(srv.port(), "GET", "/mock/m1/x"); });
-  std::this_thread::sleep_for(100ms);  // the call is in before the ping
-  EXPECT_EQ(test::Request(srv.port(), "GET", "/ping").body, "pong");
-  EXPECT_FALSE(web::testing::Ready(slow, 0ms));  // answered while the switch still waited
-  ASSERT_TRUE(web::testing::Ready(slow, 60s));
-  ASSERT_TRUE(web::testing::Ready(swap, 10s));
-  ASSERT_TRUE(web::testing::Ready(call, 10s));
+  // The version is refused while a switch waits for the lock, the held
+  // statement keeping it from going further.
+  const auto deadline = std::chrono::steady_clock::now() + test::kSafetyNet;
+  while (mgr.TryDataVersion() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(mgr.TryDataVersion()) << "the switch never came to wait";
+
+  call = std::async(std::launch::async,
+                    [&] { return test::Request(srv.port(), "GET", "/mock/m1/x"); });
+  ASSERT_TRUE(callIn.Wait());
+  ping = std::async(std::launch::async, [&] { return test::Request(srv.port(), "GET", "/ping"); });
+  ASSERT_TRUE(web::testing::Ready(ping)) << "the I/O thread is held";
+  EXPECT_EQ(ping.get().body, "pong");
+  // Nothing could answer the call yet: it waits behind the switch.
+  EXPECT_FALSE(web::testing::Ready(call, std::chrono::milliseconds(0)));
+
+  hold.release.Open();
+  ASSERT_TRUE(web::testing::Ready(slow));
+  auto held = slow.get();
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(web::testing::Ready(swap));
+  ASSERT_TRUE(web::testing::Ready(call));
   // The old file's cached answer, or the new, empty file's: either side of the switch.
   const int status = call.get().status;
   EXPECT_TRUE(status == 200 || status == 404) << status;
