@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -11,6 +13,7 @@
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::api {
 namespace {
@@ -212,22 +215,35 @@ TEST_F(AIHandlerTest, FailuresBeforeOrWithoutAnAnswer) {
   }
 }
 
+constexpr std::chrono::milliseconds kShortTimeout{300};
+
 class AIHandlerTimeoutTest : public AIHandlerTest {
  protected:
-  AIHandlerTimeoutTest() : AIHandlerTest(std::chrono::milliseconds(300)) {}
+  AIHandlerTimeoutTest() : AIHandlerTest(kShortTimeout) {}
 };
 
 TEST_F(AIHandlerTimeoutTest, TheKeptClientsTimeOut) {
-  {
-    std::lock_guard lock(mu_);
-    answer_.delay = std::chrono::milliseconds(3000);
-    answer_.body = R"({"choices":[]})";
-  }
+  // The service answers only once the call has given up; shared, as its
+  // handler may still be waking when the test ends.
+  auto answer = std::make_shared<test::Gate>();
+  service_.Handle("/held", [answer](const ServerRequest&) {
+    answer->Wait();
+    ServerResponse r;
+    r.body = R"({"choices":[]})";
+    return r;
+  });
+  ScopedEnv url("AI_API_URL", service_.URL("/held"));
   const auto start = std::chrono::steady_clock::now();
   auto r = Generate("{}");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  const auto took = std::chrono::steady_clock::now() - start;
+  answer->Open();
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(JSON(r).value("error", "").starts_with("AI service unavailable: POST \"")) << r.body;
+  const std::string error = JSON(r).value("error", "");
+  EXPECT_TRUE(error.starts_with("AI service unavailable: POST \"")) << r.body;
+  EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  EXPECT_GE(took, kShortTimeout);
+  EXPECT_LT(took, test::kSafetyNet);
+  EXPECT_EQ(service_.RequestCount(), 1u);
 }
 
 }  // namespace
