@@ -72,8 +72,11 @@ TEST(SyncHub, APushReachesTheOtherMembersOnly) {
   auto bob = connect(s, "u-bob");
   auto carol = connect(s, "u-carol");  // active in org-3 only
   ASSERT_TRUE(eventually([&] { return s.hub().ClientCount() == 4; }));
-  EXPECT_TRUE(logged(log, "[ws] Client registered: u-alice (active orgs: 1)"));
-  EXPECT_TRUE(logged(log, "[ws] Client registered: u-carol (active orgs: 1)"));
+  // A client is counted before its line is written.
+  EXPECT_TRUE(
+      eventually([&] { return logged(log, "[ws] Client registered: u-alice (active orgs: 1)"); }));
+  EXPECT_TRUE(
+      eventually([&] { return logged(log, "[ws] Client registered: u-carol (active orgs: 1)"); }));
 
   // Three items of org-1 and one without an organization: one notice.
   s.push("u-alice", json::parse(R"([
@@ -153,7 +156,7 @@ TEST(SyncHub, AFullQueueDropsItsClientAlone) {
   s.hub().BroadcastSyncUpdate("u-alice", "org-1");
   ASSERT_TRUE(eventually([&] { return s.hub().ClientCount() == 1; }));
   EXPECT_EQ(stalled.Read(), std::nullopt);  // its connection is closed
-  EXPECT_TRUE(logged(log, "[ws] Client unregistered: u-bob"));
+  EXPECT_TRUE(eventually([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
   EXPECT_EQ(readNotices(1), std::vector<std::string>{notice("u-alice", "org-1")});
 }
 
@@ -181,6 +184,8 @@ TEST(SyncHub, APeerEndingItsConnectionIsUnregistered) {
     ws.SendText("ignored");  // peer messages are read and dropped
     c.act(ws);
     ASSERT_TRUE(eventually([&] { return s.hub().ClientCount() == 0; }));
+    // Written after the count drops; waited for, so no case's line lands in the next.
+    EXPECT_TRUE(eventually([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
     EXPECT_EQ(logged(log, "[ws] error: websocket: close 1000"), c.logsError);
     EXPECT_EQ(logged(log, "[ws] error:"), c.logsError);
   }
@@ -190,10 +195,13 @@ TEST(SyncHub, APeerEndingItsConnectionIsUnregistered) {
   testing::Setup quick;
   quick.hub.ping_period = 50ms;
   quick.hub.pong_wait = 200ms;
+  base::log::Capture log;
   SyncServer q(quick);
   auto silent = connect(q, "u-bob");
-  ASSERT_TRUE(eventually([&] { return q.hub().ClientCount() == 1; }));
-  EXPECT_TRUE(eventually([&] { return q.hub().ClientCount() == 0; }));
+  // Read off the log: the client may come and go between two looks at the count.
+  ASSERT_TRUE(eventually([&] { return logged(log, "[ws] Client registered: u-bob"); }));
+  EXPECT_TRUE(eventually([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
+  EXPECT_EQ(q.hub().ClientCount(), 0u);
 }
 
 }  // namespace

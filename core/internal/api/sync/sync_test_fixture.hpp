@@ -20,6 +20,7 @@
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/postgres.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::sync::testing {
 
@@ -46,8 +47,9 @@ INSERT INTO organization_members (id, organization_id, user_id, role, status) VA
   ('m5', 'org-1', 'u-carol', 'member', 'invited');
 )sql";
 
-// Polls until the condition holds or the bound passes.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
+// Polls until the condition holds or the safety net passes.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds within = test::kSafetyNet) {
   const auto end = std::chrono::steady_clock::now() + within;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
