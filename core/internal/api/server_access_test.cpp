@@ -17,6 +17,7 @@
 #include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::api {
 namespace {
@@ -366,8 +367,8 @@ TEST_F(TeamServer, ARemovedMemberHearsNoMoreNotices) {
       {dave.id});
   test::WebSocketClient carolWs(srv->port(), "/api/v1/sync/ws?token=" + carol.token);
   test::WebSocketClient daveWs(srv->port(), "/api/v1/sync/ws?token=" + dave.token);
-  auto push = [&](const std::string& id) {
-    auto r = call("POST", "/api/v1/sync/push", alice.token,
+  auto push = [&](const User& who, const std::string& id) {
+    auto r = call("POST", "/api/v1/sync/push", who.token,
                   {{"items",
                     {{{"item_type", "collection"},
                       {"item_id", id},
@@ -375,17 +376,30 @@ TEST_F(TeamServer, ARemovedMemberHearsNoMoreNotices) {
                       {"payload", {{"name", "n"}, {"organization_id", "org-1"}}}}}}});
     EXPECT_EQ(r.status, 200) << r.body;
   };
+  auto notice = [](const User& sender) {
+    return R"({"sender_id":")" + sender.id +
+           R"(","organization_id":"org-1","event":"sync_update"})";
+  };
   // Registration completes in the hub loop after the handshake.
-  for (int i = 0; i < 200 && router->sync->hub->ClientCount() < 2; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + test::kSafetyNet;
+  while (router->sync->hub->ClientCount() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  push("c-1");
-  EXPECT_TRUE(carolWs.Read(5s).has_value());
-  EXPECT_TRUE(daveWs.Read(5s).has_value());
+  ASSERT_EQ(router->sync->hub->ClientCount(), 2u);
+  push(alice, "c-1");
+  EXPECT_EQ(carolWs.Read(), notice(alice));
+  EXPECT_EQ(daveWs.Read(), notice(alice));
 
   ok("DELETE", "/api/v1/organizations/one/members/" + carol.id, alice);
-  push("c-2");
-  EXPECT_TRUE(daveWs.Read(5s).has_value());
-  EXPECT_FALSE(carolWs.Read(300ms).has_value());
+  push(alice, "c-2");
+  EXPECT_EQ(daveWs.Read(), notice(alice));
+  // Back in the organization, Carol hears the next push; had she heard the
+  // one before, it would come first (the hub keeps the order of pushes).
+  exec(
+      "INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES "
+      "('m2b', 'org-1', $1, 'member', 'active')",
+      {carol.id});
+  push(dave, "c-3");
+  EXPECT_EQ(carolWs.Read(), notice(dave));
 }
 
 TEST_F(TeamServer, ProjectsJoinOnlyTheCallersOrganizations) {

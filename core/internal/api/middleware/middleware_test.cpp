@@ -1,15 +1,15 @@
 // The rate limiter's window on a fake clock, and the server-mode chain
 // (rate limiter before the audit step) through real HTTP.
+#include "internal/api/middleware/middleware.hpp"
+
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "internal/api/middleware/middleware.hpp"
 #include "internal/api/router.hpp"
 #include "internal/database/database.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::middleware {
 namespace {
@@ -77,15 +77,14 @@ TEST(ServerMode, RateLimitedRequestsAreRefusedAndNotAudited) {
   EXPECT_EQ(refused.body, R"({"error":"Rate limit exceeded","message":"Maximum 3 requests per minute allowed"})");
   EXPECT_FALSE(refused.HasHeader("Access-Control-Allow-Origin"));
 
-  // The rows are written in the background.
-  base::Result<base::sql::Rows> rows;
-  for (int i = 0; i < 200; ++i) {
-    rows = mgr.Query("SELECT action, status, resource_type, user_id, ip_address, user_agent, details "
-                     "FROM audit_logs ORDER BY action");
-    if (rows && rows->size() >= 3) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(rows);
+  // The rows are written in the background; dropping the router writes what
+  // is queued, so every row there is to see is in.
+  ASSERT_TRUE(srv.Shutdown(test::kSafetyNet));
+  router.reset();
+  auto rows = mgr.Query(
+      "SELECT action, status, resource_type, user_id, ip_address, user_agent, details "
+      "FROM audit_logs ORDER BY action");
+  ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 3u);
   const auto& health = rows->rows[0];
   EXPECT_EQ(health[0].text(), "GET /api/v1/health");
