@@ -11,6 +11,7 @@
 #include "internal/repository/work_store_fixture.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::api {
 namespace {
@@ -241,15 +242,22 @@ TEST_P(ProjectRoutes, TaskListTimesAreTheRecordsEncoding) {
 // A board too large for one piece leaves in chunks, with the same text.
 TEST_P(ProjectRoutes, LargeTaskListLeavesInPiecesWithTheRecordsEncoding) {
   const std::string p = project("owner").ID;
+  // One transaction: a commit each would wait on the disk 1,500 times.
+  auto db = mgr_.GetDB();
+  ASSERT_TRUE(db) << db.error().text();
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx) << tx.error().text();
   for (int i = 0; i < 1500; ++i) {
-    exec(
+    auto r = (*tx)->Exec(
         "INSERT INTO tasks (id, project_id, user_id, title, description, status, priority, "
         "due_date, tags, sort_order) VALUES ($1, $2, 'u', $3, $4, 'todo', 'low', $5, $6, $7)",
         {"t" + std::to_string(i), p, "Task \"" + std::to_string(i) + "\"\n",
          i % 3 ? base::sql::Value("about <" + std::to_string(i) + "> \u00e9") : nullptr,
          i % 2 ? base::sql::Value("2025-06-01T12:30:00Z") : nullptr, R"(["a","b"])",
          static_cast<int64_t>(i % 7)});
+    ASSERT_TRUE(r) << r.error().text();
   }
+  ASSERT_TRUE((*tx)->Commit());
   auto list = h_->tasks->GetByProject(p);
   ASSERT_TRUE(list) << list.error().text();
   const std::string want = base::WriteJSON(ListJSON(*list));
@@ -426,7 +434,8 @@ TEST_P(ProjectRoutes, TaskStreamSeesChangesMadeThroughOtherRoutes) {
     });
   };
   auto v1 = open("/api/v1"), legacy = open("/api");
-  for (int i = 0; i < 5000 && realtime::TaskSubscribers(p) < 2; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + test::kSafetyNet;
+  while (realtime::TaskSubscribers(p) < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(realtime::TaskSubscribers(p), 2u);
 

@@ -19,6 +19,7 @@
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::api {
 namespace {
@@ -49,8 +50,9 @@ struct StreamServer {
   std::unique_ptr<web::testing::TestServer> server;
 };
 
-// Polls a condition that another thread makes true; fails after the bound.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
+// Polls a condition that another thread makes true; fails after the safety net.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds within = test::kSafetyNet) {
   const auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -87,9 +89,9 @@ class RawStream {
   }
   ~RawStream() { ::close(fd_); }
 
-  // Reads until `enough` holds for what arrived, within a bound.
+  // Reads until `enough` holds for what arrived, within the safety net.
   const std::string& ReadUntil(const std::function<bool(const std::string&)>& enough) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + test::kSafetyNet;
     while (!enough(got_) && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;

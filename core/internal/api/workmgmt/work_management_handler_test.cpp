@@ -13,6 +13,7 @@
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::api {
 namespace {
@@ -240,9 +241,9 @@ TEST_F(WorkManagementRoutes, NotificationsReadMarksAndTheirStream) {
     return std::make_unique<test::EventStreamClient>(srv_->port(),
                                                      "/api/v1/notifications/stream?user_id=u1");
   });
-  for (int i = 0; i < 5000 && !realtime::HasNotificationSubscribers("u1"); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kSafetyNet;
+  while (!realtime::HasNotificationSubscribers("u1") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  }
   ASSERT_TRUE(realtime::HasNotificationSubscribers("u1"));
   auto read = call("PUT", "/api/notifications/n3/read?user_id=u1");
   ASSERT_EQ(read.status, 200) << read.body;
