@@ -197,10 +197,12 @@ TEST(SyncHub, APeerEndingItsConnectionIsUnregistered) {
   quick.hub.pong_wait = 200ms;
   base::log::Capture log;
   SyncServer q(quick);
+  const auto start = std::chrono::steady_clock::now();
   auto silent = connect(q, "u-bob");
   // Read off the log: the client may come and go between two looks at the count.
   ASSERT_TRUE(eventually([&] { return logged(log, "[ws] Client registered: u-bob"); }));
   EXPECT_TRUE(eventually([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, quick.hub.pong_wait);  // not before its time
   EXPECT_EQ(q.hub().ClientCount(), 0u);
 }
 
