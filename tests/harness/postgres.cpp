@@ -118,12 +118,22 @@ void StartPostgresCluster(const std::string& state_dir) {
   const std::string data = root + "/data";
   run({bin + "/initdb", "-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8", "--no-sync",
        "--locale=C.UTF-8"});
-  const int port = free_port();
-  const std::string opts = "-p " + std::to_string(port) + " -k " + root +
-                           " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
-                           " -c full_page_writes=off -c max_connections=200";
-  run({bin + "/pg_ctl", "-D", data, "-o", opts, "-l", root + "/server.log", "-w", "-t", "60",
-       "start"});
+  // The port is free when chosen but may be taken before the server binds it (tests run side by
+  // side), so a start that fails is tried again on another port.
+  int port = 0;
+  for (int attempt = 1;; ++attempt) {
+    port = free_port();
+    const std::string opts = "-p " + std::to_string(port) + " -k " + root +
+                             " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
+                             " -c full_page_writes=off -c max_connections=200";
+    try {
+      run({bin + "/pg_ctl", "-D", data, "-o", opts, "-l", root + "/server.log", "-w", "-t", "60",
+           "start"});
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 5) throw;
+    }
+  }
   fs::create_directories(state_dir);
   const std::string url =
       "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable";
@@ -134,11 +144,15 @@ void StartPostgresCluster(const std::string& state_dir) {
 void StopPostgresCluster(const std::string& state_dir) {
   std::string data = ReadFile(state_dir + "/datadir");
   if (data.empty()) return;
-  run({bin_dir() + "/pg_ctl", "-D", data, "-m", "immediate", "-w", "stop"});
+  // The state goes first: a stop cut short (a slow disk deleting a large cluster) must not leave
+  // the next run's start pointing at a half-deleted folder.
   std::error_code ec;
-  fs::remove_all(fs::path(data).parent_path(), ec);
   fs::remove(state_dir + "/url", ec);
   fs::remove(state_dir + "/datadir", ec);
+  if (fs::exists(fs::path(data) / "postmaster.pid", ec)) {
+    run({bin_dir() + "/pg_ctl", "-D", data, "-m", "immediate", "-w", "stop"});
+  }
+  fs::remove_all(fs::path(data).parent_path(), ec);
 }
 
 std::string PostgresAdminURL() {
