@@ -1,6 +1,7 @@
 #include "tests/harness/postgres.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -92,6 +93,31 @@ void exec_admin(const std::string& url, const std::string& sql) {
   if (!ok) throw std::runtime_error("test PostgreSQL: " + msg);
 }
 
+// A run leaves a cluster of a couple of gigabytes in tens of thousands of files, which a loaded
+// disk takes minutes to delete; the folder is renamed out of the way at once and deleted by a
+// detached `rm`, with its output away from the test runner's pipes so nothing waits for it.
+void remove_in_background(const fs::path& dir) {
+  std::error_code ec;
+  fs::path doomed = dir;
+  doomed += ".deleted";
+  fs::rename(dir, doomed, ec);
+  if (ec) doomed = dir;
+  posix_spawn_file_actions_t io;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&io);
+  posix_spawnattr_init(&attr);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&io, fd, "/dev/null", O_RDWR, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::string target = doomed.string();
+  char rm[] = "rm";
+  char rf[] = "-rf";
+  char* argv[] = {rm, rf, target.data(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "rm", &io, &attr, argv, environ) != 0) fs::remove_all(doomed, ec);
+  posix_spawn_file_actions_destroy(&io);
+  posix_spawnattr_destroy(&attr);
+}
+
 struct Private {
   TempDir state;
   Private() { StartPostgresCluster(state.path()); }
@@ -152,7 +178,7 @@ void StopPostgresCluster(const std::string& state_dir) {
   if (fs::exists(fs::path(data) / "postmaster.pid", ec)) {
     run({bin_dir() + "/pg_ctl", "-D", data, "-m", "immediate", "-w", "stop"});
   }
-  fs::remove_all(fs::path(data).parent_path(), ec);
+  remove_in_background(fs::path(data).parent_path());
 }
 
 std::string PostgresAdminURL() {
