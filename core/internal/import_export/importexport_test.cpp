@@ -668,6 +668,28 @@ TEST(PostmanWriter, WritesWhatTheDocumentWrites) {
   EXPECT_EQ(empty.Finish(), base::WriteJSON(ToJSON(PostmanCollection{})));
 }
 
+// Texts given as default views, which point nowhere (a stored header
+// without a key gives one), are written as empty texts.
+TEST(PostmanWriter, TakesViewsThatPointNowhere) {
+  const PostmanPairView none[2] = {};
+  PostmanRequestView v;
+  v.Header = none;
+  v.BodyMode = std::string_view();
+  v.BodyUrlencoded = none;
+  v.AuthType = std::string_view();
+  PostmanWriter w({"", "", ""});
+  w.Request(std::string_view(), v);
+
+  PostmanRequest q;
+  q.Header = {{}, {}};
+  q.Body = PostmanBody{"", "", {{}, {}}, {}, nullptr};
+  q.URL = "";
+  q.Auth = PostmanAuth{};
+  PostmanCollection c;
+  c.Item = {PostmanItem{"", std::nullopt, std::move(q), std::nullopt}};
+  EXPECT_EQ(w.Finish(), base::WriteJSON(ToJSON(c)));
+}
+
 // ---- multipart ---------------------------------------------------------------
 
 TEST(ReadFormFile, Bodies) {

@@ -589,17 +589,19 @@ void PostmanWriter::Request(std::string_view name, const PostmanRequestView& r) 
   out_.resize_and_overwrite(old + room, [&](char* buf, size_t) {
     char* p = buf + old;
     size_t next = 0;
-    auto lit = [&p](std::string_view s) {
-      std::memcpy(p, s.data(), s.size());
-      p += s.size();
+    // An empty view may have no data at all (a default one), which memcpy
+    // must not be given even for no bytes.
+    auto copy = [&p](const char* from, size_t n) {
+      if (n != 0) std::memcpy(p, from, n);
+      p += n;
     };
+    auto lit = [&copy](std::string_view s) { copy(s.data(), s.size()); };
     // The texts in the order they were laid out.
     auto put = [&] {
       const auto& t = texts_[next++];
       if (t.asIs) {
         *p++ = '"';
-        std::memcpy(p, t.data, t.size);
-        p += t.size;
+        copy(t.data, t.size);
         *p++ = '"';
         return;
       }
