@@ -380,6 +380,9 @@ TEST(SQLiteConn, QueryEachReadsRowByRowIntoReusedCells) {
 // A big block freed once must not send later big blocks into the arenas,
 // where the free end of a thread's arena is out of any trim's reach.
 TEST(Memory, BigBlocksKeepTheirOwnMappingAfterABigFree) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator replaces glibc's, whose mallinfo2 then stays at 0";
+#endif
   LimitRetainedMemory();
   std::thread([] {
     void* big = std::malloc(16 << 20);
