@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/harness/waits.hpp"
+
 namespace velquin::test {
 
 TestTrayManager::TestTrayManager(const std::string& program) {
@@ -23,8 +25,8 @@ TestTrayManager::TestTrayManager(const std::string& program) {
     return;
   pid_ = pid;
   fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ready_ && std::chrono::steady_clock::now() < end) {
+  auto end = std::chrono::steady_clock::now() + kSafetyNet;
+  while (!ready_ && !ended_ && std::chrono::steady_clock::now() < end) {
     read_lines();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -42,6 +44,8 @@ void TestTrayManager::read_lines() {
   char buf[256];
   ssize_t n;
   while ((n = read(out_, buf, sizeof buf)) > 0) pending_.append(buf, std::size_t(n));
+  // The program has gone (or never ran): no line will come.
+  if (n == 0) ended_ = true;
   std::size_t nl;
   while ((nl = pending_.find('\n')) != std::string::npos) {
     std::string line = pending_.substr(0, nl);

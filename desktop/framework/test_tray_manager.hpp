@@ -28,6 +28,7 @@ class TestTrayManager {
   int out_ = -1;
   std::string pending_;
   bool ready_ = false;
+  bool ended_ = false;
   int shown_ = -1;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop/framework/plugin.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::framework::testing {
 
@@ -89,7 +90,7 @@ class Answer {
     });
   }
   // Nothing when no answer came within `timeout`.
-  std::optional<CallResult> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<CallResult> wait(std::chrono::milliseconds timeout = velquin::test::kSafetyNet) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return result_.has_value(); });
     return result_;

@@ -1,6 +1,8 @@
 // Test aid: owns the clipboard with a text and, with "--secret", the password
 // manager's mark beside it, until another owner takes the clipboard or the
-// process is stopped. Prints "READY" once it owns the clipboard.
+// process is stopped. Prints "READY" once it owns the clipboard, and "SERVED"
+// each time a reader is given the text or the mark, so a test knows when the
+// clipboard was read.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -19,6 +21,8 @@ void get_data(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
   } else {
     gtk_selection_data_set_text(data, g_text.c_str(), static_cast<gint>(g_text.size()));
   }
+  std::printf("SERVED\n");
+  std::fflush(stdout);
 }
 
 void cleared(GtkClipboard*, gpointer) { gtk_main_quit(); }

@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/harness/waits.hpp"
 
 namespace velquin::testing {
 
@@ -77,11 +80,14 @@ class VelquinProcess {
     return -1;
   }
 
-  // Stops the process: SIGTERM, and SIGKILL when it has not ended in 5 s.
+  // Stops the process: SIGTERM, and SIGKILL only when it has not ended
+  // within the safety net (a loaded machine may take its time to shut down
+  // cleanly, and a test after it may rely on the clean end).
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
+    const auto end = std::chrono::steady_clock::now() + velquin::test::kSafetyNet;
+    while (std::chrono::steady_clock::now() < end) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return;
