@@ -24,6 +24,7 @@
 #include "desktop/framework/test_tray_manager.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::framework {
 const AssetTable& test_pages();
@@ -55,7 +56,8 @@ AppContext test_context() {
 }
 
 // Turns the main loop until `done` or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = test::kSafetyNet) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -160,8 +162,10 @@ TEST(FrameworkWindow, OpensTheStartPageWithTheGlobalsInjectedFirst) {
     EXPECT_EQ(height, 900);
     // The minimum size holds against a smaller request.
     gtk_window_resize(w->gtk_window(), 800, 500);
-    pump_for(300ms);
-    gtk_window_get_size(w->gtk_window(), &width, &height);
+    EXPECT_TRUE(pump_until([&] {
+      gtk_window_get_size(w->gtk_window(), &width, &height);
+      return width != 1400 || height != 900;
+    }));
     EXPECT_GE(width, 1200);
     EXPECT_GE(height, 700);
     EXPECT_STREQ(webkit_web_view_get_uri(w->web_view()), "velquin://localhost/index.html");
@@ -208,17 +212,25 @@ TEST(FrameworkChannel, InvokeReachesCommandsAndAnswersOrRejects) {
   b.plugin(std::make_unique<TestPlugin>());
   b.manage(std::make_shared<Counter>());
   std::atomic<bool> answered_off_main{false};
+  // The slow answer waits until the main loop has turned past the call.
+  test::Gate main_loop_went_on;
+  const auto main_thread = std::this_thread::get_id();
   b.invoke_handler([&](App& app, const CommandCall& call) {
     if (call.name == "echo") {
       call.reply.resolve(call.args);
     } else if (call.name == "fail") {
       call.reply.reject("failed to do it: disk full");
     } else if (call.name == "slow") {
-      app.run_task([reply = call.reply, &answered_off_main] {
-        std::this_thread::sleep_for(50ms);
-        answered_off_main = true;
+      app.run_task([reply = call.reply, &answered_off_main, &main_loop_went_on, main_thread] {
+        answered_off_main = main_loop_went_on.Wait() && std::this_thread::get_id() != main_thread;
         reply.resolve("late");
       });
+      g_idle_add(
+          [](gpointer gate) {
+            static_cast<test::Gate*>(gate)->Open();
+            return G_SOURCE_REMOVE;
+          },
+          &main_loop_went_on);
     } else if (call.name == "typed") {
       auto n = arg<std::int32_t>(call, "count");
       if (!n) return call.reply.reject(n.error()), true;
@@ -398,17 +410,28 @@ TEST(FrameworkOrigin, FramesAndPagesOfOtherOriginsGetNoChannel) {
               "undefined");
 
     // The window itself never leaves the origin: a scripted navigation is
-    // stopped before the other page runs, a link goes to the browser.
+    // stopped at its answer, before the other page runs (the load ends as
+    // failed), a link goes to the browser.
+    std::vector<std::string> failed;
+    gulong on_failed = g_signal_connect(
+        v, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+          static_cast<std::vector<std::string>*>(data)->push_back(uri ? uri : "");
+          return FALSE;
+        }),
+        &failed);
     js(v, "location.href = " + Json(server.URL("/away.html")).dump() + "; return true;");
-    pump_for(1500ms);
+    ASSERT_TRUE(pump_until([&] { return !failed.empty() && !webkit_web_view_is_loading(v); }));
+    g_signal_handler_disconnect(v, on_failed);
+    EXPECT_EQ(failed, std::vector<std::string>{server.URL("/away.html")});
     EXPECT_STREQ(webkit_web_view_get_uri(v), "velquin://localhost/index.html");
     for (auto& rep : reports()) EXPECT_NE(rep.Query("away"), "ran");
     js(v,
        "const a = document.createElement('a'); a.href = " + Json(server.URL("/link.html")).dump() +
            "; document.body.appendChild(a); a.click(); return true;");
-    ASSERT_TRUE(pump_until([&] { return !launched.empty(); }, 5s));
+    ASSERT_TRUE(pump_until([&] { return !launched.empty(); }));
     EXPECT_EQ(launched, std::vector<std::string>{server.URL("/link.html")});
-    pump_for(300ms);
+    // The link was refused in the same decision that handed it to the browser.
     EXPECT_STREQ(webkit_web_view_get_uri(v), "velquin://localhost/index.html");
     for (auto& req : server.Requests()) EXPECT_NE(req.Path(), "/link.html");
     js(v, "window.open(" + Json(server.URL("/popup.html")).dump() + "); return true;");
@@ -642,9 +665,14 @@ TEST(FrameworkEvents, ReachListenersUntilTheyUnlisten) {
     js(v, "await window.__VELQUIN__.event.emit('ping', 3); return true;");
     ASSERT_TRUE(pump_until([&] { return js(v, "return got.length") == 3; }));
     EXPECT_EQ(js(v, "return got"), Json::array({{{"n", 1}}, "from a worker", 3}));
-    js(v, "await un(); return true;");
+    js(v,
+       "await un(); window.after = 0; await window.__VELQUIN__.event.listen('pong', () => "
+       "after++); return true;");
     app.emit_to("main", "ping", 4);
-    pump_for(300ms);
+    // Events reach the page in the order sent: once the later one is in, the
+    // earlier one has had its chance.
+    app.emit_to("main", "pong", 5);
+    ASSERT_TRUE(pump_until([&] { return js(v, "return after") == 1; }));
     EXPECT_EQ(js(v, "return got.length"), 3);
     EXPECT_EQ(invoke(v, "plugin:event|listen", {{"event", "bad name!"}, {"handler", 1}}),
               err("invalid args `event` for command `plugin:event|listen`: an event name holds "
@@ -1056,20 +1084,21 @@ TEST(FrameworkTray, IconsDockChangeAndReportClicks) {
     for (const auto& c : cases) {
       EXPECT_EQ(invoke(v, "plugin:tray|" + c.cmd, c.args), c.want) << c.cmd << " " << c.args;
       if (c.then) {
-        EXPECT_TRUE(pump_until(c.then, 5s)) << c.cmd << " " << c.args;
+        EXPECT_TRUE(pump_until(c.then)) << c.cmd << " " << c.args;
       }
     }
 
     // A left click reaches the page's listeners and the icon's callback,
-    // and opens the menu only once the page asks for that.
-    auto open_menu_after = [&](unsigned button) -> GtkWidget* {
+    // and opens the menu only once the page asks for that. The icon opens
+    // its menu before it tells the page of the click, so once the page has
+    // the click, the menu is open or it will not be.
+    auto click_seen = [&](unsigned button) {
       int before = js(v, "return clicks.length").get<int>();
-      if (!click(button)) return nullptr;
-      EXPECT_TRUE(pump_until([&] { return js(v, "return clicks.length") == before + 1; }));
-      pump_for(100ms);
-      return open_popup_menu();
+      if (!click(button)) return false;
+      return pump_until([&] { return js(v, "return clicks.length") == before + 1; });
     };
-    EXPECT_EQ(open_menu_after(1), nullptr);
+    ASSERT_TRUE(click_seen(1));
+    EXPECT_EQ(open_popup_menu(), nullptr);
     Json first = js(v, "return clicks[0]");
     EXPECT_EQ(first["id"], "t1");
     EXPECT_EQ(first["kind"], "Click");
@@ -1079,8 +1108,9 @@ TEST(FrameworkTray, IconsDockChangeAndReportClicks) {
         invoke(v, "plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", true}}),
         ok(nullptr));
     for (unsigned button : {1u, 3u}) {
-      GtkWidget* menu = open_menu_after(button);
-      ASSERT_NE(menu, nullptr) << button;
+      ASSERT_TRUE(click_seen(button)) << button;
+      GtkWidget* menu = nullptr;
+      ASSERT_TRUE(pump_until([&] { return (menu = open_popup_menu()) != nullptr; })) << button;
       auto items = children_of(menu);
       ASSERT_EQ(items.size(), 1u);
       EXPECT_EQ(label_of(items[0]), "Show");

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <vector>
+
+#include "desktop/framework/test_thread_probe.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::framework {
 namespace {
@@ -15,21 +19,30 @@ using namespace std::chrono_literals;
 
 TEST(Runtime, DelayHoldsNoWorkerAndCancelStopsIt) {
   Runtime rt(1);
+  // A delay that does not come due while the test runs: the only worker is
+  // still free for a task.
+  std::atomic<bool> far_ran{false};
+  Timer far = rt.delay(24h, [&] { far_ran = true; });
   std::promise<void> quick;
+  rt.spawn([&] { quick.set_value(); });
+  ASSERT_EQ(quick.get_future().wait_for(test::kSafetyNet), std::future_status::ready);
+  EXPECT_FALSE(far_ran);
+
+  // A cancelled delay never runs; one due later runs, not before its time.
   std::atomic<bool> cancelled_ran{false};
   std::promise<std::chrono::steady_clock::time_point> slow;
   auto t0 = std::chrono::steady_clock::now();
-  rt.delay(300ms, [&] { slow.set_value(std::chrono::steady_clock::now()); });
   Timer c = rt.delay(50ms, [&] { cancelled_ran = true; });
   c.cancel();
-  // With the only worker free while the delays wait, this runs at once.
-  rt.spawn([&] { quick.set_value(); });
-  ASSERT_EQ(quick.get_future().wait_for(200ms), std::future_status::ready);
-  auto fired = slow.get_future().get();
-  EXPECT_GE(fired - t0, 300ms);
-  std::this_thread::sleep_for(100ms);
+  rt.delay(300ms, [&] { slow.set_value(std::chrono::steady_clock::now()); });
+  auto fired = slow.get_future();
+  ASSERT_EQ(fired.wait_for(test::kSafetyNet), std::future_status::ready);
+  EXPECT_GE(fired.get() - t0, 300ms);
+  // The cancelled one was due first: on the only worker it would have run
+  // before the later one.
   EXPECT_FALSE(cancelled_ran);
   EXPECT_TRUE(c.cancelled());
+  far.cancel();
 }
 
 TEST(Runtime, ShutdownFinishesQueuedTasksThenDropsNewOnes) {
@@ -49,22 +62,26 @@ TEST(AsyncMutex, GrantsInOrderOfRequestForThreadsAndTasksAlike) {
   auto first = m.lock();  // everyone else queues behind this holder
   std::latch done(6);
   std::vector<std::thread> threads;
+  std::array<std::atomic<int>, 6> tids{};
   // Requests 0..5 alternate between blocked threads and queued tasks; each
-  // is made well after the previous one queued.
+  // is made once the previous one queued (a thread is seen waiting).
   for (int i = 0; i < 6; ++i) {
     if (i % 2 == 0) {
       threads.emplace_back([&, i] {
+        tids[i] = test::current_tid();
+        tids[i].notify_one();
         auto g = m.lock();
         g->push_back(i);
         done.count_down();
       });
+      tids[i].wait(0);
+      EXPECT_TRUE(test::wait_until_blocked(tids[i], test::kLockWait)) << i;
     } else {
       m.lock_async(rt, [&, i](AsyncMutex<std::vector<int>>::Guard g) {
         g->push_back(i);
         done.count_down();
       });
     }
-    std::this_thread::sleep_for(30ms);
   }
   EXPECT_FALSE(m.try_lock().has_value());
   first.release();
@@ -86,9 +103,9 @@ TEST(AsyncMutex, WaitingTasksHoldNoWorker) {
   });
   std::promise<void> other;
   rt.spawn([&] { other.set_value(); });
-  ASSERT_EQ(other.get_future().wait_for(500ms), std::future_status::ready);
+  ASSERT_EQ(other.get_future().wait_for(test::kSafetyNet), std::future_status::ready);
   held.release();
-  ASSERT_EQ(granted.get_future().wait_for(500ms), std::future_status::ready);
+  ASSERT_EQ(granted.get_future().wait_for(test::kSafetyNet), std::future_status::ready);
   EXPECT_EQ(*m.lock(), 1);
 }
 

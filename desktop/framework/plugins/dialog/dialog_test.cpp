@@ -7,6 +7,7 @@
 
 #include "desktop/framework/plugins/plugin_test_host.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::framework::dialog {
 namespace {
@@ -154,7 +155,7 @@ class RealDialogs : public ::testing::Test {
   // The dialog now on screen, once GTK has shown it.
   template <typename T>
   GtkWidget* wait_for_dialog(GType type) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + test::kSafetyNet;
     while (std::chrono::steady_clock::now() < deadline) {
       while (gtk_events_pending()) gtk_main_iteration();
       GtkWidget* found = nullptr;
@@ -170,7 +171,7 @@ class RealDialogs : public ::testing::Test {
     return nullptr;
   }
   std::optional<CallResult> wait(Answer& answer) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + test::kSafetyNet;
     while (!answer.peek() && std::chrono::steady_clock::now() < deadline) {
       while (gtk_events_pending()) gtk_main_iteration();
       g_usleep(1000);

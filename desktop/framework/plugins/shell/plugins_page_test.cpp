@@ -17,6 +17,7 @@
 #include "desktop/framework/plugins/dialog/dialog.hpp"
 #include "desktop/framework/plugins/opener/opener.hpp"
 #include "desktop/framework/plugins/shell/shell.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::framework {
 const AssetTable& test_pages();
@@ -83,7 +84,8 @@ AppContext test_context() {
   return c;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = test::kSafetyNet) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

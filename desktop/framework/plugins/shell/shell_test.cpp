@@ -5,12 +5,14 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "desktop/framework/permissions.hpp"
 #include "desktop/framework/plugins/plugin_test_host.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::framework::shell {
 namespace {
@@ -25,13 +27,28 @@ constexpr const char* kChild = "shell_test_child";
 std::vector<CommandEvent> all_events(const EventReceiver& events) {
   std::vector<CommandEvent> out;
   for (;;) {
-    auto event = events.recv_for(10s);
+    auto event = events.recv_for(velquin::test::kSafetyNet);
     if (!event) {
       EXPECT_EQ(event.error(), EventReceiver::RecvError::kClosed) << "events stalled";
       return out;
     }
     out.push_back(*event);
   }
+}
+
+// Waits until the child `pid` of this process has been reaped (by the
+// plugin's reader); false when the safety net ran out first.
+bool reaped(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + velquin::test::kSafetyNet;
+  while (std::chrono::steady_clock::now() < end) {
+    siginfo_t info{};
+    // Looks without reaping: no such child any more once the reader took it.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+        errno == ECHILD)
+      return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 TEST(Command, StartsAProgramBesideTheShellWithAnAddedVariable) {
@@ -75,8 +92,12 @@ TEST(Command, ListenHandsEveryEventOverInOrder) {
       if (*mode) command->args({"flood", "5000"});
       auto spawned = command->spawn();
       ASSERT_TRUE(spawned);
-      // Some events are already waiting when the listener comes.
-      std::this_thread::sleep_for(50ms);
+      // Without the flood, every line is already waiting when the listener
+      // comes: the child has been reaped, and its reader takes the pipes to
+      // their end before it reaps. The flood comes while the listener is there.
+      if (!*mode) {
+        ASSERT_TRUE(reaped(spawned->second.pid()));
+      }
       spawned->first.listen([seen](CommandEvent e) {
         std::lock_guard lock(seen->mu);
         seen->ended = e.kind == Kind::kTerminated;
@@ -85,7 +106,8 @@ TEST(Command, ListenHandsEveryEventOverInOrder) {
       });
     }  // the receiver is gone; the stream lives on until it ends
     std::unique_lock lock(seen->mu);
-    ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->ended; })) << mode;
+    ASSERT_TRUE(seen->cv.wait_for(lock, velquin::test::kSafetyNet, [&] { return seen->ended; }))
+        << mode;
     if (*mode) {
       EXPECT_EQ(seen->events.size(), 5001u);
       EXPECT_EQ(seen->events.back().code, 0);
@@ -168,7 +190,7 @@ TEST(Command, ChildDoesNotOutliveAKilledParent) {
   auto spawned = command->spawn();
   ASSERT_TRUE(spawned);
   auto& [events, parent] = *spawned;
-  auto line = events.recv_for(10s);
+  auto line = events.recv_for(velquin::test::kSafetyNet);
   ASSERT_TRUE(line);
   ASSERT_TRUE(line->data.starts_with("child=")) << line->data;
   pid_t grandchild = std::stoi(line->data.substr(6));
@@ -177,7 +199,7 @@ TEST(Command, ChildDoesNotOutliveAKilledParent) {
   ASSERT_TRUE(parent.kill());
   // The orphan is ours now: it must end by SIGKILL without anyone killing it.
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + velquin::test::kSafetyNet;
   pid_t reaped = 0;
   // Until its parent is gone the orphan is not ours yet (ECHILD).
   while (reaped <= 0 && std::chrono::steady_clock::now() < deadline) {
@@ -208,7 +230,7 @@ struct ShellPage : ::testing::Test {
   CallResult call(const std::string& command, Json args, Scopes scopes) {
     Answer answer;
     EXPECT_TRUE(plugin.handle(make_call(command, std::move(args), std::move(scopes), answer)));
-    auto result = answer.wait(30s);
+    auto result = answer.wait();
     EXPECT_TRUE(result) << command << ": no answer";
     return result.value_or(std::unexpected("no answer"));
   }

@@ -19,6 +19,7 @@
 #include "desktop/framework/plugins/updater/package.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::framework::updater {
 namespace {
@@ -201,7 +202,7 @@ class UpdaterTest : public ::testing::Test {
     Reply reply([promise](CallResult r) { promise->set_value(std::move(r)); });
     bool known = plugin.handle(PluginCall{"main", command, std::move(args), {}, reply});
     if (!known) return std::unexpected("unknown command");
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    if (future.wait_for(test::kSafetyNet) != std::future_status::ready)
       return std::unexpected("no answer");
     return future.get();
   }
