@@ -1,6 +1,7 @@
 // The clipboard monitor and history behind a real page under a virtual
 // display: the clipboard is set from outside (xclip, and a small GTK owner for
 // the secret mark), the commands are called through the page's invoke.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,7 +31,6 @@ using framework::Json;
 using testing::err;
 using testing::invoke;
 using testing::ok;
-using testing::pump_for;
 using testing::pump_until;
 using namespace std::chrono_literals;
 
@@ -43,15 +43,36 @@ std::shared_ptr<store::LocalStore> open_store(const std::string& path) {
   return std::make_shared<store::LocalStore>(std::move(*conn));
 }
 
-// The owner of the clipboard set last by the GTK helper; killed at the end.
+// The owner of the clipboard set last by the GTK helper, and what it has
+// told so far: that it owns the clipboard, and how often a reader was served
+// its text (or its mark). Killed at the end.
 struct Owner {
   pid_t pid = -1;
+  int out = -1;
+  std::string pending;
+  bool ready = false;
+  int served = 0;
   ~Owner() { stop(); }
   void stop() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
       pid = -1;
+    }
+    if (out >= 0) ::close(out);
+    out = -1;
+    pending.clear();
+    ready = false;
+    served = 0;
+  }
+  void read_lines() {
+    char buf[256];
+    ssize_t n;
+    while (out >= 0 && (n = ::read(out, buf, sizeof buf)) > 0) pending.append(buf, size_t(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      const std::string line = pending.substr(0, nl);
+      if (line == "READY") ready = true;
+      if (line == "SERVED") ++served;
     }
   }
 };
@@ -73,11 +94,26 @@ void own_clipboard(Owner& owner, const std::string& text, bool secret) {
     ::_exit(127);
   }
   ::close(out[1]);
+  ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
   owner.pid = pid;
-  char buf[16] = {};
-  ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
-  ::close(out[0]);
-  ASSERT_EQ(std::string(buf), "READY\n");
+  owner.out = out[0];
+  ASSERT_TRUE(pump_until([&] {
+    owner.read_lines();
+    return owner.ready;
+  })) << "the clipboard owner did not take the clipboard";
+}
+
+// Waits until the monitor has read the owner's clipboard `n` more times. It
+// reads once a tick, and a tick starts only once the one before it has
+// finished: every read but the last belongs to a tick whose capture (or its
+// refusal) is done.
+bool served_more(Owner& owner, int n) {
+  owner.read_lines();
+  const int target = owner.served + n;
+  return pump_until([&] {
+    owner.read_lines();
+    return owner.served >= target;
+  });
 }
 
 // Sets the clipboard with xclip, which serves it in the background until
@@ -99,11 +135,8 @@ Json history(App& app, int limit = -1, int offset = 0) {
 
 // Waits until the history has `n` rows.
 bool rows_become(App& app, size_t n) {
-  return pump_until([&] { return history(app).size() == n; }, 5s);
+  return pump_until([&] { return history(app).size() == n; });
 }
-
-// Long enough for several ticks.
-void a_few_ticks() { pump_for(1500ms); }
 
 int64_t search_hits(store::LocalStore& db, const std::string& word) {
   int64_t n = -1;
@@ -157,8 +190,8 @@ TEST(ClipboardMonitor, CapturesEachNewTextOnceAndStopsOnStop) {
     EXPECT_EQ(row["created_at"], row["accessed_at"]);
 
     // The same text again gives no row; A, B, A gives three.
-    xclip("alpha");
-    a_few_ticks();
+    own_clipboard(owner, "alpha", false);
+    ASSERT_TRUE(served_more(owner, 2));
     EXPECT_EQ(history(app).size(), 1u);
     xclip("beta");
     ASSERT_TRUE(rows_become(app, 2));
@@ -166,11 +199,11 @@ TEST(ClipboardMonitor, CapturesEachNewTextOnceAndStopsOnStop) {
     ASSERT_TRUE(rows_become(app, 3));
 
     // An empty text is never stored and leaves the last text as it was.
-    xclip("");
-    a_few_ticks();
+    own_clipboard(owner, "", false);
+    ASSERT_TRUE(served_more(owner, 2));
     EXPECT_EQ(history(app).size(), 3u);
-    xclip("alpha");
-    a_few_ticks();
+    own_clipboard(owner, "alpha", false);
+    ASSERT_TRUE(served_more(owner, 2));
     EXPECT_EQ(history(app).size(), 3u);
 
     // Blanks are stored with an empty title.
@@ -191,7 +224,7 @@ TEST(ClipboardMonitor, CapturesEachNewTextOnceAndStopsOnStop) {
     // Text marked secret by a password manager is not stored; the same text
     // without the mark is.
     own_clipboard(owner, "hunter2", true);
-    a_few_ticks();
+    ASSERT_TRUE(served_more(owner, 2));
     EXPECT_EQ(history(app).size(), 5u);
     own_clipboard(owner, "hunter2", false);
     ASSERT_TRUE(rows_become(app, 6));
@@ -200,9 +233,9 @@ TEST(ClipboardMonitor, CapturesEachNewTextOnceAndStopsOnStop) {
     // After a stop the status is false at once and the task ends.
     EXPECT_EQ(invoke(app, "stop_clipboard_monitor"), ok("Clipboard monitoring stopped"));
     EXPECT_EQ(invoke(app, "get_clipboard_monitor_status"), ok(false));
-    EXPECT_TRUE(pump_until([] { return live_polling_tasks() == 0; }, 3s));
+    EXPECT_TRUE(pump_until([] { return live_polling_tasks() == 0; }));
+    // With the task gone nothing reads the clipboard.
     xclip("gamma");
-    a_few_ticks();
     EXPECT_EQ(history(app).size(), 6u);
 
     // A new start picks up what was copied meanwhile, in one new task.
@@ -210,7 +243,7 @@ TEST(ClipboardMonitor, CapturesEachNewTextOnceAndStopsOnStop) {
     ASSERT_TRUE(rows_become(app, 7));
     EXPECT_EQ(live_polling_tasks(), 1);
     EXPECT_EQ(invoke(app, "stop_clipboard_monitor"), ok("Clipboard monitoring stopped"));
-    EXPECT_TRUE(pump_until([] { return live_polling_tasks() == 0; }, 3s));
+    EXPECT_TRUE(pump_until([] { return live_polling_tasks() == 0; }));
   });
 }
 
@@ -218,6 +251,7 @@ TEST(ClipboardMonitor, AFailedWriteIsReportedAndNotRetried) {
   test::TempDir tmp;
   auto db = open_store(tmp.file("shell.db"));
   auto monitor = std::make_shared<shell::ClipboardMonitor>(db);
+  Owner owner;
   testing::run_app(builder_for(db, monitor), [&](App& app) {
     {
       auto held = db->lock();
@@ -225,15 +259,17 @@ TEST(ClipboardMonitor, AFailedWriteIsReportedAndNotRetried) {
           "CREATE TRIGGER refuse BEFORE INSERT ON clipboard_items BEGIN SELECT RAISE(ABORT, "
           "'refused'); END"));
     }
-    xclip("delta");
+    own_clipboard(owner, "delta", false);
     ::testing::internal::CaptureStderr();
     invoke(app, "start_clipboard_monitor");
-    a_few_ticks();
+    ASSERT_TRUE(served_more(owner, 2));  // the write was tried and refused
     {
       auto held = db->lock();
       ASSERT_TRUE(held.conn().execute("DROP TRIGGER refuse"));
     }
-    a_few_ticks();
+    // A tick begun after the drop has finished: the read in flight at the
+    // drop may be of a tick begun before it, the next one is not.
+    ASSERT_TRUE(served_more(owner, 3));
     std::string errs = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(errs.find("Failed to store clipboard item: refused"), std::string::npos) << errs;
     // The text is still on the clipboard but is not written later.
@@ -241,7 +277,7 @@ TEST(ClipboardMonitor, AFailedWriteIsReportedAndNotRetried) {
     xclip("epsilon");
     EXPECT_TRUE(rows_become(app, 1));
     invoke(app, "stop_clipboard_monitor");
-    EXPECT_TRUE(pump_until([] { return live_polling_tasks() == 0; }, 3s));
+    EXPECT_TRUE(pump_until([] { return live_polling_tasks() == 0; }));
   });
 }
 
@@ -357,7 +393,7 @@ TEST(ClipboardMonitor, CapturesAndListsOnTheSidecarsFile) {
     EXPECT_EQ(invoke(app, "delete_clipboard_item", {{"id", "old"}}), ok(nullptr));
     EXPECT_EQ(history(app).size(), 2u);
     invoke(app, "stop_clipboard_monitor");
-    EXPECT_TRUE(pump_until([] { return live_polling_tasks() == 0; }, 3s));
+    EXPECT_TRUE(pump_until([] { return live_polling_tasks() == 0; }));
   });
   // The sidecar still opens and serves its file.
   testing::VelquinProcess again(tmp.path());

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::secure_items {
 namespace {
@@ -58,7 +60,7 @@ class KeyringDaemon : public ::testing::Environment {
     ASSERT_EQ(::write(in[1], password.data(), password.size()),
               static_cast<ssize_t>(password.size()));
     ::close(in[1]);
-    ASSERT_TRUE(wait_for_service()) << "the keyring daemon did not take the bus name";
+    ASSERT_TRUE(wait_for_service(pid_)) << "the keyring daemon did not take the bus name";
   }
 
   void TearDown() override {
@@ -69,12 +71,21 @@ class KeyringDaemon : public ::testing::Environment {
   }
 
  private:
-  // Waits for the daemon to own the name, so no other daemon is activated in its place.
-  static bool wait_for_service() {
+  // Whether the child `pid` still runs (looked at without reaping it).
+  static bool running(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+  // Waits for the daemon to own the name, so no other daemon is activated in
+  // its place; gives up when the daemon has ended.
+  static bool wait_for_service(pid_t daemon) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return false;
     bool owned = false;
-    for (int i = 0; i < 200 && !owned; ++i) {
+    const auto end = std::chrono::steady_clock::now() + test::kSafetyNet;
+    while (!owned && std::chrono::steady_clock::now() < end && running(daemon)) {
       GVariant* r = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
@@ -85,7 +96,7 @@ class KeyringDaemon : public ::testing::Environment {
         g_variant_unref(r);
         owned = has;
       }
-      if (!owned) g_usleep(50'000);
+      if (!owned) g_usleep(10'000);
     }
     g_object_unref(bus);
     return owned;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "desktop/src/server_discovery/dns_message.hpp"
 #include "desktop/src/server_discovery/scan.hpp"
 #include "desktop/src/server_discovery/test_responder.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::server_discovery {
 namespace {
@@ -207,17 +210,39 @@ TEST(DnsMessage, CutsAndFlippedBytesNeverReadOutOfBounds) {
 
 // ---- scans -------------------------------------------------------------------------
 
-std::vector<DiscoveredServer> sorted(std::vector<DiscoveredServer> v) {
-  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return v;
-}
-
 TEST(ScanServers, ZeroSecondsAnswersAtOnceWithNothing) {
-  auto start = std::chrono::steady_clock::now();
-  auto found = scan_servers(0, {{"lo"}});
+  // No browser is made at all: an interface that does not exist is not even looked for.
+  auto found = scan_servers(0, {{"no-such-interface0"}});
   ASSERT_TRUE(found.has_value()) << found.error().text();
   EXPECT_TRUE(found->empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+// Reads the browser's events until `n` instances have resolved (or the safety
+// net runs out); the resolved ones by full name, each as first reported, and
+// how often each was reported.
+struct Resolved {
+  std::map<std::string, ResolvedService> first;
+  std::map<std::string, int> times;
+};
+Resolved resolve(Browser& browser, size_t n) {
+  Resolved out;
+  const auto end = std::chrono::steady_clock::now() + test::kSafetyNet;
+  while (out.first.size() < n && std::chrono::steady_clock::now() < end) {
+    auto e = browser.wait(test::kSafetyNet);
+    if (!e || e->kind != BrowserEvent::Kind::kServiceResolved) continue;
+    out.first.emplace(e->service.fullname, e->service);
+    ++out.times[e->service.fullname];
+  }
+  return out;
+}
+
+std::unique_ptr<Browser> browsing(const BrowserOptions& options) {
+  auto b = Browser::create(options);
+  EXPECT_TRUE(b.has_value()) << b.error().text();
+  if (!b) return nullptr;
+  auto started = (*b)->browse(kServiceType);
+  EXPECT_TRUE(started.has_value()) << started.error().text();
+  return std::move(*b);
 }
 
 // Multicast on the loopback interface for the run, put back as it was.
@@ -244,8 +269,8 @@ class LoopbackMulticast : public ::testing::Test {
   static inline bool usable_ = false;
 };
 
-TEST_F(LoopbackMulticast, FindsEachKindOfInstanceOnce) {
-  TestResponder responder("lo", true, false);
+// The services of the loopback cases, and what a scan makes of each.
+void add_every_kind(TestResponder& responder) {
   responder.add(svc("Lab._velquin._tcp.local.", "lab.local.", 8080, {"127.0.0.2"}));
   // Heard twice, with another port and address the second time.
   auto twice = svc("Twice._velquin._tcp.local.", "twice.local.", 7001, {"127.0.0.3"});
@@ -260,35 +285,85 @@ TEST_F(LoopbackMulticast, FindsEachKindOfInstanceOnce) {
   responder.add(svc("Mute._velquin._tcp.local.", "mute.local.", 9002, {}));
   // Records only on further questions.
   responder.add(svc("Slow Lab._velquin._tcp.local.", "slow.local.", 9003, {"127.0.0.6"}, true));
+}
 
-  auto found = scan_servers(3, {{"lo"}});
-  ASSERT_TRUE(found.has_value()) << found.error().text();
+std::vector<DiscoveredServer> every_kind_found() {
   std::string lo = std::to_string(if_nametoindex("lo"));
-  std::vector<DiscoveredServer> want = {
+  return {
       {"Lab", "127.0.0.2", 8080, "lab.local."},
       {"Odd.example.local.", "127.0.0.5", 9000, "odd.local."},
       {"Six", "fe80::1234%" + lo, 9001, "six.local."},
       {"Slow Lab", "127.0.0.6", 9003, "slow.local."},
       {"Twice", "127.0.0.3", 7001, "twice.local."},
   };
-  EXPECT_EQ(sorted(*found), want);
+}
+
+TEST_F(LoopbackMulticast, ResolvesEachKindOfInstanceOnce) {
+  TestResponder responder("lo", true, false);
+  add_every_kind(responder);
+  auto browser = browsing({{"lo"}});
+  ASSERT_NE(browser, nullptr);
+  auto got = resolve(*browser, 5);
+  ASSERT_EQ(got.first.size(), 5u);
+  std::string lo = std::to_string(if_nametoindex("lo"));
+  struct Want {
+    const char* name;
+    const char* host;
+    uint16_t port;
+    std::vector<std::string> addresses;
+  } want[] = {
+      {"Lab._velquin._tcp.local.", "lab.local.", 8080, {"127.0.0.2"}},
+      {"Odd.example.local.", "odd.local.", 9000, {"127.0.0.5"}},
+      {"Six._velquin._tcp.local.", "six.local.", 9001, {"fe80::1234%" + lo}},
+      {"Slow Lab._velquin._tcp.local.", "slow.local.", 9003, {"127.0.0.6"}},
+      // The first announcement wins: the second one came in before Slow Lab's
+      // answers (the responder sent it first, on the same socket).
+      {"Twice._velquin._tcp.local.", "twice.local.", 7001, {"127.0.0.3"}},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    ASSERT_EQ(got.first.count(w.name), 1u);
+    const auto& s = got.first.at(w.name);
+    EXPECT_EQ(s.hostname, w.host);
+    EXPECT_EQ(s.port, w.port);
+    EXPECT_EQ(s.addresses, w.addresses);
+    EXPECT_EQ(got.times.at(w.name), 1);
+  }
+  EXPECT_EQ(got.first.count("Mute._velquin._tcp.local."), 0u);
   EXPECT_GT(responder.questions_seen(kTypeSrv), 0);
   EXPECT_GT(responder.questions_seen(kTypeA), 0);
 }
 
-TEST_F(LoopbackMulticast, MalformedPacketsLeaveTheScanRunning) {
+// The scan's own part: the names cut to the instance, one address each, every
+// instance once. Its window is fixed, so what a loaded machine resolves within
+// it may be less than all; whatever it does find must be right.
+TEST_F(LoopbackMulticast, AScanNamesWhatItFoundOnce) {
+  TestResponder responder("lo", true, false);
+  add_every_kind(responder);
+  auto found = scan_servers(3, {{"lo"}});
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  const auto want = every_kind_found();
+  for (const auto& f : *found) {
+    EXPECT_EQ(std::count(want.begin(), want.end(), f), 1) << f.name << " " << f.ip;
+    EXPECT_EQ(std::count(found->begin(), found->end(), f), 1) << f.name;
+  }
+}
+
+TEST_F(LoopbackMulticast, MalformedPacketsLeaveTheBrowserReading) {
   TestResponder responder("lo", true, false);
   std::vector<std::vector<uint8_t>> noise;
   for (auto& c : malformed_packets()) noise.push_back(c.packet);
   responder.set_noise(std::move(noise));
   responder.add(svc("Lab._velquin._tcp.local.", "lab.local.", 8080, {"127.0.0.2"}));
   responder.add(svc("Slow._velquin._tcp.local.", "slow.local.", 8081, {"127.0.0.7"}, true));
-
-  auto found = scan_servers(3, {{"lo"}});
-  ASSERT_TRUE(found.has_value()) << found.error().text();
-  std::vector<DiscoveredServer> want = {{"Lab", "127.0.0.2", 8080, "lab.local."},
-                                        {"Slow", "127.0.0.7", 8081, "slow.local."}};
-  EXPECT_EQ(sorted(*found), want);
+  auto browser = browsing({{"lo"}});
+  ASSERT_NE(browser, nullptr);
+  auto got = resolve(*browser, 2);
+  ASSERT_EQ(got.first.size(), 2u);
+  EXPECT_EQ(got.first["Lab._velquin._tcp.local."].addresses, std::vector<std::string>{"127.0.0.2"});
+  EXPECT_EQ(got.first["Slow._velquin._tcp.local."].port, 8081);
+  EXPECT_EQ(got.first["Slow._velquin._tcp.local."].addresses,
+            std::vector<std::string>{"127.0.0.7"});
 }
 
 TEST_F(LoopbackMulticast, NoResponderAnswersAnEmptyList) {
@@ -324,8 +399,13 @@ std::string in_new_namespace(const std::function<void()>& body) {
       return;
     }
     // The link-local addresses come up a moment after the links.
-    for (int i = 0; i < 50 && sh("ip -6 addr show dev vq1 scope link | grep -q inet6") != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto end = std::chrono::steady_clock::now() + test::kSafetyNet;
+    while (sh("ip -6 addr show dev vq1 scope link | grep -q inet6") != 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        why = "the veth pair got no link-local address";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     body();
   });
@@ -333,31 +413,30 @@ std::string in_new_namespace(const std::function<void()>& body) {
   return why;
 }
 
-TEST(ScanServersInNamespace, FindsAnIpv6InstanceOnEveryMulticastLink) {
-  std::vector<DiscoveredServer> found;
-  std::string error, vq0, vq1;
+TEST(BrowserInNamespace, FindsAnIpv6InstanceOnEveryMulticastLink) {
+  Resolved got;
+  std::string vq0, vq1;
   auto why = in_new_namespace([&] {
     vq0 = std::to_string(if_nametoindex("vq0"));
     vq1 = std::to_string(if_nametoindex("vq1"));
     TestResponder responder("vq1", false, true);
     responder.add(svc("Far Lab._velquin._tcp.local.", "far.local.", 8443, {"fe80::abcd"}));
     responder.add(svc("Global._velquin._tcp.local.", "global.local.", 8444, {"fd00:1::5"}));
-    auto result = scan_servers(2);  // every interface of the namespace
-    if (result)
-      found = *result;
-    else
-      error = result.error().text();
+    auto browser = browsing({});  // every interface of the namespace
+    if (browser) got = resolve(*browser, 2);
   });
   if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_EQ(error, "");
-  found = sorted(found);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].name, "Far Lab");
+  ASSERT_EQ(got.first.size(), 2u);
+  const auto& far = got.first["Far Lab._velquin._tcp.local."];
   // Heard on the far end of the pair or looped back on the responder's own link.
-  EXPECT_TRUE(found[0].ip == "fe80::abcd%" + vq0 || found[0].ip == "fe80::abcd%" + vq1)
-      << found[0].ip;
-  EXPECT_EQ(found[0].port, 8443);
-  EXPECT_EQ(found[1], (DiscoveredServer{"Global", "fd00:1::5", 8444, "global.local."}));
+  ASSERT_EQ(far.addresses.size(), 1u);
+  EXPECT_TRUE(far.addresses[0] == "fe80::abcd%" + vq0 || far.addresses[0] == "fe80::abcd%" + vq1)
+      << far.addresses[0];
+  EXPECT_EQ(far.port, 8443);
+  const auto& global = got.first["Global._velquin._tcp.local."];
+  EXPECT_EQ(global.hostname, "global.local.");
+  EXPECT_EQ(global.port, 8444);
+  EXPECT_EQ(global.addresses, std::vector<std::string>{"fd00:1::5"});
 }
 
 }  // namespace

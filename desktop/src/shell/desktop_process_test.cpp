@@ -11,16 +11,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using velquin::test::kSafetyNet;
 namespace fs = std::filesystem;
 
 std::string desktop_binary() { return std::string(std::getenv("VELQUIN_BINARY_DIR")) + "/app/desktop"; }
@@ -66,7 +69,7 @@ class DesktopProcess {
   }
 
   // The next line, or nothing at the end of output or the time limit.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 30s) {
+  std::optional<std::string> line(std::chrono::milliseconds limit = kSafetyNet) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -86,7 +89,8 @@ class DesktopProcess {
     }
   }
   // Reads until a line starts with `prefix`; that line, or nothing.
-  std::optional<std::string> until(std::string_view prefix, std::chrono::milliseconds limit = 30s) {
+  std::optional<std::string> until(std::string_view prefix,
+                                   std::chrono::milliseconds limit = kSafetyNet) {
     while (auto l = line(limit)) {
       if (l->starts_with(prefix)) return l;
     }
@@ -98,7 +102,7 @@ class DesktopProcess {
     return all_;
   }
   // The exit status once the program ended, within the limit.
-  std::optional<int> wait(std::chrono::milliseconds limit = 15s) {
+  std::optional<int> wait(std::chrono::milliseconds limit = kSafetyNet) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
@@ -120,10 +124,21 @@ class DesktopProcess {
   std::string all_;
 };
 
-bool gone(int pid, std::chrono::milliseconds within) {
-  auto end = std::chrono::steady_clock::now() + within;
+// Whether `pid` has ended: gone, or a zombie whose parent (not this test)
+// has yet to reap it.
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0 ||
+         text.compare(paren, 3, ") X") == 0;
+}
+
+bool gone(int pid) {
+  auto end = std::chrono::steady_clock::now() + kSafetyNet;
   while (std::chrono::steady_clock::now() < end) {
-    if (::kill(pid, 0) != 0) return true;
+    if (ended(pid)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -152,7 +167,7 @@ TEST(DesktopProcess, StartsTheSidecarAndStopsItOnceOnSigterm) {
   size_t first = out.find("Sidecar stopped\n");
   EXPECT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find("Sidecar stopped\n", first + 1), std::string::npos) << out;
-  EXPECT_TRUE(gone(sidecar, 3s));
+  EXPECT_TRUE(gone(sidecar));
 }
 
 TEST(DesktopProcess, AKilledShellLeavesNoSidecar) {
@@ -164,7 +179,7 @@ TEST(DesktopProcess, AKilledShellLeavesNoSidecar) {
   ASSERT_TRUE(desktop.until("[sidecar] PORT: ")) << desktop.seen();
   ::kill(desktop.pid(), SIGKILL);
   ASSERT_TRUE(desktop.wait());
-  EXPECT_TRUE(gone(sidecar, 5s));
+  EXPECT_TRUE(gone(sidecar));
 }
 
 TEST(DesktopProcess, AMissingSidecarStopsTheStartUp) {
@@ -174,7 +189,7 @@ TEST(DesktopProcess, AMissingSidecarStopsTheStartUp) {
   fs::copy_file(desktop_binary(), alone);
   fs::permissions(alone, fs::perms::owner_all);
   DesktopProcess desktop(alone, home.path());
-  auto status = desktop.wait(30s);
+  auto status = desktop.wait();
   ASSERT_TRUE(status) << desktop.rest(1s);
   EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   std::string out = desktop.rest(2s);

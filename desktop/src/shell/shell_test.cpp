@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "desktop/src/app/app_context.hpp"
+#include "desktop/src/sidecar/sidecar_output.hpp"
 #include "desktop/src/testing/page_harness.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::shell {
 namespace {
@@ -93,7 +95,11 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-bool process_gone(int pid, std::chrono::milliseconds within) {
+// What this process has printed so far while gtest captures its standard
+// output (the capture file is open as descriptor 1).
+std::string printed_so_far() { return read_file("/proc/self/fd/1"); }
+
+bool process_gone(int pid, std::chrono::milliseconds within = velquin::test::kSafetyNet) {
   auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (::kill(pid, 0) != 0) return true;
@@ -132,6 +138,12 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     ASSERT_TRUE(page_loaded(v));
 
     // The port the sidecar announced, and its health, as the page sees them.
+    // The command waits only so long for the capture; a loaded machine may
+    // start the sidecar slower, so the test waits for the capture itself.
+    ASSERT_TRUE(pump_until([&] {
+      auto captured = sidecar::check_sidecar_port(*state);
+      return captured && *captured;
+    }));
     auto answer = invoke(app, "get_server_port");
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     port = answer["ok"];
@@ -158,9 +170,16 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     EXPECT_NE(environ.find(std::string("VELQUIN_SHELL_TEST_MARK=inherited") + '\0'),
               std::string::npos);
 
-    // A request whose path holds "PORT:" does not move the port.
+    // A request whose path holds "PORT:" does not move the port. Its log
+    // line (the sidecar logs a miss) has been handled once the reader prints
+    // a later one: that of a request sent only after the first was out.
     test::Request(port.get<int>(), "GET", "/PORT:1");
-    pump_until([] { return false; }, 300ms);
+    ASSERT_TRUE(pump_until([] { return printed_so_far().find("/PORT:1") != std::string::npos; }))
+        << printed_so_far();
+    test::Request(port.get<int>(), "GET", "/after-the-port-line");
+    ASSERT_TRUE(pump_until([] {
+      return printed_so_far().find("/after-the-port-line") != std::string::npos;
+    })) << printed_so_far();
     EXPECT_EQ(invoke(app, "get_server_port"), Json({{"ok", port}}));
 
     // The menu: six submenus; each own item emits its event or reloads.
@@ -199,7 +218,7 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     }
     Json want = Json::array();
     for (const auto& [_, event] : emitted) want.push_back(Json::array({event, nullptr}));
-    EXPECT_TRUE(pump_until([&] { return js(v, "return window.__seen") == want; }, 5s))
+    EXPECT_TRUE(pump_until([&] { return js(v, "return window.__seen") == want; }))
         << js(v, "return window.__seen").dump();
 
     for (const char* reload : {"View/Reload", "View/Force Reload"}) {
@@ -214,7 +233,7 @@ TEST(ShellApp, StartsTheSidecarServesThePageAndStopsOnClose) {
     // A close request stops the sidecar once; a second one finds nothing to stop.
     on_window_event(*w, {fw::WindowEventKind::kCloseRequested});
     on_window_event(*w, {fw::WindowEventKind::kCloseRequested});
-    EXPECT_TRUE(process_gone(sidecar_pid, 5s));
+    EXPECT_TRUE(process_gone(sidecar_pid));
   });
   stop_sidecar(*state);
   std::string out = ::testing::internal::GetCapturedStdout();

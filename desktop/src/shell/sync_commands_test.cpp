@@ -10,6 +10,7 @@
 
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/shell/shell.hpp"
+#include "desktop/src/sidecar/sidecar_output.hpp"
 #include "desktop/src/testing/page_harness.hpp"
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -54,6 +55,11 @@ TEST(SyncCommands, FromThePageAgainstATeamServer) {
       const char* uri = webkit_web_view_get_uri(v);
       return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
              !webkit_web_view_is_loading(v);
+    }));
+    // The sidecar may start slower than the command waits: wait for its port.
+    ASSERT_TRUE(pump_until([&] {
+      auto captured = sidecar::check_sidecar_port(*state);
+      return captured && *captured;
     }));
     auto port = invoke(app, "get_server_port");
     ASSERT_TRUE(port.contains("ok")) << port.dump();

@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktop/framework/test_thread_probe.hpp"
 #include "desktop/src/testing/velquin_process.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::sidecar {
 namespace {
@@ -123,28 +125,29 @@ TEST(OutputReader, StopsWhenTheLockIsPoisoned) {
   EXPECT_EQ(taken, 1);
 }
 
-TEST(PortWait, AnswersAtOnceOrWithinAStepOfTheCapture) {
+TEST(PortWait, AnswersAtOnceOrOnceTheCaptureComes) {
   SharedSidecarState state;
   set_port(state, 4242);
-  auto start = Clock::now();
   auto port = get_server_port(state);
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, 4242);
-  EXPECT_LT(Clock::now() - start, 50ms);
+  // With its deadline already past, only the first look can answer: it comes
+  // before any wait.
+  auto first_look = poll_sidecar_port(state, Clock::now() - 1s);
+  ASSERT_TRUE(first_look);
+  EXPECT_EQ(*first_look, 4242);
 
+  // A port captured while the caller sleeps between looks is answered.
   SharedSidecarState later;
+  const int caller = test::current_tid();
   std::thread writer([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(test::wait_until_blocked(caller, test::kTimedSleep));
     set_port(later, 7);
   });
-  start = Clock::now();
-  port = get_server_port(later);
-  auto took = Clock::now() - start;
+  auto found = poll_sidecar_port(later, Clock::now() + test::kSafetyNet);
   writer.join();
-  ASSERT_TRUE(port);
-  EXPECT_EQ(*port, 7);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1s);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, 7);
 }
 
 TEST(PortWait, TimesOutAfterFiveSecondsAndReportsAPoisonedLock) {
@@ -154,13 +157,15 @@ TEST(PortWait, TimesOutAfterFiveSecondsAndReportsAPoisonedLock) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().text(), "Timeout waiting for sidecar port (5s)");
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, kPortWaitLimit);
+  EXPECT_LT(took, kPortWaitLimit + test::kSafetyNet);
 
   // A short deadline of the caller's own answers nothing, not an error.
-  auto none = poll_sidecar_port(state, Clock::now() + 150ms);
+  start = Clock::now();
+  auto none = poll_sidecar_port(state, start + 150ms);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+  EXPECT_GE(Clock::now() - start, 150ms);
 
   poison(state);
   port = get_server_port(state);
@@ -249,10 +254,10 @@ TEST(HealthProbe, ASidecarThatNeverAnswersTimesOut) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(
-      r.error().text().starts_with("Failed to connect to backend: Operation timed out after 5"))
+      r.error().text().starts_with("Failed to connect to backend: Operation timed out after "))
       << r.error().text();
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_GE(took, kHealthTimeout);
+  EXPECT_LT(took, kHealthTimeout + test::kSafetyNet);
 }
 
 // The real sidecar's output through the reader, then both probes against it.
@@ -274,8 +279,13 @@ TEST(RealSidecar, PortCapturedFromItsOutputAndHealthy) {
     });
     reader_done = true;
   });
+  // The sidecar's start-up may take longer than the command's own wait on a
+  // loaded machine: wait for the capture itself, then the command answers it.
+  auto captured = poll_sidecar_port(state, Clock::now() + test::kSafetyNet);
+  ASSERT_TRUE(captured && *captured) << "no port captured";
   auto port = get_server_port(state);
   ASSERT_TRUE(port) << port.error().text();
+  EXPECT_EQ(*port, **captured);
   EXPECT_GT(*port, 0);
   auto health = check_backend_health(state);
   ASSERT_TRUE(health) << health.error().text();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/datadir.hpp"
+#include "desktop/framework/test_thread_probe.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/store/queries.hpp"
@@ -581,13 +582,21 @@ TEST_F(QueriesTest, WaitsOutAnotherConnectionsWriteLock) {
   auto other = Connection::open(c().path());
   ASSERT_TRUE(other);
   exec(**other, "BEGIN IMMEDIATE; INSERT INTO sync_metadata VALUES ('other', 'x', 0)");
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    exec(**other, "COMMIT");
-  });
   // Without the busy time-out this would fail at once with "database is locked".
-  auto st = insert_clipboard_item(c(), item("waited", 1));
-  releaser.join();
+  std::atomic<int> writer{0};
+  std::atomic<bool> written{false};
+  base::Status st;
+  std::thread insert([&] {
+    writer = test::current_tid();
+    st = insert_clipboard_item(c(), item("waited", 1));
+    written = true;
+  });
+  // The lock goes only once the insert sleeps in SQLite's busy wait for it.
+  while (writer == 0) std::this_thread::yield();
+  EXPECT_TRUE(test::wait_until_blocked(writer, test::kTimedSleep, [&] { return written.load(); }))
+      << "the insert did not wait for the lock";
+  exec(**other, "COMMIT");
+  insert.join();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(scalar(c(), "SELECT value FROM sync_metadata WHERE key = 'other'"), "x");
 }
@@ -618,15 +627,19 @@ TEST(LocalStore, CopiesShareOneConnectionAndOneLock) {
   LocalStore a(std::move(*conn));
   LocalStore b = a;
   std::atomic<bool> got{false};
+  std::atomic<int> tid{0};
   std::thread t;
   {
     auto held = a.lock();
     t = std::thread([&] {
+      tid = test::current_tid();
       auto other = b.lock();
       got = true;
       EXPECT_EQ(other.conn().path(), dir.file("s.db"));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The copy's lock is the same lock: the other thread waits on it.
+    while (tid == 0) std::this_thread::yield();
+    EXPECT_TRUE(test::wait_until_blocked(tid, test::kLockWait, [&] { return got.load(); }));
     EXPECT_FALSE(got.load());
   }
   t.join();

@@ -3,15 +3,21 @@
 // same file) and one real team server (the sidecar binary in server mode over
 // the run's PostgreSQL), plus loopback test servers for the failure answers.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop/framework/test_thread_probe.hpp"
 #include "desktop/src/store/connection.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/client.hpp"
@@ -22,6 +28,7 @@
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::sync {
 namespace {
@@ -29,6 +36,16 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::TeamServer;
+
+// The clients' request limit: a safety net, never reached by an answer that comes.
+constexpr long kHttpLimit =
+    std::chrono::duration_cast<std::chrono::seconds>(test::kSafetyNet).count();
+
+// Waits until the wall clock's second has moved on from the one it is in.
+void wait_for_the_next_second() {
+  const std::time_t now = std::time(nullptr);
+  while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
+}
 
 // One desktop: a real sidecar on its own file and a sync client on that file.
 class Desktop {
@@ -49,7 +66,8 @@ class Desktop {
       if (auto st = store::open_database(held, file_); !st)
         throw std::runtime_error(st.error().text());
     }
-    service_ = new_sync_service(store_, SyncConfig{server_url, 60, 100}, HttpOptions{5, ""});
+    service_ =
+        new_sync_service(store_, SyncConfig{server_url, 60, 100}, HttpOptions{kHttpLimit, ""});
     auto st = service_.state->lock();
     st->enabled = true;
     st->client.set_token(TeamServer::token());
@@ -276,10 +294,10 @@ TEST(TwoDesktops, ChangesOnBothSidesKeepTheNewer) {
   ASSERT_TRUE(b.cycle());
 
   // The team server stamps a record when the push reaches it, so A pushes before B edits; whole
-  // seconds tell the two apart, even when the push is slow.
+  // seconds tell the two apart, so B edits only in a later second than the push ended in.
   a.api("PUT", "/api/v1/collections/" + id + kUser, {{"name", "older A"}});
   ASSERT_TRUE(a.cycle());
-  std::this_thread::sleep_for(1100ms);
+  wait_for_the_next_second();
   b.api("PUT", "/api/v1/collections/" + id + kUser, {{"name", "newer B"}});
   // B's pull meets its own pending edit, which is newer: kept, then pushed.
   {
@@ -576,13 +594,21 @@ TEST_F(ApplyTest, ApplyWaitsForAnotherWritersLock) {
   auto writer = store::Connection::open(path);
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->execute("BEGIN IMMEDIATE"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(500ms);
-    (void)(*writer)->execute("COMMIT");
-  });
   auto client = new_sync_client(server.URL(""));
-  auto st = pull_remote_changes(client, d.store());
-  release.join();
+  std::atomic<int> puller{0};
+  std::atomic<bool> pulled{false};
+  base::Status st;
+  std::thread pull([&] {
+    puller = test::current_tid();
+    st = pull_remote_changes(client, d.store());
+    pulled = true;
+  });
+  // The lock goes only once the apply sleeps in SQLite's busy wait for it.
+  while (puller == 0) std::this_thread::yield();
+  EXPECT_TRUE(test::wait_until_blocked(puller, test::kTimedSleep, [&] { return pulled.load(); }))
+      << "the pull never waited for the lock";
+  ASSERT_TRUE((*writer)->execute("COMMIT"));
+  pull.join();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(d.scalar("SELECT COUNT(*) FROM collections WHERE id LIKE 'w%'"), "3");
   EXPECT_EQ(d.cursor(), "77");
@@ -618,7 +644,7 @@ TEST(SyncClientRules, TokensAddressesAndRedirects) {
   test::TempDir dir;
   test::WriteFile(dir.file("ca.pem"), cert.ca_pem);
   const std::string tls_base = tls.URL("");
-  auto client = new_sync_client(tls_base, HttpOptions{5, dir.file("ca.pem")});
+  auto client = new_sync_client(tls_base, HttpOptions{kHttpLimit, dir.file("ca.pem")});
   st = client.check_status();
   ASSERT_FALSE(st);
   EXPECT_EQ(plain.RequestCount(), 0u);
@@ -663,10 +689,17 @@ TEST_F(ApplyTest, PushGoesInCreationOrderThenRowOrder) {
 TEST(SyncServiceLoop, OneCycleAtATimeAndAFloorOnThePeriod) {
   test::TestHttpServer server;
   std::atomic<int> in_flight{0}, most{0};
+  test::Gate release;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> status_at;
   server.Handle("/api/v1/sync/status", [&](const test::ServerRequest&) {
+    {
+      std::lock_guard lock(mu);
+      status_at.push_back(std::chrono::steady_clock::now());
+    }
     int now = ++in_flight;
     most = std::max(most.load(), now);
-    std::this_thread::sleep_for(200ms);
+    release.Wait();
     --in_flight;
     return test::ServerResponse{};
   });
@@ -683,30 +716,72 @@ TEST(SyncServiceLoop, OneCycleAtATimeAndAFloorOnThePeriod) {
     ASSERT_TRUE(store::open_database(held, dir.file("s.db")));
   }
   auto service = new_sync_service(local, SyncConfig{server.URL(""), 0, 100});
+  // Three cycles asked for at once: one reaches the server (and is held
+  // there); the other two wait for it, not for the server.
+  std::array<std::atomic<int>, 3> callers_tid{};
   std::vector<std::thread> callers;
-  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { EXPECT_TRUE(run_sync_cycle(service)); });
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      callers_tid[i] = test::current_tid();
+      EXPECT_TRUE(run_sync_cycle(service));
+    });
+  }
+  auto waiting_callers = [&] {
+    int n = 0;
+    for (auto& tid : callers_tid) {
+      if (auto call = test::blocked_syscall(tid); call && *call == SYS_futex) ++n;
+    }
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + test::kSafetyNet;
+  bool lined_up = false;
+  while (in_flight < 2 && std::chrono::steady_clock::now() < end) {
+    if ((lined_up = in_flight == 1 && waiting_callers() == 2)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(lined_up) << "two cycles reached the server at once";
+  release.Open();
   for (auto& t : callers) t.join();
   EXPECT_EQ(most.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(status_at.size(), 3u);
+  }
 
-  // A period of 0 is taken as 1 s: the loop does not spin.
+  // A period of 0 is taken as 1 s: the loop does not spin. Two turns of it,
+  // each begun no sooner than a second after the one before.
   framework::Runtime rt(2);
   service.state->lock()->enabled = true;
-  const size_t before = server.RequestCount();
+  const size_t before = [&] {
+    std::lock_guard lock(mu);
+    return status_at.size();
+  }();
+  const auto started = std::chrono::steady_clock::now();
   spawn_sync_loop(rt, service);
-  std::this_thread::sleep_for(2500ms);
-  const size_t cycles = (server.RequestCount() - before) / 2;
-  EXPECT_GE(cycles, 1u);
-  EXPECT_LE(cycles, 3u);
+  const auto turns = [&] {
+    std::lock_guard lock(mu);
+    return std::vector(status_at.begin() + static_cast<std::ptrdiff_t>(before), status_at.end());
+  };
+  const auto stop = std::chrono::steady_clock::now() + test::kSafetyNet;
+  while (turns().size() < 2 && std::chrono::steady_clock::now() < stop) {
+    std::this_thread::sleep_for(10ms);
+  }
   rt.shutdown();
+  auto seen = turns();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_GE(seen[0] - started, 1s);
+  EXPECT_GE(seen[1] - seen[0], 1s);
 }
 
 // A store switch asked for while a cycle runs waits for it, so the cycle's
 // cursor lands in the file it pulled for.
 TEST(SyncServiceLoop, StoreSwitchWaitsForTheRunningCycle) {
   test::TestHttpServer server;
+  test::Gate pulling, answer_pull;
   server.Handle("/api/v1/sync/status", [](const test::ServerRequest&) { return answer(200); });
-  server.Handle("/api/v1/sync/pull", [](const test::ServerRequest&) {
-    std::this_thread::sleep_for(600ms);
+  server.Handle("/api/v1/sync/pull", [&](const test::ServerRequest&) {
+    pulling.Open();
+    answer_pull.Wait();
     return answer(200, "{\"items\":[],\"last_sync_timestamp\":99}");
   });
   test::TempDir dir;
@@ -719,9 +794,21 @@ TEST(SyncServiceLoop, StoreSwitchWaitsForTheRunningCycle) {
   }
   auto service = new_sync_service(local, SyncConfig{server.URL(""), 60, 100});
   std::thread cycle([&] { EXPECT_TRUE(run_sync_cycle(service)); });
-  std::this_thread::sleep_for(200ms);  // the cycle is waiting for its pull
-  ASSERT_TRUE(set_workspace(service, dir.file("new.db"), std::nullopt, true));
+  // The cycle is waiting for its pull: the switch must wait for the cycle.
+  ASSERT_TRUE(pulling.Wait());
+  std::atomic<int> switcher{0};
+  std::atomic<bool> switched{false};
+  std::thread change([&] {
+    switcher = test::current_tid();
+    EXPECT_TRUE(set_workspace(service, dir.file("new.db"), std::nullopt, true));
+    switched = true;
+  });
+  while (switcher == 0) std::this_thread::yield();
+  EXPECT_TRUE(test::wait_until_blocked(switcher, test::kLockWait, [&] { return switched.load(); }))
+      << "the switch did not wait for the running cycle";
+  answer_pull.Open();
   cycle.join();
+  change.join();
   auto cursor_in = [&](const std::string& file) {
     auto c = store::Connection::open(file);
     std::string v;
