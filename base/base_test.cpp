@@ -345,6 +345,44 @@ TEST(JSON, StraightTextWritersMatchTheLibrary) {
   }
 }
 
+// The shell's writers: the plain escapes, ill-formed UTF-8 as U+FFFD, never a
+// throw; the same bytes as the library writes for the repaired text, and the
+// same replacement rule as the library's own.
+TEST(JSONText, PlainLossyWritesEveryTextAsValidJSON) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<&>", R"("<&>")"},
+      {"Caf\xE9", "\"Caf\xEF\xBF\xBD\""},
+      {"a\"\xFF\n", "\"a\\\"\xEF\xBF\xBD\\n\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\""},
+      {std::string("\0\x1f", 2), R"("\u0000\u001f")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendPlainJSONTextLossy(out, c.in);
+    EXPECT_EQ(out, "x" + c.want) << testing::PrintToString(c.in);
+  }
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t(rng() % 16, '\0');
+    for (auto& c : t)
+      c = static_cast<char>(rng() % 3 == 0 ? "\"\\\n\xC3\xE2\x80\xBF\xFF"[rng() % 8] : rng());
+    std::string out;
+    AppendPlainJSONTextLossy(out, t);
+    EXPECT_EQ(out, json(ToValidUTF8Lossy(t)).dump()) << testing::PrintToString(t);
+    EXPECT_EQ(out, json(t).dump(-1, ' ', false, json::error_handler_t::replace))
+        << testing::PrintToString(t);
+    json doc = {{"a key longer than any text here", t}, {t, json::array({t, 1})}};
+    const std::string written = WritePlainJSON(doc);
+    EXPECT_TRUE(IsValidUTF8(written)) << testing::PrintToString(t);
+    auto back = ParseSortedJSON(written);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ((*back)["a key longer than any text here"], ToValidUTF8Lossy(t));
+  }
+}
+
 TEST(SQLiteConn, QueryEachReadsRowByRowIntoReusedCells) {
   test::TempDir tmp;
   auto conn = SQLiteConn::Open(tmp.path() + "/t.db");

@@ -275,6 +275,45 @@ bool AppendPlainJSONText(std::string& out, std::string_view s) {
   return true;
 }
 
+void AppendPlainJSONTextLossy(std::string& out, std::string_view s) {
+  if (AppendPlainJSONText(out, s)) return;
+  appendEscaped(out, ToValidUTF8Lossy(s), false);
+}
+
+namespace {
+
+// A copy whose strings and keys are valid UTF-8. Only for a value that
+// failed to write, so the common case pays nothing.
+json repairedText(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return ToValidUTF8Lossy(v.get_ref<const std::string&>());
+    case json::value_t::array: {
+      json out = json::array();
+      for (const auto& e : v) out.push_back(repairedText(e));
+      return out;
+    }
+    case json::value_t::object: {
+      json out = json::object();
+      for (const auto& [k, e] : v.items()) out[ToValidUTF8Lossy(k)] = repairedText(e);
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+}  // namespace
+
+std::string WritePlainJSON(const json& value) {
+  try {
+    return value.dump();
+  } catch (const json::type_error&) {
+    // Ill-formed UTF-8 somewhere: the one replacement rule, then again.
+    return repairedText(value).dump();
+  }
+}
+
 const char* JSONTypeName(const ordered_json& v) {
   switch (v.type()) {
     case ordered_json::value_t::string:

@@ -20,6 +20,11 @@ using json = nlohmann::json;
 std::string WriteJSON(const ordered_json& value);
 std::string WriteJSON(const json& value);
 
+// Compact, without the HTML escapes, strings and keys with ill-formed UTF-8
+// written with U+FFFD by ToValidUTF8Lossy's rule: what the shell hands its
+// page. Never throws for bad text.
+std::string WritePlainJSON(const json& value);
+
 // Escapes "<", ">", "&", U+2028 and U+2029 in already-written JSON text. Safe
 // on whole documents: these characters only ever occur inside strings.
 std::string EscapeHTMLInJSON(std::string_view text);

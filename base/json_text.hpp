@@ -23,5 +23,10 @@ char* CopyPlainJSONText(char* out, std::string_view s);
 // The same as the library's plain dump() writes it (no HTML escapes); false,
 // with nothing appended, for ill-formed UTF-8, which dump() refuses.
 bool AppendPlainJSONText(std::string& out, std::string_view s);
+// The same escapes as AppendPlainJSONText, but ill-formed UTF-8 is written
+// as U+FFFD (ToValidUTF8Lossy's rule) instead of refused: for the shell,
+// whose page reads what it writes as it stands, and whose texts come from
+// files, servers and packets that no one checked.
+void AppendPlainJSONTextLossy(std::string& out, std::string_view s);
 
 }  // namespace velquin::base
