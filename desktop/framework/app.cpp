@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "base/datadir.hpp"
+#include "base/log.hpp"
 #include "desktop/framework/app_internal.hpp"
 #include "desktop/framework/permissions.hpp"
 
@@ -58,6 +60,30 @@ std::string json_kind(const Json& v) {
 }
 
 }  // namespace detail
+
+namespace {
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+}  // namespace
+
+void guard_command(const CommandCall& call, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (...) {
+    std::string text = "Command " + call.name + " failed: " + what_of(std::current_exception());
+    base::log::Print(text);
+    call.reply.reject(std::move(text));
+  }
+}
 
 std::string setup_failure_message(std::string_view text) {
   return "failed to run the set-up hook: " + std::string(text);
@@ -188,6 +214,14 @@ base::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
 
 namespace internal {
 
+void contain(std::string_view what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    base::log::Printf("velquin: {} failed: {}", what, what_of(std::current_exception()));
+  }
+}
+
 // ---- resources -------------------------------------------------------------------
 
 std::uint32_t ResourceTable::add(std::shared_ptr<void> value, std::string kind) {
@@ -301,7 +335,7 @@ struct MainCall {
 gboolean run_main_call(gpointer data) {
   auto* c = static_cast<MainCall*>(data);
   // A call queued by an application that is gone is dropped.
-  if (c->alive.lock()) c->fn();
+  if (c->alive.lock()) contain("a call on the main thread", c->fn);
   return G_SOURCE_REMOVE;
 }
 void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
@@ -322,7 +356,7 @@ void AppImpl::post_emit(std::string label, std::string event, Json payload) {
 }
 
 void AppImpl::window_event(WindowImpl& w, const WindowEvent& e) {
-  if (window_event_) window_event_(w, e);
+  if (window_event_) contain("a window event handler", [&] { window_event_(w, e); });
 }
 
 void AppImpl::window_destroyed(WindowImpl& w) {
@@ -332,7 +366,7 @@ void AppImpl::window_destroyed(WindowImpl& w) {
 }
 
 void AppImpl::menu_chosen(const std::string& id) {
-  if (menu_event_) menu_event_(*this, MenuEvent{id});
+  if (menu_event_) contain("a menu event handler", [&] { menu_event_(*this, MenuEvent{id}); });
 }
 
 void AppImpl::launch_url(const std::string& url) {

@@ -19,6 +19,7 @@
 // the main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,6 +64,18 @@ struct CommandCall {
   Json args;         // always an object (an absent argument object is {})
   Reply reply;
 };
+
+// The channel's bounds on a call: the bytes of its JSON text, and how deep its
+// arguments nest (the sidecar's bound). A larger or deeper call is refused
+// with a clear text before anything copies it.
+inline constexpr std::size_t kMaxCallBytes = std::size_t{64} << 20;
+inline constexpr int kMaxCallDepth = 512;
+
+// Runs one step of a command (its body on the main thread, a task, a timer's
+// turn). Whatever the step throws rejects the call with "Command NAME failed:
+// WHAT" (a call already answered stays as it was) and is logged once, so
+// nothing a command does ends the program. Any thread.
+void guard_command(const CommandCall& call, const std::function<void()>& step);
 
 // The text of an argument error: it names the argument and the command.
 std::string arg_error(std::string_view command, std::string_view key, std::string_view why);

@@ -41,6 +41,11 @@ inline constexpr const char* kChannelExtension = "web-extensions/libvelquin_chan
 inline constexpr const char* kChannelUnavailable =
     "the command channel is unavailable: its web-process extension did not load";
 
+// Runs `fn`, a callback the event loop or a worker runs for `what` ("a page
+// call", "a window event handler"): whatever it throws is logged once as
+// "velquin: WHAT failed: ..." and goes no further.
+void contain(std::string_view what, const std::function<void()>& fn);
+
 // Whether a URI is a page of the application's own origin.
 bool is_app_origin(std::string_view uri);
 

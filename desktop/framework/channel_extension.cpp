@@ -10,6 +10,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@ struct Settings {
   std::string message;   // the user message's name, both ways
   std::string function;  // the function's name in the private world
   std::string origin;    // the application's origin, "scheme://host"
+  guint64 max_bytes;     // the largest call the UI process takes
 };
 
 Settings* settings = nullptr;
@@ -80,6 +82,14 @@ void post(GPtrArray* args, gpointer data) {
       !jsc_value_is_function(failed))
     return;
   char* text = jsc_value_to_string(text_v);
+  // A call the UI process would refuse is refused here, before it crosses.
+  if (const size_t n = text ? std::strlen(text) : 0; n > settings->max_bytes) {
+    std::string why = "the call is refused: its message of " + std::to_string(n) +
+                      " bytes is larger than " + std::to_string(settings->max_bytes >> 20) + " MiB";
+    call_back(failed, text, why.c_str());
+    g_free(text);
+    return;
+  }
   auto* call = new Call{page_id, JSC_VALUE(g_object_ref(done)), JSC_VALUE(g_object_ref(failed)),
                         text ? text : ""};
   g_free(text);
@@ -115,18 +125,19 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-// Settings from the UI process: (world name, message name, function name, origin).
+// Settings from the UI process: (world name, message name, function name, origin, largest call).
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* user_data) {
   auto* data = const_cast<GVariant*>(user_data);
-  if (settings || !data || !g_variant_is_of_type(data, G_VARIANT_TYPE("(ssss)"))) {
+  if (settings || !data || !g_variant_is_of_type(data, G_VARIANT_TYPE("(sssst)"))) {
     std::fprintf(stderr, "velquin: the command channel's extension got no settings\n");
     return;
   }
   const char *world, *message, *function, *origin;
-  g_variant_get(data, "(&s&s&s&s)", &world, &message, &function, &origin);
-  settings =
-      new Settings{extension, webkit_script_world_new_with_name(world), message, function, origin};
+  guint64 max_bytes = 0;
+  g_variant_get(data, "(&s&s&s&st)", &world, &message, &function, &origin, &max_bytes);
+  settings = new Settings{
+      extension, webkit_script_world_new_with_name(world), message, function, origin, max_bytes};
   g_signal_connect(settings->world, "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }

@@ -35,11 +35,18 @@ using CallResult = std::expected<Json, std::string>;
 
 // Answers one call. Copies share one slot, so only the first answer counts;
 // later ones are dropped. Cheap to copy; safe from any thread.
+//
+// `resolve_raw` answers with a JSON text its writer made, which goes to the
+// page as it stands: a record keeps its field order and nothing parses it
+// again. The writer vouches that it is one JSON value in valid UTF-8. A reply
+// made without a raw sink (outside the channel) parses it once instead.
 class Reply {
  public:
   using Sink = std::function<void(CallResult)>;
+  using RawSink = std::function<void(std::string)>;
 
-  explicit Reply(Sink sink) : slot_(std::make_shared<Slot>(std::move(sink))) {}
+  explicit Reply(Sink sink, RawSink raw = nullptr)
+      : slot_(std::make_shared<Slot>(std::move(sink), std::move(raw))) {}
 
   void resolve(Json value) const { answer(CallResult(std::move(value))); }
   void reject(std::string message) const { answer(std::unexpected(std::move(message))); }
@@ -47,12 +54,23 @@ class Reply {
     if (slot_->answered.exchange(true)) return;
     slot_->sink(std::move(result));
   }
+  void resolve_raw(std::string json_text) const {
+    if (slot_->answered.exchange(true)) return;
+    if (slot_->raw) return slot_->raw(std::move(json_text));
+    Json value = Json::parse(json_text, nullptr, false);
+    if (value.is_discarded()) {
+      slot_->sink(std::unexpected(std::string("the command's answer is not valid JSON")));
+    } else {
+      slot_->sink(std::move(value));
+    }
+  }
   bool answered() const { return slot_->answered.load(); }
 
  private:
   struct Slot {
-    explicit Slot(Sink s) : sink(std::move(s)) {}
+    Slot(Sink s, RawSink r) : sink(std::move(s)), raw(std::move(r)) {}
     Sink sink;
+    RawSink raw;
     std::atomic<bool> answered{false};
   };
   std::shared_ptr<Slot> slot_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+
+#include "base/log.hpp"
 
 namespace velquin::framework {
 
@@ -91,7 +94,15 @@ void Runtime::worker_loop() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    // A task that throws is logged and dropped; the worker goes on. Command
+    // steps catch their own first, so their call is rejected too.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      base::log::Printf("velquin: a task of the run time failed: {}", e.what());
+    } catch (...) {
+      base::log::Print("velquin: a task of the run time failed with an unknown exception");
+    }
   }
 }
 

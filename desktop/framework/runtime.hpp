@@ -63,7 +63,8 @@ class Runtime {
   std::size_t worker_count() const { return threads_.size(); }
 
   // Queues `task` for a worker; tasks start in the order they were queued.
-  // After shutdown() the task is dropped.
+  // After shutdown() the task is dropped. A task that throws is logged in one
+  // line and dropped; its worker goes on.
   void spawn(std::function<void()> task);
   // Queues `task` once `after` has passed; no thread waits meanwhile.
   Timer delay(std::chrono::steady_clock::duration after, std::function<void()> task);

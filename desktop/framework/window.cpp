@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "base/ascii.hpp"
+#include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "desktop/framework/app_internal.hpp"
 
 namespace velquin::framework::internal {
@@ -282,8 +284,9 @@ bool WindowImpl::emit(std::string_view event, const Json& payload) {
   auto it = listeners_.by_event.find(event);
   if (it == listeners_.by_event.end() || it->second.empty() || !page_is_local()) return true;
   std::string script = "(function(d){if(!d)return;";
-  const std::string ev = Json(std::string(event)).dump();
-  const std::string pl = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string ev;
+  base::AppendPlainJSONTextLossy(ev, event);
+  const std::string pl = base::WritePlainJSON(payload);
   for (const auto& [id, handler] : it->second) {
     script += "d.dispatch(" + std::to_string(handler) + ",{event:" + ev +
               ",id:" + std::to_string(id) + ",payload:" + pl + "});";
@@ -297,8 +300,7 @@ bool WindowImpl::emit(std::string_view event, const Json& payload) {
 void WindowImpl::call_handler(std::uint64_t handler, const Json& payload) {
   if (!view_ || !page_is_local()) return;
   std::string script = "window.__VELQUIN_INTERNALS__&&window.__VELQUIN_INTERNALS__.dispatch(" +
-                       std::to_string(handler) + "," +
-                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+                       std::to_string(handler) + "," + base::WritePlainJSON(payload) + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
