@@ -67,24 +67,18 @@ void delete_secure_item(fw::App&, const CommandCall& call) {
 
 // The port wait looks at once and then every 100 ms for 5 s; between looks it
 // holds no worker, so many waiting pages cannot starve the run time.
-void wait_for_port(fw::App& app, std::shared_ptr<sidecar::SharedSidecarState> state,
-                   std::chrono::steady_clock::time_point deadline, CommandCall call) {
-  auto port = sidecar::check_sidecar_port(*state);
-  if (!port) return call.reply.reject(port.error().text());
-  if (*port) return call.reply.resolve(**port);
-  if (std::chrono::steady_clock::now() + sidecar::kPortPollInterval > deadline) {
-    return call.reply.reject("Timeout waiting for sidecar port (5s)");
-  }
-  app.runtime().delay(sidecar::kPortPollInterval, [&app, state = std::move(state), deadline,
-                                                   call = std::move(call)]() mutable {
-    wait_for_port(app, std::move(state), deadline, std::move(call));
-  });
-}
-
 void get_server_port(fw::App& app, const CommandCall& call) {
   auto state = app.state<sidecar::SharedSidecarState>(call, "state");
   if (!state) return call.reply.reject(state.error());
-  wait_for_port(app, std::move(*state), std::chrono::steady_clock::now() + sidecar::kPortWaitLimit, call);
+  auto& held = **state;
+  sidecar::wait_for_sidecar_port(
+      held, std::chrono::steady_clock::now() + sidecar::kPortWaitLimit,
+      [] { return std::chrono::steady_clock::now(); },
+      [&app, call, keep = std::move(*state)](std::chrono::steady_clock::duration d,
+                                             std::function<void()> look) {
+        app.runtime().delay(d, [call, look = std::move(look)] { fw::guard_command(call, look); });
+      },
+      [call](base::Result<uint16_t> port) { answer(call, port); });
 }
 
 void check_backend_health(fw::App& app, const CommandCall& call) {
@@ -132,9 +126,10 @@ bool invoke_handler(fw::App& app, const CommandCall& call) {
   for (const auto& command : kCommands) {
     if (call.name != command.name) continue;
     if (command.runs == Runs::kMain) {
-      command.body(app, call);
+      command.body(app, call);  // the framework guards the main-thread dispatch
     } else {
-      app.run_task([&app, call, body = command.body] { body(app, call); });
+      app.run_task(
+          [&app, call, body = command.body] { fw::guard_command(call, [&] { body(app, call); }); });
     }
     return true;
   }

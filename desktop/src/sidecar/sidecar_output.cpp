@@ -78,16 +78,42 @@ base::Result<std::optional<uint16_t>> check_sidecar_port(SharedSidecarState& sta
   return (*held)->port;
 }
 
+void wait_for_sidecar_port(SharedSidecarState& state,
+                           std::chrono::steady_clock::time_point deadline, PortWaitClock now,
+                           PortWaitTimer after, std::function<void(base::Result<uint16_t>)> done) {
+  auto port = check_sidecar_port(state);
+  if (!port) return done(base::fail(port.error()));
+  if (*port) return done(**port);
+  // Checked after the look: the look at or past the deadline is the last.
+  const auto t = now();
+  if (t >= deadline) {
+    return done(base::fail("Timeout waiting for sidecar port (5s)", base::ErrorKind::kTimeout));
+  }
+  const auto step = std::min<std::chrono::steady_clock::duration>(kPortPollInterval, deadline - t);
+  auto next = after;
+  next(step, [&state, deadline, now = std::move(now), after = std::move(after),
+              done = std::move(done)]() mutable {
+    wait_for_sidecar_port(state, deadline, std::move(now), std::move(after), std::move(done));
+  });
+}
+
 base::Result<std::optional<uint16_t>> poll_sidecar_port(
     SharedSidecarState& state, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto port = check_sidecar_port(state);
-    if (!port || *port) return port;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::optional<uint16_t>();
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(kPortPollInterval, deadline - now));
-  }
+  base::Result<std::optional<uint16_t>> out = std::optional<uint16_t>();
+  wait_for_sidecar_port(
+      state, deadline, [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::steady_clock::duration d, std::function<void()> look) {
+        std::this_thread::sleep_for(d);
+        look();
+      },
+      [&](base::Result<uint16_t> r) {
+        if (r) {
+          out = std::optional<uint16_t>(*r);
+        } else if (!r.error().is(base::ErrorKind::kTimeout)) {
+          out = std::unexpected(r.error());
+        }
+      });
+  return out;
 }
 
 base::Result<uint16_t> get_server_port(SharedSidecarState& state) {

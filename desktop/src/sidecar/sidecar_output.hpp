@@ -53,9 +53,26 @@ inline constexpr std::chrono::milliseconds kPortPollInterval{100};
 inline constexpr std::chrono::seconds kPortWaitLimit{5};
 inline constexpr std::chrono::seconds kHealthTimeout{5};
 
-// Looks at once and then every 100 ms until the port is set or `deadline`
-// passes; nothing at the deadline, or the poisoned-lock error. Blocks the
-// calling thread between looks, never holding the lock.
+// The port wait, holding no thread between looks: a look at once, then one
+// every 100 ms while no port is set. `deadline` is fixed once, when the call
+// starts; a wait that has not seen the port looks once more at or after it
+// (the step before it is cut short to land there), so a port captured at any
+// time before the deadline is answered. `done` gets the port, the time-out
+// error "Timeout waiting for sidecar port (5s)" (kind kTimeout) or the
+// poisoned-lock error, exactly once. `now` is the wait's clock and `after`
+// its timer, which runs the next look once the given time has passed: the run
+// time's in the shell, a test's own when it drives the wait. `state` must
+// outlive the wait; `after` may hold it.
+using PortWaitClock = std::function<std::chrono::steady_clock::time_point()>;
+using PortWaitTimer =
+    std::function<void(std::chrono::steady_clock::duration, std::function<void()>)>;
+void wait_for_sidecar_port(SharedSidecarState& state,
+                           std::chrono::steady_clock::time_point deadline, PortWaitClock now,
+                           PortWaitTimer after, std::function<void(base::Result<uint16_t>)> done);
+
+// The same wait blocking the calling thread between looks, never holding the
+// lock: the port, nothing once `deadline` has passed, or the poisoned-lock
+// error.
 base::Result<std::optional<uint16_t>> poll_sidecar_port(
     SharedSidecarState& state, std::chrono::steady_clock::time_point deadline);
 

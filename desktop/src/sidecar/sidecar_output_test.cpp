@@ -306,5 +306,85 @@ TEST(RealSidecar, PortCapturedFromItsOutputAndHealthy) {
   EXPECT_EQ(port_of(state), *port);
 }
 
+// The port wait on a clock and timer the test drives: each look happens at a
+// time the test sets, so the boundary at 5 s is met exactly, never raced.
+TEST(PortWait, LooksOnceMoreAtItsDeadlineSoAPortJustBeforeItIsAnswered) {
+  struct Case {
+    const char* what;
+    std::optional<Clock::duration> port_at;  // when the reader captures it
+    bool answered;
+    Clock::duration lateness = 0ms;  // how late each timer fires
+  } cases[] = {
+      {"never", std::nullopt, false},
+      {"before the call", 0ms, true},
+      {"at 4.95 s", 4950ms, true},
+      {"at the deadline", 5000ms, true},
+      {"a moment past the deadline", 5001ms, false},
+      {"at 4.95 s, with timers firing late", 4950ms, true, 30ms},
+      {"a moment past the deadline, with timers firing late", 5031ms, false, 30ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedSidecarState state;
+    const Clock::time_point start{};
+    const auto deadline = start + kPortWaitLimit;
+    Clock::time_point t = start;
+    std::vector<Clock::time_point> readings;
+    std::optional<std::pair<Clock::duration, std::function<void()>>> next;
+    std::optional<base::Result<uint16_t>> result;
+    auto capture_when_due = [&] {
+      if (c.port_at && t >= start + *c.port_at && !port_of(state)) set_port(state, 4321);
+    };
+    capture_when_due();
+    wait_for_sidecar_port(
+        state, deadline,
+        [&] {
+          readings.push_back(t);
+          return t;
+        },
+        [&](Clock::duration d, std::function<void()> look) { next.emplace(d, std::move(look)); },
+        [&](base::Result<uint16_t> r) {
+          EXPECT_FALSE(result.has_value()) << "answered twice";
+          result = std::move(r);
+        });
+    for (int turns = 0; next && turns < 1000; ++turns) {
+      auto [d, look] = std::move(*next);
+      next.reset();
+      EXPECT_GT(d, 0ms);
+      EXPECT_LE(d, kPortPollInterval);
+      t += d + c.lateness;
+      capture_when_due();
+      look();
+    }
+    ASSERT_TRUE(result.has_value());
+    if (c.answered) {
+      ASSERT_TRUE(*result) << result->error().text();
+      EXPECT_EQ(**result, 4321);
+      continue;
+    }
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().text(), "Timeout waiting for sidecar port (5s)");
+    // It gave up only on a look made at or after the deadline, and every
+    // look before that one came before it.
+    ASSERT_FALSE(readings.empty());
+    EXPECT_GE(readings.back(), deadline);
+    for (size_t i = 0; i + 1 < readings.size(); ++i) EXPECT_LT(readings[i], deadline);
+    // On time, that is the look at once and fifty more, one every 100 ms.
+    if (c.lateness == 0ms) {
+      EXPECT_EQ(readings.size(), 51u);
+    }
+  }
+
+  SharedSidecarState poisoned;
+  poison(poisoned);
+  std::optional<base::Result<uint16_t>> result;
+  wait_for_sidecar_port(
+      poisoned, Clock::now() + kPortWaitLimit, [] { return Clock::now(); },
+      [](Clock::duration, std::function<void()>) { ADD_FAILURE() << "no second look"; },
+      [&](base::Result<uint16_t> r) { result = std::move(r); });
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().text(), "poisoned lock: another task failed inside");
+}
+
 }  // namespace
 }  // namespace velquin::sidecar
