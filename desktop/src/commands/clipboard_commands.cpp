@@ -50,7 +50,7 @@ void get_clipboard_history(fw::App& app, const CommandCall& call) {
   if (!items) return call.reply.reject(items.error().text());
   std::string out;
   records::serialize_clipboard_items(*items, out);
-  call.reply.resolve(Json::parse(out));
+  call.reply.resolve_raw(std::move(out));
 }
 
 void delete_clipboard_item(fw::App& app, const CommandCall& call) {

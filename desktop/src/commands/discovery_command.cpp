@@ -12,7 +12,7 @@ void scan_servers(framework::App& app, const framework::CommandCall& call) {
   if (auto configured = app.try_state<server_discovery::BrowserOptions>()) options = *configured;
   auto found = server_discovery::scan_servers(*duration, options);
   if (!found) return call.reply.reject(found.error().text());
-  call.reply.resolve(framework::Json::parse(records::serialize_discovered_servers(*found)));
+  call.reply.resolve_raw(records::serialize_discovered_servers(*found));
 }
 
 }  // namespace velquin::commands

@@ -27,7 +27,7 @@ void get_user_preferences(fw::App& app, const CommandCall& call) {
   if (!*prefs) return call.reply.resolve(nullptr);
   std::string out;
   records::serialize_user_preferences(**prefs, out);
-  call.reply.resolve(Json::parse(out));
+  call.reply.resolve_raw(std::move(out));
 }
 
 void save_user_preferences(fw::App& app, const CommandCall& call) {

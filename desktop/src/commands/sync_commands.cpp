@@ -106,7 +106,7 @@ void get_sync_status(fw::App& app, const CommandCall& call) {
     status.last_synced_at = st->last_sync;
     status.message = st->last_error;
   }
-  call.reply.resolve(Json::parse(serialize_sync_status(status)));
+  call.reply.resolve_raw(serialize_sync_status(status));
 }
 
 }  // namespace velquin::commands

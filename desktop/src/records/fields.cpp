@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "desktop/src/records/sources.hpp"
 
 namespace velquin::records {
@@ -426,7 +428,7 @@ void write_field(const FieldSpec& f, const void* m, std::string& out) {
     }
     case FieldKind::kJson:
       if (const Json* j = value_of<Json>(f, m)) {
-        out += j->dump();
+        out += base::WritePlainJSON(*j);
       } else {
         out += "null";
       }
@@ -486,44 +488,7 @@ void write_record_from(const RecordSpec& spec, const void* record, std::string& 
 }
 
 void write_json_string(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+  base::AppendPlainJSONTextLossy(out, text);
 }
 
 }  // namespace velquin::records

@@ -239,7 +239,10 @@ void write_record(const R& record, std::string& out) {
   write_record_from(record_spec<R>(), &record, out);
 }
 
-// Appends `text` as a JSON string with the writer's escapes.
+// Appends `text` as a JSON string with the writer's escapes: quote,
+// backslash and control characters only; ill-formed UTF-8 (a text from a
+// file another program wrote, a server, a packet) as U+FFFD, so what every
+// record writer emits is valid JSON whatever it was given.
 void write_json_string(std::string_view text, std::string& out);
 
 // Parses JSON text into a value with the text reader's tokenizer and limits.

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "desktop/src/records/records.hpp"
 
@@ -68,7 +69,7 @@ void prepare_pulled_payload(std::string_view item_type, std::string_view item_id
   } else if (item_type == "environment") {
     if (auto it = obj.find("variables");
         it != obj.end() && (it->second.is_array() || it->second.is_object())) {
-      it->second = it->second.dump();
+      it->second = base::WritePlainJSON(it->second);
     }
   }
 }
@@ -77,7 +78,7 @@ void convert_request_headers(nlohmann::json& payload) {
   if (!payload.is_object()) return;
   auto it = payload.find("headers");
   if (it == payload.end() || it->is_string() || it->is_null()) return;
-  *it = it->dump();
+  *it = base::WritePlainJSON(*it);
 }
 
 }  // namespace velquin::records

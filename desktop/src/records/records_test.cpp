@@ -459,5 +459,24 @@ TEST(Writers, AnswerRecords) {
             R"({"name":"b","ip":"::1","port":0,"hostname":"h.local"}])");
 }
 
+// A text another program stored with ill-formed UTF-8 is written with U+FFFD
+// in place of each bad sequence: the answer stays valid JSON and reads back.
+TEST(Writers, IllFormedTextsAreWrittenWithReplacementCharacters) {
+  ClipboardItem clip = sample_clip();
+  clip.title = "Caf\xe9";
+  clip.content_text = "\xff\xfe \xE2\x82";
+  std::string out;
+  serialize_clipboard_items({clip}, out);
+  auto back = json::parse(out);  // throws on ill-formed UTF-8
+  EXPECT_EQ(back[0]["title"], "Caf\xEF\xBF\xBD");
+  EXPECT_EQ(back[0]["content_text"], "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD");
+  EXPECT_EQ(out.find("{\"id\":"), 1u);  // still in field order
+
+  DiscoveredServer server{"Lab \xc3", "127.0.0.2", 80, "lab.local."};
+  EXPECT_EQ(serialize_discovered_servers({server}),
+            "[{\"name\":\"Lab \xEF\xBF\xBD\",\"ip\":\"127.0.0.2\",\"port\":80,"
+            "\"hostname\":\"lab.local.\"}]");
+}
+
 }  // namespace
 }  // namespace velquin::records

@@ -186,9 +186,9 @@ void on_menu_event(fw::App& app, const fw::MenuEvent& event) {
   if (app.window("main") == nullptr) return;
   if (event.id == "reload" || event.id == "force_reload") {
     auto script = event.id == "reload" ? "window.location.reload()" : "window.location.reload(true)";
+    // A reload that cannot be started leaves the page as it is; the shell goes on.
     if (auto st = app.run_script("main", script); !st) {
       std::fprintf(stderr, "failed to reload the window: %s\n", st.error().text().c_str());
-      std::abort();
     }
     return;
   }
@@ -210,9 +210,11 @@ void stop_sidecar(sidecar::SharedSidecarState& state) {
   std::optional<sidecar::SidecarChild> child;
   {
     auto lock = state.lock();
+    // A poisoned state still ends with the shell: the child's parent-death
+    // signal takes the sidecar along.
     if (!lock) {
       std::fprintf(stderr, "sidecar state failed: %s\n", lock.error().text().c_str());
-      std::abort();
+      return;
     }
     child = std::exchange((*lock)->child, std::nullopt);
   }

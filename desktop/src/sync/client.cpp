@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "desktop/src/store/stdout_line.hpp"
 #include "desktop/src/sync/worker.hpp"
 
@@ -46,7 +47,9 @@ constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 class HttpClient {
  public:
   HttpClient(CURL* easy, HttpOptions options) : easy_(easy), options_(std::move(options)) {}
-  ~HttpClient() { curl_easy_cleanup(easy_); }
+  ~HttpClient() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  }
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -57,6 +60,10 @@ class HttpClient {
       return base::fail("unsupported address (http or https only): " + redact_url(url));
     }
     std::lock_guard lock(mu_);
+    // A handle libcurl could not give at start is asked for again; until it
+    // comes, each request fails and the cycle reports it.
+    if (easy_ == nullptr) easy_ = curl_easy_init();
+    if (easy_ == nullptr) return base::fail(std::string("Failed to create HTTP client"));
     curl_easy_reset(easy_);
     HttpAnswer answer;
     char error[CURL_ERROR_SIZE] = {0};
@@ -111,14 +118,9 @@ class HttpClient {
 SyncClient new_sync_client(std::string base_url, HttpOptions options) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) {
-    std::fputs("Failed to create HTTP client\n", stderr);
-    std::exit(1);
-  }
   SyncClient client;
   client.base_url = std::move(base_url);
-  client.http_client = std::make_shared<HttpClient>(easy, std::move(options));
+  client.http_client = std::make_shared<HttpClient>(curl_easy_init(), std::move(options));
   client.token = std::make_shared<TokenHolder>();
   return client;
 }
@@ -243,7 +245,8 @@ base::Status SyncClient::push_items(std::vector<SyncItem> items) const {
   auto answer = http_client->send("POST", base_url + "/api/v1/sync/push", headers, &body);
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
-    return base::fail("Push sync failed: " + status_text(answer->status) + " - " + answer->body);
+    return base::fail("Push sync failed: " + status_text(answer->status) + " - " +
+                      base::ToValidUTF8Lossy(answer->body));
   }
   // The server only counts what it skipped; name the batch so the log says
   // which items may not have been stored.
@@ -264,7 +267,8 @@ base::Result<SyncPullResponse> SyncClient::pull_items(int64_t since) const {
                         auth_headers(current_token()), nullptr);
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
-    return base::fail("Pull sync failed: " + status_text(answer->status) + " - " + answer->body);
+    return base::fail("Pull sync failed: " + status_text(answer->status) + " - " +
+                      base::ToValidUTF8Lossy(answer->body));
   }
   auto pulled = deserialize_sync_pull_response(answer->body);
   if (!pulled) return base::fail("error decoding response body: " + pulled.error().text());
@@ -277,7 +281,11 @@ std::vector<SyncItem> collect_push_items(const std::vector<store::SyncQueueItem>
   std::vector<SyncItem> items;
   items.reserve(rows.size());
   for (const auto& row : rows) {
-    Json payload = Json::parse(row.payload, nullptr, false);
+    // A row another program wrote with ill-formed UTF-8 keeps its data, with
+    // U+FFFD in place of the bad bytes, rather than going out empty.
+    Json payload = base::IsValidUTF8(row.payload)
+                       ? Json::parse(row.payload, nullptr, false)
+                       : Json::parse(base::ToValidUTF8Lossy(row.payload), nullptr, false);
     if (payload.is_discarded()) payload = Json::object();
     items.push_back({row.item_type, row.item_id, row.operation, std::move(payload)});
   }

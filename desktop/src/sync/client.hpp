@@ -85,8 +85,8 @@ class SyncClient {
   std::optional<std::string> current_token() const;
 };
 
-// Ends the program with "Failed to create HTTP client" when libcurl cannot
-// give a handle.
+// Never fails: when libcurl cannot give a handle, each request asks again and
+// fails with "Failed to create HTTP client" until one comes.
 SyncClient new_sync_client(std::string base_url, HttpOptions options = {});
 
 // A token may be any text but one that would break the header it travels in.

@@ -852,5 +852,38 @@ TEST(ShellStoreApply, PulledRowsAreMarkedSynced) {
   EXPECT_EQ(got, "second|synced");
 }
 
+// Texts from outside bytes: a queue row another program wrote with ill-formed
+// UTF-8 goes out with its data and U+FFFD, and a team server's Latin-1 error
+// page becomes an error text that is valid UTF-8.
+TEST(SyncClientRules, IllFormedBytesBecomeReplacementCharacters) {
+  store::SyncQueueItem row;
+  row.item_type = "request";
+  row.item_id = "r1";
+  row.operation = "update";
+  row.payload = "{\"name\":\"Caf\xe9\"}";
+  auto items = collect_push_items({row});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].payload, Json({{"name", "Caf\xEF\xBF\xBD"}}));
+  EXPECT_EQ(serialize_sync_push_body({items}),
+            "{\"items\":[{\"item_type\":\"request\",\"item_id\":\"r1\",\"operation\":"
+            "\"update\",\"payload\":{\"name\":\"Caf\xEF\xBF\xBD\"}}]}");
+
+  test::TestHttpServer server;
+  server.Handle("/api/v1/sync/push", [](const test::ServerRequest&) {
+    test::ServerResponse r;
+    r.status = 502;
+    r.body =
+        "Passerelle d\xe9"
+        "faillante";
+    return r;
+  });
+  auto client = new_sync_client(server.URL(""));
+  auto pushed = client.push_items(items);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().text(),
+            "Push sync failed: 502 Bad Gateway - Passerelle d\xEF\xBF\xBD"
+            "faillante");
+}
+
 }  // namespace
 }  // namespace velquin::sync
