@@ -131,9 +131,11 @@ gboolean on_button(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
                   {"position", {{"x", e->x_root * s}, {"y", e->y_root * s}}}};
   if (e->type == GDK_BUTTON_PRESS && (e->button == 3 || (e->button == 1 && t.menu_on_left)))
     show_menu(t, reinterpret_cast<const GdkEvent*>(e));
-  if (t.handler)
-    if (WindowImpl* w = t.app->window_impl(t.owner)) w->call_handler(*t.handler, payload);
-  t.app->deliver(std::nullopt, "tray", payload);
+  contain("a tray icon event", [&] {
+    if (t.handler)
+      if (WindowImpl* w = t.app->window_impl(t.owner)) w->call_handler(*t.handler, payload);
+    t.app->deliver(std::nullopt, "tray", payload);
+  });
   return TRUE;
 }
 
