@@ -1,0 +1,44 @@
+// A pull answer is a team server's body: the reader must refuse what does not
+// fit with an error and never crash; each item it accepts is read by its
+// record's reader as the apply step reads it, and written again for a push
+// without losing anything.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/utf8.hpp"
+#include "desktop/src/records/payload.hpp"
+#include "desktop/src/records/records.hpp"
+#include "desktop/src/sync/client.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velquin;
+  auto pulled = sync::deserialize_sync_pull_response(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!pulled) return 0;
+  for (auto& item : pulled->items) {
+    const std::string written = sync::serialize_sync_item(item);
+    if (!base::IsValidUTF8(written)) __builtin_trap();
+    auto back = records::read_text<sync::SyncItem>(written);
+    if (!back || !(*back == item)) __builtin_trap();
+
+    records::prepare_pulled_payload(item.item_type, item.item_id, item.payload);
+    const std::string_view t = item.item_type;
+    if (t == "task") (void)records::deserialize_task(item.payload);
+    if (t == "project") (void)records::deserialize_project(item.payload);
+    if (t == "task_comment") (void)records::deserialize_task_comment(item.payload);
+    if (t == "collection") (void)records::deserialize_collection(item.payload);
+    if (t == "request") {
+      records::convert_request_headers(item.payload);
+      (void)records::deserialize_request(item.payload);
+    }
+    if (t == "environment") (void)records::deserialize_environment(item.payload);
+    if (t == "clipboard_item") (void)records::deserialize_clipboard_item(item.payload);
+    if (t == "shortcut") (void)records::deserialize_shortcut(item.payload);
+    if (t == "user_preferences") (void)records::deserialize_user_preferences(item.payload);
+  }
+  std::vector<sync::SyncItem> items = pulled->items;
+  const std::string body = sync::serialize_sync_push_body({std::move(items)});
+  if (!base::IsValidUTF8(body)) __builtin_trap();
+  return 0;
+}
