@@ -55,10 +55,6 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-inline void pump_for(std::chrono::milliseconds d) {
-  pump_until([] { return false; }, d);
-}
-
 // Runs an async function body in the page; its value as JSON.
 inline Json js(WebKitWebView* view, const std::string& body) {
   struct State {
