@@ -14,7 +14,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cstdio>
 
 #include "base/ascii.hpp"
@@ -93,6 +92,24 @@ std::optional<Target> ParseTarget(std::string_view t) {
 Clock::time_point Deadline(Clock::time_point base, std::chrono::milliseconds d) {
   return d.count() > 0 ? base + d : Clock::time_point::max();
 }
+
+// The library keeps a field's name and value lengths in 16 bits and throws
+// for a longer one; this parser refuses such a field as it refuses a header
+// over the limit, in the header and in a chunked body's trailer alike.
+class RequestParser final : public beast_http::request_parser<beast_http::string_body> {
+ public:
+  static constexpr size_t kMaxFieldBytes = 65533;
+
+ private:
+  void on_field_impl(beast_http::field name, beast::string_view name_string,
+                     beast::string_view value, error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = beast_http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 class Connection;
 
@@ -223,30 +240,34 @@ class Connection final : public Tracked,
         // or chunk line that never ends cannot grow it further.
         buf_(std::max<size_t>(srv.options.max_header_bytes, 4096) + 65536) {}
 
-  void Start(uint64_t id) {
-    id_ = id;
-    error_code ec;
-    sock_.set_option(tcp::no_delay(true), ec);
-    auto ep = sock_.remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  // Every handler this connection gives its I/O loop runs inside this: what
+  // escapes one ends this connection alone, with one line in the log, and
+  // the loop goes on serving the others. The wrapper keeps the connection
+  // alive, so the handler may use `this`.
+  template <typename Fn>
+  auto Guard(Fn fn) {
+    return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable {
+      try {
+        fn(std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        self->Fault(std::current_exception(), true);
       }
-      client_ip_ = addr.to_string();
-    }
-    WaitRequest();
+    };
   }
 
   const net::any_io_executor& executor() const { return exec_; }
 
   void CloseIfIdle() override {
-    net::post(exec_, [self = shared_from_this()] {
-      if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kLingering) self->Close();
-    });
+    net::post(exec_, Guard([this] {
+                if (phase_ == Phase::kIdle || phase_ == Phase::kLingering) Close();
+              }));
   }
   void ForceClose() override {
-    net::post(exec_, [self = shared_from_this()] { self->Close(); });
+    net::post(exec_, Guard([this] { Close(); }));
+  }
+  // Any thread: has the loop write what the stream queued.
+  void PostFlush() {
+    net::post(exec_, Guard([this] { FlushStream(); }));
   }
 
   std::shared_ptr<EventStream> StartStream(Headers headers) override {
@@ -288,15 +309,29 @@ class Connection final : public Tracked,
     }
     stream_writing_ = true;
     stream_out_ = std::move(out);
-    net::async_write(sock_, net::buffer(stream_out_),
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       self->stream_writing_ = false;
+    net::async_write(sock_, net::buffer(stream_out_), Guard([this](error_code ec, size_t) {
+                       stream_writing_ = false;
                        if (ec) {
-                         self->Close();
+                         Close();
                          return;
                        }
-                       self->FlushStream();
-                     });
+                       FlushStream();
+                     }));
+  }
+
+  void Start(uint64_t id) {
+    id_ = id;
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      }
+      client_ip_ = addr.to_string();
+    }
+    WaitRequest();
   }
 
  private:
@@ -314,11 +349,11 @@ class Connection final : public Tracked,
       return;
     }
     timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](error_code ec) {
-      if (ec || gen != self->timer_gen_) return;
+    timer_.async_wait(Guard([this, gen = timer_gen_](error_code ec) {
+      if (ec || gen != timer_gen_) return;
       // A read past its deadline: drop the connection without an answer.
-      self->Close();
-    });
+      Close();
+    }));
   }
   void CancelTimer() {
     ++timer_gen_;
@@ -352,15 +387,15 @@ class Connection final : public Tracked,
           Deadline(Clock::now(), o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout);
     }
     ArmTimer(deadline);
-    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
-      self->buf_.commit(n);
-      if (self->phase_ == Phase::kClosed) return;
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->BeginRequest();
-    });
+    sock_.async_read_some(buf_.prepare(4096), Guard([this](error_code ec, size_t n) {
+                            buf_.commit(n);
+                            if (phase_ == Phase::kClosed) return;
+                            if (ec) {
+                              Close();
+                              return;
+                            }
+                            BeginRequest();
+                          }));
   }
 
   void BeginRequest() {
@@ -379,9 +414,47 @@ class Connection final : public Tracked,
     parser_->body_limit(boost::none);
     body_too_large_ = false;
     ArmTimer(header_deadline_);
-    beast_http::async_read_header(
-        sock_, buf_, *parser_,
-        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+    reading_body_ = false;
+    Parse();
+  }
+
+  // Feeds the parser what `buf_` holds and reads more until it has the
+  // header (or, while reading the body, the whole request), then goes on to
+  // OnHeader or OnBody. The library's read operation does the same, but a
+  // fault in its parser would be thrown past every handler of ours.
+  void Parse() {
+    for (;;) {
+      if (reading_body_ ? parser_->is_done() : parser_->is_header_done()) return Parsed({});
+      if (buf_.size() == 0) break;
+      error_code ec;
+      const size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == beast_http::error::need_more || (!ec && used == 0)) break;
+      if (ec) return Parsed(ec);
+    }
+    const size_t room = std::min<size_t>(buf_.max_size() - buf_.size(), 65536);
+    if (room == 0) return Parsed(beast_http::error::buffer_overflow);
+    sock_.async_read_some(buf_.prepare(room), Guard([this](error_code ec, size_t n) {
+                            buf_.commit(n);
+                            if (phase_ == Phase::kClosed) return;
+                            if (ec == net::error::eof) {
+                              if (!parser_->got_some())
+                                return Parsed(beast_http::error::end_of_stream);
+                              ec = {};
+                              parser_->put_eof(ec);
+                              return Parsed(ec);
+                            }
+                            if (ec) return Parsed(ec);
+                            Parse();
+                          }));
+  }
+
+  void Parsed(error_code ec) {
+    if (reading_body_) {
+      OnBody(ec);
+    } else {
+      OnHeader(ec);
+    }
   }
 
   bool TryActivate() {
@@ -429,15 +502,14 @@ class Connection final : public Tracked,
     const std::string_view expect = base::TrimSpace(req[beast_http::field::expect]);
     if (version_ >= 11 && base::ascii::EqualFold(expect, "100-continue")) {
       out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(sock_, net::buffer(out_head_),
-                       [self = shared_from_this()](error_code ec, size_t) {
-                         if (self->phase_ == Phase::kClosed) return;
+      net::async_write(sock_, net::buffer(out_head_), Guard([this](error_code ec, size_t) {
+                         if (phase_ == Phase::kClosed) return;
                          if (ec) {
-                           self->Close();
+                           Close();
                            return;
                          }
-                         self->ReadBody();
-                       });
+                         ReadBody();
+                       }));
       return;
     }
     ReadBody();
@@ -445,20 +517,22 @@ class Connection final : public Tracked,
 
   void ReadBody() {
     ArmTimer(request_deadline_);
-    beast_http::async_read(sock_, buf_, *parser_,
-                           [self = shared_from_this()](error_code ec, size_t) {
-                             if (self->phase_ == Phase::kClosed) return;
-                             if (ec == beast_http::error::body_limit) {
-                               self->body_too_large_ = true;
-                               self->Dispatch();
-                               return;
-                             }
-                             if (ec) {
-                               self->OnReadError(ec);
-                               return;
-                             }
-                             self->Dispatch();
-                           });
+    reading_body_ = true;
+    Parse();
+  }
+
+  void OnBody(error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec == beast_http::error::body_limit) {
+      body_too_large_ = true;
+      Dispatch();
+      return;
+    }
+    if (ec) {
+      OnReadError(ec);
+      return;
+    }
+    Dispatch();
   }
 
   void OnReadError(const error_code& ec) {
@@ -513,12 +587,16 @@ class Connection final : public Tracked,
     pieces_finished_ = false;
     piece_loop_idle_ = true;
     srv_.pool.Post([self = shared_from_this(), c] {
-      self->srv_.RunChain(*c);
-      if (c->mode_ != ContextImpl::Mode::kNormal) {
-        net::post(self->exec_, [self, c] { self->AfterChain(*c); });
-        return;
+      try {
+        self->srv_.RunChain(*c);
+        if (c->mode_ != ContextImpl::Mode::kNormal) {
+          net::post(self->exec_, self->Guard([self, c] { self->AfterChain(*c); }));
+          return;
+        }
+        self->AnswerFromWorker(*c);
+      } catch (...) {
+        self->Fault(std::current_exception(), false);
       }
-      self->AnswerFromWorker(*c);
     });
   }
 
@@ -540,9 +618,9 @@ class Connection final : public Tracked,
         ec = net::error::operation_aborted;
       }
     }
-    net::post(exec_, [self = shared_from_this(), out = std::move(out), sent, ec]() mutable {
-      self->WriteRest(std::move(out), sent, ec);
-    });
+    net::post(exec_, Guard([this, out = std::move(out), sent, ec]() mutable {
+                WriteRest(std::move(out), sent, ec);
+              }));
   }
 
   void AfterChain(ContextImpl& c) {
@@ -698,7 +776,7 @@ class Connection final : public Tracked,
     if (last) pieces_finished_ = true;
     if (piece_loop_idle_) {
       piece_loop_idle_ = false;
-      net::post(exec_, [self = shared_from_this()] { self->DrainPieces(); });
+      net::post(exec_, Guard([this] { DrainPieces(); }));
     }
     return true;
   }
@@ -715,7 +793,7 @@ class Connection final : public Tracked,
       for (auto& fn : c.observers_) fn(rest);
       if (SendChunk(c, rest, true)) return;  // the loop ends the exchange
     }
-    net::post(exec_, [self = shared_from_this()] { self->Close(); });
+    net::post(exec_, Guard([this] { Close(); }));
   }
 
   // Loop: writes the queued chunks; the answer's end ends the exchange.
@@ -750,14 +828,14 @@ class Connection final : public Tracked,
     }
     piece_bufs_.clear();
     for (const auto& p : piece_out_) piece_bufs_.push_back(net::buffer(p));
-    net::async_write(sock_, piece_bufs_, [self = shared_from_this()](error_code ec, size_t) {
-      if (self->phase_ == Phase::kClosed) return;
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->DrainPieces();
-    });
+    net::async_write(sock_, piece_bufs_, Guard([this](error_code ec, size_t) {
+                       if (phase_ == Phase::kClosed) return;
+                       if (ec) {
+                         Close();
+                         return;
+                       }
+                       DrainPieces();
+                     }));
   }
 
   // Loop: the answer a worker began to send; `sent` bytes are gone.
@@ -792,14 +870,14 @@ class Connection final : public Tracked,
 
   void WriteOut(bool keep) {
     std::array<net::const_buffer, 2> bufs{net::buffer(out_head_), net::buffer(out_body_)};
-    net::async_write(sock_, bufs, [self = shared_from_this(), keep](error_code ec, size_t) {
-      if (self->phase_ == Phase::kClosed) return;
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->AfterWrite(keep);
-    });
+    net::async_write(sock_, bufs, Guard([this, keep](error_code ec, size_t) {
+                       if (phase_ == Phase::kClosed) return;
+                       if (ec) {
+                         Close();
+                         return;
+                       }
+                       AfterWrite(keep);
+                     }));
   }
 
   void AfterWrite(bool keep) {
@@ -819,15 +897,14 @@ class Connection final : public Tracked,
     std::string body = std::to_string(code) + " " + std::string(text);
     out_head_ = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
                 "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-    net::async_write(sock_, net::buffer(out_head_),
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       if (self->phase_ == Phase::kClosed) return;
+    net::async_write(sock_, net::buffer(out_head_), Guard([this](error_code ec, size_t) {
+                       if (phase_ == Phase::kClosed) return;
                        if (ec) {
-                         self->Close();
+                         Close();
                          return;
                        }
-                       self->Linger();
-                     });
+                       Linger();
+                     }));
   }
 
   // Closing with unread input would reset the connection and could destroy
@@ -843,16 +920,34 @@ class Connection final : public Tracked,
 
   void ReadDiscard() {
     reading_ = true;
-    sock_.async_read_some(net::buffer(discard_),
-                          [self = shared_from_this()](error_code ec, size_t) {
-                            self->reading_ = false;
-                            if (self->phase_ == Phase::kClosed) return;
+    sock_.async_read_some(net::buffer(discard_), Guard([this](error_code ec, size_t) {
+                            reading_ = false;
+                            if (phase_ == Phase::kClosed) return;
                             if (ec) {
-                              self->Close();  // for a stream: the client is gone
+                              Close();  // for a stream: the client is gone
                               return;
                             }
-                            self->ReadDiscard();
-                          });
+                            ReadDiscard();
+                          }));
+  }
+
+  // What escaped a handler: one line in the log, and this connection ends.
+  // On a worker the loop is asked to close it, as for any answer there.
+  void Fault(std::exception_ptr e, bool on_loop) {
+    try {
+      srv_.Log("[Recovery] panic recovered: " + WhatOf(e) + " (connection)\n");
+    } catch (...) {
+      // Out of memory for the line: the close below matters more.
+    }
+    if (on_loop) {
+      Close();
+      return;
+    }
+    try {
+      net::post(exec_, Guard([this] { Close(); }));
+    } catch (...) {
+      // Nothing left to reach the loop with; its deadline still closes it.
+    }
   }
 
   void Close() {
@@ -886,7 +981,8 @@ class Connection final : public Tracked,
   Clock::time_point request_deadline_;
   std::string client_ip_;
   beast::flat_buffer buf_;
-  std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  bool reading_body_ = false;  // Parse's goal: the whole request, not just its header
   Target target_;
   int version_ = 11;
   bool is_head_ = false;
@@ -949,7 +1045,7 @@ bool StreamShared::Enqueue(std::string_view bytes, bool last) {
   }
   if (!flush_posted_) {
     flush_posted_ = true;
-    net::post(conn->executor(), [conn] { conn->FlushStream(); });
+    conn->PostFlush();
   }
   return true;
 }
@@ -993,7 +1089,7 @@ void StreamShared::MarkClosed() {
 void StartConnection(Server& srv, tcp::socket socket) {
   auto conn = std::make_shared<Connection>(srv, std::move(socket));
   uint64_t id = srv.Register(conn);
-  net::post(conn->executor(), [conn, id] { conn->Start(id); });
+  net::post(conn->executor(), conn->Guard([conn = conn.get(), id] { conn->Start(id); }));
 }
 
 }  // namespace velquin::web

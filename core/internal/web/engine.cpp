@@ -47,6 +47,8 @@ std::string Pad(std::string s, size_t width, bool left) {
   return left ? s + fill : fill + s;
 }
 
+}  // namespace
+
 std::string WhatOf(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -57,12 +59,15 @@ std::string WhatOf(std::exception_ptr e) {
   }
 }
 
-}  // namespace
-
 // As many workers as cores start at once: more would only contend.
 Server::Server()
     : pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16), kMaxWorkers,
-           kWorkerGrowAfter, kWorkerIdleReap), log_sink(base::log::StdoutSink()) {}
+           kWorkerGrowAfter, kWorkerIdleReap),
+      log_sink(base::log::StdoutSink()) {
+  pool.SetFaultReporter([this](const std::string& what) {
+    Log("[Recovery] panic recovered: " + what + " (worker)\n");
+  });
+}
 
 Server::~Server() = default;
 
@@ -153,7 +158,12 @@ void Server::StartAccept() {
         socket.close(ec);
         return;
       }
-      StartConnection(*this, std::move(socket));
+      try {
+        StartConnection(*this, std::move(socket));
+      } catch (...) {
+        // That connection is gone with its socket; the next one is taken.
+        Log("[Recovery] panic recovered: " + WhatOf(std::current_exception()) + " (accept)\n");
+      }
       StartAccept();
       return;
     }
@@ -175,6 +185,19 @@ void Server::StartAccept() {
       if (!ShuttingDown()) StartAccept();
     });
   });
+}
+
+void Server::RunLoop(net::io_context& loop) {
+  // A handler's fault is caught where it runs; this is for one that escapes
+  // from inside a library's operation. The loop goes on with the others.
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      Log("[Recovery] panic recovered: " + WhatOf(std::current_exception()) + " (I/O loop)\n");
+    }
+  }
 }
 
 void Server::StopIO() {
@@ -282,7 +305,7 @@ base::Status Engine::Serve(int listen_fd, const ServerOptions& options) {
   s.acceptor->non_blocking(true, ec);
   for (auto& loop : s.iocs) s.works.push_back(net::make_work_guard(*loop));
   net::post(s.acceptor->get_executor(), [&s] { s.StartAccept(); });
-  for (auto& loop : s.iocs) s.io_threads.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : s.iocs) s.io_threads.emplace_back([&s, l = loop.get()] { s.RunLoop(*l); });
 
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&s] { return s.shutdown_started || s.serve_error.has_value(); });

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -94,8 +95,12 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Tasks must not throw; a task posted after Stop is dropped.
+  // A task posted after Stop is dropped. Tasks catch their own faults; what
+  // escapes one goes to the reporter set here (before any task is posted).
   void Post(std::function<void()> task);
+  void SetFaultReporter(std::function<void(const std::string&)> report) {
+    on_fault_ = std::move(report);
+  }
   // Runs what is queued, then joins every worker. Not from a worker thread.
   void Stop();
   size_t Threads() const;
@@ -125,6 +130,7 @@ class WorkerPool {
   void Supervise();
   void spawnLocked();
 
+  std::function<void(const std::string&)> on_fault_;
   const size_t core_threads_;
   const size_t max_threads_;
   const std::chrono::microseconds grow_after_;
@@ -167,6 +173,8 @@ bool ValidHeaderName(std::string_view name);
 // Content-Type for a body written without one.
 std::string SniffContentType(std::string_view body);
 bool BodyAllowedForStatus(int code);
+// The text of a caught exception, for the log.
+std::string WhatOf(std::exception_ptr e);
 
 // ---- Request context ------------------------------------------------------------
 
@@ -338,6 +346,9 @@ struct Server {
   bool ShuttingDown() const;
 
   void StartAccept();
+  // An I/O thread's body: runs the loop until it is stopped, whatever a
+  // handler throws.
+  void RunLoop(net::io_context& loop);
   void StopIO();
 
   // One loop per I/O thread, each connection on one of them, so a

@@ -115,6 +115,26 @@ class WsConn final : public Tracked, public std::enable_shared_from_this<WsConn>
         on_open_(std::move(on_open)),
         shared_(std::make_shared<WsShared>(srv)) {}
 
+  // Every handler this connection gives its I/O loop runs inside this: what
+  // escapes one ends this connection alone, with one line in the log. The
+  // wrapper keeps the connection alive, so the handler may use `this`.
+  template <typename Fn>
+  auto OnLoop(Fn fn) {
+    return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable {
+      try {
+        fn(std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        try {
+          self->srv_.Log("[Recovery] panic recovered: " + WhatOf(std::current_exception()) +
+                         " (websocket)\n");
+        } catch (...) {
+          // Out of memory for the line: the close below matters more.
+        }
+        self->Finish(1006, "internal error");
+      }
+    };
+  }
+
   const net::any_io_executor& executor() const { return exec_; }
 
   // Strand.
@@ -132,33 +152,39 @@ class WsConn final : public Tracked, public std::enable_shared_from_this<WsConn>
       if (auto fn = shared_->PongHandler()) Guard("OnPong", fn);
     });
     req_ = std::move(req);
-    ws_.async_accept(req_, [self = shared_from_this()](error_code ec) {
-      self->req_ = {};
-      if (ec) {
-        self->Finish(1006, ErrorText(ec));
-        return;
-      }
-      if (self->options_.read_timeout.count() > 0) {
-        self->SetReadDeadline(Clock::now() + self->options_.read_timeout);
-      }
-      self->srv_.pool.Post([self] {
-        self->Guard("websocket open", [&] { self->on_open_(self->shared_); });
-        self->on_open_ = nullptr;
-        net::post(self->exec_, [self] {
-          self->ReadLoop();
-          self->Flush();
-        });
-      });
-    });
+    ws_.async_accept(req_, OnLoop([this](error_code ec) {
+                       req_ = {};
+                       if (ec) {
+                         Finish(1006, ErrorText(ec));
+                         return;
+                       }
+                       if (options_.read_timeout.count() > 0) {
+                         SetReadDeadline(Clock::now() + options_.read_timeout);
+                       }
+                       srv_.pool.Post([self = shared_from_this()] {
+                         self->Guard("websocket open", [&] { self->on_open_(self->shared_); });
+                         self->on_open_ = nullptr;
+                         net::post(self->exec_, self->OnLoop([self] {
+                           self->ReadLoop();
+                           self->Flush();
+                         }));
+                       });
+                     }));
   }
 
   void CloseIfIdle() override {}
   void ForceClose() override { Fail("server shutting down"); }
   // Ends the connection without a close handshake; any thread.
   void Fail(std::string reason) {
-    net::post(exec_, [self = shared_from_this(), reason = std::move(reason)] {
-      self->Finish(1006, reason);
-    });
+    net::post(exec_, OnLoop([this, reason = std::move(reason)] { Finish(1006, reason); }));
+  }
+
+  // Any thread: the loop sends what is queued, or moves the read deadline.
+  void PostFlush() {
+    net::post(exec_, OnLoop([this] { Flush(); }));
+  }
+  void PostReadDeadline(Clock::time_point deadline) {
+    net::post(exec_, OnLoop([this, deadline] { SetReadDeadline(deadline); }));
   }
 
   // Strand: starts the next queued frame once the previous one is out.
@@ -168,9 +194,7 @@ class WsConn final : public Tracked, public std::enable_shared_from_this<WsConn>
     if (!op) return;
     writing_ = true;
     current_ = std::move(*op);
-    auto on_written = [self = shared_from_this()](error_code ec, size_t = 0) {
-      self->OnWritten(ec);
-    };
+    auto on_written = OnLoop([this](error_code ec, size_t = 0) { OnWritten(ec); });
     switch (current_.kind) {
       case Op::kText:
         ArmWriteTimer(options_.write_timeout);
@@ -179,14 +203,14 @@ class WsConn final : public Tracked, public std::enable_shared_from_this<WsConn>
         break;
       case Op::kPing:
         ArmWriteTimer(options_.write_timeout);
-        ws_.async_ping({}, [on_written](error_code ec) { on_written(ec); });
+        ws_.async_ping({}, [on_written](error_code ec) mutable { on_written(ec); });
         break;
       case Op::kClose:
         // The close completes when the peer's close frame arrives.
         ArmWriteTimer(kCloseHandshakeLimit);
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(current_.code),
                                                 current_.payload),
-                        [self = shared_from_this()](error_code ec) { self->OnClosed(ec); });
+                        OnLoop([this](error_code ec) { OnClosed(ec); }));
         break;
     }
   }
@@ -199,10 +223,10 @@ class WsConn final : public Tracked, public std::enable_shared_from_this<WsConn>
       return;
     }
     read_timer_.expires_at(deadline);
-    read_timer_.async_wait([self = shared_from_this(), gen = read_gen_](error_code ec) {
-      if (ec || gen != self->read_gen_) return;
-      self->Finish(1006, "i/o timeout");
-    });
+    read_timer_.async_wait(OnLoop([this, gen = read_gen_](error_code ec) {
+      if (ec || gen != read_gen_) return;
+      Finish(1006, "i/o timeout");
+    }));
   }
 
  private:
@@ -222,10 +246,10 @@ class WsConn final : public Tracked, public std::enable_shared_from_this<WsConn>
     ++write_gen_;
     if (limit.count() <= 0) return;
     write_timer_.expires_after(limit);
-    write_timer_.async_wait([self = shared_from_this(), gen = write_gen_](error_code ec) {
-      if (ec || gen != self->write_gen_) return;
-      self->Finish(1006, "i/o timeout");
-    });
+    write_timer_.async_wait(OnLoop([this, gen = write_gen_](error_code ec) {
+      if (ec || gen != write_gen_) return;
+      Finish(1006, "i/o timeout");
+    }));
   }
   void CancelWriteTimer() {
     ++write_gen_;
@@ -235,7 +259,7 @@ class WsConn final : public Tracked, public std::enable_shared_from_this<WsConn>
   void ReadLoop() {
     opened_ = true;
     if (done_) return;
-    ws_.async_read(rbuf_, [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
+    ws_.async_read(rbuf_, OnLoop([this](error_code ec, size_t) { OnRead(ec); }));
   }
 
   void OnRead(error_code ec) {
@@ -273,7 +297,7 @@ class WsConn final : public Tracked, public std::enable_shared_from_this<WsConn>
         }
       }
       if (failed) self->shared_->Close(1011, "internal error");
-      net::post(self->exec_, [self] { self->ReadLoop(); });
+      net::post(self->exec_, self->OnLoop([self] { self->ReadLoop(); }));
     });
   }
 
@@ -356,7 +380,7 @@ bool WsShared::Enqueue(Op op) {
     return false;
   }
   ops_.push_back(std::move(op));
-  net::post(conn->executor(), [conn] { conn->Flush(); });
+  conn->PostFlush();
   return true;
 }
 
@@ -365,7 +389,7 @@ void WsShared::SetReadDeadline(std::chrono::milliseconds from_now) {
   std::lock_guard lock(mu_);
   if (done_) return;
   if (auto conn = conn_.lock()) {
-    net::post(conn->executor(), [conn, deadline] { conn->SetReadDeadline(deadline); });
+    conn->PostReadDeadline(deadline);
   }
 }
 

@@ -230,7 +230,15 @@ void WorkerPool::Run(WorkerList::iterator self) {
     queued_.store(queue_.size(), std::memory_order_release);
     self->busy_since = std::chrono::steady_clock::now();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (...) {
+      // Tasks catch their own faults; one that escapes ends that task alone.
+      try {
+        if (on_fault_) on_fault_(WhatOf(std::current_exception()));
+      } catch (...) {
+      }
+    }
     task = nullptr;  // captured state is released outside the lock
     lock.lock();
     self->busy_since = std::chrono::steady_clock::time_point::max();
