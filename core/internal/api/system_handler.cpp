@@ -160,7 +160,11 @@ void SystemHandler::ConnectDatabase(web::Context& c) {
     return Fail(c, 400, "postgresUrl is required for postgres type");
   }
   if (auto st = dbManager.SwapConnection(cfg); !st) {
-    return Fail(c, 500, "Failed to connect: " + safe_error(st.error().text()));
+    // A SQLite path that names no database file (a device, FIFO, folder,
+    // link or other content) is the caller's mistake; it was left untouched.
+    const bool refused =
+        cfg.Type == database::kSQLite && st.error().is(base::ErrorKind::kInvalidInput);
+    return Fail(c, refused ? 400 : 500, "Failed to connect: " + safe_error(st.error().text()));
   }
   c.JSON(200, nlohmann::json{{"message", "Database connected successfully"}, {"type", cfg.Type}});
 }

@@ -2,6 +2,8 @@
 // set-up and its gating, the public configuration and the reset.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "internal/api/router.hpp"
 #include "internal/api/system_handler.hpp"
@@ -124,40 +126,143 @@ TEST(SystemHandler, ConnectSwitchesAndAFailedConnectKeepsTheDatabase) {
   EXPECT_EQ(diag["log_path"], s.dir() + "/com.velquin.app/app.log");
 }
 
-unsigned modeOf(const std::string& path) {
+// What a path names, as lstat sees it, and, for a link, what it points at.
+struct FileState {
+  bool exists = false;
+  unsigned kind = 0;
+  unsigned mode = 0;
+  uid_t owner = 0;
+  std::string target;  // the state of the file a link points at, as text
+  bool operator==(const FileState&) const = default;
+  friend void PrintTo(const FileState& f, std::ostream* os) {
+    *os << (f.exists ? "kind " : "missing") << std::oct << (f.exists ? f.kind : 0) << " mode "
+        << f.mode << std::dec << " owner " << f.owner << " target " << f.target;
+  }
+};
+
+FileState stateOf(const std::string& path) {
+  FileState f;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  if (::lstat(path.c_str(), &st) != 0) return f;
+  f = {true, st.st_mode & S_IFMT, st.st_mode & 07777, st.st_uid, ""};
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0) {
+    f.target = std::to_string(st.st_mode) + "/" + std::to_string(st.st_uid) + "/" +
+               std::to_string(st.st_size);
+  }
+  return f;
 }
 
-// A workspace file may live anywhere; only a file that opened as a database
-// is made private, and folders made for one are private from the start.
-TEST(SystemHandler, ConnectChangesModesOnlyOfDatabasesItOpened) {
+unsigned modeOf(const std::string& path) { return stateOf(path).mode; }
+
+std::string connectError(Sidecar& s, const std::string& path, int want_status) {
+  auto r = s.Call("POST", "/api/v1/system/connect", {{"type", "sqlite"}, {"sqlitePath", path}});
+  EXPECT_EQ(r.status, want_status) << path << ": " << r.body;
+  return r.status == 200 ? "" : error_of(r);
+}
+
+// A workspace path may name anything. Only a regular file that holds a
+// database, or one made for it, is opened; anything else is refused as the
+// caller's mistake and left exactly as it was: no mode changed, nothing
+// written, no journal beside it, and the current database still in use.
+TEST(SystemHandler, ConnectRefusesWhatIsNoDatabaseFileAndLeavesItAsItWas) {
   Sidecar s;
-  const std::string notes = s.dir() + "/notes.txt";
+  const std::string d = s.dir();
+  const std::string notes = d + "/notes.txt";
   test::WriteFile(notes, std::string(4096, 'n'));
   ASSERT_EQ(::chmod(notes.c_str(), 0644), 0);
-  auto r = s.Call("POST", "/api/v1/system/connect", {{"type", "sqlite"}, {"sqlitePath", notes}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(error_of(r).starts_with("Failed to connect: ")) << r.body;
-  EXPECT_EQ(modeOf(notes), 0644u);
-  EXPECT_EQ(test::ReadFile(notes), std::string(4096, 'n'));
-  EXPECT_EQ(s.Get("/api/v1/system/diagnostics")["db_path"], s.dir() + "/main.db");
+  ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((d + "/folder").c_str(), 0755), 0);
+  const std::string target = d + "/target.db";
+  ASSERT_TRUE(database::InitDatabase({"sqlite", target, "", true}));
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (d + "/link.db").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/nowhere.db").c_str(), (d + "/dangling.db").c_str()), 0);
+  // A copy of /dev/null, where this user may make device nodes, is tried
+  // before the real one.
+  const bool device_copy = ::mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {notes, "holds something other than a database"},
+      {d + "/pipe", "is a FIFO, not a database file"},
+      {d + "/folder", "is a folder, not a database file"},
+      {d + "/link.db", "is a symbolic link, not a database file"},
+      {d + "/dangling.db", "is a symbolic link, not a database file"},
+      {device_copy ? d + "/null" : "", "is a device, not a database file"},
+  };
+  for (const auto& c : cases) {
+    if (c.path.empty()) continue;
+    const FileState before = stateOf(c.path);
+    const std::string err = connectError(s, c.path, 400);
+    EXPECT_TRUE(err.starts_with("Failed to connect: ")) << err;
+    EXPECT_NE(err.find(c.path + ": " + c.error), std::string::npos) << err;
+    EXPECT_EQ(stateOf(c.path), before) << c.path;
+    EXPECT_FALSE(stateOf(c.path + "-journal").exists) << c.path;
+  }
+  EXPECT_EQ(test::ReadFile(notes), std::string(4096, 'n'));
+  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_FALSE(stateOf(d + "/nowhere.db").exists);
+  EXPECT_EQ(s.Get("/api/v1/system/diagnostics")["db_path"], d + "/main.db");
+
+  // The machine's own devices only once nothing above was touched.
+  ASSERT_FALSE(HasFailure());
+  for (const std::string dev : {"/dev/null", "/dev/zero"}) {
+    const FileState before = stateOf(dev);
+    ASSERT_TRUE(before.exists) << dev;
+    const std::string err = connectError(s, dev, 400);
+    EXPECT_NE(err.find(dev + ": is a device, not a database file"), std::string::npos) << err;
+    EXPECT_EQ(stateOf(dev), before) << dev;
+  }
+}
+
+// Root may change any file: a link to another user's file is refused all
+// the same, and that user's database, connected to directly, keeps its mode.
+TEST(SystemHandler, ConnectLeavesFilesOfAnotherOwnerAsTheyWere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  Sidecar s;
+  const std::string theirs = s.dir() + "/theirs.db";
+  ASSERT_TRUE(database::InitDatabase({"sqlite", theirs, "", true}));
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+  const std::string link = s.dir() + "/link.db";
+  ASSERT_EQ(::symlink(theirs.c_str(), link.c_str()), 0);
+
+  const std::string err = connectError(s, link, 400);
+  EXPECT_NE(err.find(link + ": is a symbolic link, not a database file"), std::string::npos) << err;
+  EXPECT_EQ(stateOf(theirs), (FileState{true, S_IFREG, 0644, nobody, ""}));
+
+  (void)connectError(s, theirs, 200);
+  EXPECT_EQ(s.Get("/api/v1/system/diagnostics")["db_path"], theirs);
+  EXPECT_EQ(stateOf(theirs), (FileState{true, S_IFREG, 0644, nobody, ""}));
+}
+
+// A new file and the folders made for it are private from the start; an
+// existing database of ours, and an empty file (an empty database), are
+// tightened once they opened.
+TEST(SystemHandler, ConnectOpensNewAndExistingDatabasesAndMakesThemPrivate) {
+  Sidecar s;
   const std::string nested = s.dir() + "/projects/team/ws.db";
-  r = s.Call("POST", "/api/v1/system/connect", {{"type", "sqlite"}, {"sqlitePath", nested}});
-  ASSERT_EQ(r.status, 200) << r.body;
+  (void)connectError(s, nested, 200);
   EXPECT_EQ(modeOf(s.dir() + "/projects"), 0700u);
   EXPECT_EQ(modeOf(s.dir() + "/projects/team"), 0700u);
   EXPECT_EQ(modeOf(nested), 0600u);
+  EXPECT_EQ(s.Get("/api/v1/system/diagnostics")["db_path"], nested);
 
-  // An existing database with a wider mode is tightened once it has opened.
   const std::string shared = s.dir() + "/shared.db";
   ASSERT_TRUE(database::InitDatabase({"sqlite", shared, "", true}));
   ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
-  r = s.Call("POST", "/api/v1/system/connect", {{"type", "sqlite"}, {"sqlitePath", shared}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(modeOf(shared), 0600u);
+  const std::string empty = s.dir() + "/empty.db";
+  test::WriteFile(empty, "");
+  ASSERT_EQ(::chmod(empty.c_str(), 0644), 0);
+  for (const auto& path : {shared, empty}) {
+    (void)connectError(s, path, 200);
+    EXPECT_EQ(modeOf(path), 0600u) << path;
+    EXPECT_EQ(s.Get("/api/v1/system/diagnostics")["db_path"], path);
+    EXPECT_TRUE(s.db().QueryRow("SELECT COUNT(*) FROM collections")) << path;  // migrated
+  }
 }
 
 TEST(SystemHandler, SetupDatabaseValidatesAndCreates) {

@@ -95,6 +95,10 @@ using Handle = std::shared_ptr<DB>;
 
 // Opens the database of the configuration, migrates it when asked and pings it.
 Result<Handle> InitDatabase(const Config& cfg);
+// Opens only a regular file that holds a database (an empty one counts) or
+// one it creates, and tightens only such a file to 0600; any other path (a
+// device, FIFO, folder, symbolic link, other content) fails with kInvalidInput
+// and is left as it was.
 Result<Handle> initSQLite(const std::string& path);
 Result<Handle> initPostgres(const std::string& url);
 Status migrateSQLite(DB& db);

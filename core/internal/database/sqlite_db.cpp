@@ -1,10 +1,14 @@
 // SQLite handle: one connection, shared by the whole process behind a mutex
 // (the pool of one open and one idle connection).
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -231,6 +235,104 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+base::Error refusal(const std::string& path, std::string_view why) {
+  return base::Error(path + ": " + std::string(why), base::ErrorKind::kInvalidInput);
+}
+
+std::string_view kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The file a database is opened from: a regular file, found there or made
+// here, and nothing else. It is held by a descriptor that only names it
+// (O_PATH): taking one reads nothing from a device or FIFO, and letting it go
+// drops none of this process's locks on the file, as closing a readable
+// descriptor of it would (another handle of this process may be writing it).
+class DatabaseFile {
+ public:
+  DatabaseFile() = default;
+  DatabaseFile(const DatabaseFile&) = delete;
+  DatabaseFile& operator=(const DatabaseFile&) = delete;
+  ~DatabaseFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Takes the regular file at `path`, or creates it with mode 0600 (and
+  // folders for it) when nothing is there. A folder, device, FIFO, socket or
+  // symbolic link is refused untouched.
+  Status Take(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT) return Create(path);
+    if (fd_ < 0) return base::fail(base::Error(path + ": " + std::strerror(errno)));
+    if (::fstat(fd_, &st_) != 0) return base::fail(base::Error(path + ": " + std::strerror(errno)));
+    if (!S_ISREG(st_.st_mode)) {
+      return base::fail(refusal(
+          path, std::string("is ") + std::string(kindOf(st_.st_mode)) + ", not a database file"));
+    }
+    return {};
+  }
+
+  // After SQLite opened `path`: it still names the file taken, so SQLite
+  // opened that file (a folder on the way may be a link; the file may not).
+  Status StillAt(const std::string& path) const {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !sameFile(now, st_)) {
+      return base::fail(refusal(path, "was replaced while it was being opened"));
+    }
+    return {};
+  }
+
+  // Tightens the file to 0600 through the descriptor, never through the
+  // path. A file of another owner keeps its mode: it is not ours to change.
+  void MakePrivate() const {
+    if (created_ || fd_ < 0 || st_.st_uid != ::geteuid() || (st_.st_mode & 07777) == 0600) return;
+    // fchmod refuses a descriptor that only names the file; its entry in
+    // /proc is that very file, whatever the path names by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    (void)::chmod(self.c_str(), 0600);
+  }
+
+  // A file made here for a database that then failed to open goes again.
+  void RemoveIfCreated(const std::string& path) const {
+    if (created_ && StillAt(path)) ::unlink(path.c_str());
+  }
+
+ private:
+  Status Create(const std::string& path) {
+    if (auto dir = parent_dir(path); !dir.empty()) {
+      // Folders made for a workspace file are as private as the data folder.
+      if (auto st = base::MakeDirs(dir, 0700); !st) {
+        return base::fail_wrap("failed to create directory", st.error());
+      }
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::fail(base::Error(path + ": " + std::strerror(errno)));
+    // The umask may have narrowed it. A new file: no lock on it to drop.
+    const bool ok = ::fchmod(fd, 0600) == 0 && ::fstat(fd, &st_) == 0;
+    const int err = errno;
+    ::close(fd);
+    created_ = true;
+    if (!ok) {
+      RemoveIfCreated(path);
+      return base::fail(base::Error(path + ": " + std::strerror(err)));
+    }
+    return {};
+  }
+
+  int fd_ = -1;
+  bool created_ = false;
+  struct stat st_ {};
+};
+
 // storage_classes (database.hpp says what it gives): telling which values a
 // reader could refuse costs one call a row this way, where SQL's own tests
 // of each value cost several times as much.
@@ -259,12 +361,17 @@ Result<Handle> initSQLite(const std::string& given) {
   } else if (path.front() != '/') {
     if (auto dir = appconfig::DataDir()) path = base::JoinPath(*dir, path);
   }
-  if (auto dir = parent_dir(path); !dir.empty()) {
-    // Folders made for a workspace file are as private as the data folder.
-    if (auto st = base::MakeDirs(dir, 0700); !st) {
-      return base::fail_wrap("failed to create directory", st.error());
+  DatabaseFile file;
+  if (auto st = file.Take(path); !st) return base::fail(st.error());
+  // On every failure below, a file made for this open goes again.
+  struct Undo {
+    const DatabaseFile& file;
+    const std::string& path;
+    bool armed = true;
+    ~Undo() {
+      if (armed) file.RemoveIfCreated(path);
     }
-  }
+  } undo{file, path};
   auto conn = base::SQLiteConn::Open(path);
   if (!conn) return base::fail(conn.error());
   if (sqlite3_create_function_v2((*conn)->raw(), "storage_classes", -1,
@@ -276,13 +383,19 @@ Result<Handle> initSQLite(const std::string& given) {
   if (auto r = (*conn)->Exec("PRAGMA foreign_keys = ON"); !r) {
     return base::fail_wrap("failed to enable foreign keys", r.error());
   }
-  // Opening reads nothing yet: reading the schema shows whether the file is a
-  // database at all. Only then is its mode tightened (it holds environments
-  // and credentials in plain JSON); a file of another kind stays as it was.
+  // Opening reads nothing yet: reading the schema shows whether the file
+  // holds a database at all (an empty file is an empty one). Only then is its
+  // mode tightened (it holds environments and credentials in plain JSON); a
+  // file with anything else in it stays as it was.
   if (auto r = (*conn)->Query("SELECT COUNT(*) FROM sqlite_master"); !r) {
+    if (sqlite3_errcode((*conn)->raw()) == SQLITE_NOTADB) {
+      return base::fail(refusal(path, "holds something other than a database"));
+    }
     return base::fail(r.error());
   }
-  (void)base::MakePrivate(path);
+  if (auto st = file.StillAt(path); !st) return base::fail(st.error());
+  undo.armed = false;
+  file.MakePrivate();
   return Handle(std::make_shared<SQLiteDB>(std::move(*conn)));
 }
 
