@@ -159,7 +159,8 @@ base::Result<ZoneInfo> parseTZif(std::string_view data) {
 
 base::Result<ZoneInfo> loadTimeZone(std::string_view name, std::string_view dir) {
   auto invalid = [&] {
-    return base::fail("invalid timezone " + base::QuoteString(name), base::ErrorKind::kInvalidInput);
+    return base::fail(std::string(kInvalidTimeZone) + base::QuoteString(name),
+                      base::ErrorKind::kInvalidInput);
   };
   if (name == "UTC") return ZoneInfo{{0}, {}, {}};
   if (!isSafeTimeZoneName(name)) return invalid();

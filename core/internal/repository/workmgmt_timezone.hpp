@@ -32,6 +32,9 @@ struct ZoneInfo {
 // Fails on anything that is not a well-formed zone file.
 base::Result<ZoneInfo> parseTZif(std::string_view data);
 
+// How the failure to load a zone name begins.
+inline constexpr std::string_view kInvalidTimeZone = "invalid timezone ";
+
 // Loads a zone by its IANA name from `dir`. "UTC" always loads, without a
 // file. Fails with "invalid timezone %q" for an unsafe name or a missing,
 // unreadable or malformed file.

@@ -334,7 +334,10 @@ void RequestHandlerV2::RevertToVersion(web::Context& c) {
   // other would hand out and change a stranger's request.
   auto req = caller::CallerOrNone(c) ? repo->RevertToVersion(c.Param("id"), c.Param("version_id"))
                                      : repo->RevertToVersion(c.Param("version_id"));
-  if (!req) return Fail(c, 500, req.error().text());
+  if (!req) {
+    // A version (or its request) that is not there: "version not found: ...".
+    return Fail(c, req.error().is(base::ErrorKind::kNoRows) ? 404 : 500, req.error().text());
+  }
   c.JSON(200, models::ToJSON(*req));
 }
 

@@ -102,7 +102,8 @@ TEST_P(RequestsEngineTest, SavedRequestRoutes) {
              "'required' tag")},
       {"update missing", "PUT", "/api/v1/requests/nope", R"({"name":"n","method":"GET"})", 500, ""},
       {"delete missing", "DELETE", "/api/v1/requests/nope", "", 500, error("request not found")},
-      {"revert missing version", "POST", "/api/v1/requests/" + id + "/revert/nope", "", 500, ""},
+      {"revert missing version", "POST", "/api/v1/requests/" + id + "/revert/nope", "", 404,
+       error("version not found: sql: no rows in result set")},
   };
   for (const auto& c : cases) {
     auto a = call(c.method, c.path, c.body);

@@ -3,6 +3,7 @@
 #include "base/time.hpp"
 #include "internal/api/streams/stream_handlers.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/repository/workmgmt_timezone.hpp"
 
 namespace velquin::api {
 
@@ -220,7 +221,12 @@ void WorkManagementHandler::GetTimeEntries(web::Context& c) {
 void WorkManagementHandler::CreateTimeEntry(web::Context& c) {
   models::TimeEntryInput in;
   if (!bindJSON(c, in)) return;
-  respondCreated(c, repo.CreateTimeEntry(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in));
+  auto entry = repo.CreateTimeEntry(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in);
+  // A zone name this system does not know is the caller's mistake.
+  if (!entry && entry.error().text().starts_with(repository::kInvalidTimeZone)) {
+    return Fail(c, 400, entry.error().text());
+  }
+  respondCreated(c, entry);
 }
 
 void WorkManagementHandler::DeleteTimeEntry(web::Context& c) {
