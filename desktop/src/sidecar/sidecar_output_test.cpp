@@ -256,7 +256,8 @@ TEST(HealthProbe, ASidecarThatNeverAnswersTimesOut) {
   EXPECT_TRUE(
       r.error().text().starts_with("Failed to connect to backend: Operation timed out after "))
       << r.error().text();
-  EXPECT_GE(took, kHealthTimeout);
+  // libcurl keeps its own clock in whole milliseconds, so it may fire a hair before ours says 5 s.
+  EXPECT_GE(took, kHealthTimeout - 10ms);
   EXPECT_LT(took, kHealthTimeout + test::kSafetyNet);
 }
 
