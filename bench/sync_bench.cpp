@@ -28,7 +28,7 @@
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/client.hpp"
 #include "desktop/src/testing/team_server.hpp"
-#include "desktop/src/testing/velquin_process.hpp"
+#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"

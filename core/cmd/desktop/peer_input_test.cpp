@@ -2,71 +2,16 @@
 // than the HTTP library can hold, wherever a request carries them. Each is
 // refused (431, or the connection closed) and the process goes on serving.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/velquin_process.hpp"
 
 namespace velquin::sidecar {
 namespace {
-
-// `velquin` as the shell starts it, with its output on a pipe; killed at the end.
-class Sidecar {
- public:
-  explicit Sidecar(const std::string& home) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home, "HOME=" + home,
-                                    "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = std::getenv("VELQUIN_BIN");
-    char* argv[] = {bin.data(), nullptr};
-    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start " + bin);
-    }
-    out_ = ::fdopen(out[0], "r");
-    char buf[4096];
-    while (port_ == 0 && ::fgets(buf, sizeof buf, out_) != nullptr) {
-      if (std::string_view(buf).starts_with("PORT: ")) port_ = std::atoi(buf + 6);
-    }
-  }
-  ~Sidecar() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    if (out_) ::fclose(out_);
-  }
-  int port() const { return port_; }
-  // Still running: it has not ended, by a signal or otherwise.
-  bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int port_ = 0;
-};
 
 enum class Place { kHeader, kTrailer, kSecondRequest, kHost, kPreflight };
 enum class Part { kName, kValue };
@@ -133,8 +78,9 @@ int Send(int port, Place place, const std::string& request) {
 
 TEST(PeerInput, OverlongHeaderFieldsAreRefusedAndTheSidecarGoesOn) {
   test::TempDir home;
-  Sidecar sidecar(home.path());
-  ASSERT_GT(sidecar.port(), 0);
+  velquin::testing::VelquinProcess sidecar(home.path());
+  const int port = sidecar.wait_for_port();
+  ASSERT_GT(port, 0);
   // 65,533 bytes is the longest field the library holds; from 65,534 on it
   // cannot, and 1 MiB is past the header limit as well.
   const size_t sizes[] = {65533, 64 * 1024 - 2, 64 * 1024, 70000, 1 << 20};
@@ -152,7 +98,7 @@ TEST(PeerInput, OverlongHeaderFieldsAreRefusedAndTheSidecarGoesOn) {
       const std::string what = std::string(NameOf(c.place)) +
                                (c.part == Part::kName ? " name of " : " value of ") +
                                std::to_string(n) + " bytes";
-      const int status = Send(sidecar.port(), c.place, RequestWith(c.place, c.part, n));
+      const int status = Send(port, c.place, RequestWith(c.place, c.part, n));
       if (n <= 65533) {
         // Held whole, and answered by the routes (a foreign Host is refused there).
         EXPECT_GE(status, 200) << what;
@@ -163,8 +109,8 @@ TEST(PeerInput, OverlongHeaderFieldsAreRefusedAndTheSidecarGoesOn) {
         // closes it gets no answer.
         EXPECT_TRUE(status == 431 || status == -1) << what << ": answered " << status;
       }
-      ASSERT_TRUE(sidecar.Running()) << what;
-      auto health = test::Request(sidecar.port(), "GET", "/health");
+      ASSERT_TRUE(sidecar.running()) << what;
+      auto health = test::Request(port, "GET", "/health");
       ASSERT_EQ(health.status, 200) << "after a " << what;
     }
   }

@@ -20,7 +20,7 @@
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/store/queries.hpp"
 #include "desktop/src/testing/page_harness.hpp"
-#include "desktop/src/testing/velquin_process.hpp"
+#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::clipboard {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "desktop/src/testing/velquin_process.hpp"
+#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::commands {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop/framework/test_thread_probe.hpp"
-#include "desktop/src/testing/velquin_process.hpp"
+#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 #include "tests/harness/waits.hpp"

@@ -10,7 +10,7 @@
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/store/queries.hpp"
-#include "desktop/src/testing/velquin_process.hpp"
+#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/src/testing/velquin_process.hpp"
+#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 

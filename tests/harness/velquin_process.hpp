@@ -1,4 +1,4 @@
-// Test aid for the shell's packages: the real sidecar `velquin`, found through
+// Test aid: the real sidecar `velquin`, found through
 // VELQUIN_BINARY_DIR, started on a given XDG_CONFIG_HOME with its standard
 // output on a pipe, and stopped (SIGTERM, then SIGKILL) at the end of scope.
 // Used by one test thread at a time.
@@ -41,6 +41,10 @@ class VelquinProcess {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config_home, "HOME=" + config_home,
                                     "PATH=/usr/bin:/bin", "DISABLE_MDNS=true"};
     for (auto& e : env_extra) env.push_back(e);
+    // Under `make sanitize` the child runs with the same sanitizer options as the test.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -64,6 +68,8 @@ class VelquinProcess {
   VelquinProcess& operator=(const VelquinProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Not ended, by a signal or otherwise.
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   // The next standard-output line with its line end, or nothing at the end.
   std::optional<std::string> next_line() {
