@@ -1,20 +1,12 @@
 #include "internal/api/log_redaction.hpp"
 
-#include <cctype>
-
 #include "base/ascii.hpp"
 #include "base/json.hpp"
-#include "internal/web/web.hpp"
+#include "base/redact.hpp"
 
 namespace velquin::api {
 
 namespace {
-
-bool wordChar(char ch) {
-  return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-';
-}
-
-bool spaceChar(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
 
 // Every "..." span becomes "***"; an unclosed one hides the rest.
 std::string hideQuoted(std::string_view s) {
@@ -33,75 +25,13 @@ std::string hideQuoted(std::string_view s) {
   return out;
 }
 
-// "scheme://user:pass@host" -> "scheme://***:***@host". The authority is
-// taken to run to the next blank, so a password holding "/" or "@" goes too.
-std::string hideURLCredentials(std::string_view s) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t scheme = s.find("://", pos);
-    if (scheme == std::string_view::npos) break;
-    const size_t start = scheme + 3;
-    size_t end = start;
-    while (end < s.size() && !spaceChar(s[end]) && s[end] != '"' && s[end] != '\'') ++end;
-    const size_t at = s.substr(start, end - start).rfind('@');
-    out.append(s.substr(pos, start - pos));
-    if (at != std::string_view::npos) {
-      out += "***:***";
-      pos = start + at;
-    } else {
-      pos = start;
-    }
-  }
-  out.append(s.substr(pos));
-  return out;
-}
-
-// "<secret name>=value" -> "<secret name>=REDACTED"; a value in single quotes
-// goes to its closing quote, any other to the next separator.
-std::string hideSecretPairs(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (!wordChar(s[i]) || (i > 0 && wordChar(s[i - 1]))) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    size_t end = i;
-    while (end < s.size() && wordChar(s[end])) ++end;
-    size_t eq = end;
-    while (eq < s.size() && (s[eq] == ' ' || s[eq] == '\t')) ++eq;
-    if (eq >= s.size() || s[eq] != '=' || !web::IsSecretKey(s.substr(i, end - i))) {
-      out.append(s.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    out.append(s.substr(i, eq + 1 - i));
-    out += "REDACTED";
-    size_t v = eq + 1;
-    while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
-    if (v < s.size() && s[v] == '\'') {
-      size_t close = s.find('\'', v + 1);
-      v = close == std::string_view::npos ? s.size() : close + 1;
-    } else {
-      while (v < s.size() && !spaceChar(s[v]) && s[v] != '&' && s[v] != ';' && s[v] != ',' &&
-             s[v] != ')' && s[v] != '"' && s[v] != '\'') {
-        ++v;
-      }
-    }
-    i = v;
-  }
-  return out;
-}
-
 // Parsed values are bounded in depth, so this walk is too.
 void redactValue(base::ordered_json& v) {
   if (v.is_string()) {
     v = RedactLogText(v.get_ref<const std::string&>());
   } else if (v.is_object()) {
     for (auto& [key, member] : v.items()) {
-      if (web::IsSecretKey(key) && !member.is_null()) {
+      if (base::IsSecretName(key) && !member.is_null()) {
         member = "REDACTED";
       } else {
         redactValue(member);
@@ -139,9 +69,7 @@ std::string RedactSecretPath(std::string_view path) {
   return out;
 }
 
-std::string RedactLogText(std::string_view text) {
-  return hideSecretPairs(hideURLCredentials(hideQuoted(text)));
-}
+std::string RedactLogText(std::string_view text) { return base::RedactText(hideQuoted(text)); }
 
 std::string RedactErrorBody(std::string_view body) {
   const auto first = body.find_first_not_of(" \t\r\n");

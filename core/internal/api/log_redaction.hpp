@@ -13,9 +13,9 @@ namespace velquin::api {
 // "REDACTED", under every prefix.
 std::string RedactSecretPath(std::string_view path);
 
-// A text with credentials in URLs ("scheme://***:***@host"), the values of
-// secret pairs ("password=...", any name web::IsSecretKey knows) and every
-// double-quoted span (where error texts quote what they were given) hidden.
+// A text with every double-quoted span (where error texts quote what they
+// were given) hidden, then passed through base::RedactText: credentials in
+// URLs and the values of pairs with a secret name.
 std::string RedactLogText(std::string_view text);
 
 // The error answer as the log shows it: a JSON body keeps its shape, each

@@ -368,7 +368,7 @@ TEST(Router, RedactErrorBody) {
       {R"({"error":"dial postgres://bob:hunter2@db.example/x failed"})",
        R"({"error":"dial postgres://***:***@db.example/x failed"})"},
       {R"({"error":"bad query a=1&Password=hunter2&b=2 and token = 'hunter2 x'"})",
-       R"({"error":"bad query a=1\u0026Password=REDACTED\u0026b=2 and token =REDACTED"})"},
+       R"({"error":"bad query a=1\u0026Password=REDACTED\u0026b=2 and token = REDACTED"})"},
       {R"({"message":"denied","client_secret":"hunter2","nested":[{"API_KEY":7,"ok":"yes"}]})",
        R"({"message":"denied","client_secret":"REDACTED","nested":[{"API_KEY":"REDACTED","ok":"yes"}]})"},
       {R"({"error": "cut)", R"({"***": "***")"},

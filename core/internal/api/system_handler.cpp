@@ -5,6 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/redact.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/middleware.hpp"
@@ -13,40 +14,6 @@
 namespace velquin::api {
 
 namespace {
-
-// Replaces the value after every "password=" (any letter case, a word of its
-// own): up to "&" or white space, or a whole quoted value.
-std::string redact_password_pairs(std::string s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_');
-    if (word_start && base::ascii::StartsWithFold(std::string_view(s).substr(i), "password")) {
-      size_t j = i + 8;
-      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
-      if (j < s.size() && s[j] == '=') {
-        ++j;
-        while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
-        out.append(s, i, 8);
-        out.append("=***");
-        if (j < s.size() && s[j] == '\'') {
-          ++j;
-          while (j < s.size() && s[j] != '\'') {
-            if (s[j] == '\\') ++j;
-            ++j;
-          }
-          ++j;
-        } else {
-          while (j < s.size() && s[j] != '&' && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
-        }
-        i = std::min(j, s.size());
-        continue;
-      }
-    }
-    out.push_back(s[i++]);
-  }
-  return out;
-}
 
 std::string escape(std::string_view s, bool userinfo) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -89,12 +56,12 @@ std::string redactPostgresURL(std::string_view url) {
   std::string s(url);
   const auto scheme = s.find("://");
   const auto at = s.rfind('@');
+  // The last "@" ends the credentials, however the password is written.
   if (scheme != std::string::npos && at != std::string::npos && at > scheme) {
-    s = s.substr(0, scheme + 3) + "***:***" + s.substr(at);
-  } else if (scheme != std::string::npos && at != std::string::npos) {
-    // An "@" only before the scheme: nothing that looks like credentials.
+    s = s.substr(0, scheme + 3) + std::string(base::kRedactedUserInfo) + s.substr(at);
   }
-  return redact_password_pairs(std::move(s));
+  // Then the values of secret pairs, as in "host=db password=...".
+  return base::RedactText(s);
 }
 
 std::string buildPostgresURL(const std::string& database, const std::string& sslmode,

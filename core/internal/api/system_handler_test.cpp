@@ -61,12 +61,15 @@ TEST(SystemHandler, RedactPostgresURL) {
     std::string in, want;
   } cases[] = {
       {"", ""},
-      {"postgres://bob:s3cret@db.example:5432/app?sslmode=disable", "postgres://***:***@db.example:5432/app?sslmode=disable"},
+      {"postgres://bob:s3cret@db.example:5432/app?sslmode=disable",
+       "postgres://***:***@db.example:5432/app?sslmode=disable"},
       {"postgres://bob@db.example/app", "postgres://***:***@db.example/app"},
       {"postgres://db.example/app?user=bob&password=s3cret&sslmode=require",
-       "postgres://db.example/app?user=bob&password=***&sslmode=require"},
-      {"host=db user=bob password=s3cret dbname=app", "host=db user=bob password=*** dbname=app"},
-      {"host=db password = 'a b\\'c' dbname=app", "host=db password=*** dbname=app"},
+       "postgres://db.example/app?user=bob&password=REDACTED&sslmode=require"},
+      {"host=db user=bob password=s3cret dbname=app",
+       "host=db user=bob password=REDACTED dbname=app"},
+      {"host=db password = 'a b\\'c' sslpassword=k dbname=app",
+       "host=db password = REDACTED sslpassword=REDACTED dbname=app"},
       {"postgres://u:p@ss@h/db", "postgres://***:***@h/db"},  // the last "@" ends the credentials
       {"no credentials here", "no credentials here"},
   };

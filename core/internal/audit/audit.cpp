@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/redact.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/repository/audit_repo.hpp"
 
@@ -27,24 +28,6 @@ std::string extractResourceType(std::string_view path) {
   }
   if (rest.starts_with("/")) return std::string(rest.substr(1));
   return std::string(rest);
-}
-
-std::string RedactQueryTokens(std::string_view q) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= q.size()) {
-    size_t amp = q.find('&', pos);
-    if (amp == std::string_view::npos) amp = q.size();
-    std::string_view part = q.substr(pos, amp - pos);
-    if (!out.empty() || pos > 0) out.push_back('&');
-    if (part.starts_with("token=")) {
-      out.append("token=REDACTED");
-    } else {
-      out.append(part);
-    }
-    pos = amp + 1;
-  }
-  return out;
 }
 
 base::Status Log(const database::Manager& db, const AuditLog& e) {
@@ -131,7 +114,7 @@ web::HandlerFunc Middleware(const database::Manager& db) {
     base::json details = {{"duration_ms", ms},
                           {"method", c.Method()},
                           {"path", c.Path()},
-                          {"query", RedactQueryTokens(c.RawQuery())}};
+                          {"query", base::RedactQuery(c.RawQuery())}};
     AuditLog entry;
     entry.UserID = caller::CallerOf(c).UserID;
     entry.Action = c.Method() + " " + c.Path();

@@ -19,8 +19,4 @@ base::Status Log(const database::Manager& db, const AuditLog& entry);
 web::HandlerFunc Middleware(const database::Manager& db);
 std::string extractResourceType(std::string_view path);
 
-// A query string with the value of every `token` parameter replaced, so
-// bearer tokens passed in URLs never reach a log or a row.
-std::string RedactQueryTokens(std::string_view raw_query);
-
 }  // namespace velquin::audit

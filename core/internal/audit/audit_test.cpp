@@ -25,13 +25,6 @@ TEST(Audit, ExtractResourceType) {
   for (const auto& c : cases) EXPECT_EQ(extractResourceType(c.path), c.want) << c.path;
 }
 
-TEST(Audit, QueryTokensAreRedacted) {
-  EXPECT_EQ(RedactQueryTokens(""), "");
-  EXPECT_EQ(RedactQueryTokens("user_id=1&token=abc.def&x=2"), "user_id=1&token=REDACTED&x=2");
-  EXPECT_EQ(RedactQueryTokens("token=a&token=b"), "token=REDACTED&token=REDACTED");
-  EXPECT_EQ(RedactQueryTokens("mytoken=keep"), "mytoken=keep");
-}
-
 // Both engines store the row the same way: UUID-shaped ids or NULL.
 void check_log_rules(database::Manager& m) {
   const std::string user = "2f1b1c0e-8d4a-4b7e-9a51-0d6a3c2e9f10";

@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
+#include "base/redact.hpp"
 
 namespace velquin::firebase {
 
@@ -55,7 +56,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 base::Result<Document> FetchDocument(const std::string& url, const FetchOptions& options) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const std::string shown = "GET \"" + url + "\": ";
+  const std::string shown = "GET \"" + base::RedactURL(url) + "\": ";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return base::fail(shown + "curl_easy_init failed");
   CURL* h = handle.get();

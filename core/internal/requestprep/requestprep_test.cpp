@@ -196,7 +196,7 @@ TEST(URL, PartsAndRebuilding) {
   EXPECT_EQ(u->path, "/a/b");
   EXPECT_EQ(u->raw_query, "x=1&y");
   EXPECT_EQ(u->fragment, "frag");
-  EXPECT_EQ(u->Redacted(), "https://user:***@Example.test:8443/a/b?x=1&y#frag");
+  EXPECT_EQ(u->Redacted(), "https://***:***@Example.test:8443/a/b?x=1&y#frag");
   EXPECT_EQ(ParseURL("http://[::1]:80/")->Hostname(), "::1");
 
   // Rebuilding changes nothing that was not changed.

@@ -1,10 +1,10 @@
 #include "internal/requestprep/url.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 #include "base/ascii.hpp"
+#include "base/redact.hpp"
 
 namespace velquin::requestprep {
 
@@ -162,36 +162,6 @@ std::string escape_for_wire(std::string_view s) {
   return out;
 }
 
-bool secret_name(std::string_view raw_name) {
-  const std::string n = base::ascii::ToLower(raw_name);
-  static constexpr std::array<std::string_view, 8> kParts = {
-      "token", "key", "secret", "password", "passwd", "auth", "signature", "credential"};
-  for (auto p : kParts) {
-    if (n.find(p) != std::string::npos) return true;
-  }
-  return n == "sig" || n == "pwd" || n == "pass";
-}
-
-std::string redact_query(std::string_view q) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= q.size()) {
-    size_t amp = q.find('&', pos);
-    if (amp == std::string_view::npos) amp = q.size();
-    std::string_view pair = q.substr(pos, amp - pos);
-    if (!out.empty() || pos > 0) out.push_back('&');
-    auto eq = pair.find('=');
-    if (eq != std::string_view::npos && secret_name(pair.substr(0, eq))) {
-      out.append(pair.substr(0, eq + 1));
-      out.append("REDACTED");
-    } else {
-      out.append(pair);
-    }
-    pos = amp + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string URL::Hostname() const {
@@ -240,16 +210,7 @@ std::string URL::WireString() const {
   return out;
 }
 
-std::string URL::Redacted() const {
-  URL copy = *this;
-  if (copy.userinfo) {
-    if (auto colon = copy.userinfo->find(':'); colon != std::string::npos) {
-      copy.userinfo = copy.userinfo->substr(0, colon) + ":***";
-    }
-  }
-  copy.raw_query = redact_query(copy.raw_query);
-  return copy.String();
-}
+std::string URL::Redacted() const { return base::RedactURL(String()); }
 
 base::Result<URL> ParseURL(std::string_view text) {
   for (unsigned char c : text) {

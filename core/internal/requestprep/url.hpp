@@ -37,8 +37,8 @@ struct URL {
   // The form curl is handed: no fragment, at least "/" as path, and bytes
   // that may not travel in a request line percent-encoded.
   std::string WireString() const;
-  // String() with the userinfo password and secret-looking query values
-  // replaced, for error texts and logs.
+  // String() through base::RedactURL (no user information, no values of
+  // secret query or fragment names), for error texts and logs.
   std::string Redacted() const;
 };
 

@@ -63,37 +63,6 @@ Params ParseQuery(std::string_view raw) {
   return out;
 }
 
-bool IsSecretKey(std::string_view name) {
-  for (std::string_view secret :
-       {"token", "api_key", "apikey", "key", "password", "passwd", "secret", "access_token",
-        "refresh_token", "client_secret", "signature", "sig", "code", "auth"}) {
-    if (base::ascii::EqualFold(name, secret)) return true;
-  }
-  return false;
-}
-
-std::string RedactQuery(std::string_view raw) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= raw.size()) {
-    // Some parsers also split at ";": a pair hidden behind one is redacted too.
-    size_t end = raw.find_first_of("&;", pos);
-    if (end == std::string_view::npos) end = raw.size();
-    std::string_view piece = raw.substr(pos, end - pos);
-    size_t eq = piece.find('=');
-    auto key = Unescape(piece.substr(0, eq), true);
-    if (pos > 0) out.push_back(raw[pos - 1]);
-    if (key && IsSecretKey(*key) && eq != std::string_view::npos) {
-      out.append(piece.substr(0, eq + 1));
-      out.append("REDACTED");
-    } else {
-      out.append(piece);
-    }
-    pos = end + 1;
-  }
-  return out;
-}
-
 namespace {
 
 // Writes v / 10^prec with trailing zeros of the fraction dropped.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/redact.hpp"
 #include "base/time.hpp"
 #include "internal/web/internal.hpp"
 
@@ -33,7 +34,7 @@ std::string LoggedPath(const Server& s, const ContextImpl& c) {
   std::string p = s.log_path_redactor ? s.log_path_redactor(c.Path()) : c.Path();
   if (!c.RawQuery().empty()) {
     p.push_back('?');
-    p.append(RedactQuery(c.RawQuery()));
+    p.append(base::RedactQuery(c.RawQuery()));
   }
   return p;
 }

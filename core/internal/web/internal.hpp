@@ -159,9 +159,6 @@ class WorkerPool {
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);
 // Query pairs in order; pairs with bad escapes are skipped.
 Params ParseQuery(std::string_view raw);
-// The raw query with the value of every parameter IsSecretKey names replaced
-// by "REDACTED".
-std::string RedactQuery(std::string_view raw);
 // Durations written like "1.234567ms", "850ns", "2m3.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 using base::QuoteString;

@@ -213,14 +213,6 @@ base::Result<nlohmann::ordered_json> BindJSON(Context& c);
 // 'required' tag", one line per missing field, joined by "\n".
 std::string RequiredFieldsMessage(std::string_view record, std::span<const std::string> fields);
 
-// ---- Logging ---------------------------------------------------------------
-
-// Names of query parameters (and of JSON members) whose values no log shows:
-// token, api_key, apikey, key, password, passwd, secret, access_token,
-// refresh_token, client_secret, signature, sig, code and auth, in any letter
-// case.
-bool IsSecretKey(std::string_view name);
-
 // ---- Routing -----------------------------------------------------------------
 
 class Engine;
@@ -265,8 +257,9 @@ struct ServerOptions {
 class Engine : public RouterGroup {
  public:
   // The framework's two default steps come first: the request log (one line
-  // per request to the log writer, secret query values redacted) and recovery (an
-  // exception escaping the chain answers 500 with no body and is logged).
+  // per request to the log writer, the values of secret query names redacted
+  // as base/redact.hpp says) and recovery (an exception escaping the chain
+  // answers 500 with no body and is logged).
   Engine();
   ~Engine();
   Engine(const Engine&) = delete;

@@ -110,7 +110,8 @@ TEST(SyncCommands, FromThePageAgainstATeamServer) {
     auto failed = invoke(app, "force_sync");
     ASSERT_TRUE(failed.contains("err"));
     EXPECT_EQ(failed["err"].get<std::string>().find("hunter2"), std::string::npos) << failed.dump();
-    EXPECT_NE(failed["err"].get<std::string>().find("http://***@127.0.0.1:1"), std::string::npos)
+    EXPECT_NE(failed["err"].get<std::string>().find("http://***:***@127.0.0.1:1"),
+              std::string::npos)
         << failed.dump();
     auto shown = status_of(app);
     EXPECT_EQ(shown["status"], "error");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "base/redact.hpp"
 #include "desktop/src/store/stdout_line.hpp"
 #include "desktop/src/sync/worker.hpp"
 
@@ -57,7 +58,7 @@ class HttpClient {
   base::Result<HttpAnswer> send(const std::string& method, const std::string& url,
                                 const std::vector<std::string>& headers, const std::string* body) {
     if (!(url.starts_with("http://") || url.starts_with("https://"))) {
-      return base::fail("unsupported address (http or https only): " + redact_url(url));
+      return base::fail("unsupported address (http or https only): " + base::RedactURL(url));
     }
     std::lock_guard lock(mu_);
     // A handle libcurl could not give at start is asked for again; until it
@@ -127,17 +128,6 @@ SyncClient new_sync_client(std::string base_url, HttpOptions options) {
 
 bool is_valid_token(std::string_view token) {
   return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string redact_url(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const size_t at = url.rfind('@', end - 1);
-  if (at == std::string_view::npos || at < start || end == start) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
 std::string status_text(long code) {
@@ -230,7 +220,8 @@ base::Status SyncClient::check_status() const {
   auto answer =
       http_client->send("GET", base_url + "/api/v1/sync/status", auth_headers(token_now), nullptr);
   if (!answer) {
-    return base::fail("connection failed (" + redact_url(base_url) + "): " + answer.error().text());
+    return base::fail("connection failed (" + base::RedactURL(base_url) +
+                      "): " + answer.error().text());
   }
   if (ok(answer->status)) return {};
   if (answer->status == 401 && !token_now) return base::fail("no access token set");

@@ -92,10 +92,6 @@ SyncClient new_sync_client(std::string base_url, HttpOptions options = {});
 // A token may be any text but one that would break the header it travels in.
 bool is_valid_token(std::string_view token);
 
-// The address with any user name and password replaced by "***", for every
-// place an address is printed or answered.
-std::string redact_url(std::string_view url);
-
 // "401 Unauthorized"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(long code);
 

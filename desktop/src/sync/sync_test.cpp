@@ -363,7 +363,8 @@ TEST(TwoDesktops, FailuresLeaveFilesConsistentCursorUnmovedRowsPending) {
     const char* error_part;
   };
   const FaultCase cases[] = {
-      {Fault::kUnreachable, "Offline - skipping sync (connection failed (http://***@127.0.0.1:"},
+      {Fault::kUnreachable,
+       "Offline - skipping sync (connection failed (http://***:***@127.0.0.1:"},
       {Fault::kStatus500, "Push sync failed: 500 Internal Server Error - boom"},
       {Fault::kBadToken, "Offline - skipping sync (server returned HTTP 401 Unauthorized)"},
       {Fault::kKilledMidPush, "error sending request"},
@@ -622,15 +623,21 @@ TEST(SyncClientRules, TokensAddressesAndRedirects) {
   for (std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_valid_token(bad));
   }
-  EXPECT_EQ(redact_url("https://u:p@h:1/x?q=1"), "https://***@h:1/x?q=1");
-  EXPECT_EQ(redact_url("http://h/x@y"), "http://h/x@y");
-  EXPECT_EQ(redact_url("http://127.0.0.1:8"), "http://127.0.0.1:8");
-
-  // Only http and https; an https server that redirects to plain http is not followed.
-  auto ftp = new_sync_client("ftp://127.0.0.1:1");
+  // Only http and https, and no address in an error shows its credentials.
+  auto ftp = new_sync_client("ftp://u:s3cret@127.0.0.1:1");
   auto st = ftp.check_status();
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("http or https only"), std::string::npos) << st.error().text();
+  EXPECT_EQ(st.error().text(),
+            "connection failed (ftp://***:***@127.0.0.1:1): unsupported address (http or https "
+            "only): ftp://***:***@127.0.0.1:1/api/v1/sync/status");
+  auto refused = new_sync_client("http://u:s3cret@127.0.0.1:1");
+  st = refused.check_status();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("connection failed (http://***:***@127.0.0.1:1): "))
+      << st.error().text();
+  EXPECT_EQ(st.error().text().find("s3cret"), std::string::npos) << st.error().text();
+
+  // An https server that redirects to plain http is not followed.
 
   test::TestHttpServer plain;
   auto cert = test::TestCertificate::Generate({"127.0.0.1"});
