@@ -284,15 +284,22 @@ base::Result<ExecuteResult> Engine::ExecuteHere(std::string_view script, const R
   } catch (const std::runtime_error& e) {
     return base::fail(std::string("script execution failed: ") + e.what());
   }
-  const auto ran = vm.Run(script);
-  // Checked first: a script may have caught the stop and ended normally.
-  if (vm.TimedOut()) {
+  const auto timed_out = [&] {
     return base::fail(
         fmt::format("script execution failed: script exceeded the time limit of {} ms",
                     limit.count()),
         base::ErrorKind::kTimeout);
+  };
+  const auto ran = vm.Run(script);
+  // Checked first: a script may have caught the stop and ended normally.
+  if (vm.TimedOut()) return timed_out();
+  if (!ran) {
+    // The thrown value's text may run the script's code, and start jobs.
+    std::string text;
+    vm.Watch([&] { text = vm.ErrorText(ran.error()); });
+    if (vm.TimedOut()) return timed_out();
+    return base::fail("script execution failed: " + text);
   }
-  if (!ran) return base::fail("script execution failed: " + vm.ErrorText(ran.error()));
   return ExecuteResult{std::move(c.env), std::move(c.tests)};
 }
 

@@ -41,11 +41,12 @@ struct ExecuteResult {
   std::vector<TestResult> Tests;  // in the order the tests ran
 };
 
-// A script's running time is bounded by SCRIPT_TIMEOUT_MS (a positive number
-// of milliseconds, read on every call), else by this. The interpreter counts
-// the calling thread's processor time, so on a busy machine the wall time can
-// be longer. Promise jobs, which run after the script's own code, are bounded
-// one by one; an endless chain of them is not caught.
+// A call's running time, the script's own code and every promise job it
+// starts together, is bounded by SCRIPT_TIMEOUT_MS (a positive number of
+// milliseconds, read on every call), else by this. The bound is one deadline,
+// counted from the moment the script starts; work in the interpreter's own
+// code (a long regular expression, say) is stopped at its next check, which
+// can come somewhat after it.
 inline constexpr int64_t kDefaultScriptTimeoutMs = 30000;
 
 class Engine {

@@ -1,7 +1,9 @@
 #include "internal/script/vm.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,19 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "internal/script/jsc_private.hpp"
+
+namespace {
+// Reads of the calling thread's processor clock (see EntryCount below).
+thread_local uint64_t t_thread_clock_reads = 0;
+}  // namespace
+
+// Every clock_gettime of the process passes through here.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* out) noexcept {
+  using Real = int (*)(clockid_t, struct timespec*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+  if (clock == CLOCK_THREAD_CPUTIME_ID) ++t_thread_clock_reads;
+  return real(clock, out);
+}
 
 namespace velquin::script {
 namespace {
@@ -218,6 +233,29 @@ constexpr std::chrono::milliseconds kIdleCollectAfter{200};
 constexpr uint64_t kCollectInlineAfter = 4 * kCollectEvery;
 
 void Collect(JSContextRef ctx) { JSSynchronousGarbageCollectForDebugging(ctx); }
+
+// The deadline of a call. The interpreter checks its time limit within one
+// entry from outside, and every promise job is such an entry of its own, so
+// its limit alone lets an endless chain of short jobs run for ever. Instead:
+//
+// - The interpreter's limit is only the next look at the deadline, at most
+//   kLookEvery ahead; at each look (VM::OnTimeLimit) the call stops once the
+//   deadline has passed, else sets the next look. This bounds every single
+//   entry, the script's own code and each job alike.
+// - A ticker of ours (VM::Tick) takes a turn among the promise jobs, queued
+//   behind those already waiting each time; at a turn after the deadline it
+//   stops the jobs itself. It tells that no job ran since its last turn, and
+//   so that none is left, from the entries the interpreter made meanwhile:
+//   at each entry it reads the thread's processor clock once (that is where
+//   its limit starts to count), and clock_gettime below counts those reads.
+//   Any other read only makes the ticker take one more turn.
+//
+// Looks are few and cheap; the interpreter cannot take one at every entry:
+// a limit that makes it look that often stops the process (it aborts in its
+// signal thread). Hence the ticker.
+constexpr std::chrono::milliseconds kLookEvery{100};
+
+uint64_t EntryCount() { return t_thread_clock_reads; }
 
 // The interpreter's allocator hands pages back to the system once they have
 // been free for 300 ms, looking every 100 ms. Every script makes a fresh
@@ -426,6 +464,7 @@ class Pool {
   // contexts are collected and the free memory handed back.
   void Loop(size_t self) {
     OnScriptThread() = true;
+    pthread_setname_np(pthread_self(), "velquin-script");
     Worker& me = workers_[self];
     std::unique_lock l(mu_);
     while (!stop_) {
@@ -540,6 +579,8 @@ class Pool {
 
 bool RunOnScriptThread(const std::function<void()>& call) { return Pool::Get().Run(call); }
 
+size_t ScriptThreadCount() { return WorkerCount(); }
+
 std::shared_ptr<VM::Runtime>& VM::ThreadRuntime() {
   thread_local std::shared_ptr<Runtime> runtime;
   return runtime;
@@ -578,6 +619,27 @@ VM::Prepared VM::Prepare(Runtime& runtime) {
   p.error_ctor = object(keep(get(global, "Error")));
   JSString key("velquin.hold");
   p.hold_key = keep(JSValueMakeSymbol(ctx, key.get()));
+  // The watch's means, taken before any script runs here. Reactions to the
+  // settled promise look for its constructor; it has none, so they use the
+  // built-in one and run nothing of a script's. One reaction runs now, so
+  // that the built-ins it uses are ready in this context before a call.
+  JSString watch(
+      "(function () { const settled = Promise.resolve();"
+      " Object.defineProperty(settled, 'constructor', { value: undefined });"
+      " settled.then(function () {});"
+      " return [settled, Promise.prototype.then, function () { for (;;) {} }]; })()");
+  Value means = JSEvaluateScript(ctx, watch.get(), nullptr, nullptr, 1, nullptr);
+  auto at = [&](unsigned i) {
+    return object(keep(JSObjectGetPropertyAtIndex(ctx, object(means), i, nullptr)));
+  };
+  p.settled = at(0);
+  p.then = at(1);
+  p.spin = at(2);
+  const auto tick = [](VM& vm, std::span<const Value>) {
+    vm.Tick();
+    return vm.Undefined();
+  };
+  p.ticker = object(keep(JSObjectMake(ctx, runtime.function_class, new HostCall{&runtime, tick})));
   JSString prelude(kPrelude);
   Value exc = nullptr;
   Value made = JSEvaluateScript(ctx, prelude.get(), nullptr, nullptr, 1, &exc);
@@ -633,8 +695,8 @@ VM::VM(std::chrono::milliseconds time_limit) {
     p_ = Prepare(*runtime_);
   }
   runtime_->current = this;
-  JSContextGroupSetExecutionTimeLimit(
-      runtime_->group, static_cast<double>(time_limit.count()) / 1000.0, &VM::OnTimeLimit, this);
+  deadline_ = std::chrono::steady_clock::now() + time_limit;
+  Arm();
 }
 
 VM::~VM() {
@@ -667,9 +729,50 @@ VM::~VM() {
 
 bool VM::StopAll(JSContextRef, void*) { return true; }
 
-bool VM::OnTimeLimit(JSContextRef, void* vm) {
-  static_cast<VM*>(vm)->timed_out_ = true;
+bool VM::OnTimeLimit(JSContextRef, void* self) {
+  VM& vm = *static_cast<VM*>(self);
+  if (std::chrono::steady_clock::now() < vm.deadline_) {
+    vm.Arm();  // the interpreter looks again only when the limit is set anew
+    return false;
+  }
+  vm.timed_out_ = true;
   return true;
+}
+
+void VM::Arm() {
+  const std::chrono::duration<double> left = deadline_ - std::chrono::steady_clock::now();
+  const double next =
+      std::clamp(left.count(), 0.0, std::chrono::duration<double>(kLookEvery).count());
+  JSContextGroupSetExecutionTimeLimit(runtime_->group, next, &VM::OnTimeLimit, this);
+}
+
+void VM::Tick() {
+  if (std::chrono::steady_clock::now() >= deadline_) {
+    // A loop is where the interpreter is surest to take its look.
+    JSContextGroupSetExecutionTimeLimit(runtime_->group, 0, &VM::OnTimeLimit, this);
+    if (auto spun = CallWith(p_.spin, nullptr, {}); !spun) throw Thrown{spun.error()};
+    return;
+  }
+  // One entry since it was queued, this turn's own, means that no job ran
+  // meanwhile, and so none is waiting.
+  if (EntryCount() - entries_at_tick_ > 1) QueueTicker();
+}
+
+void VM::QueueTicker() {
+  entries_at_tick_ = EntryCount();
+  const Value args[] = {p_.ticker};
+  (void)CallWith(p_.then, p_.settled, args);
+}
+
+void VM::Watch(const std::function<void()>& body) {
+  // The ticker goes behind the jobs that `body` queues. Also after a stop:
+  // jobs left then are stopped at its turn.
+  const Object entry = NewFunction([&body](VM& vm, std::span<const Value>) -> Value {
+    body();
+    vm.QueueTicker();
+    return vm.Undefined();
+  });
+  (void)CallWith(entry, nullptr, {});
 }
 
 void VM::Check(Value exception) {
@@ -741,9 +844,17 @@ Value VM::Keep(Value value) {
 std::expected<Value, Value> VM::Run(std::string_view source) {
   JSString text(source);
   Value exc = nullptr;
-  Value result = JSEvaluateScript(p_.ctx, text.get(), nullptr, nullptr, 1, &exc);
+  Value result = nullptr;
+  const auto evaluate = [&] {
+    result = JSEvaluateScript(p_.ctx, text.get(), nullptr, nullptr, 1, &exc);
+  };
+  if (preparing_ != nullptr) {
+    evaluate();  // the host's own code, with no deadline and no jobs
+  } else {
+    Watch(evaluate);
+  }
   if (exc != nullptr) return std::unexpected(exc);
-  return result;
+  return result != nullptr ? result : Undefined();
 }
 
 std::expected<Value, Value> VM::CallWith(Object fn, Object self, std::span<const Value> args) {

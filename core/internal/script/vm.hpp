@@ -76,10 +76,13 @@ std::vector<Value> InstallLibrary(VM& vm);
 // script thread or has a VM alive. The caller then runs it itself.
 bool RunOnScriptThread(const std::function<void()>& call);
 
+// How many script threads the process keeps. Each is named "velquin-script".
+size_t ScriptThreadCount();
+
 class VM {
  public:
-  // `time_limit` bounds the processor time of each Run, with everything it
-  // calls; the promise jobs that run as a Run ends get the same bound each.
+  // `time_limit` is the VM's one deadline, counted from now: every Run and
+  // every promise job they leave are stopped once it has passed, together.
   explicit VM(std::chrono::milliseconds time_limit);
   ~VM();
   VM(const VM&) = delete;
@@ -119,8 +122,12 @@ class VM {
   // Keeps `value` alive until the VM ends.
   Value Keep(Value value);
 
-  // Runs a script text; the error side is the thrown value.
+  // Runs a script text, and the promise jobs it leaves; the error side is the
+  // thrown value.
   std::expected<Value, Value> Run(std::string_view source);
+  // Runs `body`, which may call into scripts, as one entry into the
+  // interpreter under the deadline, with the promise jobs it leaves.
+  void Watch(const std::function<void()>& body);
   // Calls a function with an undefined `this` and no arguments.
   std::expected<Value, Value> Call(Value fn);
   // Calls a function with an undefined `this` and the given arguments.
@@ -160,7 +167,7 @@ class VM {
   // where they arose. Never throws.
   std::string ErrorText(Value thrown);
 
-  // True once the time limit stopped a script. The interpreter's stop cannot
+  // True once the deadline stopped a script. The interpreter's stop cannot
   // be caught by scripts, but a host function that catches it must pass it
   // on; once the VM ends, its group is replaced.
   bool TimedOut() const { return timed_out_; }
@@ -184,6 +191,13 @@ class VM {
     Object error_ctor = nullptr;
     Value prelude = nullptr;
     Value hold_key = nullptr;
+    // The watch's means (see vm.cpp): a settled promise whose reactions find
+    // no constructor of a script's, the built-in then, the ticker, and an
+    // endless loop.
+    Object settled = nullptr;
+    Object then = nullptr;
+    Object ticker = nullptr;
+    Object spin = nullptr;
     std::vector<Value> library;
     std::string library_error;
   };
@@ -195,6 +209,11 @@ class VM {
   static void Discard(Prepared& p);           // likewise
   static bool OnTimeLimit(JSContextRef ctx, void* vm);
   static bool StopAll(JSContextRef ctx, void*);
+  // Sets the interpreter's limit to the next look at the deadline.
+  void Arm();
+  // The ticker's turn between promise jobs, and its queueing (vm.cpp).
+  void Tick();
+  void QueueTicker();
   std::expected<Value, Value> CallWith(Object fn, Object self, std::span<const Value> args);
   void Check(Value exception);
 
@@ -205,7 +224,9 @@ class VM {
   Prepared* preparing_ = nullptr;      // the context being prepared, else null
   Prepared p_;
   void* host_data_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_;
   bool timed_out_ = false;
+  uint64_t entries_at_tick_ = 0;  // EntryCount() when the ticker was last queued
 };
 
 // A script that every context runs while it is prepared, before any script of
