@@ -42,16 +42,14 @@ inline std::optional<long> blocked_syscall(int tid) {
 // false for the second or when the safety net ran out.
 inline bool wait_until_blocked(int tid, std::initializer_list<long> calls,
                                const std::function<bool()>& done = nullptr) {
-  const auto end = std::chrono::steady_clock::now() + kSafetyNet;
-  while (std::chrono::steady_clock::now() < end) {
+  bool blocked = false;
+  WaitUntil([&] {
     if (auto call = blocked_syscall(tid)) {
-      for (long c : calls)
-        if (*call == c) return true;
+      for (long c : calls) blocked = blocked || *call == c;
     }
-    if (done && done()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+    return blocked || (done && done());
+  });
+  return blocked;
 }
 
 }  // namespace velquin::test

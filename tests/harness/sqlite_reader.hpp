@@ -31,13 +31,9 @@ class SQLiteReader {
         held + "'\" '" + path + "' >/dev/null 2>&1";
     shell_ = ::popen(cmd.c_str(), "w");
     if (shell_ == nullptr) throw std::runtime_error("cannot start the sqlite3 shell");
-    const auto until = std::chrono::steady_clock::now() + kSafetyNet;
-    while (!std::filesystem::exists(held)) {
-      if (std::chrono::steady_clock::now() >= until) {
-        Release();
-        throw std::runtime_error("the sqlite3 shell did not take the read lock of " + path);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!WaitUntil([&] { return std::filesystem::exists(held); })) {
+      Release();
+      throw std::runtime_error("the sqlite3 shell did not take the read lock of " + path);
     }
   }
   ~SQLiteReader() { Release(); }

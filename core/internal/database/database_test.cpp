@@ -48,16 +48,6 @@ std::vector<std::string> skipped_steps(const Capture& cap) {
 
 Config sqlite_config(const std::string& path) { return {"sqlite", path, "", true}; }
 
-// Waits for `done` to hold; false only when kSafetyNet passed first.
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + test::kSafetyNet;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 int open_fds() {
   int n = 0;
@@ -331,7 +321,7 @@ TEST_F(ManagerTest, SwapClosesTheOldHandleAndQueriesFinishOnTheirOwn) {
     });
   }
   // Every reader is under way before the first swap.
-  EXPECT_TRUE(eventually([&] { return running.load() == 4; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return running.load() == 4; }));
   for (int i = 0; i < 5; ++i) {
     Config next = sqlite_config(tmp_.file("swap" + std::to_string(i) + ".db"));
     ASSERT_TRUE(mgr_.SwapConnection(next));
@@ -441,7 +431,7 @@ TEST(SQLiteLocks, WaitingForTheConnectionIsMarkedAsATurnWait) {
     queried = rows.has_value();
     base::SetTurnWaitCounter(nullptr);
   });
-  EXPECT_TRUE(eventually([&] { return marks.load() != 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return marks.load() != 0; }));
   EXPECT_EQ(marks.load(), 1) << "the waiter is not marked";
   EXPECT_FALSE(queried.load());
   ASSERT_TRUE((*tx)->Commit());

@@ -91,19 +91,20 @@ TEST_F(ReuseTest, LimitsOnIdleConnections) {
   ASSERT_TRUE(brief.Execute(Req("GET", server.URL("/echo"))).status);
   EXPECT_EQ(server.Connections(), 5u);
 
-  // A connection past its lifetime is not reused, busy or not. Ages count
-  // in whole seconds: under two seconds old it is still young, and it is
-  // checked young only when the test saw it so.
+  // A connection within its lifetime is reused; one past it is not, busy or
+  // not. The library counts ages in whole seconds of real time, so ageing
+  // takes a real wait; it is a least age, which a slow machine only passes
+  // by more, and the young case has a lifetime no run comes near.
+  Client lasting(ClientOptions{.pool = {.max_lifetime = test::kSafetyNet}});
+  const size_t first = server.Connections();
+  ASSERT_TRUE(lasting.Execute(Req("GET", server.URL("/echo"))).status);
+  ASSERT_TRUE(lasting.Execute(Req("GET", server.URL("/echo"))).status);
+  EXPECT_EQ(server.Connections(), first + 1);
+
   Client aged(ClientOptions{.pool = {.max_lifetime = 1s}});
-  const size_t before = server.Connections();
-  const auto born = std::chrono::steady_clock::now();
   ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
-  ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
-  if (std::chrono::steady_clock::now() - born < 2s) {
-    EXPECT_EQ(server.Connections(), before + 1);
-  }
   const size_t young = server.Connections();
-  std::this_thread::sleep_for(2100ms);  // real age: past the lifetime in whole seconds
+  std::this_thread::sleep_for(2100ms);  // at least past the lifetime in whole seconds
   ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
   EXPECT_EQ(server.Connections(), young + 1);
 

@@ -101,14 +101,12 @@ TEST(InvitationService, ConcurrentCallsCannotBothSucceed) {
   ASSERT_TRUE((*holder)->Exec("SELECT pg_advisory_xact_lock(7)"));
   std::atomic<bool> allWaited{false};
   std::thread opener([&] {
-    const auto until = std::chrono::steady_clock::now() + test::kSafetyNet;
-    while (!allWaited && std::chrono::steady_clock::now() < until) {
-      allWaited = s.count(
-                      "SELECT COUNT(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
-                      "l.database WHERE d.datname = current_database() AND l.locktype = "
-                      "'advisory' AND NOT l.granted") == kThreads;
-      if (!allWaited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    allWaited = test::WaitUntil([&] {
+      return s.count(
+                 "SELECT COUNT(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                 "l.database WHERE d.datname = current_database() AND l.locktype = "
+                 "'advisory' AND NOT l.granted") == kThreads;
+    });
     (void)(*holder)->Commit();
   });
   race([&]() -> base::Status {

@@ -578,17 +578,6 @@ TEST(EngineTest, InlineRoutesRunTheWholeChainOnTheIOThread) {
 namespace velquin::web {
 namespace {
 
-// Polls what tasks count; true once `done` holds, false only when the safety
-// net ran out.
-template <typename Pred>
-bool WaitUntil(Pred done) {
-  const auto give_up = std::chrono::steady_clock::now() + kSafetyNet;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Tasks that block until all of them run at once need the pool to grow past
 // its core size; Stop still runs whatever was queued.
@@ -640,7 +629,7 @@ TEST(WorkerPoolTest, GrowsPastCoreSizeForBlockedTasksAndStopDrainsTheQueue) {
       ++spun;
     });
   }
-  EXPECT_TRUE(WaitUntil([&] { return spun.load() == 20000; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return spun.load() == 20000; }));
   EXPECT_LE(burst.Threads(), 32u);  // no worker has ended yet: this is the peak
   burst.Stop();
 
@@ -687,7 +676,7 @@ TEST(WorkerPoolTest, TasksWaitingTheirTurnAddNoThreads) {
       ++done;
     });
   }
-  ASSERT_TRUE(WaitUntil([&] { return done.load() == kTasks; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return done.load() == kTasks; }));
   EXPECT_LE(pool.Threads(), 8u);  // no worker has ended yet: this is the peak
 
   // The same pool still grows for workers blocked on something of their own.

@@ -562,10 +562,8 @@ TEST(MockInlineTest, SwitchWaitingForTheDatabaseNeverHoldsTheIOThread) {
   });
   // The version is refused while a switch waits for the lock, the held
   // statement keeping it from going further.
-  const auto deadline = std::chrono::steady_clock::now() + test::kSafetyNet;
-  while (mgr.TryDataVersion() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_FALSE(mgr.TryDataVersion()) << "the switch never came to wait";
+  ASSERT_TRUE(test::WaitUntil([&] { return !mgr.TryDataVersion(); }))
+      << "the switch never came to wait";
 
   call = std::async(std::launch::async,
                     [&] { return test::Request(srv.port(), "GET", "/mock/m1/x"); });

@@ -50,16 +50,6 @@ struct StreamServer {
   std::unique_ptr<web::testing::TestServer> server;
 };
 
-// Polls a condition that another thread makes true; fails after the safety net.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds within = test::kSafetyNet) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
 
 // The next event that is not a ping.
 std::optional<test::SseEvent> nextEvent(EventStreamClient& c) {
@@ -111,7 +101,7 @@ class RawStream {
 TEST(EventStreams, ExactBytesOfATaskEventAndAPing) {
   StreamServer srv(100ms);
   RawStream raw(srv.port(), "/projects/p-bytes/tasks/stream");
-  ASSERT_TRUE(eventually([] { return realtime::TaskSubscribers("p-bytes") == 1; }));
+  ASSERT_TRUE(test::WaitUntil([] { return realtime::TaskSubscribers("p-bytes") == 1; }));
   realtime::PublishTask({realtime::kTaskCreated, "p-bytes", "t-1"});
 
   const std::string event =
@@ -183,9 +173,9 @@ TEST(EventStreams, TaskEventsReachEveryStreamOfTheProjectAndLeavingUnsubscribes)
   EXPECT_NE(e->data.find("marker"), std::string::npos) << e->data;
 
   a->Close();
-  EXPECT_TRUE(eventually([&] { return realtime::TaskSubscribers(pid) == 1; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return realtime::TaskSubscribers(pid) == 1; }));
   b.reset();
-  EXPECT_TRUE(eventually([&] { return !realtime::HasTaskSubscribers(pid); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return !realtime::HasTaskSubscribers(pid); }));
 }
 
 TEST(EventStreams, NotificationStreamsPerUser) {

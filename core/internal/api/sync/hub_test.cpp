@@ -12,7 +12,6 @@ namespace velquin::sync {
 namespace {
 
 using nlohmann::json;
-using testing::eventually;
 using testing::SyncServer;
 
 std::string notice(const std::string& sender, const std::string& org) {
@@ -49,7 +48,7 @@ class ManualClients {
   }
   std::shared_ptr<Client> next() {
     std::shared_ptr<Client> out;
-    eventually([&] {
+    test::WaitUntil([&] {
       std::lock_guard lock(mu_);
       if (taken_ >= clients_.size()) return false;
       out = clients_[taken_++];
@@ -71,12 +70,12 @@ TEST(SyncHub, APushReachesTheOtherMembersOnly) {
   auto alice2 = connect(s, "u-alice");
   auto bob = connect(s, "u-bob");
   auto carol = connect(s, "u-carol");  // active in org-3 only
-  ASSERT_TRUE(eventually([&] { return s.hub().ClientCount() == 4; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return s.hub().ClientCount() == 4; }));
   // A client is counted before its line is written.
   EXPECT_TRUE(
-      eventually([&] { return logged(log, "[ws] Client registered: u-alice (active orgs: 1)"); }));
+      test::WaitUntil([&] { return logged(log, "[ws] Client registered: u-alice (active orgs: 1)"); }));
   EXPECT_TRUE(
-      eventually([&] { return logged(log, "[ws] Client registered: u-carol (active orgs: 1)"); }));
+      test::WaitUntil([&] { return logged(log, "[ws] Client registered: u-carol (active orgs: 1)"); }));
 
   // Three items of org-1 and one without an organization: one notice.
   s.push("u-alice", json::parse(R"([
@@ -113,7 +112,7 @@ TEST(SyncHub, NoticesThatWaitLeaveInOneFrame) {
   s.hub().BroadcastSyncUpdate("u-alice", "org-1");
   s.hub().BroadcastSyncUpdate("u-carol", "org-3");
   s.hub().BroadcastSyncUpdate("u-bob", "org-1");  // his own: not queued
-  ASSERT_TRUE(eventually([&] { return client->Queued() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return client->Queued() == 2; }));
   client->writePump();
   client->readPump();
   EXPECT_EQ(ws.Read(), notice("u-alice", "org-1") + "\n" + notice("u-carol", "org-3"));
@@ -130,7 +129,7 @@ TEST(SyncHub, AFullQueueDropsItsClientAlone) {
   auto client = manual.next();
   ASSERT_NE(client, nullptr);
   auto live = connect(s, "u-bob");
-  ASSERT_TRUE(eventually([&] { return s.hub().ClientCount() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return s.hub().ClientCount() == 2; }));
 
   // The live client reads every notice, in one frame or several.
   auto readNotices = [&](size_t n) {
@@ -149,14 +148,14 @@ TEST(SyncHub, AFullQueueDropsItsClientAlone) {
 
   s.hub().BroadcastSyncUpdate("u-alice", "org-1");
   s.hub().BroadcastSyncUpdate("u-alice", "org-1");
-  ASSERT_TRUE(eventually([&] { return client->Queued() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return client->Queued() == 2; }));
   EXPECT_EQ(readNotices(2).size(), 2u);
   EXPECT_EQ(s.hub().ClientCount(), 2u);
 
   s.hub().BroadcastSyncUpdate("u-alice", "org-1");
-  ASSERT_TRUE(eventually([&] { return s.hub().ClientCount() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return s.hub().ClientCount() == 1; }));
   EXPECT_EQ(stalled.Read(), std::nullopt);  // its connection is closed
-  EXPECT_TRUE(eventually([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
   EXPECT_EQ(readNotices(1), std::vector<std::string>{notice("u-alice", "org-1")});
 }
 
@@ -180,12 +179,12 @@ TEST(SyncHub, APeerEndingItsConnectionIsUnregistered) {
     SCOPED_TRACE(c.name);
     base::log::Capture log;
     auto ws = connect(s, "u-bob");
-    ASSERT_TRUE(eventually([&] { return s.hub().ClientCount() == 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return s.hub().ClientCount() == 1; }));
     ws.SendText("ignored");  // peer messages are read and dropped
     c.act(ws);
-    ASSERT_TRUE(eventually([&] { return s.hub().ClientCount() == 0; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return s.hub().ClientCount() == 0; }));
     // Written after the count drops; waited for, so no case's line lands in the next.
-    EXPECT_TRUE(eventually([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
     EXPECT_EQ(logged(log, "[ws] error: websocket: close 1000"), c.logsError);
     EXPECT_EQ(logged(log, "[ws] error:"), c.logsError);
   }
@@ -200,8 +199,8 @@ TEST(SyncHub, APeerEndingItsConnectionIsUnregistered) {
   const auto start = std::chrono::steady_clock::now();
   auto silent = connect(q, "u-bob");
   // Read off the log: the client may come and go between two looks at the count.
-  ASSERT_TRUE(eventually([&] { return logged(log, "[ws] Client registered: u-bob"); }));
-  EXPECT_TRUE(eventually([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return logged(log, "[ws] Client registered: u-bob"); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return logged(log, "[ws] Client unregistered: u-bob"); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, quick.hub.pong_wait);  // not before its time
   EXPECT_EQ(q.hub().ClientCount(), 0u);
 }

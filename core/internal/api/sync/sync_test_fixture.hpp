@@ -47,16 +47,6 @@ INSERT INTO organization_members (id, organization_id, user_id, role, status) VA
   ('m5', 'org-1', 'u-carol', 'member', 'invited');
 )sql";
 
-// Polls until the condition holds or the safety net passes.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds within = test::kSafetyNet) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 struct Setup {
   HubOptions hub = {};
