@@ -1,4 +1,5 @@
-// The sidecar `velquin`: the local HTTP/JSON API the desktop shell starts.
+// The sidecar `velquin`: the local HTTP/JSON API the desktop shell starts,
+// and, as `velquin serve`, the team server.
 #include "sidecar.hpp"
 
-int main() { return velquin::sidecar::Run(); }
+int main(int argc, char** argv) { return velquin::sidecar::Main(argc, argv); }

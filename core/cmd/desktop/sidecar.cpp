@@ -19,6 +19,8 @@
 #include "base/datadir.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
+#include "base/redact.hpp"
+#include "internal/api/middleware/auth.hpp"
 #include "internal/api/router.hpp"
 #include "internal/appconfig/appconfig.hpp"
 #include "internal/config/config.hpp"
@@ -41,7 +43,10 @@ void rotateLogFileIfNeeded(const std::string& log_path) {
 }
 
 base::Result<int> setupLogging(const std::string& data_dir) {
-  const std::string path = appconfig::LogPath(data_dir);
+  return openLogFile(appconfig::LogPath(data_dir));
+}
+
+base::Result<int> openLogFile(const std::string& path) {
   rotateLogFileIfNeeded(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
@@ -64,18 +69,27 @@ base::Result<Listener> BindTCP(const std::string& host, const std::string& port_
       return base::fail("listen tcp " + addr + ": unknown port");
     }
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t ss_len = 0;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    ss_len = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+             ::inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    ss_len = sizeof(sockaddr_in6);
+  } else {
+    return base::fail("listen tcp " + addr + ": invalid address");
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail("listen tcp " + addr + ": socket: " + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
-    ::close(fd);
-    return base::fail("listen tcp " + addr + ": invalid address");
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) {
     std::string err = std::strerror(errno);
     ::close(fd);
     return base::fail("listen tcp " + addr + ": bind: " + err);
@@ -85,9 +99,16 @@ base::Result<Listener> BindTCP(const std::string& host, const std::string& port_
     ::close(fd);
     return base::fail("listen tcp " + addr + ": listen: " + err);
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return Listener{fd, ntohs(sa.sin_port)};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  const uint16_t bound = ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
+  return Listener{fd, ntohs(bound)};
+}
+
+std::string HostPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 base::Result<Listener> ChooseListener(const std::string& port_text, const Binder& bind) {
@@ -114,7 +135,9 @@ base::Status writePortFile(const std::string& data_dir, int port) {
   return base::WritePrivateFile(base::JoinPath(data_dir, ".port"), std::to_string(port));
 }
 
-int Run() {
+namespace {
+
+sigset_t PrepareProcess() {
   // The interpreter collects the small heaps of scripts with less work on one
   // marking thread than with a helper per core, whose hand-offs cost more than
   // the marking itself. Read once, as the interpreter starts; a value the
@@ -122,14 +145,41 @@ int Run() {
   // beside another thread's getenv.
   ::setenv("JSC_numberOfGCMarkers", "1", 0);
   base::LimitRetainedMemory();
-  // Signals are taken by sigwait below; block them before any thread starts
-  // so none of the server's threads is picked to run a default handler.
+  // Signals are taken by sigwait; block them before any thread starts so
+  // none of the server's threads is picked to run a default handler.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  return sigs;
+}
+
+web::ServerOptions ServerOptionsFor(const api::Router& router) {
+  web::ServerOptions options;  // 10 s header, 30 s request, 120 s idle, 1 MiB headers
+  options.max_body_bytes = router.max_body_bytes;
+  // One I/O thread per core up to four: handlers run on the worker pool, so
+  // more would only add hand-offs.
+  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  return options;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "serve") {
+    if (argc > 2) {
+      std::fprintf(stderr, "usage: velquin serve (settings come from the environment)\n");
+      return 2;
+    }
+    return RunServe();
+  }
+  return Run();
+}
+
+int Run() {
+  sigset_t sigs = PrepareProcess();
 
   std::string data_dir;
   if (auto d = appconfig::DataDir(); d) {
@@ -153,23 +203,18 @@ int Run() {
   auto cfg = config::Load();
   if (!cfg) base::log::Fatalf("Failed to load configuration: {}", cfg.error().text());
 
-  // Test-only: serve as a team server (server mode, authentication on) over
-  // this PostgreSQL database, so the shell's sync tests meet a real one.
-  const std::string team_db = config::getEnv("VELQUIN_TEST_SERVER_DATABASE_URL", "");
+  // The desktop sidecar is always the desktop: `velquin serve` is the team server.
   config::ModeConfig mode = config::LoadModeConfig();
-  mode.Mode = team_db.empty() ? config::kModeDesktop : config::kModeServer;
+  mode.Mode = config::kModeDesktop;
   mode.EnableMDNS = false;
-  mode.EnableAuth = !team_db.empty();
+  mode.EnableAuth = false;
   Printf("Deployment Mode: {}", mode.Mode);
   Printf("Environment: {}", cfg->AppEnv);
 
-  database::Config db_cfg{"postgres", "", team_db, true};
-  if (team_db.empty()) {
-    std::string db_path = config::getEnv("SQLITE_PATH", "");
-    if (db_path.empty()) db_path = appconfig::SQLitePath(data_dir);
-    Printf("Database Path: {}", db_path);
-    db_cfg = database::Config{"sqlite", db_path, "", true};
-  }
+  std::string db_path = config::getEnv("SQLITE_PATH", "");
+  if (db_path.empty()) db_path = appconfig::SQLitePath(data_dir);
+  Printf("Database Path: {}", db_path);
+  const database::Config db_cfg{"sqlite", db_path, "", true};
   auto db = database::InitDatabase(db_cfg);
   if (!db) base::log::Fatalf("Failed to initialize database: {}", db.error().text());
   database::Handle startup_db = *db;
@@ -188,11 +233,7 @@ int Run() {
 
   const std::string port_text = config::getEnv("PORT", "0");
   const std::string address = "127.0.0.1:" + port_text;
-  web::ServerOptions options;  // 10 s header, 30 s request, 120 s idle, 1 MiB headers
-  options.max_body_bytes = router->max_body_bytes;
-  // One I/O thread per core up to four: handlers run on the worker pool, so
-  // more would only add hand-offs.
-  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  const web::ServerOptions options = ServerOptionsFor(*router);
 
   std::thread listener([&] {
     auto l = ChooseListener(port_text, BindTCP);
@@ -231,6 +272,85 @@ int Run() {
     base::log::SetSinks({base::log::StdoutSink()});
     ::close(log_fd);
   }
+  return 0;
+}
+
+int RunServe() {
+  sigset_t sigs = PrepareProcess();
+  // Until the log folder is known, lines go to standard error.
+  auto cfg = config::Load();
+  if (!cfg) base::log::Fatalf("Failed to load configuration: {}", cfg.error().text());
+  auto serve = config::LoadServeConfig(*cfg);
+  if (!serve) base::log::Fatalf("Cannot start the team server: {}", serve.error().text());
+  const config::ModeConfig mode = config::ServerModeConfig();
+  if (!mode.EnableAuth) {
+    base::log::Fatalf(
+        "Cannot start the team server: it always checks who calls; unset ENABLE_AUTH=false");
+  }
+
+  if (auto st = base::MakeDirs(serve->LogDir, 0700); !st) {
+    base::log::Fatalf("Failed to create the log folder: {}", st.error().text());
+  }
+  const std::string log_path = base::JoinPath(serve->LogDir, "server.log");
+  auto log = openLogFile(log_path);
+  if (!log) base::log::Fatalf("Failed to open the log: {}", log.error().text());
+  const int log_fd = *log;
+
+  Printf("Starting Velquin team server...");
+  Printf("Deployment Mode: {}", mode.Mode);
+  Printf("Environment: {}", cfg->AppEnv);
+  Printf("Log File: {}", log_path);
+  Printf("Database: PostgreSQL at {}", base::RedactText(serve->DatabaseURL));
+
+  const database::Config db_cfg{"postgres", "", serve->DatabaseURL, true};
+  auto db = database::InitDatabase(db_cfg);
+  if (!db) {
+    base::log::Fatalf("Failed to initialize database: {}", base::RedactText(db.error().text()));
+  }
+  database::Handle startup_db = *db;
+  auto manager = database::NewManager();
+  manager->SetDB(*db, db_cfg);
+  Printf("Database initialized: {}", db_cfg.Type);
+  if (auto swept = repository::SweepAbandonedImports(*manager); !swept) {
+    Printf("Failed to remove unfinished imports: {}", swept.error().text());
+  } else if (*swept > 0) {
+    Printf("Removed what {} unfinished import(s) had stored", *swept);
+  }
+
+  auto router = api::SetupRouter(*manager, mode);
+  router->engine->SetLogWriter(base::log::FdSink(log_fd));
+  Printf("Authentication: on ({})",
+         middleware::IsFirebaseEnabled()
+             ? "Firebase ID tokens and organization access keys"
+             : "organization access keys only; Firebase ID tokens are off without credentials");
+
+  // The address is the one asked for, or the start fails: a team server
+  // that moved to another port would be found by no desktop.
+  auto l = BindTCP(serve->Host, std::to_string(serve->Port));
+  if (!l) base::log::Fatalf("Failed to listen: {}", l.error().text());
+  Printf("Team server listening on http://{}", HostPort(serve->Host, l->port));
+
+  const web::ServerOptions options = ServerOptionsFor(*router);
+  std::thread listener([&] {
+    auto st = router->engine->Serve(l->fd, options);
+    if (!st && !st.error().is(base::ErrorKind::kClosed)) {
+      base::log::Fatalf("Failed to start server: {}", st.error().text());
+    }
+  });
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+
+  Printf("Shutting down team server...");
+  if (auto st = router->engine->Shutdown(std::chrono::seconds(5)); !st) {
+    base::log::Fatalf("Server forced to shutdown: {}", st.error().text());
+  }
+  listener.join();
+  manager->FlushPending();
+  Printf("Team server exited");
+  startup_db->Close();
+  base::log::SetSinks({base::log::StdoutSink()});
+  ::close(log_fd);
   return 0;
 }
 

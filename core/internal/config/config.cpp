@@ -30,9 +30,28 @@ bool getEnvBool(const char* key, bool fallback) {
   return fallback;
 }
 
+namespace {
+
+// A connection-text value in single quotes, so blanks, quotes and an "="
+// inside it stay part of it.
+std::string quoted(std::string_view v) {
+  std::string out = "'";
+  for (char ch : v) {
+    if (ch == '\\' || ch == '\'') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace
+
 std::string Config::GetDSN() const {
-  return "host=" + DBHost + " port=" + std::to_string(DBPort) + " user=" + DBUser +
-         " password=" + DBPassword + " dbname=" + DBName + " sslmode=" + DBSSLMode;
+  std::string dsn = "host=" + quoted(DBHost) + " port=" + std::to_string(DBPort) +
+                    " user=" + quoted(DBUser);
+  if (!DBPassword.empty()) dsn += " password=" + quoted(DBPassword);
+  dsn += " dbname=" + quoted(DBName) + " sslmode=" + quoted(DBSSLMode);
+  return dsn;
 }
 
 base::Result<Config> Load() {
@@ -70,6 +89,56 @@ ModeConfig LoadModeConfig() {
     m.EnableSync = true;
   }
   return m;
+}
+
+ModeConfig ServerModeConfig() {
+  ModeConfig m;
+  m.Mode = kModeServer;
+  m.EnableMDNS = getEnvBool("ENABLE_MDNS", true);
+  m.EnableAuth = getEnvBool("ENABLE_AUTH", true);
+  m.EnableSync = true;
+  return m;
+}
+
+base::Result<ServeConfig> LoadServeConfig(const Config& c) {
+  ServeConfig s;
+  s.Host = getEnv("APP_HOST", "0.0.0.0");
+  if (c.ServerPort < 0 || c.ServerPort > 65535) {
+    return base::fail("APP_PORT must be a port number from 0 to 65535");
+  }
+  s.Port = c.ServerPort;
+
+  const std::string type = getEnv("DB_TYPE", "postgres");
+  if (type != "postgres") {
+    return base::fail("the team server runs on PostgreSQL only; DB_TYPE is \"" + type + "\"");
+  }
+  bool keys = false;
+  for (const char* k : {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE"}) {
+    keys = keys || !getEnv(k, "").empty();
+  }
+  if (!c.DatabaseURL.empty()) {
+    s.DatabaseURL = c.DatabaseURL;
+  } else if (keys) {
+    s.DatabaseURL = c.GetDSN();
+  } else {
+    return base::fail(
+        "no database given: set DATABASE_URL (postgres://user:password@host:port/name) or the "
+        "DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME keys");
+  }
+
+  s.LogDir = getEnv("SERVER_LOG_DIR", "");
+  if (s.LogDir.empty()) {
+    const std::string state = getEnv("XDG_STATE_HOME", "");
+    const std::string home = getEnv("HOME", "");
+    if (state.starts_with('/')) {
+      s.LogDir = state + "/velquin-server";
+    } else if (!home.empty()) {
+      s.LogDir = home + "/.local/state/velquin-server";
+    } else {
+      return base::fail("no log folder: set SERVER_LOG_DIR");
+    }
+  }
+  return s;
 }
 
 }  // namespace velquin::config

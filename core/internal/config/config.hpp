@@ -1,6 +1,7 @@
 // The sidecar's configuration: values from the environment (filled first from
-// a `.env` file) and the deployment mode. Load and LoadModeConfig read the
-// process environment; call them from the entry before other threads start.
+// a `.env` file), the deployment mode, and the team server's own settings.
+// Load, LoadModeConfig, ServerModeConfig and LoadServeConfig read the process
+// environment; call them from the entry before other threads start.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ struct Config {
   std::string EncryptionKey;
   int64_t SyncIntervalSeconds = 0;
 
-  // A PostgreSQL key=value connection text from the database fields.
+  // A PostgreSQL key=value connection text from the database fields, each
+  // value quoted; an empty password is left out.
   std::string GetDSN() const;
 };
 
@@ -46,6 +48,24 @@ struct ModeConfig {
 
 base::Result<Config> Load();
 ModeConfig LoadModeConfig();
+
+// The mode of `velquin serve`: server mode whatever DEPLOYMENT_MODE says,
+// ENABLE_AUTH and ENABLE_MDNS read as in server mode, sync on.
+ModeConfig ServerModeConfig();
+
+// The team server's settings (`velquin serve`).
+struct ServeConfig {
+  std::string Host;         // APP_HOST: the listening address, "0.0.0.0" (all interfaces)
+  int64_t Port = 0;         // APP_PORT (Config::ServerPort); 0 lets the system pick
+  std::string LogDir;       // SERVER_LOG_DIR, else $XDG_STATE_HOME/velquin-server,
+                            // else $HOME/.local/state/velquin-server
+  std::string DatabaseURL;  // DATABASE_URL, else GetDSN() when a DB_* key is set
+};
+
+// Fails with a text that names the setting to give: no database (neither
+// DATABASE_URL nor any DB_* key), DB_TYPE other than "postgres", APP_PORT
+// outside 0 to 65535, or no log folder.
+base::Result<ServeConfig> LoadServeConfig(const Config& c);
 
 // The value of the variable, or the default when it is unset or empty.
 std::string getEnv(const char* key, std::string_view fallback);
