@@ -1,7 +1,8 @@
 // Test aid: the real sidecar `velquin`, found through
 // VELQUIN_BINARY_DIR, started on a given XDG_CONFIG_HOME with its standard
-// output on a pipe, and stopped (SIGTERM, then SIGKILL) at the end of scope.
-// Used by one test thread at a time.
+// output on a pipe (standard error too when asked), and stopped (SIGTERM,
+// then SIGKILL) at the end of scope. `Start::args` start it as another
+// command (`velquin serve`). Used by one test thread at a time.
 #pragma once
 
 #include <signal.h>
@@ -29,12 +30,21 @@ inline std::string velquin_binary() {
 
 class VelquinProcess {
  public:
-  explicit VelquinProcess(const std::string& config_home, std::vector<std::string> env_extra = {}) {
+  struct Start {
+    std::vector<std::string> args;  // after the program's name
+    bool with_stderr = false;       // standard error on the same pipe
+  };
+
+  explicit VelquinProcess(const std::string& config_home, std::vector<std::string> env_extra = {})
+      : VelquinProcess(config_home, std::move(env_extra), Start{}) {}
+  VelquinProcess(const std::string& config_home, std::vector<std::string> env_extra,
+                 const Start& start) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    if (start.with_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     // Run where no developer's .env can be found.
     posix_spawn_file_actions_addchdir_np(&fa, config_home.c_str());
@@ -49,8 +59,11 @@ class VelquinProcess {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string bin = velquin_binary();
-    char* argv[] = {bin.data(), nullptr};
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+    std::vector<std::string> args = start.args;
+    std::vector<char*> argv = {bin.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     if (rc != 0) {
@@ -86,23 +99,42 @@ class VelquinProcess {
     return -1;
   }
 
+  // Reads lines until one holds `text`; the rest of that line after it, or
+  // nothing when the output ended first.
+  std::optional<std::string> wait_for_text(const std::string& text) {
+    while (auto line = next_line()) {
+      if (auto at = line->find(text); at != std::string::npos) return line->substr(at + text.size());
+    }
+    return std::nullopt;
+  }
+
   // Stops the process: SIGTERM, and SIGKILL only when it has not ended
   // within the safety net (a loaded machine may take its time to shut down
-  // cleanly, and a test after it may rely on the clean end).
-  void stop() {
-    if (pid_ <= 0) return;
+  // cleanly, and a test after it may rely on the clean end). The exit status,
+  // or -1 when it ended by a signal (also the SIGKILL) or had been stopped.
+  int stop() {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+
+  // Waits for the process to end by itself (SIGKILL after the safety net);
+  // its exit status as stop() gives it.
+  int wait_exit() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
     const auto end = std::chrono::steady_clock::now() + velquin::test::kSafetyNet;
     while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       ::usleep(10'000);
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    return -1;
   }
 
  private:

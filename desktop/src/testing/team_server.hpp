@@ -1,10 +1,13 @@
-// Test aid: a real team server for the shell's sync tests. The sidecar binary
-// `velquin` started in server mode (authentication on) on a loopback port
-// over a fresh database of the run's PostgreSQL cluster, which accepts the
-// development token `token()` as its development user. That user is an
-// active member of the organization `kTeamOrg`, so the organization's records
-// travel. Its standard output is drained on a thread of its own and kept for
-// `output()`. `kill()` ends it at once (SIGKILL), as a crash would.
+// Test aid: a real team server for the shell's sync tests, started as its
+// users start one: `velquin serve` on a loopback address and a port the
+// system picks, over a fresh database of the run's PostgreSQL cluster, with
+// its log in a folder of its own. It accepts the development token `token()`
+// (a development setting of the server, active while APP_ENV is
+// "development" and no Firebase credentials are configured) as its
+// development user. That user is an active member of the organization
+// `kTeamOrg`, so the organization's records travel. Its output is drained on
+// a thread of its own and kept for `output()`. `kill()` ends it at once
+// (SIGKILL), as a crash would.
 // Used by one test thread; `output()` and `kill()` may be called from others.
 #pragma once
 
@@ -25,14 +28,20 @@ namespace velquin::testing {
 inline constexpr const char* kTeamUser = "00000000-0000-0000-0000-000000000001";
 inline constexpr const char* kTeamOrg = "org-team";
 
+// The start-up line that names the address; the port follows it.
+inline constexpr const char* kListening = "Team server listening on http://127.0.0.1:";
+
 class TeamServer {
  public:
   TeamServer()
       : db_url_(test::CreatePostgresDatabase("team")),
         proc_(home_.path(),
-              {"VELQUIN_TEST_SERVER_DATABASE_URL=" + db_url_, "DEV_AUTH_TOKEN=" + token(),
-               "APP_ENV=development", "ENABLE_MDNS=false", "RATE_LIMIT_REQUESTS=1000000"}) {
-    port_ = proc_.wait_for_port();
+              {"DATABASE_URL=" + db_url_, "APP_HOST=127.0.0.1", "APP_PORT=0",
+               "SERVER_LOG_DIR=" + home_.file("server-log"), "DEV_AUTH_TOKEN=" + token(),
+               "APP_ENV=development", "ENABLE_MDNS=false", "RATE_LIMIT_REQUESTS=1000000"},
+              {.args = {"serve"}, .with_stderr = true}) {
+    const auto port = proc_.wait_for_text(kListening);
+    if (port) port_ = std::atoi(port->c_str());
     if (port_ <= 0) throw std::runtime_error("the team server did not start");
     drain_ = std::thread([this] {
       while (auto line = proc_.next_line()) {
