@@ -1,0 +1,238 @@
+// `velquin serve`, the real program started as its users start it: over a
+// fresh database of the run's PostgreSQL cluster, on a loopback address, its
+// log in a folder of its own; and its refusals to start.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tests/harness/http_client.hpp"
+#include "tests/harness/postgres.hpp"
+#include "tests/harness/temp_dir.hpp"
+#include "tests/harness/velquin_process.hpp"
+#include "tests/harness/waits.hpp"
+
+namespace velquin::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::VelquinProcess;
+
+const VelquinProcess::Start kServe{.args = {"serve"}, .with_stderr = true};
+
+// The safety net of a test that reads the process's output until a line
+// comes or the output ends: a process that never gets there is killed, so
+// the read ends and the test fails instead of hanging.
+class Watchdog {
+ public:
+  explicit Watchdog(pid_t pid)
+      : thread_([this, pid] {
+          if (!done_.Wait()) ::kill(pid, SIGKILL);
+        }) {}
+  ~Watchdog() {
+    done_.Open();
+    thread_.join();
+  }
+
+ private:
+  test::Gate done_;
+  std::thread thread_;
+};
+
+// Every line the process writes until it ends.
+std::string drain(VelquinProcess& p) {
+  std::string out;
+  while (auto line = p.next_line()) out += *line;
+  return out;
+}
+
+// The first column of the first row, or "" without one.
+std::string scalar(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  std::string out;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return out;
+}
+
+// A loopback port that is bound but not listening: connecting to it is
+// refused for as long as the socket lives, and nobody else can take it.
+struct RefusingPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  RefusingPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd); }
+};
+
+// The URL's parts as the DB_* keys name them.
+struct UrlParts {
+  std::string host, port, user, name;
+};
+UrlParts partsOf(const std::string& url) {  // postgres://user@host:port/name?sslmode=disable
+  const auto at = url.find('@'), colon = url.find(':', at), slash = url.find('/', colon),
+             q = url.find('?', slash);
+  return {url.substr(at + 1, colon - at - 1), url.substr(colon + 1, slash - colon - 1),
+          url.substr(11, at - 11), url.substr(slash + 1, q - slash - 1)};
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
+  const std::string db = test::CreatePostgresDatabase("serve");
+  const UrlParts parts = partsOf(db);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // besides the log folder
+    std::string listening;         // the address the start-up line names, up to the port
+  } cases[] = {
+      {"DATABASE_URL on loopback",
+       {"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=0", "RATE_LIMIT_REQUESTS=4"},
+       "Team server listening on http://127.0.0.1:"},
+      // The DB_* keys and the default address: every interface.
+      {"DB_* keys on all interfaces",
+       {"DB_HOST=" + parts.host, "DB_PORT=" + parts.port, "DB_USER=" + parts.user,
+        "DB_NAME=" + parts.name, "APP_PORT=0", "RATE_LIMIT_REQUESTS=4"},
+       "Team server listening on http://0.0.0.0:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    const std::string log_dir = home.file("log/team");
+    auto env = c.env;
+    env.push_back("SERVER_LOG_DIR=" + log_dir);
+    VelquinProcess p(home.path(), env, kServe);
+    std::optional<Watchdog> watchdog(p.pid());
+    std::string startup;
+    std::optional<std::string> port_text;
+    while (auto line = p.next_line()) {
+      startup += *line;
+      if (auto at = line->find(c.listening); at != std::string::npos) {
+        port_text = line->substr(at + c.listening.size());
+        break;
+      }
+    }
+    watchdog.reset();
+    ASSERT_TRUE(port_text) << startup;
+    const int port = std::atoi(port_text->c_str());
+    ASSERT_GT(port, 0) << startup;
+    for (const char* want : {"Starting Velquin team server...", "Deployment Mode: server",
+                             "✓ Rate limiting enabled", "✓ Audit logging enabled",
+                             "Database initialized: postgres",
+                             "Authentication: on (organization access keys only; Firebase ID "
+                             "tokens are off without credentials)"}) {
+      EXPECT_NE(startup.find(want), std::string::npos) << want << "\n" << startup;
+    }
+    for (const char* never : {"Desktop Mode", "desktop mode", "PORT: ", "Deployment Mode: desktop"}) {
+      EXPECT_EQ(startup.find(never), std::string::npos) << never << "\n" << startup;
+    }
+
+    // Four requests pass the limiter; the fifth within the minute is refused.
+    auto health = test::Request(port, "GET", "/api/v1/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"service":"velquin-core","status":"ok"})");
+    auto projects = test::Request(port, "GET", "/api/v1/projects");
+    EXPECT_EQ(projects.status, 401) << projects.body;
+    EXPECT_EQ(test::Request(port, "GET", "/api/v1/projects", {{"Authorization", "Bearer nope"}}).status,
+              401);
+    EXPECT_EQ(test::Request(port, "GET", "/health").status, 200);
+    EXPECT_EQ(test::Request(port, "GET", "/api/v1/health").status, 429);
+    // Each admitted request leaves an audit row (written beside the answer);
+    // both cases write to the same database.
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return scalar(db, "SELECT COUNT(*) FROM audit_logs WHERE action = 'GET /api/v1/projects'") ==
+             std::to_string(2 * (&c - cases + 1));
+    }));
+
+    EXPECT_EQ(p.stop(), 0);
+    const std::string log = test::ReadFile(log_dir + "/server.log");
+    for (const char* want : {"Team server listening on", "Shutting down team server...",
+                             "Team server exited", "\"/api/v1/projects\""}) {
+      EXPECT_NE(log.find(want), std::string::npos) << want;
+    }
+    EXPECT_EQ(modeOf(log_dir), 0700u);
+    EXPECT_EQ(modeOf(log_dir + "/server.log"), 0600u);
+    // Nothing of the desktop's: no data folder, so no .port and no app.log.
+    EXPECT_FALSE(fs::exists(home.file("com.velquin.app")));
+    EXPECT_FALSE(fs::exists(home.file(".port")));
+  }
+}
+
+TEST(Serve, RefusesToStartWithoutAUsableSetting) {
+  const std::string db = test::CreatePostgresDatabase("serve");
+  RefusingPort closed;
+  // A port the server cannot have, held by a listener of the test's.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string held_port = std::to_string(ntohs(a.sin_port));
+
+  const std::string unreachable =
+      "postgres://postgres:s3cret-pw@127.0.0.1:" + std::to_string(closed.port) + "/x?sslmode=disable";
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{}, {"serve"}, 1, "Cannot start the team server: no database given: set DATABASE_URL"},
+      {{"DATABASE_URL=" + unreachable}, {"serve"}, 1, "Failed to initialize database: "},
+      {{"DB_HOST=127.0.0.1", "DB_PORT=" + std::to_string(closed.port), "DB_PASSWORD=s3cret-pw"},
+       {"serve"},
+       1,
+       "Failed to initialize database: "},
+      {{"DATABASE_URL=" + db, "DB_TYPE=sqlite"}, {"serve"}, 1, "runs on PostgreSQL only"},
+      {{"DATABASE_URL=" + db, "APP_PORT=70000"}, {"serve"}, 1, "APP_PORT must be a port number"},
+      {{"DATABASE_URL=" + db, "ENABLE_AUTH=false"}, {"serve"}, 1, "always checks who calls"},
+      {{"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=" + held_port},
+       {"serve"},
+       1,
+       "Failed to listen: listen tcp 127.0.0.1:" + held_port + ": bind: "},
+      {{"DATABASE_URL=" + db}, {"serve", "--now"}, 2, "usage: velquin serve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::TempDir home;
+    auto env = c.env;
+    env.push_back("SERVER_LOG_DIR=" + home.file("log"));
+    VelquinProcess p(home.path(), env, {.args = c.args, .with_stderr = true});
+    std::optional<Watchdog> watchdog(p.pid());
+    const std::string out = drain(p);
+    watchdog.reset();
+    EXPECT_EQ(p.wait_exit(), c.status) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+  }
+  ::close(held);
+}
+
+}  // namespace
+}  // namespace velquin::sidecar
