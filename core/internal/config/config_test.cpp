@@ -138,5 +138,92 @@ TEST(Config, ModeSwitches) {
   }
 }
 
+TEST(Config, ConnectionTextQuotesEveryValue) {
+  Config c;
+  c.DBHost = "db.internal";
+  c.DBPort = 6543;
+  c.DBUser = "team";
+  c.DBName = "velquin db";
+  c.DBSSLMode = "require";
+  // No password: none is written, so "dbname=..." is never read as one.
+  EXPECT_EQ(c.GetDSN(), "host='db.internal' port=6543 user='team' dbname='velquin db' sslmode='require'");
+  c.DBPassword = R"(p w'x\y)";
+  EXPECT_EQ(c.GetDSN(),
+            R"(host='db.internal' port=6543 user='team' password='p w\'x\\y' dbname='velquin db' sslmode='require')");
+}
+
+TEST(Config, ServeSettings) {
+  TempDir tmp;
+  ScopedCwd cwd(tmp.path());
+  const char* keys[] = {"DATABASE_URL", "DB_TYPE", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD",
+                        "DB_NAME", "DB_SSLMODE", "APP_HOST", "APP_PORT", "SERVER_LOG_DIR",
+                        "XDG_STATE_HOME", "HOME"};
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string error;  // "" when it loads
+    std::string url, host, log_dir;
+    int64_t port = 8080;
+  } cases[] = {
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"HOME", "/home/u"}},
+       "", "postgres://u@h/d", "0.0.0.0", "/home/u/.local/state/velquin-server"},
+      // The URL wins over the keys.
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_HOST", "other"}, {"SERVER_LOG_DIR", "/var/log/vq"}},
+       "", "postgres://u@h/d", "0.0.0.0", "/var/log/vq"},
+      {{{"DB_HOST", "db"}, {"APP_HOST", "127.0.0.1"}, {"APP_PORT", "0"}, {"XDG_STATE_HOME", "/st"},
+        {"HOME", "/home/u"}},
+       "", "host='db' port=5432 user='postgres' dbname='velquin_db' sslmode='disable'", "127.0.0.1",
+       "/st/velquin-server", 0},
+      // A relative XDG_STATE_HOME is not taken.
+      {{{"DB_NAME", "n"}, {"XDG_STATE_HOME", "st"}, {"HOME", "/h"}},
+       "", "host='localhost' port=5432 user='postgres' dbname='n' sslmode='disable'", "0.0.0.0",
+       "/h/.local/state/velquin-server"},
+      {{{"HOME", "/h"}}, "no database given: set DATABASE_URL", "", "", ""},
+      {{{"DB_TYPE", "postgres"}, {"DB_PASSWORD", "pw"}, {"HOME", "/h"}},
+       "", "host='localhost' port=5432 user='postgres' password='pw' dbname='velquin_db' sslmode='disable'",
+       "0.0.0.0", "/h/.local/state/velquin-server"},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_TYPE", "sqlite"}, {"HOME", "/h"}},
+       "the team server runs on PostgreSQL only; DB_TYPE is \"sqlite\"", "", "", ""},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"APP_PORT", "65536"}, {"HOME", "/h"}},
+       "APP_PORT must be a port number from 0 to 65535", "", "", ""},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"APP_PORT", "-1"}, {"HOME", "/h"}},
+       "APP_PORT must be a port number from 0 to 65535", "", "", ""},
+      {{{"DATABASE_URL", "postgres://u@h/d"}}, "no log folder: set SERVER_LOG_DIR", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* k : keys) env.push_back(std::make_unique<ScopedEnv>(k, std::nullopt));
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    const std::string label = c.error.empty() ? c.url : c.error;
+    auto cfg = Load();
+    ASSERT_TRUE(cfg) << label;
+    auto s = LoadServeConfig(*cfg);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s) << label;
+      EXPECT_TRUE(s.error().text().starts_with(c.error)) << s.error().text();
+      continue;
+    }
+    ASSERT_TRUE(s) << label << ": " << s.error().text();
+    EXPECT_EQ(s->DatabaseURL, c.url);
+    EXPECT_EQ(s->Host, c.host) << label;
+    EXPECT_EQ(s->Port, c.port) << label;
+    EXPECT_EQ(s->LogDir, c.log_dir) << label;
+  }
+}
+
+TEST(Config, ServerModeWhateverTheDeploymentModeSays) {
+  struct Case {
+    std::optional<std::string> mode, auth;
+    bool want_auth;
+  } cases[] = {{std::nullopt, std::nullopt, true}, {"desktop", std::nullopt, true},
+               {"desktop", "false", false}, {"server", "0", false}, {std::nullopt, "maybe", true}};
+  for (const auto& c : cases) {
+    ScopedEnv m("DEPLOYMENT_MODE", c.mode), a("ENABLE_AUTH", c.auth);
+    ModeConfig mc = ServerModeConfig();
+    EXPECT_TRUE(mc.IsServerMode());
+    EXPECT_EQ(mc.EnableAuth, c.want_auth) << c.mode.value_or("-") << " " << c.auth.value_or("-");
+    EXPECT_TRUE(mc.EnableSync);
+  }
+}
+
 }  // namespace
 }  // namespace velquin::config
