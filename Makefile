@@ -1,5 +1,5 @@
 # Velquin: `make run` sets up and starts the desktop (which starts its sidecar),
-# `make test` sets up and
+# `make serve` a team server over a PostgreSQL cluster kept in .serve/, `make test` sets up and
 # passes every test, `make sanitize` passes them under ASan and UBSan. Each
 # target installs what it needs first.
 BUILD_DIR ?= build
@@ -9,7 +9,7 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test sanitize fuzz run bench clean
+.PHONY: deps configure build test sanitize fuzz run serve bench clean
 
 deps:
 	./scripts/install-deps
@@ -57,6 +57,13 @@ run: deps
 	  echo "make run: no display found, so the desktop cannot open its window; starting the sidecar alone"; \
 	  exec ./$(RELEASE_DIR)/app/velquin; \
 	fi
+
+# A team server on this machine, optimised, over a PostgreSQL cluster kept in .serve/ (made on
+# first use); scripts/serve says which settings it takes.
+serve: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velquin
+	./scripts/serve ./$(RELEASE_DIR)/core/cmd/desktop/velquin
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
