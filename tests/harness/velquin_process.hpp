@@ -103,7 +103,8 @@ class VelquinProcess {
   // nothing when the output ended first.
   std::optional<std::string> wait_for_text(const std::string& text) {
     while (auto line = next_line()) {
-      if (auto at = line->find(text); at != std::string::npos) return line->substr(at + text.size());
+      if (auto at = line->find(text); at != std::string::npos)
+        return line->substr(at + text.size());
     }
     return std::nullopt;
   }

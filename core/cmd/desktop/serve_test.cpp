@@ -10,8 +10,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/http_client.hpp"
@@ -138,14 +138,15 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
     ASSERT_TRUE(port_text) << startup;
     const int port = std::atoi(port_text->c_str());
     ASSERT_GT(port, 0) << startup;
-    for (const char* want : {"Starting Velquin team server...", "Deployment Mode: server",
-                             "✓ Rate limiting enabled", "✓ Audit logging enabled",
-                             "Database initialized: postgres",
-                             "Authentication: on (organization access keys only; Firebase ID "
-                             "tokens are off without credentials)"}) {
+    for (const char* want :
+         {"Starting Velquin team server...", "Deployment Mode: server", "✓ Rate limiting enabled",
+          "✓ Audit logging enabled", "Database initialized: postgres",
+          "Authentication: on (organization access keys only; Firebase ID "
+          "tokens are off without credentials)"}) {
       EXPECT_NE(startup.find(want), std::string::npos) << want << "\n" << startup;
     }
-    for (const char* never : {"Desktop Mode", "desktop mode", "PORT: ", "Deployment Mode: desktop"}) {
+    for (const char* never :
+         {"Desktop Mode", "desktop mode", "PORT: ", "Deployment Mode: desktop"}) {
       EXPECT_EQ(startup.find(never), std::string::npos) << never << "\n" << startup;
     }
 
@@ -155,8 +156,9 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
     EXPECT_EQ(health.body, R"({"service":"velquin-core","status":"ok"})");
     auto projects = test::Request(port, "GET", "/api/v1/projects");
     EXPECT_EQ(projects.status, 401) << projects.body;
-    EXPECT_EQ(test::Request(port, "GET", "/api/v1/projects", {{"Authorization", "Bearer nope"}}).status,
-              401);
+    EXPECT_EQ(
+        test::Request(port, "GET", "/api/v1/projects", {{"Authorization", "Bearer nope"}}).status,
+        401);
     EXPECT_EQ(test::Request(port, "GET", "/health").status, 200);
     EXPECT_EQ(test::Request(port, "GET", "/api/v1/health").status, 429);
     // Each admitted request leaves an audit row (written beside the answer);
@@ -195,7 +197,8 @@ TEST(Serve, RefusesToStartWithoutAUsableSetting) {
   const std::string held_port = std::to_string(ntohs(a.sin_port));
 
   const std::string unreachable =
-      "postgres://postgres:s3cret-pw@127.0.0.1:" + std::to_string(closed.port) + "/x?sslmode=disable";
+      "postgres://postgres:s3cret-pw@127.0.0.1:" + std::to_string(closed.port) +
+      "/x?sslmode=disable";
   struct Case {
     std::vector<std::string> env;
     std::vector<std::string> args;

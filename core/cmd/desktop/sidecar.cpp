@@ -72,8 +72,10 @@ base::Result<Listener> BindTCP(const std::string& host, const std::string& port_
   sockaddr_storage ss{};
   socklen_t ss_len = 0;
   std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));
     ss_len = sizeof(sockaddr_in);

@@ -47,8 +47,8 @@ std::string quoted(std::string_view v) {
 }  // namespace
 
 std::string Config::GetDSN() const {
-  std::string dsn = "host=" + quoted(DBHost) + " port=" + std::to_string(DBPort) +
-                    " user=" + quoted(DBUser);
+  std::string dsn =
+      "host=" + quoted(DBHost) + " port=" + std::to_string(DBPort) + " user=" + quoted(DBUser);
   if (!DBPassword.empty()) dsn += " password=" + quoted(DBPassword);
   dsn += " dbname=" + quoted(DBName) + " sslmode=" + quoted(DBSSLMode);
   return dsn;

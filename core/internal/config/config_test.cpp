@@ -146,18 +146,20 @@ TEST(Config, ConnectionTextQuotesEveryValue) {
   c.DBName = "velquin db";
   c.DBSSLMode = "require";
   // No password: none is written, so "dbname=..." is never read as one.
-  EXPECT_EQ(c.GetDSN(), "host='db.internal' port=6543 user='team' dbname='velquin db' sslmode='require'");
-  c.DBPassword = R"(p w'x\y)";
   EXPECT_EQ(c.GetDSN(),
-            R"(host='db.internal' port=6543 user='team' password='p w\'x\\y' dbname='velquin db' sslmode='require')");
+            "host='db.internal' port=6543 user='team' dbname='velquin db' sslmode='require'");
+  c.DBPassword = R"(p w'x\y)";
+  EXPECT_EQ(
+      c.GetDSN(),
+      R"(host='db.internal' port=6543 user='team' password='p w\'x\\y' dbname='velquin db' sslmode='require')");
 }
 
 TEST(Config, ServeSettings) {
   TempDir tmp;
   ScopedCwd cwd(tmp.path());
-  const char* keys[] = {"DATABASE_URL", "DB_TYPE", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD",
-                        "DB_NAME", "DB_SSLMODE", "APP_HOST", "APP_PORT", "SERVER_LOG_DIR",
-                        "XDG_STATE_HOME", "HOME"};
+  const char* keys[] = {"DATABASE_URL",   "DB_TYPE",        "DB_HOST",    "DB_PORT",  "DB_USER",
+                        "DB_PASSWORD",    "DB_NAME",        "DB_SSLMODE", "APP_HOST", "APP_PORT",
+                        "SERVER_LOG_DIR", "XDG_STATE_HOME", "HOME"};
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
     std::string error;  // "" when it loads
@@ -165,28 +167,56 @@ TEST(Config, ServeSettings) {
     int64_t port = 8080;
   } cases[] = {
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"HOME", "/home/u"}},
-       "", "postgres://u@h/d", "0.0.0.0", "/home/u/.local/state/velquin-server"},
+       "",
+       "postgres://u@h/d",
+       "0.0.0.0",
+       "/home/u/.local/state/velquin-server"},
       // The URL wins over the keys.
-      {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_HOST", "other"}, {"SERVER_LOG_DIR", "/var/log/vq"}},
-       "", "postgres://u@h/d", "0.0.0.0", "/var/log/vq"},
-      {{{"DB_HOST", "db"}, {"APP_HOST", "127.0.0.1"}, {"APP_PORT", "0"}, {"XDG_STATE_HOME", "/st"},
+      {{{"DATABASE_URL", "postgres://u@h/d"},
+        {"DB_HOST", "other"},
+        {"SERVER_LOG_DIR", "/var/log/vq"}},
+       "",
+       "postgres://u@h/d",
+       "0.0.0.0",
+       "/var/log/vq"},
+      {{{"DB_HOST", "db"},
+        {"APP_HOST", "127.0.0.1"},
+        {"APP_PORT", "0"},
+        {"XDG_STATE_HOME", "/st"},
         {"HOME", "/home/u"}},
-       "", "host='db' port=5432 user='postgres' dbname='velquin_db' sslmode='disable'", "127.0.0.1",
-       "/st/velquin-server", 0},
+       "",
+       "host='db' port=5432 user='postgres' dbname='velquin_db' sslmode='disable'",
+       "127.0.0.1",
+       "/st/velquin-server",
+       0},
       // A relative XDG_STATE_HOME is not taken.
       {{{"DB_NAME", "n"}, {"XDG_STATE_HOME", "st"}, {"HOME", "/h"}},
-       "", "host='localhost' port=5432 user='postgres' dbname='n' sslmode='disable'", "0.0.0.0",
+       "",
+       "host='localhost' port=5432 user='postgres' dbname='n' sslmode='disable'",
+       "0.0.0.0",
        "/h/.local/state/velquin-server"},
       {{{"HOME", "/h"}}, "no database given: set DATABASE_URL", "", "", ""},
       {{{"DB_TYPE", "postgres"}, {"DB_PASSWORD", "pw"}, {"HOME", "/h"}},
-       "", "host='localhost' port=5432 user='postgres' password='pw' dbname='velquin_db' sslmode='disable'",
-       "0.0.0.0", "/h/.local/state/velquin-server"},
+       "",
+       "host='localhost' port=5432 user='postgres' password='pw' dbname='velquin_db' "
+       "sslmode='disable'",
+       "0.0.0.0",
+       "/h/.local/state/velquin-server"},
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_TYPE", "sqlite"}, {"HOME", "/h"}},
-       "the team server runs on PostgreSQL only; DB_TYPE is \"sqlite\"", "", "", ""},
+       "the team server runs on PostgreSQL only; DB_TYPE is \"sqlite\"",
+       "",
+       "",
+       ""},
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"APP_PORT", "65536"}, {"HOME", "/h"}},
-       "APP_PORT must be a port number from 0 to 65535", "", "", ""},
+       "APP_PORT must be a port number from 0 to 65535",
+       "",
+       "",
+       ""},
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"APP_PORT", "-1"}, {"HOME", "/h"}},
-       "APP_PORT must be a port number from 0 to 65535", "", "", ""},
+       "APP_PORT must be a port number from 0 to 65535",
+       "",
+       "",
+       ""},
       {{{"DATABASE_URL", "postgres://u@h/d"}}, "no log folder: set SERVER_LOG_DIR", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -214,8 +244,11 @@ TEST(Config, ServerModeWhateverTheDeploymentModeSays) {
   struct Case {
     std::optional<std::string> mode, auth;
     bool want_auth;
-  } cases[] = {{std::nullopt, std::nullopt, true}, {"desktop", std::nullopt, true},
-               {"desktop", "false", false}, {"server", "0", false}, {std::nullopt, "maybe", true}};
+  } cases[] = {{std::nullopt, std::nullopt, true},
+               {"desktop", std::nullopt, true},
+               {"desktop", "false", false},
+               {"server", "0", false},
+               {std::nullopt, "maybe", true}};
   for (const auto& c : cases) {
     ScopedEnv m("DEPLOYMENT_MODE", c.mode), a("ENABLE_AUTH", c.auth);
     ModeConfig mc = ServerModeConfig();
