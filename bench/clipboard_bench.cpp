@@ -94,7 +94,7 @@ int main() {
     return 2;
   }
   auto db = std::make_shared<velquin::store::LocalStore>(std::move(*conn));
-  auto monitor = std::make_shared<velquin::shell::ClipboardMonitor>(db);
+  auto monitor = std::make_shared<velquin::clipboard::ClipboardMonitor>(db);
 
   // The unchanged clipboard, owned by xclip in the background.
   {
@@ -121,7 +121,7 @@ int main() {
   } result;
   struct Job {
     fw::App* app;
-    velquin::shell::ClipboardMonitor* monitor;
+    velquin::clipboard::ClipboardMonitor* monitor;
     velquin::store::LocalStore* db;
     unsigned half_ms;
     Result* result;

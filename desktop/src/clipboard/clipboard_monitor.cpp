@@ -19,10 +19,10 @@ std::atomic<int> g_live_tasks{0};
 
 struct Loop : std::enable_shared_from_this<Loop> {
   framework::App& app;
-  shell::ClipboardMonitor monitor;
+  ClipboardMonitor monitor;
   Clock::time_point due;
 
-  Loop(framework::App& a, shell::ClipboardMonitor m) : app(a), monitor(std::move(m)) {
+  Loop(framework::App& a, ClipboardMonitor m) : app(a), monitor(std::move(m)) {
     ++g_live_tasks;
   }
   ~Loop() { --g_live_tasks; }
@@ -94,13 +94,13 @@ records::ClipboardItem captured_item(const std::string& text, std::int64_t now) 
   return item;
 }
 
-void clipboard_monitor_loop(framework::App& app, shell::ClipboardMonitor monitor) {
+void clipboard_monitor_loop(framework::App& app, ClipboardMonitor monitor) {
   auto loop = std::make_shared<Loop>(app, std::move(monitor));
   loop->due = Clock::now();  // the first tick at once
   loop->tick();
 }
 
-void start_monitor(framework::App& app, const shell::ClipboardMonitor& monitor) {
+void start_monitor(framework::App& app, const ClipboardMonitor& monitor) {
   bool spawn = false;
   {
     auto running = monitor.running->lock();
@@ -115,12 +115,12 @@ void start_monitor(framework::App& app, const shell::ClipboardMonitor& monitor) 
   }
 }
 
-void stop_monitor(const shell::ClipboardMonitor& monitor) {
+void stop_monitor(const ClipboardMonitor& monitor) {
   auto running = monitor.running->lock();
   *running = false;
 }
 
-bool monitor_running(const shell::ClipboardMonitor& monitor) {
+bool monitor_running(const ClipboardMonitor& monitor) {
   auto running = monitor.running->lock();
   return *running;
 }

@@ -152,7 +152,7 @@ int64_t search_hits(store::LocalStore& db, const std::string& word) {
 }
 
 framework::Builder builder_for(std::shared_ptr<store::LocalStore> db,
-                               std::shared_ptr<shell::ClipboardMonitor> monitor) {
+                               std::shared_ptr<ClipboardMonitor> monitor) {
   framework::Builder b;
   b.manage(db).manage(monitor).invoke_handler(commands::invoke_handler);
   return b;
@@ -161,7 +161,7 @@ framework::Builder builder_for(std::shared_ptr<store::LocalStore> db,
 TEST(ClipboardMonitor, CapturesEachNewTextOnceAndStopsOnStop) {
   test::TempDir tmp;
   auto db = open_store(tmp.file("shell.db"));
-  auto monitor = std::make_shared<shell::ClipboardMonitor>(db);
+  auto monitor = std::make_shared<ClipboardMonitor>(db);
   Owner owner;
   testing::run_app(builder_for(db, monitor), [&](App& app) {
     EXPECT_EQ(invoke(app, "get_clipboard_monitor_status"), ok(false));
@@ -250,7 +250,7 @@ TEST(ClipboardMonitor, CapturesEachNewTextOnceAndStopsOnStop) {
 TEST(ClipboardMonitor, AFailedWriteIsReportedAndNotRetried) {
   test::TempDir tmp;
   auto db = open_store(tmp.file("shell.db"));
-  auto monitor = std::make_shared<shell::ClipboardMonitor>(db);
+  auto monitor = std::make_shared<ClipboardMonitor>(db);
   Owner owner;
   testing::run_app(builder_for(db, monitor), [&](App& app) {
     {
@@ -300,7 +300,7 @@ std::vector<std::string> ids(const Json& rows) {
 TEST(ClipboardHistory, PagesNewestFirstAndDeletesWithTheSearchEntry) {
   test::TempDir tmp;
   auto db = open_store(tmp.file("shell.db"));
-  auto monitor = std::make_shared<shell::ClipboardMonitor>(db);
+  auto monitor = std::make_shared<ClipboardMonitor>(db);
   seed(*db, 5);
   testing::run_app(builder_for(db, monitor), [&](App& app) {
     using V = std::vector<std::string>;
@@ -374,7 +374,7 @@ TEST(ClipboardMonitor, CapturesAndListsOnTheSidecarsFile) {
         "created_at, updated_at, accessed_at) VALUES ('old', 'u1', 't1', 'text/plain', 'older', "
         "'2001-02-03 04:05:06', '2001-02-03 04:05:06', '2001-02-03 04:05:06')"));
   }
-  auto monitor = std::make_shared<shell::ClipboardMonitor>(db);
+  auto monitor = std::make_shared<ClipboardMonitor>(db);
   testing::run_app(builder_for(db, monitor), [&](App& app) {
     xclip("on the shared file");
     invoke(app, "start_clipboard_monitor");

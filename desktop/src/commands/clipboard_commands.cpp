@@ -5,7 +5,6 @@
 
 #include "desktop/src/clipboard/clipboard_monitor.hpp"
 #include "desktop/src/records/records.hpp"
-#include "desktop/src/shell/shell.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/store/queries.hpp"
 
@@ -16,21 +15,21 @@ using fw::CommandCall;
 using fw::Json;
 
 void start_clipboard_monitor(fw::App& app, const CommandCall& call) {
-  auto monitor = app.state<shell::ClipboardMonitor>(call, "monitor");
+  auto monitor = app.state<clipboard::ClipboardMonitor>(call, "monitor");
   if (!monitor) return call.reply.reject(monitor.error());
   clipboard::start_monitor(app, **monitor);
   call.reply.resolve("Clipboard monitoring started");
 }
 
 void stop_clipboard_monitor(fw::App& app, const CommandCall& call) {
-  auto monitor = app.state<shell::ClipboardMonitor>(call, "monitor");
+  auto monitor = app.state<clipboard::ClipboardMonitor>(call, "monitor");
   if (!monitor) return call.reply.reject(monitor.error());
   clipboard::stop_monitor(**monitor);
   call.reply.resolve("Clipboard monitoring stopped");
 }
 
 void get_clipboard_monitor_status(fw::App& app, const CommandCall& call) {
-  auto monitor = app.state<shell::ClipboardMonitor>(call, "monitor");
+  auto monitor = app.state<clipboard::ClipboardMonitor>(call, "monitor");
   if (!monitor) return call.reply.reject(monitor.error());
   call.reply.resolve(clipboard::monitor_running(**monitor));
 }

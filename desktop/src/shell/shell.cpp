@@ -19,6 +19,7 @@
 #include "desktop/framework/plugins/shell/shell.hpp"
 #include "desktop/framework/plugins/updater/updater.hpp"
 #include "desktop/src/app/app_context.hpp"
+#include "desktop/src/clipboard/clipboard_monitor.hpp"
 #include "desktop/src/commands/invoke_handler.hpp"
 #include "desktop/src/sidecar/sidecar_output.hpp"
 
@@ -237,7 +238,7 @@ base::Status setup_app(fw::App& app) {
     std::exit(1);
   }
   auto local_store = std::make_shared<store::LocalStore>(std::move(*conn));
-  auto monitor = std::make_shared<ClipboardMonitor>(local_store);
+  auto monitor = std::make_shared<clipboard::ClipboardMonitor>(local_store);
   // Synchronisation stays off until the page activates a workspace.
   auto sync_service =
       std::make_shared<sync::SyncService>(sync::new_sync_service(local_store, sync_config_from_environment()));

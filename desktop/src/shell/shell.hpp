@@ -24,7 +24,6 @@
 
 #include "base/error.hpp"
 #include "desktop/framework/app.hpp"
-#include "desktop/framework/runtime.hpp"
 #include "desktop/src/sidecar/sidecar_state.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/service.hpp"
@@ -44,21 +43,6 @@ std::string api_url_setting(const char* value);
 std::uint64_t sync_interval_setting(const char* value);
 // Both, read from the process environment.
 SyncConfig sync_config_from_environment();
-
-// The clipboard monitor's shared handle: copies see the same flag and text.
-// `polling` says a polling task is alive; it is read and written only while
-// `running` is locked, so one task runs at a time.
-struct ClipboardMonitor {
-  std::shared_ptr<store::LocalStore> store;
-  std::shared_ptr<framework::AsyncMutex<bool>> running;
-  std::shared_ptr<framework::AsyncMutex<std::optional<std::string>>> last_text;
-  std::shared_ptr<bool> polling = std::make_shared<bool>(false);
-
-  explicit ClipboardMonitor(std::shared_ptr<store::LocalStore> s)
-      : store(std::move(s)),
-        running(std::make_shared<framework::AsyncMutex<bool>>(false)),
-        last_text(std::make_shared<framework::AsyncMutex<std::optional<std::string>>>()) {}
-};
 
 // The application menu: six submenus "Velquin", "File", "Edit", "View",
 // "Window", "Help"; "Check for Updates..." is one item in two places.
