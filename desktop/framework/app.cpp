@@ -190,8 +190,9 @@ base::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     return base::fail(std::string("the application context has no permission set"));
   if (!gtk_init_check(nullptr, nullptr))
     return base::fail(std::string("cannot open the display: GTK failed to initialise"));
-  std::set<std::string, std::less<>> groups = {"app",       "event", "image",   "menu",  "path",
-                                               "resources", "tray",  "webview", "window"};
+  // The framework's own groups are no plugin's.
+  std::set<std::string, std::less<>> groups;
+  for (const auto& row : internal::framework_commands()) groups.emplace(row.group);
   for (const auto& p : parts_->plugins) {
     if (!groups.insert(std::string(p->name())).second)
       return base::fail("two handlers for the command group " + std::string(p->name()));

@@ -8,10 +8,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,61 @@ void attach_channel(WindowImpl& w, WebKitWebView* view);
 // Points the web context at the channel's web-process extension beside the
 // program; logs why when it is not there.
 void load_channel_extension(WebKitWebContext* ctx);
+
+// ---- the framework's own commands ---------------------------------------------
+
+struct CoreCall;
+
+// One row of command_table.inc.
+struct FrameworkCommand {
+  std::string_view group;
+  std::string_view name;
+  void (*handler)(const CoreCall&);
+  std::string_view permission;
+  std::initializer_list<std::string_view> args;
+};
+
+// The handlers the rows name, each defined beside its group.
+namespace commands {
+#define FRAMEWORK_COMMAND(group, command, handler, permission, ...) void handler(const CoreCall&);
+#include "desktop/framework/command_table.inc"
+#undef FRAMEWORK_COMMAND
+}  // namespace commands
+
+// Every row, in the order of the table.
+std::span<const FrameworkCommand> framework_commands();
+// The row of "plugin:GROUP|COMMAND", if the framework has it.
+const FrameworkCommand* find_framework_command(std::string_view group, std::string_view name);
+
+// One call of a framework command, as its handler sees it.
+struct CoreCall {
+  AppImpl& app;
+  const CommandCall& call;
+  const FrameworkCommand& command;
+  const Reply& reply;
+
+  CoreCall(AppImpl& a, const CommandCall& c, const FrameworkCommand& row)
+      : app(a), call(c), command(row), reply(c.reply) {}
+
+  // Argument `key` as T (see framework::arg). A key the row does not list is
+  // a fault of the handler: it throws, and the call fails with that text.
+  template <class T>
+  std::expected<T, std::string> arg(std::string_view key) const {
+    check_declared(key);
+    return framework::arg<T>(call, key);
+  }
+  void check_declared(std::string_view key) const;
+};
+
+// Reads argument `key` of the CoreCall `c` as T into `var`, or answers the
+// argument error and returns from the handler.
+#define FRAMEWORK_ARG(c, var, T, key)    \
+  auto var##_arg = (c).arg<T>(key);      \
+  if (!var##_arg) {                      \
+    (c).reply.reject(var##_arg.error()); \
+    return;                              \
+  }                                      \
+  auto var = std::move(*var##_arg)
 
 // A page's event listeners: event name -> handler ids.
 struct Listeners {
@@ -195,14 +252,10 @@ class AppImpl final : public App, public PluginHost {
   void launch_url(const std::string& url);
   // A message from a page's channel: routes the call and answers it.
   void handle_call(WindowImpl& w, Json message, Reply reply);
-  // The framework's own groups; false when the group has no such command.
-  bool handle_core(const std::string& group, const std::string& command, const CommandCall& call);
-  // The page-side menu commands (group "menu").
-  bool handle_menu(const std::string& command, const CommandCall& call);
-  // The tray icon commands (group "tray").
-  bool handle_tray(const std::string& command, const CommandCall& call);
   // The resource id of the tray icon `id`, if it still lives.
   std::optional<std::uint32_t> tray_rid(std::string_view id);
+  // Tray icon id -> its resource id.
+  std::map<std::string, std::uint32_t, std::less<>>& trays() { return trays_; }
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
   const std::optional<Menu>& menu() const { return menu_; }
   ResourceTable& resources() { return resources_; }

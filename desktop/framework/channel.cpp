@@ -223,7 +223,8 @@ void load_channel_extension(WebKitWebContext* ctx) {
   // into the web process; the extension learns its names from us.
   g_signal_connect_data(
       ctx, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
-        webkit_web_context_set_web_extensions_directory(c, static_cast<std::string*>(data)->c_str());
+        webkit_web_context_set_web_extensions_directory(c,
+                                                        static_cast<std::string*>(data)->c_str());
         webkit_web_context_set_web_extensions_initialization_user_data(
             c, g_variant_new("(sssst)", kChannelWorld, kChannelName, kChannelName,
                              std::string(kAppOrigin).c_str(), guint64{kMaxCallBytes}));
@@ -263,7 +264,11 @@ void AppImpl::handle_call(WindowImpl& w, Json msg, Reply reply) {
         if (!p->second->handle(std::move(pc))) reply.reject(not_found);
         return;
       }
-      if (!handle_core(group, command, call)) reply.reject(not_found);
+      if (const FrameworkCommand* row = find_framework_command(group, command)) {
+        row->handler(CoreCall(*this, call, *row));
+        return;
+      }
+      reply.reject(not_found);
       return;
     }
     if (!dispatcher_ || !dispatcher_(*this, call)) reply.reject(not_found);

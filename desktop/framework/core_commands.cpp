@@ -1,7 +1,6 @@
-// The framework's own command groups, reached as "plugin:GROUP|COMMAND" once
-// the permission set admitted the call: app, event, path, image, resources,
-// window and webview queries, and the clear refusals of what Linux lacks;
-// the menu and tray groups live in menu_commands.cpp and tray.cpp.
+// The handlers of the framework's own groups app, event, path, resources,
+// image, window and webview, as command_table.inc names them; the menu and
+// tray handlers live in menu_commands.cpp and tray.cpp.
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,15 +11,6 @@ namespace velquin::framework::internal {
 namespace {
 
 constexpr std::string_view kFrameworkVersion = "0.1.0";
-
-// Reads argument `key` as T into `var`, or answers the argument error.
-#define CORE_ARG(var, T, key)             \
-  auto var##_arg = arg<T>(call, key);     \
-  if (!var##_arg) {                       \
-    call.reply.reject(var##_arg.error()); \
-    return true;                          \
-  }                                       \
-  auto var = std::move(*var##_arg)
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -132,438 +122,511 @@ base::Result<std::string> base_directory(const PathResolver& paths, const std::s
   return base::fail("unknown base folder " + name);
 }
 
+// The window a query is about: the one named by "label", else the caller.
+// Null once it has answered that there is no such window.
+WindowImpl* target(const CoreCall& c) {
+  auto label = c.arg<std::optional<std::string>>("label");
+  std::string l = label && *label ? **label : c.call.window_label;
+  WindowImpl* w = c.app.window_impl(l);
+  if (!w) c.reply.reject("window not found: " + l);
+  return w;
+}
+
+// What the window queries read of their window.
+struct Queried {
+  GtkWindow* win;
+  GtkWidget* widget;
+  GdkWindow* gw;
+  GdkWindowState state;
+  int s;
+  const WindowConfig& cfg;
+};
+
+// Answers a window query with what `f` makes of the target window.
+template <class F>
+void query(const CoreCall& c, F f) {
+  WindowImpl* w = target(c);
+  if (!w) return;
+  GtkWindow* win = w->gtk_window();
+  GtkWidget* widget = GTK_WIDGET(win);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  Queried q{win,
+            widget,
+            gw,
+            gw ? gdk_window_get_state(gw) : GdkWindowState(0),
+            gtk_widget_get_scale_factor(widget),
+            w->config()};
+  c.reply.resolve(Json(f(q)));
+}
+
+// Reads an array of bytes (0..255) from argument `key`, or answers why not.
+std::optional<std::vector<std::uint8_t>> byte_arg(const CoreCall& c, std::string_view key,
+                                                  std::string_view not_array) {
+  auto v = c.arg<Json>(key);
+  if (!v) return c.reply.reject(v.error()), std::nullopt;
+  if (!not_array.empty() && !v->is_array())
+    return c.reply.reject(arg_error(c.call.name, key, not_array)), std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(v->size());
+  for (const auto& b : *v) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return c.reply.reject(arg_error(c.call.name, key, "expected bytes")), std::nullopt;
+    out.push_back(std::uint8_t(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+void keep_image(const CoreCall& c, Icon img) {
+  auto rid = c.app.resources().add(std::make_shared<Icon>(std::move(img)), "image");
+  c.reply.resolve(rid);
+}
+
+void keep_pixbuf(const CoreCall& c, GdkPixbuf* pb) {
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb))
+                                                 : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+  Icon img{
+      std::uint32_t(gdk_pixbuf_get_width(rgba)), std::uint32_t(gdk_pixbuf_get_height(rgba)), {}};
+  const guint8* px = gdk_pixbuf_read_pixels(rgba);
+  int stride = gdk_pixbuf_get_rowstride(rgba);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    img.rgba.insert(img.rgba.end(), px + std::size_t(y) * stride,
+                    px + std::size_t(y) * stride + img.width * 4);
+  g_object_unref(rgba);
+  keep_image(c, std::move(img));
+}
+
+constexpr std::string_view kEventNameRule =
+    "an event name holds only letters, digits, '-', '/', ':' and '_'";
+
 }  // namespace
 
-bool AppImpl::handle_core(const std::string& group, const std::string& command,
-                          const CommandCall& call) {
-  const Reply& reply = call.reply;
-  // The window a query is about: the one named by "label", else the caller.
-  auto target = [&]() -> WindowImpl* {
-    auto label = arg<std::optional<std::string>>(call, "label");
-    std::string l = label && *label ? **label : call.window_label;
-    WindowImpl* w = window_impl(l);
-    if (!w) reply.reject("window not found: " + l);
-    return w;
-  };
+// ---- app ------------------------------------------------------------------------
 
-  if (group == "app") {
-    if (command == "version") return reply.resolve(ctx_.package_info.version.to_string()), true;
-    if (command == "name") return reply.resolve(ctx_.package_info.name), true;
-    if (command == "identifier") return reply.resolve(ctx_.identity.identifier), true;
-    if (command == "framework_version") return reply.resolve(std::string(kFrameworkVersion)), true;
-    if (command == "bundle_type") {
-      // Only an AppImage says what it is; a plain install is no bundle.
-      const char* appimage = std::getenv("APPIMAGE");
-      return reply.resolve(appimage && *appimage ? Json("appimage") : Json(nullptr)), true;
-    }
-    if (command == "register_listener" || command == "remove_listener") {
-      CORE_ARG(event, std::string, "event");
-      CORE_ARG(handler, std::uint64_t, "handler");
-      WindowImpl* w = window_impl(call.window_label);
-      if (!w) return reply.reject("window not found: " + call.window_label), true;
-      auto& byev = w->listeners().by_event;
-      if (command == "register_listener") {
-        if (!valid_event_name(event))
-          return reply.reject(arg_error(call.name, "event", "invalid event name")), true;
-        byev[event][next_listener_id()] = handler;
-      } else if (auto it = byev.find(event); it != byev.end()) {
-        std::erase_if(it->second, [&](const auto& kv) { return kv.second == handler; });
-      }
-      return reply.resolve(nullptr), true;
-    }
-    return false;
+void commands::app_version(const CoreCall& c) {
+  c.reply.resolve(c.app.context().package_info.version.to_string());
+}
+void commands::app_name(const CoreCall& c) { c.reply.resolve(c.app.context().package_info.name); }
+void commands::app_identifier(const CoreCall& c) {
+  c.reply.resolve(c.app.context().identity.identifier);
+}
+void commands::app_framework_version(const CoreCall& c) {
+  c.reply.resolve(std::string(kFrameworkVersion));
+}
+void commands::app_bundle_type(const CoreCall& c) {
+  // Only an AppImage says what it is; a plain install is no bundle.
+  const char* appimage = std::getenv("APPIMAGE");
+  c.reply.resolve(appimage && *appimage ? Json("appimage") : Json(nullptr));
+}
+// register_listener and remove_listener.
+void commands::app_listener(const CoreCall& c) {
+  FRAMEWORK_ARG(c, event, std::string, "event");
+  FRAMEWORK_ARG(c, handler, std::uint64_t, "handler");
+  WindowImpl* w = c.app.window_impl(c.call.window_label);
+  if (!w) return c.reply.reject("window not found: " + c.call.window_label);
+  auto& byev = w->listeners().by_event;
+  if (c.command.name == "register_listener") {
+    if (!valid_event_name(event))
+      return c.reply.reject(arg_error(c.call.name, "event", "invalid event name"));
+    byev[event][c.app.next_listener_id()] = handler;
+  } else if (auto it = byev.find(event); it != byev.end()) {
+    std::erase_if(it->second, [&](const auto& kv) { return kv.second == handler; });
   }
+  c.reply.resolve(nullptr);
+}
 
-  if (group == "event") {
-    if (command == "listen") {
-      CORE_ARG(event, std::string, "event");
-      CORE_ARG(handler, std::uint64_t, "handler");
-      if (!valid_event_name(event))
-        return reply.reject(
-                   arg_error(call.name, "event",
-                             "an event name holds only letters, digits, '-', '/', ':' and '_'")),
-               true;
-      WindowImpl* w = window_impl(call.window_label);
-      if (!w) return reply.reject("window not found: " + call.window_label), true;
-      std::uint64_t id = next_listener_id();
-      w->listeners().by_event[event][id] = handler;
-      return reply.resolve(id), true;
+// ---- event ----------------------------------------------------------------------
+
+void commands::event_listen(const CoreCall& c) {
+  FRAMEWORK_ARG(c, event, std::string, "event");
+  FRAMEWORK_ARG(c, handler, std::uint64_t, "handler");
+  if (!valid_event_name(event))
+    return c.reply.reject(arg_error(c.call.name, "event", kEventNameRule));
+  WindowImpl* w = c.app.window_impl(c.call.window_label);
+  if (!w) return c.reply.reject("window not found: " + c.call.window_label);
+  std::uint64_t id = c.app.next_listener_id();
+  w->listeners().by_event[event][id] = handler;
+  c.reply.resolve(id);
+}
+
+void commands::event_unlisten(const CoreCall& c) {
+  FRAMEWORK_ARG(c, event, std::string, "event");
+  FRAMEWORK_ARG(c, id, std::uint64_t, "eventId");
+  if (WindowImpl* w = c.app.window_impl(c.call.window_label)) {
+    auto& byev = w->listeners().by_event;
+    if (auto it = byev.find(event); it != byev.end()) {
+      it->second.erase(id);
+      if (it->second.empty()) byev.erase(it);
     }
-    if (command == "unlisten") {
-      CORE_ARG(event, std::string, "event");
-      CORE_ARG(id, std::uint64_t, "eventId");
-      if (WindowImpl* w = window_impl(call.window_label)) {
-        auto& byev = w->listeners().by_event;
-        if (auto it = byev.find(event); it != byev.end()) {
-          it->second.erase(id);
-          if (it->second.empty()) byev.erase(it);
-        }
-      }
-      return reply.resolve(nullptr), true;
-    }
-    if (command == "emit" || command == "emit_to") {
-      CORE_ARG(event, std::string, "event");
-      CORE_ARG(payload, std::optional<Json>, "payload");
-      if (!valid_event_name(event))
-        return reply.reject(
-                   arg_error(call.name, "event",
-                             "an event name holds only letters, digits, '-', '/', ':' and '_'")),
-               true;
-      std::optional<std::string> to;
-      if (command == "emit_to") {
-        CORE_ARG(t, Json, "target");
-        if (t.is_string()) {
-          to = t.get<std::string>();
-        } else if (t.is_object() && t.contains("label") && t["label"].is_string()) {
-          to = t["label"].get<std::string>();
-        } else if (!(t.is_object() && t.value("kind", "") == "Any")) {
-          return reply.reject(
-                     arg_error(call.name, "target", "expected a window label or {kind, label}")),
-                 true;
-        }
-      }
-      deliver(to ? std::optional<std::string_view>(*to) : std::nullopt, event,
-              payload.value_or(nullptr));
-      return reply.resolve(nullptr), true;
-    }
-    return false;
   }
+  c.reply.resolve(nullptr);
+}
 
-  if (group == "path") {
-    if (command == "is_absolute") {
-      CORE_ARG(p, std::string, "path");
-      return reply.resolve(!p.empty() && p.front() == '/'), true;
+// emit, and emit_to with its target.
+void commands::event_emit(const CoreCall& c) {
+  FRAMEWORK_ARG(c, event, std::string, "event");
+  FRAMEWORK_ARG(c, payload, std::optional<Json>, "payload");
+  if (!valid_event_name(event))
+    return c.reply.reject(arg_error(c.call.name, "event", kEventNameRule));
+  std::optional<std::string> to;
+  if (c.command.name == "emit_to") {
+    FRAMEWORK_ARG(c, t, Json, "target");
+    if (t.is_string()) {
+      to = t.get<std::string>();
+    } else if (t.is_object() && t.contains("label") && t["label"].is_string()) {
+      to = t["label"].get<std::string>();
+    } else if (!(t.is_object() && t.value("kind", "") == "Any")) {
+      return c.reply.reject(
+          arg_error(c.call.name, "target", "expected a window label or {kind, label}"));
     }
-    if (command == "normalize") {
-      CORE_ARG(p, std::string, "path");
-      return reply.resolve(normalize_path(p)), true;
-    }
-    if (command == "join" || command == "resolve") {
-      CORE_ARG(parts, std::vector<std::string>, "paths");
-      std::string acc;
-      if (command == "resolve") {
-        std::error_code ec;
-        acc = std::filesystem::current_path(ec).string();
-      }
-      for (const auto& part : parts) {
-        if (part.empty()) continue;
-        if (command == "resolve" && part.front() == '/') {
-          acc = part;
-        } else {
-          acc = acc.empty() ? part : acc + "/" + part;
-        }
-      }
-      return reply.resolve(normalize_path(acc)), true;
-    }
-    if (command == "basename") {
-      CORE_ARG(p, std::string, "path");
-      CORE_ARG(ext, std::optional<std::string>, "ext");
-      auto b = base_name(p);
-      if (!b) return reply.reject("the path " + p + " has no last component"), true;
-      if (ext && !ext->empty() && b->size() > ext->size() && b->ends_with(*ext))
-        b->resize(b->size() - ext->size());
-      return reply.resolve(*b), true;
-    }
-    if (command == "dirname") {
-      CORE_ARG(p, std::string, "path");
-      auto d = dir_name(p);
-      if (!d) return reply.reject("the path " + p + " has no parent"), true;
-      return reply.resolve(*d), true;
-    }
-    if (command == "extname") {
-      CORE_ARG(p, std::string, "path");
-      auto b = base_name(p);
-      auto dot = b ? b->rfind('.') : std::string::npos;
-      if (!b || dot == std::string::npos || dot == 0 || dot + 1 == b->size())
-        return reply.reject("the path " + p + " has no extension"), true;
-      return reply.resolve(b->substr(dot + 1)), true;
-    }
-    if (command == "resolve_directory") {
-      CORE_ARG(dir, std::string, "directory");
-      CORE_ARG(sub, std::optional<std::string>, "path");
-      auto base_dir = base_directory(path_, dir);
-      if (!base_dir) return reply.reject(base_dir.error().text()), true;
-      std::string out = *base_dir;
-      if (sub && !sub->empty()) {
-        if (sub->front() == '/')
-          return reply.reject(arg_error(call.name, "path", "must be relative")), true;
-        out = normalize_path(out + "/" + *sub);
-        if (!(out == *base_dir || out.starts_with(*base_dir + "/")))
-          return reply.reject(arg_error(call.name, "path", "leaves the base folder")), true;
-      }
-      return reply.resolve(out), true;
-    }
-    return false;
   }
+  c.app.deliver(to ? std::optional<std::string_view>(*to) : std::nullopt, event,
+                payload.value_or(nullptr));
+  c.reply.resolve(nullptr);
+}
 
-  if (group == "resources") {
-    if (command == "close") {
-      CORE_ARG(rid, std::uint32_t, "rid");
-      if (!resources_.close(rid))
-        return reply.reject("no resource with id " + std::to_string(rid)), true;
-      return reply.resolve(nullptr), true;
-    }
-    return false;
+// ---- path -----------------------------------------------------------------------
+
+void commands::path_is_absolute(const CoreCall& c) {
+  FRAMEWORK_ARG(c, p, std::string, "path");
+  c.reply.resolve(!p.empty() && p.front() == '/');
+}
+
+void commands::path_normalize(const CoreCall& c) {
+  FRAMEWORK_ARG(c, p, std::string, "path");
+  c.reply.resolve(normalize_path(p));
+}
+
+// join, and resolve, which starts from the working folder.
+void commands::path_join(const CoreCall& c) {
+  FRAMEWORK_ARG(c, parts, std::vector<std::string>, "paths");
+  bool resolve = c.command.name == "resolve";
+  std::string acc;
+  if (resolve) {
+    std::error_code ec;
+    acc = std::filesystem::current_path(ec).string();
   }
-
-  if (group == "image") {
-    auto keep = [&](Icon img) {
-      auto rid = resources_.add(std::make_shared<Icon>(std::move(img)), "image");
-      reply.resolve(rid);
-    };
-    auto from_pixbuf = [&](GdkPixbuf* pb) {
-      GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb))
-                                                     : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
-      Icon img{std::uint32_t(gdk_pixbuf_get_width(rgba)),
-               std::uint32_t(gdk_pixbuf_get_height(rgba)),
-               {}};
-      const guint8* px = gdk_pixbuf_read_pixels(rgba);
-      int stride = gdk_pixbuf_get_rowstride(rgba);
-      for (std::uint32_t y = 0; y < img.height; ++y)
-        img.rgba.insert(img.rgba.end(), px + std::size_t(y) * stride,
-                        px + std::size_t(y) * stride + img.width * 4);
-      g_object_unref(rgba);
-      keep(std::move(img));
-    };
-    if (command == "new") {
-      CORE_ARG(bytes, Json, "rgba");
-      CORE_ARG(width, std::uint32_t, "width");
-      CORE_ARG(height, std::uint32_t, "height");
-      if (!bytes.is_array() || bytes.size() != std::size_t(width) * height * 4)
-        return reply.reject(arg_error(call.name, "rgba", "expected width * height * 4 bytes")),
-               true;
-      Icon img{width, height, {}};
-      img.rgba.reserve(bytes.size());
-      for (const auto& b : bytes) {
-        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-          return reply.reject(arg_error(call.name, "rgba", "expected bytes")), true;
-        img.rgba.push_back(std::uint8_t(b.get<std::uint64_t>()));
-      }
-      return keep(std::move(img)), true;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (resolve && part.front() == '/') {
+      acc = part;
+    } else {
+      acc = acc.empty() ? part : acc + "/" + part;
     }
-    if (command == "from_bytes") {
-      CORE_ARG(bytes, Json, "bytes");
-      if (!bytes.is_array())
-        return reply.reject(arg_error(call.name, "bytes", "expected an array of bytes")), true;
-      std::vector<guint8> raw;
-      for (const auto& b : bytes) {
-        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-          return reply.reject(arg_error(call.name, "bytes", "expected bytes")), true;
-        raw.push_back(guint8(b.get<std::uint64_t>()));
-      }
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      GError* err = nullptr;
-      bool ok = gdk_pixbuf_loader_write(loader, raw.data(), raw.size(), &err) &&
-                gdk_pixbuf_loader_close(loader, &err);
-      GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-      if (!pb) {
-        reply.reject("failed to decode the image: " +
-                     std::string(err ? err->message : "unknown format"));
+  }
+  c.reply.resolve(normalize_path(acc));
+}
+
+void commands::path_basename(const CoreCall& c) {
+  FRAMEWORK_ARG(c, p, std::string, "path");
+  FRAMEWORK_ARG(c, ext, std::optional<std::string>, "ext");
+  auto b = base_name(p);
+  if (!b) return c.reply.reject("the path " + p + " has no last component");
+  if (ext && !ext->empty() && b->size() > ext->size() && b->ends_with(*ext))
+    b->resize(b->size() - ext->size());
+  c.reply.resolve(*b);
+}
+
+void commands::path_dirname(const CoreCall& c) {
+  FRAMEWORK_ARG(c, p, std::string, "path");
+  auto d = dir_name(p);
+  if (!d) return c.reply.reject("the path " + p + " has no parent");
+  c.reply.resolve(*d);
+}
+
+void commands::path_extname(const CoreCall& c) {
+  FRAMEWORK_ARG(c, p, std::string, "path");
+  auto b = base_name(p);
+  auto dot = b ? b->rfind('.') : std::string::npos;
+  if (!b || dot == std::string::npos || dot == 0 || dot + 1 == b->size())
+    return c.reply.reject("the path " + p + " has no extension");
+  c.reply.resolve(b->substr(dot + 1));
+}
+
+void commands::path_resolve_directory(const CoreCall& c) {
+  FRAMEWORK_ARG(c, dir, std::string, "directory");
+  FRAMEWORK_ARG(c, sub, std::optional<std::string>, "path");
+  auto base_dir = base_directory(c.app.path(), dir);
+  if (!base_dir) return c.reply.reject(base_dir.error().text());
+  std::string out = *base_dir;
+  if (sub && !sub->empty()) {
+    if (sub->front() == '/')
+      return c.reply.reject(arg_error(c.call.name, "path", "must be relative"));
+    out = normalize_path(out + "/" + *sub);
+    if (!(out == *base_dir || out.starts_with(*base_dir + "/")))
+      return c.reply.reject(arg_error(c.call.name, "path", "leaves the base folder"));
+  }
+  c.reply.resolve(out);
+}
+
+// ---- resources ------------------------------------------------------------------
+
+void commands::resources_close(const CoreCall& c) {
+  FRAMEWORK_ARG(c, rid, std::uint32_t, "rid");
+  if (!c.app.resources().close(rid))
+    return c.reply.reject("no resource with id " + std::to_string(rid));
+  c.reply.resolve(nullptr);
+}
+
+// ---- image ----------------------------------------------------------------------
+
+void commands::image_new(const CoreCall& c) {
+  FRAMEWORK_ARG(c, bytes, Json, "rgba");
+  FRAMEWORK_ARG(c, width, std::uint32_t, "width");
+  FRAMEWORK_ARG(c, height, std::uint32_t, "height");
+  if (!bytes.is_array() || bytes.size() != std::size_t(width) * height * 4)
+    return c.reply.reject(arg_error(c.call.name, "rgba", "expected width * height * 4 bytes"));
+  Icon img{width, height, {}};
+  img.rgba.reserve(bytes.size());
+  for (const auto& b : bytes) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return c.reply.reject(arg_error(c.call.name, "rgba", "expected bytes"));
+    img.rgba.push_back(std::uint8_t(b.get<std::uint64_t>()));
+  }
+  keep_image(c, std::move(img));
+}
+
+void commands::image_from_bytes(const CoreCall& c) {
+  auto raw = byte_arg(c, "bytes", "expected an array of bytes");
+  if (!raw) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* err = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, raw->data(), raw->size(), &err) &&
+            gdk_pixbuf_loader_close(loader, &err);
+  GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pb) {
+    c.reply.reject("failed to decode the image: " +
+                   std::string(err ? err->message : "unknown format"));
+  } else {
+    keep_pixbuf(c, pb);
+  }
+  if (err) g_error_free(err);
+  g_object_unref(loader);
+}
+
+void commands::image_from_path(const CoreCall& c) {
+  FRAMEWORK_ARG(c, p, std::string, "path");
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(p.c_str(), &err);
+  if (!pb) {
+    c.reply.reject("failed to read the image " + p + ": " + (err ? err->message : "unknown error"));
+    if (err) g_error_free(err);
+    return;
+  }
+  keep_pixbuf(c, pb);
+  g_object_unref(pb);
+}
+
+namespace {
+std::shared_ptr<Icon> image_arg(const CoreCall& c) {
+  auto rid = c.arg<std::uint32_t>("rid");
+  if (!rid) return c.reply.reject(rid.error()), nullptr;
+  auto img = c.app.resources().get<Icon>(*rid, "image");
+  if (!img) c.reply.reject("no image with id " + std::to_string(*rid));
+  return img;
+}
+}  // namespace
+
+void commands::image_rgba(const CoreCall& c) {
+  if (auto img = image_arg(c)) c.reply.resolve(Json(img->rgba));
+}
+void commands::image_size(const CoreCall& c) {
+  if (auto img = image_arg(c)) c.reply.resolve(size_json(img->width, img->height));
+}
+
+// ---- window ---------------------------------------------------------------------
+
+void commands::window_get_all_windows(const CoreCall& c) {
+  Json out = Json::array();
+  for (auto* w : c.app.windows()) out.push_back(w->label());
+  c.reply.resolve(out);
+}
+
+void commands::window_available_monitors(const CoreCall& c) {
+  GdkDisplay* d = gdk_display_get_default();
+  Json out = Json::array();
+  for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+    out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+  c.reply.resolve(out);
+}
+
+void commands::window_primary_monitor(const CoreCall& c) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  c.reply.resolve(monitor_json(m));
+}
+
+void commands::window_monitor_from_point(const CoreCall& c) {
+  FRAMEWORK_ARG(c, x, double, "x");
+  FRAMEWORK_ARG(c, y, double, "y");
+  GdkMonitor* m = gdk_display_get_monitor_at_point(gdk_display_get_default(), int(x), int(y));
+  GdkRectangle geo;
+  if (m) gdk_monitor_get_geometry(m, &geo);
+  bool inside = m && x >= geo.x && y >= geo.y && x < geo.x + geo.width && y < geo.y + geo.height;
+  c.reply.resolve(inside ? monitor_json(m) : Json(nullptr));
+}
+
+void commands::window_cursor_position(const CoreCall& c) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+  int s = m ? gdk_monitor_get_scale_factor(m) : 1;
+  c.reply.resolve(pos_json(x * s, y * s));
+}
+
+void commands::window_title(const CoreCall& c) {
+  query(c, [](const Queried& q) {
+    const char* t = gtk_window_get_title(q.win);
+    return std::string(t ? t : "");
+  });
+}
+void commands::window_scale_factor(const CoreCall& c) {
+  query(c, [](const Queried& q) { return q.s; });
+}
+void commands::window_is_maximized(const CoreCall& c) {
+  query(c, [](const Queried& q) { return bool(gtk_window_is_maximized(q.win)); });
+}
+void commands::window_is_fullscreen(const CoreCall& c) {
+  query(c, [](const Queried& q) { return (q.state & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+}
+void commands::window_is_minimized(const CoreCall& c) {
+  query(c, [](const Queried& q) { return (q.state & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+}
+void commands::window_is_focused(const CoreCall& c) {
+  query(c, [](const Queried& q) { return bool(gtk_window_is_active(q.win)); });
+}
+void commands::window_is_decorated(const CoreCall& c) {
+  query(c, [](const Queried& q) { return bool(gtk_window_get_decorated(q.win)); });
+}
+void commands::window_is_resizable(const CoreCall& c) {
+  query(c, [](const Queried& q) { return bool(gtk_window_get_resizable(q.win)); });
+}
+void commands::window_is_maximizable(const CoreCall& c) {
+  query(c, [](const Queried& q) {
+    return q.cfg.maximizable && bool(gtk_window_get_resizable(q.win));
+  });
+}
+void commands::window_is_minimizable(const CoreCall& c) {
+  query(c, [](const Queried& q) { return q.cfg.minimizable; });
+}
+void commands::window_is_closable(const CoreCall& c) {
+  query(c, [](const Queried& q) { return bool(gtk_window_get_deletable(q.win)); });
+}
+void commands::window_is_visible(const CoreCall& c) {
+  query(c, [](const Queried& q) { return bool(gtk_widget_is_visible(q.widget)); });
+}
+void commands::window_is_enabled(const CoreCall& c) {
+  query(c, [](const Queried& q) { return bool(gtk_widget_is_sensitive(q.widget)); });
+}
+void commands::window_is_always_on_top(const CoreCall& c) {
+  query(c, [](const Queried& q) {
+    return (q.state & GDK_WINDOW_STATE_ABOVE) != 0 || (!q.gw && q.cfg.always_on_top);
+  });
+}
+void commands::window_theme(const CoreCall& c) {
+  query(c, [](const Queried&) {
+    gboolean dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                 "gtk-theme-name", &name, nullptr);
+    bool is_dark = dark || (name && g_str_has_suffix(name, "-dark"));
+    g_free(name);
+    return is_dark ? "dark" : "light";
+  });
+}
+void commands::window_inner_size(const CoreCall& c) {
+  query(c, [](const Queried& q) {
+    int width = 0, height = 0;
+    gtk_window_get_size(q.win, &width, &height);
+    return size_json(width * q.s, height * q.s);
+  });
+}
+void commands::window_inner_position(const CoreCall& c) {
+  query(c, [](const Queried& q) {
+    int x = 0, y = 0;
+    if (q.gw) gdk_window_get_origin(q.gw, &x, &y);
+    return pos_json(x * q.s, y * q.s);
+  });
+}
+void commands::window_outer_size(const CoreCall& c) {
+  query(c, [](const Queried& q) {
+    GdkRectangle r{0, 0, 0, 0};
+    if (q.gw) gdk_window_get_frame_extents(q.gw, &r);
+    return size_json(r.width * q.s, r.height * q.s);
+  });
+}
+void commands::window_outer_position(const CoreCall& c) {
+  query(c, [](const Queried& q) {
+    GdkRectangle r{0, 0, 0, 0};
+    if (q.gw) gdk_window_get_frame_extents(q.gw, &r);
+    return pos_json(r.x * q.s, r.y * q.s);
+  });
+}
+void commands::window_current_monitor(const CoreCall& c) {
+  query(c, [](const Queried& q) {
+    GdkMonitor* m =
+        q.gw ? gdk_display_get_monitor_at_window(gdk_window_get_display(q.gw), q.gw) : nullptr;
+    return monitor_json(m);
+  });
+}
+void commands::window_internal_toggle_maximize(const CoreCall& c) {
+  query(c, [](const Queried& q) {
+    if (q.cfg.maximizable && gtk_window_get_resizable(q.win)) {
+      if (gtk_window_is_maximized(q.win)) {
+        gtk_window_unmaximize(q.win);
       } else {
-        from_pixbuf(pb);
+        gtk_window_maximize(q.win);
       }
-      if (err) g_error_free(err);
-      g_object_unref(loader);
-      return true;
     }
-    if (command == "from_path") {
-      CORE_ARG(p, std::string, "path");
-      GError* err = nullptr;
-      GdkPixbuf* pb = gdk_pixbuf_new_from_file(p.c_str(), &err);
-      if (!pb) {
-        reply.reject("failed to read the image " + p + ": " +
-                     (err ? err->message : "unknown error"));
-        if (err) g_error_free(err);
-        return true;
-      }
-      from_pixbuf(pb);
-      g_object_unref(pb);
-      return true;
-    }
-    if (command == "rgba" || command == "size") {
-      CORE_ARG(rid, std::uint32_t, "rid");
-      auto img = resources_.get<Icon>(rid, "image");
-      if (!img) return reply.reject("no image with id " + std::to_string(rid)), true;
-      if (command == "size") return reply.resolve(size_json(img->width, img->height)), true;
-      return reply.resolve(Json(img->rgba)), true;
-    }
-    return false;
-  }
+    return nullptr;
+  });
+}
 
-  if (group == "window") {
-    if (command == "get_all_windows") {
-      Json out = Json::array();
-      for (auto* w : windows()) out.push_back(w->label());
-      return reply.resolve(out), true;
-    }
-    if (command == "available_monitors" || command == "primary_monitor" ||
-        command == "cursor_position" || command == "monitor_from_point") {
-      GdkDisplay* d = gdk_display_get_default();
-      if (command == "available_monitors") {
-        Json out = Json::array();
-        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
-          out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
-        return reply.resolve(out), true;
-      }
-      if (command == "primary_monitor") {
-        GdkMonitor* m = gdk_display_get_primary_monitor(d);
-        if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-        return reply.resolve(monitor_json(m)), true;
-      }
-      if (command == "monitor_from_point") {
-        CORE_ARG(x, double, "x");
-        CORE_ARG(y, double, "y");
-        GdkMonitor* m = gdk_display_get_monitor_at_point(d, int(x), int(y));
-        GdkRectangle geo;
-        if (m) gdk_monitor_get_geometry(m, &geo);
-        bool inside =
-            m && x >= geo.x && y >= geo.y && x < geo.x + geo.width && y < geo.y + geo.height;
-        return reply.resolve(inside ? monitor_json(m) : Json(nullptr)), true;
-      }
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
-      int x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
-      int s = m ? gdk_monitor_get_scale_factor(m) : 1;
-      return reply.resolve(pos_json(x * s, y * s)), true;
-    }
-    WindowImpl* w = nullptr;
-    static const std::set<std::string, std::less<>> kWindowQueries = {"current_monitor",
-                                                                      "inner_position",
-                                                                      "inner_size",
-                                                                      "internal_toggle_maximize",
-                                                                      "is_always_on_top",
-                                                                      "is_closable",
-                                                                      "is_decorated",
-                                                                      "is_enabled",
-                                                                      "is_focused",
-                                                                      "is_fullscreen",
-                                                                      "is_maximizable",
-                                                                      "is_maximized",
-                                                                      "is_minimizable",
-                                                                      "is_minimized",
-                                                                      "is_resizable",
-                                                                      "is_visible",
-                                                                      "outer_position",
-                                                                      "outer_size",
-                                                                      "scale_factor",
-                                                                      "theme",
-                                                                      "title"};
-    if (!kWindowQueries.contains(command)) return false;
-    if (!(w = target())) return true;
-    GtkWindow* win = w->gtk_window();
-    GtkWidget* widget = GTK_WIDGET(win);
-    GdkWindow* gw = gtk_widget_get_window(widget);
-    GdkWindowState state = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-    int s = gtk_widget_get_scale_factor(widget);
-    const WindowConfig& cfg = w->config();
-    if (command == "title")
-      return reply.resolve(std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "")),
-             true;
-    if (command == "scale_factor") return reply.resolve(s), true;
-    if (command == "is_maximized") return reply.resolve(bool(gtk_window_is_maximized(win))), true;
-    if (command == "is_fullscreen")
-      return reply.resolve((state & GDK_WINDOW_STATE_FULLSCREEN) != 0), true;
-    if (command == "is_minimized")
-      return reply.resolve((state & GDK_WINDOW_STATE_ICONIFIED) != 0), true;
-    if (command == "is_focused") return reply.resolve(bool(gtk_window_is_active(win))), true;
-    if (command == "is_decorated") return reply.resolve(bool(gtk_window_get_decorated(win))), true;
-    if (command == "is_resizable") return reply.resolve(bool(gtk_window_get_resizable(win))), true;
-    if (command == "is_maximizable")
-      return reply.resolve(cfg.maximizable && bool(gtk_window_get_resizable(win))), true;
-    if (command == "is_minimizable") return reply.resolve(cfg.minimizable), true;
-    if (command == "is_closable") return reply.resolve(bool(gtk_window_get_deletable(win))), true;
-    if (command == "is_visible") return reply.resolve(bool(gtk_widget_is_visible(widget))), true;
-    if (command == "is_enabled") return reply.resolve(bool(gtk_widget_is_sensitive(widget))), true;
-    if (command == "is_always_on_top")
-      return reply.resolve((state & GDK_WINDOW_STATE_ABOVE) != 0 || (!gw && cfg.always_on_top)),
-             true;
-    if (command == "theme") {
-      gboolean dark = FALSE;
-      gchar* name = nullptr;
-      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                   "gtk-theme-name", &name, nullptr);
-      bool is_dark = dark || (name && g_str_has_suffix(name, "-dark"));
-      g_free(name);
-      return reply.resolve(is_dark ? "dark" : "light"), true;
-    }
-    if (command == "inner_size") {
-      int width = 0, height = 0;
-      gtk_window_get_size(win, &width, &height);
-      return reply.resolve(size_json(width * s, height * s)), true;
-    }
-    if (command == "inner_position") {
-      int x = 0, y = 0;
-      if (gw) gdk_window_get_origin(gw, &x, &y);
-      return reply.resolve(pos_json(x * s, y * s)), true;
-    }
-    if (command == "outer_size" || command == "outer_position") {
-      GdkRectangle r{0, 0, 0, 0};
-      if (gw) gdk_window_get_frame_extents(gw, &r);
-      if (command == "outer_size") return reply.resolve(size_json(r.width * s, r.height * s)), true;
-      return reply.resolve(pos_json(r.x * s, r.y * s)), true;
-    }
-    if (command == "current_monitor") {
-      GdkMonitor* m =
-          gw ? gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw) : nullptr;
-      return reply.resolve(monitor_json(m)), true;
-    }
-    if (command == "internal_toggle_maximize") {
-      if (cfg.maximizable && gtk_window_get_resizable(win)) {
-        if (gtk_window_is_maximized(win)) {
-          gtk_window_unmaximize(win);
-        } else {
-          gtk_window_maximize(win);
-        }
-      }
-      return reply.resolve(nullptr), true;
-    }
-    return false;
-  }
+// ---- webview --------------------------------------------------------------------
 
-  if (group == "webview") {
-    if (command == "get_all_webviews") {
-      Json out = Json::array();
-      for (auto* w : windows()) out.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
-      return reply.resolve(out), true;
-    }
-    if (command == "webview_position" || command == "webview_size" ||
-        command == "internal_toggle_devtools") {
-      WindowImpl* w = target();
-      if (!w) return true;
-      GtkWidget* view = GTK_WIDGET(w->web_view());
-      if (command == "internal_toggle_devtools") {
-        if (!webkit_settings_get_enable_developer_extras(
-                webkit_web_view_get_settings(w->web_view())))
-          return reply.reject("the developer tools are off in this build"), true;
-        WebKitWebInspector* insp = webkit_web_view_get_inspector(w->web_view());
-        if (webkit_web_inspector_get_web_view(insp)) {
-          webkit_web_inspector_close(insp);
-        } else {
-          webkit_web_inspector_show(insp);
-        }
-        return reply.resolve(nullptr), true;
-      }
-      GtkAllocation a;
-      gtk_widget_get_allocation(view, &a);
-      int s = gtk_widget_get_scale_factor(view);
-      if (command == "webview_size")
-        return reply.resolve(size_json(a.width * s, a.height * s)), true;
-      return reply.resolve(pos_json(a.x * s, a.y * s)), true;
-    }
-    return false;
-  }
+void commands::webview_get_all_webviews(const CoreCall& c) {
+  Json out = Json::array();
+  for (auto* w : c.app.windows())
+    out.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
+  c.reply.resolve(out);
+}
 
-  if (group == "menu") {
-    if (command == "set_as_help_menu_for_nsapp" || command == "set_as_windows_menu_for_nsapp")
-      return reply.reject("menu." + command +
-                          " works on macOS only: Linux has no application object to set it on"),
-             true;
-    return handle_menu(command, call);
-  }
+namespace {
+// The web view's allocation in device pixels, of the target window's view.
+std::optional<GtkAllocation> view_allocation(const CoreCall& c, int* scale) {
+  WindowImpl* w = target(c);
+  if (!w) return std::nullopt;
+  GtkWidget* view = GTK_WIDGET(w->web_view());
+  GtkAllocation a;
+  gtk_widget_get_allocation(view, &a);
+  *scale = gtk_widget_get_scale_factor(view);
+  return a;
+}
+}  // namespace
 
-  if (group == "tray") return handle_tray(command, call);
-  return false;
+void commands::webview_position(const CoreCall& c) {
+  int s = 1;
+  if (auto a = view_allocation(c, &s)) c.reply.resolve(pos_json(a->x * s, a->y * s));
+}
+void commands::webview_size(const CoreCall& c) {
+  int s = 1;
+  if (auto a = view_allocation(c, &s)) c.reply.resolve(size_json(a->width * s, a->height * s));
+}
+
+void commands::webview_internal_toggle_devtools(const CoreCall& c) {
+  WindowImpl* w = target(c);
+  if (!w) return;
+  if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(w->web_view())))
+    return c.reply.reject("the developer tools are off in this build");
+  WebKitWebInspector* insp = webkit_web_view_get_inspector(w->web_view());
+  if (webkit_web_inspector_get_web_view(insp)) {
+    webkit_web_inspector_close(insp);
+  } else {
+    webkit_web_inspector_show(insp);
+  }
+  c.reply.resolve(nullptr);
 }
 
 }  // namespace velquin::framework::internal

@@ -1,5 +1,6 @@
-// The page-side menu commands (group "menu"): menus the page builds as
-// resources, installed as the application menu, a window's menu or a popup.
+// The handlers of the page-side menu commands (group "menu" of
+// command_table.inc): menus the page builds as resources, installed as the
+// application menu, a window's menu or a popup.
 // A choice of one of their items reaches the application's menu handler
 // with the item's id, and the page's callback given when the item was made.
 #include "desktop/framework/app_internal.hpp"
@@ -66,6 +67,9 @@ struct ChoiceData {
 struct PageMenus {
   AppImpl& app;
   const CommandCall& call;
+  const CoreCall& core;
+
+  explicit PageMenus(const CoreCall& c) : app(c.app), call(c.call), core(c) {}
 
   const Reply& reply() const { return call.reply; }
 
@@ -76,7 +80,7 @@ struct PageMenus {
 
   // The item of argument `key` ([rid, kind] or a bare rid).
   std::expected<ItemPtr, std::string> item_arg(std::string_view key) const {
-    auto v = arg<Json>(call, key);
+    auto v = core.arg<Json>(key);
     if (!v) return std::unexpected(v.error());
     const Json& rid = v->is_array() && !v->empty() ? (*v)[0] : *v;
     if (auto p = lookup(rid)) return p;
@@ -254,218 +258,300 @@ struct PageMenus {
     }
   }
 
-  // ---- commands ---------------------------------------------------------------------
+  // Installs `menu` as the application menu; gives the one it replaces.
+  ItemPtr swap_app_menu(ItemPtr menu) {
+    auto prev = std::static_pointer_cast<PageItem>(app.page_app_menu_);
+    app.page_app_menu_ = std::move(menu);
+    refresh();
+    return prev;
+  }
 
-  bool handle(const std::string& command) {
-    const Reply& r = reply();
-    auto fail = [&](const std::string& text) {
-      r.reject(text);
-      return true;
-    };
-    if (command == "new") {
-      auto kind = arg<std::string>(call, "kind");
-      if (!kind) return fail(kind.error());
-      if (!kKinds.contains(*kind))
-        return fail(arg_error(call.name, "kind", "unknown menu kind " + *kind));
-      auto opts = arg<std::optional<Json>>(call, "options");
-      auto handler = arg<std::optional<std::uint64_t>>(call, "handler");
-      if (!opts) return fail(opts.error());
-      if (!handler) return fail(handler.error());
-      auto p = make(*kind, opts->value_or(Json::object()));
-      p->handler = *handler;
-      if (auto st = fill(*p, opts->value_or(Json::object())); !st) {
-        app.resources().close(p->rid);
-        return fail(st.error().text());
-      }
-      r.resolve(Json::array({p->rid, p->id}));
-      return true;
+  // Installs `menu` as the menu of `w`; gives the one it replaces.
+  ItemPtr swap_window_menu(WindowImpl& w, ItemPtr menu) {
+    auto& slot = app.page_window_menus_[w.label()];
+    auto prev = std::static_pointer_cast<PageItem>(slot);
+    slot = menu;
+    install(w, menu);
+    return prev;
+  }
+
+  // The window of the argument "window", else the caller's; null once answered.
+  WindowImpl* window_arg() const {
+    auto label = core.arg<std::optional<std::string>>("window");
+    std::string l = label && *label ? **label : call.window_label;
+    WindowImpl* w = app.window_impl(l);
+    if (!w) reply().reject("window not found: " + l);
+    return w;
+  }
+
+  // The item of the argument "rid"; null once answered.
+  ItemPtr self() const {
+    auto p = item_arg("rid");
+    if (!p) return reply().reject(p.error()), nullptr;
+    return *p;
+  }
+
+  // The item of "rid" when it is a menu or a submenu; null once answered.
+  ItemPtr container() const {
+    auto p = self();
+    if (p && !is_container(*p)) {
+      reply().reject("menu." + call_command() + " needs a menu or a submenu, not a " + p->kind);
+      return nullptr;
     }
-    if (command == "create_default") {
-      auto root = make("Menu", Json::object());
-      auto sub = [&](std::string text, std::vector<std::string> items) {
-        auto s = make("Submenu", Json::object());
-        s->text = std::move(text);
-        for (const auto& name : items) {
-          auto it = make("Predefined", Json::object());
-          it->standard = name == "Separator" ? std::nullopt : standard_by_name(name);
-          if (it->standard) it->text = standard_label(*it->standard);
-          if (it->standard == StandardItem::kAbout)
-            it->about = {app.context().package_info.name,
-                         app.context().package_info.version.to_string()};
-          s->items.push_back(it);
-        }
-        root->items.push_back(s);
-      };
-      sub("File", {"CloseWindow", "Separator", "Quit"});
-      sub("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "Separator", "SelectAll"});
-      sub("View", {"Fullscreen"});
-      sub("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"});
-      sub("Help", {"About"});
-      r.resolve(Json::array({root->rid, root->id}));
-      return true;
+    return p;
+  }
+
+  // The item of "rid" when it is no menu (an item or a submenu); null once answered.
+  ItemPtr item() const {
+    auto p = self();
+    if (p && p->kind == "Menu") {
+      reply().reject("menu." + call_command() + " needs an item, not a menu");
+      return nullptr;
     }
-    if (command == "popup" || command == "set_as_app_menu" || command == "set_as_window_menu" ||
-        command == "append" || command == "prepend" || command == "insert" || command == "remove" ||
-        command == "remove_at" || command == "items" || command == "get" || command == "text" ||
-        command == "set_text" || command == "is_enabled" || command == "set_enabled" ||
-        command == "set_accelerator" || command == "is_checked" || command == "set_checked" ||
-        command == "set_icon") {
-      auto self = item_arg("rid");
-      if (!self) return fail(self.error());
-      PageItem& p = **self;
-      auto need_container = [&] {
-        if (is_container(p)) return true;
-        r.reject("menu." + command + " needs a menu or a submenu, not a " + p.kind);
-        return false;
-      };
-      auto window_arg = [&]() -> WindowImpl* {
-        auto label = arg<std::optional<std::string>>(call, "window");
-        std::string l = label && *label ? **label : call.window_label;
-        WindowImpl* w = app.window_impl(l);
-        if (!w) r.reject("window not found: " + l);
-        return w;
-      };
-      if (command == "set_as_app_menu") {
-        if (p.kind != "Menu") return fail("menu.set_as_app_menu needs a menu, not a " + p.kind);
-        auto prev = std::static_pointer_cast<PageItem>(app.page_app_menu_);
-        app.page_app_menu_ = *self;
-        refresh();
-        r.resolve(prev ? Json::array({prev->rid, prev->id}) : Json(nullptr));
-        return true;
-      }
-      if (command == "set_as_window_menu") {
-        if (p.kind != "Menu") return fail("menu.set_as_window_menu needs a menu, not a " + p.kind);
-        WindowImpl* w = window_arg();
-        if (!w) return true;
-        auto& slot = app.page_window_menus_[w->label()];
-        auto prev = std::static_pointer_cast<PageItem>(slot);
-        slot = *self;
-        install(*w, *self);
-        r.resolve(prev ? Json::array({prev->rid, prev->id}) : Json(nullptr));
-        return true;
-      }
-      if (command == "popup") {
-        if (!need_container()) return true;
-        WindowImpl* w = window_arg();
-        if (!w) return true;
-        gtk_menu_popup_at_pointer(GTK_MENU(popup_menu(*w, *self)), nullptr);
-        r.resolve(nullptr);
-        return true;
-      }
-      if (command == "append" || command == "prepend" || command == "insert") {
-        if (!need_container()) return true;
-        auto items = arg<Json>(call, "items");
-        if (!items) return fail(items.error());
-        // One [rid, kind] or a list of them.
-        Json list = items->is_array() && !items->empty() && items->at(0).is_number()
-                        ? Json::array({*items})
-                        : *items;
-        if (!list.is_array())
-          return fail(arg_error(call.name, "items", "expected [rid, kind] entries"));
-        std::vector<ItemPtr> add;
-        for (const auto& e : list) {
-          auto c = child_of(e);
-          if (!c) return fail(c.error());
-          if ((*c)->kind == "Menu") return fail("a menu cannot be placed inside another");
-          add.push_back(*c);
-        }
-        std::size_t at = command == "append" ? p.items.size() : 0;
-        if (command == "insert") {
-          auto pos = arg<std::size_t>(call, "position");
-          if (!pos) return fail(pos.error());
-          if (*pos > p.items.size())
-            return fail(arg_error(call.name, "position", "past the end of the menu"));
-          at = *pos;
-        }
-        p.items.insert(p.items.begin() + std::ptrdiff_t(at), add.begin(), add.end());
-        refresh();
-        r.resolve(nullptr);
-        return true;
-      }
-      if (command == "remove" || command == "remove_at") {
-        if (!need_container()) return true;
-        std::optional<std::size_t> at;
-        if (command == "remove_at") {
-          auto pos = arg<std::size_t>(call, "position");
-          if (!pos) return fail(pos.error());
-          if (*pos < p.items.size()) at = *pos;
-        } else {
-          auto target = item_arg("item");
-          if (!target) return fail(target.error());
-          for (std::size_t i = 0; i < p.items.size(); ++i)
-            if (p.items[i] == *target) at = i;
-        }
-        if (!at) {
-          if (command == "remove") return fail("the item is not in this menu");
-          r.resolve(nullptr);
-          return true;
-        }
-        ItemPtr gone = p.items[*at];
-        p.items.erase(p.items.begin() + std::ptrdiff_t(*at));
-        refresh();
-        r.resolve(command == "remove_at" ? ref_json(*gone) : Json(nullptr));
-        return true;
-      }
-      if (command == "items") {
-        if (!need_container()) return true;
-        Json out = Json::array();
-        for (const auto& c : p.items) out.push_back(ref_json(*c));
-        r.resolve(out);
-        return true;
-      }
-      if (command == "get") {
-        if (!need_container()) return true;
-        auto id = arg<std::string>(call, "id");
-        if (!id) return fail(id.error());
-        auto f = find(*self, *id);
-        r.resolve(f ? ref_json(*f) : Json(nullptr));
-        return true;
-      }
-      if (p.kind == "Menu") return fail("menu." + command + " needs an item, not a menu");
-      if (command == "text") return r.resolve(p.text), true;
-      if (command == "is_enabled") return r.resolve(p.enabled), true;
-      if (command == "is_checked") {
-        if (p.kind != "Check") return fail("menu.is_checked needs a check item, not a " + p.kind);
-        return r.resolve(p.checked), true;
-      }
-      if (command == "set_text") {
-        auto t = arg<std::string>(call, "text");
-        if (!t) return fail(t.error());
-        p.text = *t;
-      } else if (command == "set_enabled") {
-        auto e = arg<bool>(call, "enabled");
-        if (!e) return fail(e.error());
-        p.enabled = *e;
-      } else if (command == "set_checked") {
-        if (p.kind != "Check") return fail("menu.set_checked needs a check item, not a " + p.kind);
-        auto c = arg<bool>(call, "checked");
-        if (!c) return fail(c.error());
-        p.checked = *c;
-      } else if (command == "set_accelerator") {
-        auto a = arg<std::optional<std::string>>(call, "accelerator");
-        if (!a) return fail(a.error());
-        if (*a && !(*a)->empty()) {
-          guint key;
-          GdkModifierType mods;
-          if (auto st = parse_accelerator(**a, &key, &mods); !st) return fail(st.error().text());
-        }
-        p.accelerator = a->value_or("");
-      } else if (command == "set_icon") {
-        if (p.kind != "Icon") return fail("menu.set_icon needs an icon item, not a " + p.kind);
-        auto i = arg<std::optional<std::uint32_t>>(call, "icon");
-        if (!i) return fail(i.error());
-        p.icon = *i;
-      }
-      refresh();
-      r.resolve(nullptr);
-      return true;
-    }
-    return false;
+    return p;
+  }
+
+  std::string call_command() const { return std::string(core.command.name); }
+
+  // Ends a change to an item: installed menus show it, and the call is answered.
+  void changed() {
+    refresh();
+    reply().resolve(nullptr);
   }
 };
 
-bool AppImpl::handle_menu(const std::string& command, const CommandCall& call) {
-  return PageMenus{*this, call}.handle(command);
+// ---- handlers ---------------------------------------------------------------------
+
+void commands::menu_new(const CoreCall& c) {
+  PageMenus m(c);
+  auto kind = c.arg<std::string>("kind");
+  if (!kind) return c.reply.reject(kind.error());
+  if (!kKinds.contains(*kind))
+    return c.reply.reject(arg_error(c.call.name, "kind", "unknown menu kind " + *kind));
+  auto opts = c.arg<std::optional<Json>>("options");
+  auto handler = c.arg<std::optional<std::uint64_t>>("handler");
+  if (!opts) return c.reply.reject(opts.error());
+  if (!handler) return c.reply.reject(handler.error());
+  auto p = m.make(*kind, opts->value_or(Json::object()));
+  p->handler = *handler;
+  if (auto st = m.fill(*p, opts->value_or(Json::object())); !st) {
+    c.app.resources().close(p->rid);
+    return c.reply.reject(st.error().text());
+  }
+  c.reply.resolve(Json::array({p->rid, p->id}));
+}
+
+void commands::menu_create_default(const CoreCall& c) {
+  PageMenus m(c);
+  const auto& info = c.app.context().package_info;
+  auto root = m.make("Menu", Json::object());
+  auto sub = [&](std::string text, std::vector<std::string> items) {
+    auto s = m.make("Submenu", Json::object());
+    s->text = std::move(text);
+    for (const auto& name : items) {
+      auto it = m.make("Predefined", Json::object());
+      it->standard = name == "Separator" ? std::nullopt : standard_by_name(name);
+      if (it->standard) it->text = standard_label(*it->standard);
+      if (it->standard == StandardItem::kAbout) it->about = {info.name, info.version.to_string()};
+      s->items.push_back(it);
+    }
+    root->items.push_back(s);
+  };
+  sub("File", {"CloseWindow", "Separator", "Quit"});
+  sub("Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "Separator", "SelectAll"});
+  sub("View", {"Fullscreen"});
+  sub("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"});
+  sub("Help", {"About"});
+  c.reply.resolve(Json::array({root->rid, root->id}));
+}
+
+void commands::menu_set_as_app_menu(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.self();
+  if (!p) return;
+  if (p->kind != "Menu")
+    return c.reply.reject("menu.set_as_app_menu needs a menu, not a " + p->kind);
+  auto prev = m.swap_app_menu(p);
+  c.reply.resolve(prev ? Json::array({prev->rid, prev->id}) : Json(nullptr));
+}
+
+void commands::menu_set_as_window_menu(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.self();
+  if (!p) return;
+  if (p->kind != "Menu")
+    return c.reply.reject("menu.set_as_window_menu needs a menu, not a " + p->kind);
+  WindowImpl* w = m.window_arg();
+  if (!w) return;
+  auto prev = m.swap_window_menu(*w, p);
+  c.reply.resolve(prev ? Json::array({prev->rid, prev->id}) : Json(nullptr));
+}
+
+void commands::menu_popup(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.container();
+  if (!p) return;
+  WindowImpl* w = m.window_arg();
+  if (!w) return;
+  gtk_menu_popup_at_pointer(GTK_MENU(PageMenus::popup_menu(*w, p)), nullptr);
+  c.reply.resolve(nullptr);
+}
+
+// append, prepend and insert.
+void commands::menu_add(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.container();
+  if (!p) return;
+  auto items = c.arg<Json>("items");
+  if (!items) return c.reply.reject(items.error());
+  // One [rid, kind] or a list of them.
+  Json list = items->is_array() && !items->empty() && items->at(0).is_number()
+                  ? Json::array({*items})
+                  : *items;
+  if (!list.is_array())
+    return c.reply.reject(arg_error(c.call.name, "items", "expected [rid, kind] entries"));
+  std::vector<ItemPtr> add;
+  for (const auto& e : list) {
+    auto child = m.child_of(e);
+    if (!child) return c.reply.reject(child.error());
+    if ((*child)->kind == "Menu") return c.reply.reject("a menu cannot be placed inside another");
+    add.push_back(*child);
+  }
+  std::size_t at = c.command.name == "append" ? p->items.size() : 0;
+  if (c.command.name == "insert") {
+    auto pos = c.arg<std::size_t>("position");
+    if (!pos) return c.reply.reject(pos.error());
+    if (*pos > p->items.size())
+      return c.reply.reject(arg_error(c.call.name, "position", "past the end of the menu"));
+    at = *pos;
+  }
+  p->items.insert(p->items.begin() + std::ptrdiff_t(at), add.begin(), add.end());
+  m.changed();
+}
+
+// remove (by item) and remove_at (by position).
+void commands::menu_remove(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.container();
+  if (!p) return;
+  bool by_position = c.command.name == "remove_at";
+  std::optional<std::size_t> at;
+  if (by_position) {
+    auto pos = c.arg<std::size_t>("position");
+    if (!pos) return c.reply.reject(pos.error());
+    if (*pos < p->items.size()) at = *pos;
+  } else {
+    auto target = m.item_arg("item");
+    if (!target) return c.reply.reject(target.error());
+    for (std::size_t i = 0; i < p->items.size(); ++i)
+      if (p->items[i] == *target) at = i;
+  }
+  if (!at) {
+    if (!by_position) return c.reply.reject("the item is not in this menu");
+    return c.reply.resolve(nullptr);
+  }
+  ItemPtr gone = p->items[*at];
+  p->items.erase(p->items.begin() + std::ptrdiff_t(*at));
+  m.refresh();
+  c.reply.resolve(by_position ? ref_json(*gone) : Json(nullptr));
+}
+
+void commands::menu_items(const CoreCall& c) {
+  auto p = PageMenus(c).container();
+  if (!p) return;
+  Json out = Json::array();
+  for (const auto& child : p->items) out.push_back(ref_json(*child));
+  c.reply.resolve(out);
+}
+
+void commands::menu_get(const CoreCall& c) {
+  auto p = PageMenus(c).container();
+  if (!p) return;
+  auto id = c.arg<std::string>("id");
+  if (!id) return c.reply.reject(id.error());
+  auto f = PageMenus::find(p, *id);
+  c.reply.resolve(f ? ref_json(*f) : Json(nullptr));
+}
+
+void commands::menu_text(const CoreCall& c) {
+  if (auto p = PageMenus(c).item()) c.reply.resolve(p->text);
+}
+
+void commands::menu_is_enabled(const CoreCall& c) {
+  if (auto p = PageMenus(c).item()) c.reply.resolve(p->enabled);
+}
+
+void commands::menu_is_checked(const CoreCall& c) {
+  auto p = PageMenus(c).item();
+  if (!p) return;
+  if (p->kind != "Check")
+    return c.reply.reject("menu.is_checked needs a check item, not a " + p->kind);
+  c.reply.resolve(p->checked);
+}
+
+void commands::menu_set_text(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.item();
+  if (!p) return;
+  auto t = c.arg<std::string>("text");
+  if (!t) return c.reply.reject(t.error());
+  p->text = *t;
+  m.changed();
+}
+
+void commands::menu_set_enabled(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.item();
+  if (!p) return;
+  auto e = c.arg<bool>("enabled");
+  if (!e) return c.reply.reject(e.error());
+  p->enabled = *e;
+  m.changed();
+}
+
+void commands::menu_set_checked(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.item();
+  if (!p) return;
+  if (p->kind != "Check")
+    return c.reply.reject("menu.set_checked needs a check item, not a " + p->kind);
+  auto checked = c.arg<bool>("checked");
+  if (!checked) return c.reply.reject(checked.error());
+  p->checked = *checked;
+  m.changed();
+}
+
+void commands::menu_set_accelerator(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.item();
+  if (!p) return;
+  auto a = c.arg<std::optional<std::string>>("accelerator");
+  if (!a) return c.reply.reject(a.error());
+  if (*a && !(*a)->empty()) {
+    guint key;
+    GdkModifierType mods;
+    if (auto st = parse_accelerator(**a, &key, &mods); !st)
+      return c.reply.reject(st.error().text());
+  }
+  p->accelerator = a->value_or("");
+  m.changed();
+}
+
+void commands::menu_set_icon(const CoreCall& c) {
+  PageMenus m(c);
+  auto p = m.item();
+  if (!p) return;
+  if (p->kind != "Icon")
+    return c.reply.reject("menu.set_icon needs an icon item, not a " + p->kind);
+  auto i = c.arg<std::optional<std::uint32_t>>("icon");
+  if (!i) return c.reply.reject(i.error());
+  p->icon = *i;
+  m.changed();
+}
+
+void commands::menu_macos_only(const CoreCall& c) {
+  c.reply.reject("menu." + std::string(c.command.name) +
+                 " works on macOS only: Linux has no application object to set it on");
 }
 
 std::expected<std::shared_ptr<void>, std::string> page_menu(AppImpl& app, const Json& ref) {

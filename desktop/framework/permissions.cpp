@@ -9,11 +9,23 @@ namespace {
 
 constexpr std::string_view kPrefix = "plugin:";
 
+// The framework's own commands, from the one table the channel dispatches by:
+// group, command and the permission of the group that grants it to "main".
+struct FrameworkRow {
+  std::string_view group;
+  std::string_view command;
+  std::string_view permission;
+};
+constexpr FrameworkRow kFrameworkRows[] = {
+#define FRAMEWORK_COMMAND(group, command, handler, permission, ...) {#group, #command, #permission},
+#include "desktop/framework/command_table.inc"
+#undef FRAMEWORK_COMMAND
+};
+
 // The framework's own groups carry their permissions under "core:".
 bool is_core_group(std::string_view group) {
-  static constexpr std::string_view kCore[] = {"app",       "event", "image",   "menu",  "path",
-                                               "resources", "tray",  "webview", "window"};
-  return std::find(std::begin(kCore), std::end(kCore), group) != std::end(kCore);
+  return std::any_of(std::begin(kFrameworkRows), std::end(kFrameworkRows),
+                     [&](const FrameworkRow& row) { return row.group == group; });
 }
 
 // "window|set_title" → {"window", "set_title"}; no '|' leaves the command empty.
@@ -59,79 +71,9 @@ PermissionSet build_resolved() {
     std::initializer_list<std::string_view> commands;
     std::optional<int> scope_id;
   };
-  // The capability of the window "main", one row per granting permission.
+  // The capability of the window "main", one row per granting permission of
+  // the plugins; the framework's commands follow from their table.
   const Row rows[] = {
-      {"app",
-       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version",
-        "framework_version"},
-       {}},
-      {"event", {"emit", "emit_to", "listen", "unlisten"}, {}},
-      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}},
-      {"menu",
-       {"append",
-        "create_default",
-        "get",
-        "insert",
-        "is_checked",
-        "is_enabled",
-        "items",
-        "new",
-        "popup",
-        "prepend",
-        "remove",
-        "remove_at",
-        "set_accelerator",
-        "set_as_app_menu",
-        "set_as_help_menu_for_nsapp",
-        "set_as_window_menu",
-        "set_as_windows_menu_for_nsapp",
-        "set_checked",
-        "set_enabled",
-        "set_icon",
-        "set_text",
-        "text"},
-       {}},
-      {"path",
-       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-        "resolve_directory"},
-       {}},
-      {"resources", {"close"}, {}},
-      {"tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-        "set_visible"},
-       {}},
-      {"webview",
-       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
-       {}},
-      {"window",
-       {"available_monitors",
-        "current_monitor",
-        "cursor_position",
-        "get_all_windows",
-        "inner_position",
-        "inner_size",
-        "internal_toggle_maximize",
-        "is_always_on_top",
-        "is_closable",
-        "is_decorated",
-        "is_enabled",
-        "is_focused",
-        "is_fullscreen",
-        "is_maximizable",
-        "is_maximized",
-        "is_minimizable",
-        "is_minimized",
-        "is_resizable",
-        "is_visible",
-        "monitor_from_point",
-        "outer_position",
-        "outer_size",
-        "primary_monitor",
-        "scale_factor",
-        "theme",
-        "title"},
-       {}},
       {"dialog", {"ask", "confirm", "message", "open", "save"}, {}},
       {"opener", {"open_url", "reveal_item_in_dir"}, {}},
       {"opener", {"open_path"}, 1},
@@ -141,13 +83,16 @@ PermissionSet build_resolved() {
   };
 
   PermissionSet::GrantTable allowed;
-  for (const Row& row : rows) {
-    for (std::string_view command : row.commands) {
-      std::string key = std::string(kPrefix) + std::string(row.group) + "|" + std::string(command);
-      allowed[key].push_back(
-          Grant{.local_only = true, .windows = {"main"}, .webviews = {}, .scope_id = row.scope_id});
-    }
-  }
+  auto grant = [&](std::string_view group, std::string_view command, std::optional<int> scope_id) {
+    std::string key = std::string(kPrefix) + std::string(group) + "|" + std::string(command);
+    allowed[key].push_back(
+        Grant{.local_only = true, .windows = {"main"}, .webviews = {}, .scope_id = scope_id});
+  };
+  // Each framework command its group's default set grants (core:GROUP:default).
+  for (const FrameworkRow& row : kFrameworkRows)
+    if (row.permission == "default") grant(row.group, row.command, std::nullopt);
+  for (const Row& row : rows)
+    for (std::string_view command : row.commands) grant(row.group, command, row.scope_id);
 
   std::map<int, Scopes> command_scopes;
   command_scopes[1].allow.push_back(Json{{"path", "/**"}});

@@ -9,8 +9,10 @@
 //
 // Keys name the group as the page calls it: the framework's own groups are
 // app, event, image, menu, path, resources, tray, webview, window (their
-// permissions read "core:app:...", ...); the plugins' are dialog, opener,
-// shell, updater. The framework's own version query is "plugin:app|framework_version".
+// permissions read "core:app:...", ...), and their grants follow from the
+// framework's command table (command_table.inc); the plugins' are dialog,
+// opener, shell, updater. The framework's own version query is
+// "plugin:app|framework_version".
 //
 // Owner: h-plugins. Thread safety: a PermissionSet is immutable after
 // construction; `check` and every other const member may be called from any

@@ -1,9 +1,8 @@
-// The tray icon commands (group "tray"): icons the page makes in the desktop's
-// system tray, held as resources of the application and found by their id.
-// GTK 3 reaches the X11 tray through its status icon (XEmbed); the API is
-// deprecated but it is the only tray GTK 3 offers, so its calls are wrapped.
-// A click reaches every page's listeners of the "tray" event, and the
-// callback the page gave when it made the icon.
+// The handlers of the tray icon commands (group "tray" of command_table.inc):
+// icons the page makes in the desktop's system tray, held as resources of the application and found
+// by their id. GTK 3 reaches the X11 tray through its status icon (XEmbed); the API is deprecated
+// but it is the only tray GTK 3 offers, so its calls are wrapped. A click reaches every page's
+// listeners of the "tray" event, and the callback the page gave when it made the icon.
 #include "desktop/framework/app_internal.hpp"
 
 #define TRAY_CALL(expr)              \
@@ -169,174 +168,195 @@ GtkStatusIcon* tray_status_icon(App& app, std::string_view id) {
   return impl.resources().get<TrayIcon>(*rid, "tray")->icon;
 }
 
-bool AppImpl::handle_tray(const std::string& command, const CommandCall& call) {
-  static const std::set<std::string, std::less<>> kTray = {"get_by_id",
-                                                           "new",
-                                                           "remove_by_id",
-                                                           "set_icon",
-                                                           "set_icon_as_template",
-                                                           "set_menu",
-                                                           "set_show_menu_on_left_click",
-                                                           "set_temp_dir_path",
-                                                           "set_title",
-                                                           "set_tooltip",
-                                                           "set_visible"};
-  if (!kTray.contains(command)) return false;
-  const Reply& r = call.reply;
-  auto fail = [&](const std::string& text) {
-    r.reject(text);
-    return true;
+namespace {
+
+// Whether the desktop has a tray; answers the call when it has none. Every
+// tray command asks first, before it reads an argument.
+bool tray_ready(const CoreCall& c) {
+  if (desktop_has_system_tray()) return true;
+  c.reply.reject("this desktop offers no system tray");
+  return false;
+}
+
+// An optional text argument: a string, or null for none.
+std::expected<std::optional<std::string>, std::string> opt_text(const CoreCall& c, const Json& v,
+                                                                std::string_view key) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return std::unexpected(arg_error(c.call.name, key, "expected a string"));
+  return v.get<std::string>();
+}
+
+std::expected<std::shared_ptr<void>, std::string> menu_of(AppImpl& app, const Json& v) {
+  if (v.is_null()) return nullptr;
+  return page_menu(app, v);
+}
+
+// The icon of the argument "rid"; null once the call is answered.
+TrayPtr tray_arg(const CoreCall& c) {
+  if (!tray_ready(c)) return nullptr;
+  auto rid = c.arg<std::uint32_t>("rid");
+  if (!rid) return c.reply.reject(rid.error()), nullptr;
+  auto t = c.app.resources().get<TrayIcon>(*rid, "tray");
+  if (!t) c.reply.reject("no tray icon with resource id " + std::to_string(*rid));
+  return t;
+}
+
+// The value of a setter's argument `key`, null allowed.
+std::expected<Json, std::string> setter_value(const CoreCall& c, std::string_view key) {
+  return c.arg<Json>(key);
+}
+
+// The setters of a text: set_tooltip, set_title, set_temp_dir_path.
+template <class Apply>
+void set_text(const CoreCall& c, std::string_view key, Apply apply) {
+  auto t = tray_arg(c);
+  if (!t) return;
+  auto v = setter_value(c, key);
+  if (!v) return c.reply.reject(v.error());
+  auto text = opt_text(c, *v, key);
+  if (!text) return c.reply.reject(text.error());
+  apply(*t, *text);
+  c.reply.resolve(nullptr);
+}
+
+// The setters of a flag: set_visible, set_show_menu_on_left_click, set_icon_as_template.
+template <class Apply>
+void set_flag(const CoreCall& c, std::string_view key, Apply apply) {
+  auto t = tray_arg(c);
+  if (!t) return;
+  auto on = c.arg<bool>(key);
+  if (!on) return c.reply.reject(on.error());
+  apply(*t, *on);
+  c.reply.resolve(nullptr);
+}
+
+}  // namespace
+
+void commands::tray_new(const CoreCall& c) {
+  if (!tray_ready(c)) return;
+  AppImpl& app = c.app;
+  auto fail = [&](const std::string& text) { c.reply.reject(text); };
+  auto opts_arg = c.arg<std::optional<Json>>("options");
+  if (!opts_arg) return fail(opts_arg.error());
+  auto handler = c.arg<std::optional<std::uint64_t>>("handler");
+  if (!handler) return fail(handler.error());
+  Json opts = opts_arg->value_or(Json::object());
+  if (!opts.is_object()) return fail(arg_error(c.call.name, "options", "expected an object"));
+  auto opt = [&](const char* key) { return opts.contains(key) ? opts[key] : Json(); };
+  auto flag = [&](const char* key) -> std::expected<bool, std::string> {
+    Json v = opt(key);
+    if (v.is_null()) return false;
+    if (!v.is_boolean())
+      return std::unexpected(
+          arg_error(c.call.name, "options", std::string(key) + " expects a boolean"));
+    return v.get<bool>();
   };
-  if (!desktop_has_system_tray()) return fail("this desktop offers no system tray");
+  auto id = opt_text(c, opt("id"), "options");
+  if (!id) return fail(id.error());
+  if (*id && app.tray_rid(**id)) return fail("a tray icon with id " + **id + " exists already");
+  auto tooltip = opt_text(c, opt("tooltip"), "options");
+  auto title = opt_text(c, opt("title"), "options");
+  auto temp_dir = opt_text(c, opt("tempDirPath"), "options");
+  auto on_left = flag("showMenuOnLeftClick");
+  auto as_template = flag("iconAsTemplate");
+  auto menu = menu_of(app, opt("menu"));
+  for (const auto* e : {&tooltip, &title, &temp_dir})
+    if (!*e) return fail(e->error());
+  for (const auto* e : {&on_left, &as_template})
+    if (!*e) return fail(e->error());
+  if (!menu) return fail(menu.error());
+  auto pb = icon_of(app, c.call, "options", opt("icon"));
+  if (!pb) return fail(pb.error());
 
-  // An optional text argument: a string, or null for none.
-  auto opt_text =
-      [&](const Json& v,
-          std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) return std::unexpected(arg_error(call.name, key, "expected a string"));
-    return v.get<std::string>();
-  };
-  auto menu_of = [&](const Json& v) -> std::expected<std::shared_ptr<void>, std::string> {
-    if (v.is_null()) return nullptr;
-    return page_menu(*this, v);
-  };
-
-  if (command == "new") {
-    auto opts_arg = arg<std::optional<Json>>(call, "options");
-    if (!opts_arg) return fail(opts_arg.error());
-    auto handler = arg<std::optional<std::uint64_t>>(call, "handler");
-    if (!handler) return fail(handler.error());
-    Json opts = opts_arg->value_or(Json::object());
-    if (!opts.is_object()) return fail(arg_error(call.name, "options", "expected an object"));
-    auto opt = [&](const char* key) { return opts.contains(key) ? opts[key] : Json(); };
-    auto flag = [&](const char* key) -> std::expected<bool, std::string> {
-      Json v = opt(key);
-      if (v.is_null()) return false;
-      if (!v.is_boolean())
-        return std::unexpected(
-            arg_error(call.name, "options", std::string(key) + " expects a boolean"));
-      return v.get<bool>();
-    };
-    auto id = opt_text(opt("id"), "options");
-    if (!id) return fail(id.error());
-    if (*id && tray_rid(**id)) return fail("a tray icon with id " + **id + " exists already");
-    auto tooltip = opt_text(opt("tooltip"), "options");
-    auto title = opt_text(opt("title"), "options");
-    auto temp_dir = opt_text(opt("tempDirPath"), "options");
-    auto on_left = flag("showMenuOnLeftClick");
-    auto as_template = flag("iconAsTemplate");
-    auto menu = menu_of(opt("menu"));
-    for (const auto* e : {&tooltip, &title, &temp_dir})
-      if (!*e) return fail(e->error());
-    for (const auto* e : {&on_left, &as_template})
-      if (!*e) return fail(e->error());
-    if (!menu) return fail(menu.error());
-    auto pb = icon_of(*this, call, "options", opt("icon"));
-    if (!pb) return fail(pb.error());
-
-    auto t = std::make_shared<TrayIcon>();
-    t->app = this;
-    t->owner = call.window_label;
-    t->handler = *handler;
-    t->menu = *menu;
-    t->menu_on_left = *on_left;
-    t->as_template = *as_template;
-    t->temp_dir = *temp_dir;
-    t->rid = resources_.add(t, "tray");
-    if (*id) {
-      t->id = **id;
-    } else {
-      t->id = "tray-" + std::to_string(t->rid);
-      for (int n = 2; trays_.contains(t->id); ++n)
-        t->id = "tray-" + std::to_string(t->rid) + "-" + std::to_string(n);
-    }
-    trays_[t->id] = t->rid;
-    TRAY_CALL(t->icon = gtk_status_icon_new());
-    TRAY_CALL(gtk_status_icon_set_name(t->icon, ctx_.identity.identifier.c_str()));
-    apply_icon(*t, *pb);
-    apply_tooltip(*t, *tooltip);
-    apply_title(*t, *title);
-    g_signal_connect(t->icon, "button-press-event", G_CALLBACK(on_button), t.get());
-    g_signal_connect(t->icon, "popup-menu", G_CALLBACK(on_popup_menu), t.get());
-    r.resolve(Json::array({t->rid, t->id}));
-    return true;
-  }
-
-  if (command == "get_by_id" || command == "remove_by_id") {
-    auto id = arg<std::string>(call, "id");
-    if (!id) return fail(id.error());
-    auto rid = tray_rid(*id);
-    if (command == "get_by_id") {
-      r.resolve(rid ? Json::array({*rid, *id}) : Json(nullptr));
-      return true;
-    }
-    if (!rid) return fail("no tray icon with id " + *id);
-    trays_.erase(*id);
-    resources_.close(*rid);
-    r.resolve(nullptr);
-    return true;
-  }
-
-  auto rid = arg<std::uint32_t>(call, "rid");
-  if (!rid) return fail(rid.error());
-  auto t = resources_.get<TrayIcon>(*rid, "tray");
-  if (!t) return fail("no tray icon with resource id " + std::to_string(*rid));
-  // The value of each setter: its key, and whether null is allowed.
-  auto value = [&](std::string_view key, bool nullable) -> std::expected<Json, std::string> {
-    auto v = arg<Json>(call, key);
-    if (!v) return v;
-    if (v->is_null() && !nullable)
-      return std::unexpected(arg_error(call.name, key, "expected a value, got null"));
-    return v;
-  };
-  auto boolean = [&](std::string_view key) -> std::expected<bool, std::string> {
-    return arg<bool>(call, key);
-  };
-
-  if (command == "set_icon") {
-    auto v = value("icon", true);
-    if (!v) return fail(v.error());
-    auto pb = icon_of(*this, call, "icon", *v);
-    if (!pb) return fail(pb.error());
-    apply_icon(*t, *pb);
-  } else if (command == "set_menu") {
-    auto v = value("menu", true);
-    if (!v) return fail(v.error());
-    auto menu = menu_of(*v);
-    if (!menu) return fail(menu.error());
-    t->menu = *menu;
-  } else if (command == "set_tooltip" || command == "set_title" || command == "set_temp_dir_path") {
-    const char* key = command == "set_tooltip" ? "tooltip"
-                      : command == "set_title" ? "title"
-                                               : "path";
-    auto v = value(key, true);
-    if (!v) return fail(v.error());
-    auto text = opt_text(*v, key);
-    if (!text) return fail(text.error());
-    if (command == "set_tooltip") {
-      apply_tooltip(*t, *text);
-    } else if (command == "set_title") {
-      apply_title(*t, *text);
-    } else {
-      t->temp_dir = *text;
-    }
+  auto& trays = app.trays();
+  auto t = std::make_shared<TrayIcon>();
+  t->app = &app;
+  t->owner = c.call.window_label;
+  t->handler = *handler;
+  t->menu = *menu;
+  t->menu_on_left = *on_left;
+  t->as_template = *as_template;
+  t->temp_dir = *temp_dir;
+  t->rid = app.resources().add(t, "tray");
+  if (*id) {
+    t->id = **id;
   } else {
-    const char* key = command == "set_visible"                   ? "visible"
-                      : command == "set_show_menu_on_left_click" ? "onLeft"
-                                                                 : "asTemplate";
-    auto on = boolean(key);
-    if (!on) return fail(on.error());
-    if (command == "set_visible") {
-      TRAY_CALL(gtk_status_icon_set_visible(t->icon, *on));
-    } else if (command == "set_show_menu_on_left_click") {
-      t->menu_on_left = *on;
-    } else {
-      t->as_template = *on;
-    }
+    t->id = "tray-" + std::to_string(t->rid);
+    for (int n = 2; trays.contains(t->id); ++n)
+      t->id = "tray-" + std::to_string(t->rid) + "-" + std::to_string(n);
   }
-  r.resolve(nullptr);
-  return true;
+  trays[t->id] = t->rid;
+  TRAY_CALL(t->icon = gtk_status_icon_new());
+  TRAY_CALL(gtk_status_icon_set_name(t->icon, app.context().identity.identifier.c_str()));
+  apply_icon(*t, *pb);
+  apply_tooltip(*t, *tooltip);
+  apply_title(*t, *title);
+  g_signal_connect(t->icon, "button-press-event", G_CALLBACK(on_button), t.get());
+  g_signal_connect(t->icon, "popup-menu", G_CALLBACK(on_popup_menu), t.get());
+  c.reply.resolve(Json::array({t->rid, t->id}));
+}
+
+void commands::tray_get_by_id(const CoreCall& c) {
+  if (!tray_ready(c)) return;
+  auto id = c.arg<std::string>("id");
+  if (!id) return c.reply.reject(id.error());
+  auto rid = c.app.tray_rid(*id);
+  c.reply.resolve(rid ? Json::array({*rid, *id}) : Json(nullptr));
+}
+
+void commands::tray_remove_by_id(const CoreCall& c) {
+  if (!tray_ready(c)) return;
+  auto id = c.arg<std::string>("id");
+  if (!id) return c.reply.reject(id.error());
+  auto rid = c.app.tray_rid(*id);
+  if (!rid) return c.reply.reject("no tray icon with id " + *id);
+  c.app.trays().erase(*id);
+  c.app.resources().close(*rid);
+  c.reply.resolve(nullptr);
+}
+
+void commands::tray_set_icon(const CoreCall& c) {
+  auto t = tray_arg(c);
+  if (!t) return;
+  auto v = setter_value(c, "icon");
+  if (!v) return c.reply.reject(v.error());
+  auto pb = icon_of(c.app, c.call, "icon", *v);
+  if (!pb) return c.reply.reject(pb.error());
+  apply_icon(*t, *pb);
+  c.reply.resolve(nullptr);
+}
+
+void commands::tray_set_menu(const CoreCall& c) {
+  auto t = tray_arg(c);
+  if (!t) return;
+  auto v = setter_value(c, "menu");
+  if (!v) return c.reply.reject(v.error());
+  auto menu = menu_of(c.app, *v);
+  if (!menu) return c.reply.reject(menu.error());
+  t->menu = *menu;
+  c.reply.resolve(nullptr);
+}
+
+void commands::tray_set_tooltip(const CoreCall& c) {
+  set_text(c, "tooltip",
+           [](TrayIcon& t, const std::optional<std::string>& v) { apply_tooltip(t, v); });
+}
+void commands::tray_set_title(const CoreCall& c) {
+  set_text(c, "title", [](TrayIcon& t, const std::optional<std::string>& v) { apply_title(t, v); });
+}
+void commands::tray_set_temp_dir_path(const CoreCall& c) {
+  set_text(c, "path", [](TrayIcon& t, const std::optional<std::string>& v) { t.temp_dir = v; });
+}
+
+void commands::tray_set_visible(const CoreCall& c) {
+  set_flag(c, "visible",
+           [](TrayIcon& t, bool on) { TRAY_CALL(gtk_status_icon_set_visible(t.icon, on)); });
+}
+void commands::tray_set_show_menu_on_left_click(const CoreCall& c) {
+  set_flag(c, "onLeft", [](TrayIcon& t, bool on) { t.menu_on_left = on; });
+}
+void commands::tray_set_icon_as_template(const CoreCall& c) {
+  set_flag(c, "asTemplate", [](TrayIcon& t, bool on) { t.as_template = on; });
 }
 
 }  // namespace velquin::framework::internal
