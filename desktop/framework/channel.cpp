@@ -223,8 +223,7 @@ void load_channel_extension(WebKitWebContext* ctx) {
   // into the web process; the extension learns its names from us.
   g_signal_connect_data(
       ctx, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
-        webkit_web_context_set_web_extensions_directory(c,
-                                                        static_cast<std::string*>(data)->c_str());
+        webkit_web_context_set_web_extensions_directory(c, static_cast<std::string*>(data)->c_str());
         webkit_web_context_set_web_extensions_initialization_user_data(
             c, g_variant_new("(sssst)", kChannelWorld, kChannelName, kChannelName,
                              std::string(kAppOrigin).c_str(), guint64{kMaxCallBytes}));
