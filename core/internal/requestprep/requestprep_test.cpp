@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/requestprep/auth_env.hpp"
+#include "internal/requestprep/body.hpp"
 #include "internal/requestprep/url.hpp"
 
 namespace velquin::requestprep {
@@ -275,6 +276,43 @@ TEST(Base64, StandardAlphabetWithPadding) {
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().text(), b.want) << b.text;
   }
+}
+
+TEST(StripJSONComments, Table) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"comment after a value", "{\"a\": 1, // one\n\"b\": 2}", "{\"a\": 1, \n\"b\": 2}"},
+      {"slashes inside a string stay", "{\"u\": \"http://x/a//b\"} // c",
+       "{\"u\": \"http://x/a//b\"} "},
+      {"escaped quote keeps the string open", R"({"q": "say \"//hi\"", "n": 1})",
+       R"({"q": "say \"//hi\"", "n": 1})"},
+      {"escaped backslash closes it", "{\"p\": \"C:\\\\\" // gone\n}", "{\"p\": \"C:\\\\\" \n}"},
+      {"array after blanks, CR goes with comment", "  \n[1, // x\r\n2]", "  \n[1, \n2]"},
+      {"whole-line comment", "{\n// note\n}", "{\n\n}"},
+      {"plain text sent as written", "a // b\nc", "a // b\nc"},
+      {"form body sent as written", "url=http://x//y", "url=http://x//y"},
+      {"XML sent as written", "<a>//</a>", "<a>//</a>"},
+      {"empty", "", ""},
+      {"blanks only", " \n ", " \n "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripJSONComments(c.in), c.want) << c.name;
+}
+
+TEST(ParseBody, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool present;
+    std::string want;
+  } cases[] = {
+      {"absent", "{}", false, ""},
+      {"trimmed, comment removed", "\n  {\"a\": \"x//y\" // c\n}\n\n", true,
+       "{\"a\": \"x//y\" \n}"},
+      {"text keeps its slashes", " hello // there \n", true, "hello // there"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseBody(c.in, c.present), c.want) << c.name;
 }
 
 }  // namespace

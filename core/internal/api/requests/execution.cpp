@@ -5,8 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "internal/api/requests/request_handler.hpp"
-#include "internal/api/requests/runner_handler.hpp"
+#include "internal/requestprep/body.hpp"
 
 namespace velquin::api {
 
@@ -58,8 +57,9 @@ Prepared prepare(const ExecutionRequest& req, const ExecutionOptions& opts,
   Headers own;  // headers set here: the authentication's and the default content type
   out.url = requestprep::ApplyAuth(req.AuthType, req.Auth, requestprep::SubstituteEnv(req.URL, env),
                                    own, env);
-  out.body = requestprep::SubstituteEnv(
-      opts.TrimBody ? parseBody(req.Body, true) : stripJSONComments(req.Body), env);
+  out.body = requestprep::SubstituteEnv(opts.TrimBody ? requestprep::parseBody(req.Body, true)
+                                                      : requestprep::stripJSONComments(req.Body),
+                                        env);
   if (wantsJSONType(req, opts, out.body, req.Headers, own))
     own["Content-Type"] = "application/json";
 

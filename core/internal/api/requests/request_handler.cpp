@@ -1,6 +1,5 @@
 #include "internal/api/requests/request_handler.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -16,40 +15,6 @@
 namespace velquin::api {
 
 using base::ordered_json;
-
-std::string stripJSONComments(std::string_view body) {
-  size_t first = 0;
-  while (first < body.size() && std::isspace(static_cast<unsigned char>(body[first]))) ++first;
-  if (first == body.size() || (body[first] != '{' && body[first] != '[')) return std::string(body);
-
-  std::string out;
-  out.reserve(body.size());
-  bool inString = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char ch = body[i];
-    if (ch == '\n') {
-      // JSON strings cannot hold a raw line feed, so an unclosed quote ends here.
-      inString = false;
-      out += ch;
-    } else if (inString) {
-      out += ch;
-      if (ch == '\\' && i + 1 < body.size() && body[i + 1] != '\n') {
-        out += body[++i];
-      } else if (ch == '"') {
-        inString = false;
-      }
-    } else if (ch == '"') {
-      inString = true;
-      out += ch;
-    } else if (ch == '/' && i + 1 < body.size() && body[i + 1] == '/') {
-      // The line's carriage return goes with the comment.
-      while (i + 1 < body.size() && body[i + 1] != '\n') ++i;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
 
 namespace {
 

@@ -66,12 +66,6 @@ struct ExecuteRequestPayload {
   bool EncodeURL = false;
 };
 
-// Removes `//` comments from a JSON-looking body (first non-blank character
-// "{" or "["), never inside a double-quoted string; any other body comes back
-// exactly as given. Shared by the execution route and the runner so that the
-// two never disagree on what is sent.
-std::string stripJSONComments(std::string_view body);
-
 class RequestHandlerV2 {
  public:
   // `client` lets tests choose the executor's guard options.

@@ -15,28 +15,6 @@ namespace {
 
 using base::ordered_json;
 
-TEST(StripJSONComments, Table) {
-  struct Case {
-    const char* name;
-    std::string in, want;
-  } cases[] = {
-      {"comment after a value", "{\"a\": 1, // one\n\"b\": 2}", "{\"a\": 1, \n\"b\": 2}"},
-      {"slashes inside a string stay", "{\"u\": \"http://x/a//b\"} // c",
-       "{\"u\": \"http://x/a//b\"} "},
-      {"escaped quote keeps the string open", R"({"q": "say \"//hi\"", "n": 1})",
-       R"({"q": "say \"//hi\"", "n": 1})"},
-      {"escaped backslash closes it", "{\"p\": \"C:\\\\\" // gone\n}", "{\"p\": \"C:\\\\\" \n}"},
-      {"array after blanks, CR goes with comment", "  \n[1, // x\r\n2]", "  \n[1, \n2]"},
-      {"whole-line comment", "{\n// note\n}", "{\n\n}"},
-      {"plain text sent as written", "a // b\nc", "a // b\nc"},
-      {"form body sent as written", "url=http://x//y", "url=http://x//y"},
-      {"XML sent as written", "<a>//</a>", "<a>//</a>"},
-      {"empty", "", ""},
-      {"blanks only", " \n ", " \n "},
-  };
-  for (const auto& c : cases) EXPECT_EQ(stripJSONComments(c.in), c.want) << c.name;
-}
-
 std::string error(const std::string& text) { return ordered_json{{"error", text}}.dump(); }
 
 // A loopback port that refuses connections: bound, never listening, for as

@@ -12,10 +12,8 @@
 
 #include "base/json_text.hpp"
 #include "base/memory.hpp"
-#include "base/utf8.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/api/requests/execution.hpp"
-#include "internal/api/requests/request_handler.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/repository/collection_repo.hpp"
 #include "internal/repository/request_repo.hpp"
@@ -318,11 +316,6 @@ std::map<std::string, std::string> parseHeaders(std::string_view stored) {
     }
   }
   return out;
-}
-
-std::string parseBody(std::string_view body, bool present) {
-  if (!present) return "";
-  return std::string(base::TrimSpace(stripJSONComments(body)));
 }
 
 std::unique_ptr<RunnerHandler> NewRunnerHandler(database::Manager& db, httpclient::Client client) {

@@ -62,10 +62,6 @@ std::string WriteRunJSON(const RunCollectionResponse& r);
 // names to values) as a header map; anything unreadable gives an empty map.
 std::map<std::string, std::string> parseHeaders(std::string_view stored);
 
-// The stored body as it is sent: comments removed (stripJSONComments) and
-// white space trimmed from both ends; an absent body gives "".
-std::string parseBody(std::string_view body, bool present);
-
 class RunnerHandler {
  public:
   RunnerHandler(database::Manager& db, httpclient::Client client = httpclient::Client())

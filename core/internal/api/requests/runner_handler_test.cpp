@@ -6,6 +6,7 @@
 
 #include "internal/api/requests/execution.hpp"
 #include "internal/api/requests/request_handler.hpp"
+#include "internal/requestprep/body.hpp"
 #include "internal/api/requests/requests_test_fixture.hpp"
 
 namespace velquin::api {
@@ -36,21 +37,6 @@ TEST(ParseHeaders, Table) {
       {"list of texts", R"(["a"])", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHeaders(c.in), c.want) << c.name;
-}
-
-TEST(ParseBody, Table) {
-  struct Case {
-    const char* name;
-    std::string in;
-    bool present;
-    std::string want;
-  } cases[] = {
-      {"absent", "{}", false, ""},
-      {"trimmed, comment removed", "\n  {\"a\": \"x//y\" // c\n}\n\n", true,
-       "{\"a\": \"x//y\" \n}"},
-      {"text keeps its slashes", " hello // there \n", true, "hello // there"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseBody(c.in, c.present), c.want) << c.name;
 }
 
 // A run sends the next request while the last answer's test script runs only
@@ -96,8 +82,8 @@ TEST(ReadsEnvironment, Table) {
     EXPECT_EQ(ReadsEnvironment(r), c.want) << c.name;
     // What is sent of a body that reads nothing has no placeholder either.
     if (!c.want) {
-      EXPECT_EQ(parseBody(r.Body, true).find("{{"), std::string::npos) << c.name;
-      EXPECT_EQ(stripJSONComments(r.Body).find("{{"), std::string::npos) << c.name;
+      EXPECT_EQ(requestprep::parseBody(r.Body, true).find("{{"), std::string::npos) << c.name;
+      EXPECT_EQ(requestprep::stripJSONComments(r.Body).find("{{"), std::string::npos) << c.name;
     }
   }
 }
