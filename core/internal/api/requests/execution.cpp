@@ -23,7 +23,7 @@ struct Prepared {
 
 bool wantsJSONType(const ExecutionRequest& req, const ExecutionOptions& opts,
                    const std::string& body, const Headers& user, const Headers& own) {
-  if (req.BodyType != "raw") return false;
+  if (req.Send.BodyType != "raw") return false;
   auto named = [&](auto&& match) {
     for (const auto* m : {&user, &own}) {
       for (const auto& [name, _] : *m) {
@@ -55,15 +55,17 @@ Prepared prepare(const ExecutionRequest& req, const ExecutionOptions& opts,
                  const script::Environment& env) {
   Prepared out;
   Headers own;  // headers set here: the authentication's and the default content type
-  out.url = requestprep::ApplyAuth(req.AuthType, req.Auth, requestprep::SubstituteEnv(req.URL, env),
-                                   own, env);
-  out.body = requestprep::SubstituteEnv(opts.TrimBody ? requestprep::parseBody(req.Body, true)
-                                                      : requestprep::stripJSONComments(req.Body),
-                                        env);
-  if (wantsJSONType(req, opts, out.body, req.Headers, own))
+  const httpclient::RequestConfig& written = req.Send;
+  out.url = requestprep::ApplyAuth(req.AuthType, req.Auth,
+                                   requestprep::SubstituteEnv(written.URL, env), own, env);
+  out.body =
+      requestprep::SubstituteEnv(opts.TrimBody ? requestprep::parseBody(written.Body, true)
+                                               : requestprep::stripJSONComments(written.Body),
+                                 env);
+  if (wantsJSONType(req, opts, out.body, written.Headers, own))
     own["Content-Type"] = "application/json";
 
-  for (const auto& [name, value] : req.Headers) {
+  for (const auto& [name, value] : written.Headers) {
     // One the authentication set replaces the user's of exactly that name.
     if (own.contains(name)) continue;
     out.headers[requestprep::SubstituteEnv(name, env)] = requestprep::SubstituteEnv(value, env);
@@ -71,7 +73,7 @@ Prepared prepare(const ExecutionRequest& req, const ExecutionOptions& opts,
   for (const auto& [name, value] : own) out.headers[name] = value;
 
   if (opts.KeepWrittenHeaders) {
-    out.written = req.Headers;
+    out.written = written.Headers;
     for (const auto& [name, value] : own) out.written[name] = value;
   }
   return out;
@@ -80,16 +82,18 @@ Prepared prepare(const ExecutionRequest& req, const ExecutionOptions& opts,
 }  // namespace
 
 ExecutionOutcome RunExecution(const httpclient::Client& client, const script::Engine& scripts,
-                              const ExecutionRequest& request, const ExecutionOptions& options,
+                              ExecutionRequest request, const ExecutionOptions& options,
                               script::Environment& env) {
-  ExecutionOutcome out = SendExecution(client, scripts, request, options, env);
-  if (out.Sent) RunTestScript(scripts, request.TestScript, out, env);
+  const std::string test = std::move(request.TestScript);
+  ExecutionOutcome out = SendExecution(client, scripts, std::move(request), options, env);
+  if (out.Sent) RunTestScript(scripts, test, out, env);
   return out;
 }
 
 bool ReadsEnvironment(const ExecutionRequest& request) {
-  if (!request.PreRequestScript.empty() || hasVariable(request.URL)) return true;
-  for (const auto& [name, value] : request.Headers) {
+  const httpclient::RequestConfig& written = request.Send;
+  if (!request.PreRequestScript.empty() || hasVariable(written.URL)) return true;
+  for (const auto& [name, value] : written.Headers) {
     if (hasVariable(name) || hasVariable(value)) return true;
   }
   const auto& a = request.Auth;
@@ -98,11 +102,11 @@ bool ReadsEnvironment(const ExecutionRequest& request) {
   }
   // The body as stored: removing its comments and outer blanks leaves the
   // line break after each comment, so it never joins two braces.
-  return hasVariable(request.Body);
+  return hasVariable(written.Body);
 }
 
 ExecutionOutcome SendExecution(const httpclient::Client& client, const script::Engine& scripts,
-                               const ExecutionRequest& request, const ExecutionOptions& options,
+                               ExecutionRequest request, const ExecutionOptions& options,
                                script::Environment& env) {
   ExecutionOutcome out;
   const auto start = std::chrono::steady_clock::now();
@@ -117,24 +121,17 @@ ExecutionOutcome SendExecution(const httpclient::Client& client, const script::E
   }
 
   Prepared prepared = prepare(request, options, env);
-  httpclient::RequestConfig cfg;
-  cfg.Method = request.Method;
-  cfg.URL = prepared.url;
+  // The written request becomes the prepared one in place; the rest of its
+  // settings go to the executor as they are.
+  httpclient::RequestConfig& cfg = request.Send;
+  cfg.URL = std::move(prepared.url);
   cfg.Headers = std::move(prepared.headers);
   cfg.Body = std::move(prepared.body);
-  cfg.BodyType = request.BodyType;
-  cfg.FormData = request.FormData;
   // cfg.Env stays empty: every variable is in already, and a second pass would
   // substitute again what a value brought in.
-  cfg.TimeoutMs = request.TimeoutMs;
-  cfg.FollowRedirects = request.FollowRedirects;
-  cfg.MaxRedirects = request.MaxRedirects;
-  cfg.VerifySSL = request.VerifySSL;
-  cfg.HTTPVersion = request.HTTPVersion;
-  cfg.EncodeURL = request.EncodeURL;
   out.Result = client.Execute(cfg);
   out.Sent = true;
-  out.URL = std::move(prepared.url);
+  out.URL = std::move(cfg.URL);
   out.WrittenHeaders = std::move(prepared.written);
   out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)

@@ -20,24 +20,19 @@
 
 namespace velquin::api {
 
-// A request as its source holds it: nothing substituted yet.
+// A request as its source holds it: nothing substituted yet. The one record
+// of a request on its way out: the execution route binds its payload
+// straight into it, the runner fills it from the stored request, and its
+// send settings go on to the executor as they stand.
 struct ExecutionRequest {
-  std::string Method;
-  std::string URL;
-  std::map<std::string, std::string> Headers;  // names as the source reads them
-  std::string Body;                            // comments not yet removed
-  std::string BodyType;
-  std::vector<httpclient::FormDataItem> FormData;  // sent as written, never substituted
-  std::string AuthType;                            // "" means Auth.Type
+  // The URL, header names and values and the body are as written (comments
+  // not yet removed, no variables, no authentication); the form parts are
+  // sent as written, never substituted. The rest is the executor's as is.
+  httpclient::RequestConfig Send;
+  std::string AuthType;  // "" means Auth.Type
   requestprep::AuthConfig Auth;
   std::string PreRequestScript;  // "" runs nothing
   std::string TestScript;        // "" runs nothing
-  int64_t TimeoutMs = 0;
-  bool FollowRedirects = false;
-  int64_t MaxRedirects = 0;
-  bool VerifySSL = true;
-  std::string HTTPVersion;
-  bool EncodeURL = false;
 };
 
 // When a raw body gets "Content-Type: application/json" of our own.
@@ -85,8 +80,9 @@ struct ExecutionOutcome {
 // Runs `request` with the variables of `env`, which the scripts change in
 // place. Every variable is substituted exactly once, before the
 // authentication; the executor gets no variables of its own to apply.
+// The request is consumed: its texts move on to the executor.
 ExecutionOutcome RunExecution(const httpclient::Client& client, const script::Engine& scripts,
-                              const ExecutionRequest& request, const ExecutionOptions& options,
+                              ExecutionRequest request, const ExecutionOptions& options,
                               script::Environment& env);
 
 // RunExecution in its two steps, for a caller that runs the test script
@@ -95,7 +91,7 @@ ExecutionOutcome RunExecution(const httpclient::Client& client, const script::En
 // with `env` as the earlier scripts left it. RunTestScript is for an outcome
 // that was sent, and does nothing for an empty script.
 ExecutionOutcome SendExecution(const httpclient::Client& client, const script::Engine& scripts,
-                               const ExecutionRequest& request, const ExecutionOptions& options,
+                               ExecutionRequest request, const ExecutionOptions& options,
                                script::Environment& env);
 void RunTestScript(const script::Engine& scripts, const std::string& script, ExecutionOutcome& out,
                    script::Environment& env);

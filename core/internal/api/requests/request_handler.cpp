@@ -88,15 +88,22 @@ bool finish(web::Context& c, const BodyReader& r, const TypeErrors& errs) {
   return true;
 }
 
-std::optional<ExecuteRequestPayload> bindExecutePayload(web::Context& c) {
+// The body of POST /request/execute, read straight into the execution
+// record and the variables. Header names are trimmed and a name that is
+// only blanks is dropped; the authentication's own type decides. The error
+// texts name the payload's record and fields as the interface knows them.
+bool bindExecution(web::Context& c, ExecutionRequest& req, script::Environment& env) {
   BodyReader r(c, "ExecuteRequestPayload");
   TypeErrors errs{"ExecuteRequestPayload", {}};
-  ExecuteRequestPayload p;
-  p.Method = r.Text("method", "Method", true);
-  p.URL = r.Text("url", "URL", true);
-  p.Headers = textMap(r.Raw("headers", "Headers"), "headers", errs);
-  p.Body = r.Text("body", "Body");
-  p.BodyType = r.Text("body_type", "BodyType");
+  httpclient::RequestConfig& send = req.Send;
+  send.Method = r.Text("method", "Method", true);
+  send.URL = r.Text("url", "URL", true);
+  for (auto& [name, value] : textMap(r.Raw("headers", "Headers"), "headers", errs)) {
+    std::string trimmed(base::TrimSpace(name));
+    if (!trimmed.empty()) send.Headers[std::move(trimmed)] = std::move(value);
+  }
+  send.Body = r.Text("body", "Body");
+  send.BodyType = r.Text("body_type", "BodyType");
   if (auto fd = r.Raw("form_data", "FormData")) {
     if (!fd->is_array()) {
       errs.add(*fd, "form_data", "[]api.FormDataItem");
@@ -106,7 +113,7 @@ std::optional<ExecuteRequestPayload> bindExecutePayload(web::Context& c) {
           errs.add(item, "form_data", "api.FormDataItem");
           continue;
         }
-        FormDataItem f;
+        httpclient::FormDataItem& f = send.FormData.emplace_back();
         f.Key = textField(item, "key", "form_data.key", errs);
         f.Value = textField(item, "value", "form_data.value", errs);
         f.Type = textField(item, "type", "form_data.type", errs);
@@ -114,36 +121,35 @@ std::optional<ExecuteRequestPayload> bindExecutePayload(web::Context& c) {
         f.FileName = textField(item, "fileName", "form_data.fileName", errs);
         f.FileContent = textField(item, "fileContent", "form_data.fileContent", errs);
         f.FileMimeType = textField(item, "fileMimeType", "form_data.fileMimeType", errs);
-        p.FormData.push_back(std::move(f));
       }
     }
   }
-  p.Env = textMap(r.Raw("env", "Env"), "env", errs);
+  env = textMap(r.Raw("env", "Env"), "env", errs);
   if (auto a = r.Raw("auth", "Auth")) {
     if (!a->is_object()) {
       errs.add(*a, "auth", "api.AuthPayload");
     } else {
-      p.Auth.Type = textField(*a, "type", "auth.type", errs);
-      p.Auth.Token = textField(*a, "token", "auth.token", errs);
-      p.Auth.Username = textField(*a, "username", "auth.username", errs);
-      p.Auth.Password = textField(*a, "password", "auth.password", errs);
-      p.Auth.APIKey = textField(*a, "apiKey", "auth.apiKey", errs);
-      p.Auth.APIKeyLocation = textField(*a, "apiKeyLocation", "auth.apiKeyLocation", errs);
-      p.Auth.APIKeyName = textField(*a, "apiKeyName", "auth.apiKeyName", errs);
+      requestprep::AuthConfig& auth = req.Auth;
+      auth.Type = textField(*a, "type", "auth.type", errs);
+      auth.Token = textField(*a, "token", "auth.token", errs);
+      auth.Username = textField(*a, "username", "auth.username", errs);
+      auth.Password = textField(*a, "password", "auth.password", errs);
+      auth.APIKey = textField(*a, "apiKey", "auth.apiKey", errs);
+      auth.APIKeyLocation = textField(*a, "apiKeyLocation", "auth.apiKeyLocation", errs);
+      auth.APIKeyName = textField(*a, "apiKeyName", "auth.apiKeyName", errs);
     }
   }
-  p.PreRequestScript = r.Text("pre_request_script", "PreRequestScript");
-  p.PostRequestScript = r.Text("post_request_script", "PostRequestScript");
-  p.TimeoutMs = r.Integer("timeout_ms", "TimeoutMs");
-  p.FollowRedirects = r.Boolean("follow_redirects", "FollowRedirects");
-  p.MaxRedirects = r.Integer("max_redirects", "MaxRedirects");
+  req.PreRequestScript = r.Text("pre_request_script", "PreRequestScript");
+  req.TestScript = r.Text("post_request_script", "PostRequestScript");
+  send.TimeoutMs = r.Integer("timeout_ms", "TimeoutMs");
+  send.FollowRedirects = r.Boolean("follow_redirects", "FollowRedirects");
+  send.MaxRedirects = r.Integer("max_redirects", "MaxRedirects");
   const bool verifyGiven = r.Raw("verify_ssl", "VerifySSL").has_value();
-  p.VerifySSL = r.Boolean("verify_ssl", "VerifySSL");
-  if (!verifyGiven) p.VerifySSL = true;
-  p.HTTPVersion = r.Text("http_version", "HTTPVersion");
-  p.EncodeURL = r.Boolean("encode_url", "EncodeURL");
-  if (!finish(c, r, errs)) return std::nullopt;
-  return p;
+  send.VerifySSL = r.Boolean("verify_ssl", "VerifySSL");
+  if (!verifyGiven) send.VerifySSL = true;
+  send.HTTPVersion = r.Text("http_version", "HTTPVersion");
+  send.EncodeURL = r.Boolean("encode_url", "EncodeURL");
+  return finish(c, r, errs);
 }
 
 // A text that is missing or null reads as absent; an empty one is kept.
@@ -322,42 +328,17 @@ void RequestHandlerV2::ClearHistory(web::Context& c) {
 }
 
 void RequestHandlerV2::ExecuteRequest(web::Context& c) {
-  auto payload = bindExecutePayload(c);
-  if (!payload) return;
-  ExecuteRequestPayload& p = *payload;
-
   ExecutionRequest req;
-  req.Method = p.Method;
-  req.URL = std::move(p.URL);
-  for (auto& [name, value] : p.Headers) {
-    std::string trimmed(base::TrimSpace(name));
-    if (!trimmed.empty()) req.Headers[std::move(trimmed)] = std::move(value);
-  }
-  req.Body = p.Body;  // the payload keeps its copy for the history row
-  req.BodyType = std::move(p.BodyType);
-  for (auto& f : p.FormData) {
-    req.FormData.push_back({std::move(f.Key), std::move(f.Value), std::move(f.Type), f.Enabled,
-                            std::move(f.FileName), std::move(f.FileContent),
-                            std::move(f.FileMimeType)});
-  }
-  req.AuthType = p.Auth.Type;
-  req.Auth = {std::move(p.Auth.Type),      std::move(p.Auth.Token),
-              std::move(p.Auth.Username),  std::move(p.Auth.Password),
-              std::move(p.Auth.APIKey),    std::move(p.Auth.APIKeyLocation),
-              std::move(p.Auth.APIKeyName)};
-  req.PreRequestScript = std::move(p.PreRequestScript);
-  req.TestScript = std::move(p.PostRequestScript);
-  req.TimeoutMs = p.TimeoutMs;
-  req.FollowRedirects = p.FollowRedirects;
-  req.MaxRedirects = p.MaxRedirects;
-  req.VerifySSL = p.VerifySSL;
-  req.HTTPVersion = std::move(p.HTTPVersion);
-  req.EncodeURL = p.EncodeURL;
+  script::Environment env;
+  if (!bindExecution(c, req, env)) return;
+  const bool preScript = !req.PreRequestScript.empty();
+  // The history row keeps the method and the body as received.
+  std::string method = req.Send.Method;
+  std::string body = req.Send.Body;
 
   ExecutionOptions opts;
   opts.KeepWrittenHeaders = true;
-  script::Environment env = std::move(p.Env);
-  ExecutionOutcome run = RunExecution(httpClient, scriptEngine, req, opts, env);
+  ExecutionOutcome run = RunExecution(httpClient, scriptEngine, std::move(req), opts, env);
 
   Answer a;
   if (!run.Sent) {
@@ -367,7 +348,7 @@ void RequestHandlerV2::ExecuteRequest(web::Context& c) {
     return c.JSON(200, toJSON(a));
   }
   // The environment is worth answering once a script has run successfully.
-  if (!req.PreRequestScript.empty() || run.Tests) a.new_env = textMapJSON(env);
+  if (preScript || run.Tests) a.new_env = textMapJSON(env);
   if (run.Tests) a.test_results = script::ToJSON(*run.Tests);
   if (run.TestScriptError) a.script_error = run.TestScriptError->text();
 
@@ -375,10 +356,10 @@ void RequestHandlerV2::ExecuteRequest(web::Context& c) {
   models::RequestHistory h;
   h.ID = base::NewUUID();
   h.UserID = caller::CallerOrQueryOrMockUser(c);
-  h.Method = p.Method;
+  h.Method = std::move(method);
   h.URL = std::move(run.URL);
   h.Headers = std::move(run.WrittenHeaders);
-  h.Body = std::move(p.Body);
+  h.Body = std::move(body);
   h.ResponseBody = resp.Body;
   if (!resp.Headers.empty()) h.ResponseHeaders = resp.Headers;
   h.ResponseSize = resp.Size;

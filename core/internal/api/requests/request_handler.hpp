@@ -24,48 +24,6 @@
 
 namespace velquin::api {
 
-// One part of a multipart form as the interface sends it.
-struct FormDataItem {
-  std::string Key;
-  std::string Value;
-  std::string Type;
-  bool Enabled = false;
-  std::string FileName;
-  std::string FileContent;  // standard base64
-  std::string FileMimeType;
-};
-
-// Copied whole into requestprep::AuthConfig.
-struct AuthPayload {
-  std::string Type;
-  std::string Token;
-  std::string Username;
-  std::string Password;
-  std::string APIKey;
-  std::string APIKeyLocation;
-  std::string APIKeyName;
-};
-
-// The body of POST /request/execute.
-struct ExecuteRequestPayload {
-  std::string Method;
-  std::string URL;
-  std::map<std::string, std::string> Headers;
-  std::string Body;
-  std::string BodyType;
-  std::vector<FormDataItem> FormData;
-  std::map<std::string, std::string> Env;
-  AuthPayload Auth;
-  std::string PreRequestScript;
-  std::string PostRequestScript;
-  int64_t TimeoutMs = 0;
-  bool FollowRedirects = false;
-  int64_t MaxRedirects = 0;
-  bool VerifySSL = true;  // true when the key is absent
-  std::string HTTPVersion;
-  bool EncodeURL = false;
-};
-
 class RequestHandlerV2 {
  public:
   // `client` lets tests choose the executor's guard options.

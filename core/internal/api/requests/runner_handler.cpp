@@ -379,22 +379,23 @@ void RunnerHandler::RunCollection(web::Context& c) {
       // The stored form has no form parts, redirect limit, HTTP version or
       // query re-encoding, and certificates are always verified.
       ExecutionRequest one;
-      one.Method = req.Method;
-      one.URL = req.URL;
-      one.Headers = parseHeaders(req.Headers);
-      if (req.BodyContent.Valid) one.Body = req.BodyContent.String;
-      if (req.BodyType.Valid) one.BodyType = req.BodyType.String;
+      one.Send.Method = req.Method;
+      one.Send.URL = req.URL;
+      one.Send.Headers = parseHeaders(req.Headers);
+      if (req.BodyContent.Valid) one.Send.Body = req.BodyContent.String;
+      if (req.BodyType.Valid) one.Send.BodyType = req.BodyType.String;
+      one.Send.TimeoutMs = req.TimeoutMs;
+      one.Send.FollowRedirects = req.FollowRedirects;
+      one.Send.VerifySSL = true;
       std::tie(one.AuthType, one.Auth) = requestprep::StoredAuth(req);
       if (present(req.PreRequestScript)) one.PreRequestScript = req.PreRequestScript.String;
-      one.TimeoutMs = req.TimeoutMs;
-      one.FollowRedirects = req.FollowRedirects;
-      one.VerifySSL = true;
       // The environment is the lane's until its scripts have run; a send that
       // reads none gets an empty one, so it cannot touch the lane's.
       script::Environment none;
       const bool reads = ReadsEnvironment(one);
       if (reads) lane.Drain();
-      ExecutionOutcome run = SendExecution(httpClient, scripts, one, opts, reads ? env : none);
+      ExecutionOutcome run =
+          SendExecution(httpClient, scripts, std::move(one), opts, reads ? env : none);
 
       RunnerResult& res = out.Results[i];
       res.RequestID = req.ID;

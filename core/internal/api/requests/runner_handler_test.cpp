@@ -6,8 +6,8 @@
 
 #include "internal/api/requests/execution.hpp"
 #include "internal/api/requests/request_handler.hpp"
-#include "internal/requestprep/body.hpp"
 #include "internal/api/requests/requests_test_fixture.hpp"
+#include "internal/requestprep/body.hpp"
 
 namespace velquin::api {
 namespace {
@@ -49,41 +49,42 @@ TEST(ReadsEnvironment, Table) {
   } cases[] = {
       {"plain", [](ExecutionRequest&) {}, false},
       {"pre-request script", [](ExecutionRequest& r) { r.PreRequestScript = "1"; }, true},
-      {"URL", [](ExecutionRequest& r) { r.URL = "http://h/{{p}}"; }, true},
+      {"URL", [](ExecutionRequest& r) { r.Send.URL = "http://h/{{p}}"; }, true},
       {"header name",
        [](ExecutionRequest& r) {
-         r.Headers = {{"X-{{n}}", "v"}};
+         r.Send.Headers = {{"X-{{n}}", "v"}};
        },
        true},
       {"header value",
        [](ExecutionRequest& r) {
-         r.Headers = {{"X", "{{v}}"}};
+         r.Send.Headers = {{"X", "{{v}}"}};
        },
        true},
       {"token", [](ExecutionRequest& r) { r.Auth.Token = "{{t}}"; }, true},
       {"password", [](ExecutionRequest& r) { r.Auth.Password = "{{p}}"; }, true},
       {"key name", [](ExecutionRequest& r) { r.Auth.APIKeyName = "{{k}}"; }, true},
-      {"body", [](ExecutionRequest& r) { r.Body = R"({"a": "{{v}}"})"; }, true},
+      {"body", [](ExecutionRequest& r) { r.Send.Body = R"({"a": "{{v}}"})"; }, true},
       {"braces apart, across a comment",
-       [](ExecutionRequest& r) { r.Body = "{\"a\": {// c\n{\"b\": 1}}}"; }, false},
-      {"single braces", [](ExecutionRequest& r) { r.Body = "{ {x} }"; }, false},
+       [](ExecutionRequest& r) { r.Send.Body = "{\"a\": {// c\n{\"b\": 1}}}"; }, false},
+      {"single braces", [](ExecutionRequest& r) { r.Send.Body = "{ {x} }"; }, false},
       {"test script and form parts are not sent through variables",
        [](ExecutionRequest& r) {
          r.TestScript = "pm.environment.get('{{x}}')";
-         r.FormData = {{"k", "{{v}}", "text"}};
+         r.Send.FormData = {{"k", "{{v}}", "text"}};
        },
        false},
   };
   for (const auto& c : cases) {
     ExecutionRequest r;
-    r.Method = "GET";
-    r.URL = "http://127.0.0.1/x";
+    r.Send.Method = "GET";
+    r.Send.URL = "http://127.0.0.1/x";
     c.set(r);
     EXPECT_EQ(ReadsEnvironment(r), c.want) << c.name;
     // What is sent of a body that reads nothing has no placeholder either.
     if (!c.want) {
-      EXPECT_EQ(requestprep::parseBody(r.Body, true).find("{{"), std::string::npos) << c.name;
-      EXPECT_EQ(requestprep::stripJSONComments(r.Body).find("{{"), std::string::npos) << c.name;
+      EXPECT_EQ(requestprep::parseBody(r.Send.Body, true).find("{{"), std::string::npos) << c.name;
+      EXPECT_EQ(requestprep::stripJSONComments(r.Send.Body).find("{{"), std::string::npos)
+          << c.name;
     }
   }
 }
@@ -103,8 +104,8 @@ TEST(WriteRunJSON, SameAsTheDocument) {
                                          {"fails \"quoted\"", false, "AssertionError: x\ny", {}},
                                      }});
   run.Results.push_back(RunnerResult{"id-2", "odd \xff\xfe name \xe2\x80\xa8", "POST", "", 0, "",
-                                     "nul \0 tab\t <b>&amp;</b> \xc3\xa9 \xed\xa0\x80"s,
-                                     -1, 0, "Failed to execute request: refused", false, std::nullopt});
+                                     "nul \0 tab\t <b>&amp;</b> \xc3\xa9 \xed\xa0\x80"s, -1, 0,
+                                     "Failed to execute request: refused", false, std::nullopt});
   run.Results.push_back(RunnerResult{"id-3", "", "", "", 404, "404 Not Found", "", 0, 9,
                                      "script execution failed: ReferenceError", false,
                                      std::vector<TestResult>{}});
