@@ -14,7 +14,6 @@
 
 #include "base/ascii.hpp"
 #include "internal/http/wire.hpp"
-#include "internal/requestprep/auth_env.hpp"
 #include "internal/requestprep/url.hpp"
 
 namespace velquin::httpclient {
@@ -285,15 +284,20 @@ void append(Slist& list, const std::string& line) {
 
 }  // namespace
 
+base::Status checkTargetURL(const URL& u) {
+  if (u.scheme != "http" && u.scheme != "https") {
+    return base::fail("only http and https URLs are allowed", base::ErrorKind::kInvalidInput);
+  }
+  if (u.Hostname().empty())
+    return base::fail("request URL must include a hostname", base::ErrorKind::kInvalidInput);
+  return {};
+}
+
 base::Result<URL> validateTargetURL(std::string_view text) {
   auto u = requestprep::ParseURL(text);
   if (!u)
     return base::fail("invalid request URL: " + u.error().text(), base::ErrorKind::kInvalidInput);
-  if (u->scheme != "http" && u->scheme != "https") {
-    return base::fail("only http and https URLs are allowed", base::ErrorKind::kInvalidInput);
-  }
-  if (u->Hostname().empty())
-    return base::fail("request URL must include a hostname", base::ErrorKind::kInvalidInput);
+  if (auto ok = checkTargetURL(*u); !ok) return base::fail(ok.error());
   return u;
 }
 
@@ -375,7 +379,8 @@ class Call {
   int64_t max_requests_ = 0;
   int64_t limit_ = 0;
   std::string method_;
-  std::string body_;
+  std::string_view body_;  // the config's body, or the form built from its parts
+  std::string form_body_;
   std::map<std::string, std::string> headers_;  // canonical names: defaults, then the user's
   std::optional<std::string> host_override_;
 
@@ -387,16 +392,9 @@ class Call {
 };
 
 std::optional<ExecuteResult> Call::Prepare() {
-  const std::string url_text = requestprep::SubstituteEnv(config_.URL, config_.Env);
-  body_ = requestprep::SubstituteEnv(config_.Body, config_.Env);
-  std::map<std::string, std::string> user_headers;
-  for (const auto& [k, v] : config_.Headers) {
-    user_headers[requestprep::SubstituteEnv(k, config_.Env)] =
-        requestprep::SubstituteEnv(v, config_.Env);
-  }
-
+  body_ = config_.Body;
   start_ = Clock::now();
-  auto target = validateTargetURL(url_text);
+  auto target = validateTargetURL(config_.URL);
   if (!target) {
     ExecuteResult out;
     out.response.Error = target.error().text();
@@ -422,7 +420,8 @@ std::optional<ExecuteResult> Call::Prepare() {
       out.status = base::fail(form.error().cause);
       return out;
     }
-    body_ = std::move(form->body);
+    form_body_ = std::move(form->body);
+    body_ = form_body_;
     form_type = std::move(form->content_type);
   }
 
@@ -441,7 +440,7 @@ std::optional<ExecuteResult> Call::Prepare() {
   headers_["User-Agent"] = kUserAgent;
   headers_["Accept"] = "*/*";
   headers_["Connection"] = "keep-alive";
-  for (const auto& [raw_name, value] : user_headers) {
+  for (const auto& [raw_name, value] : config_.Headers) {
     const std::string name = CanonicalHeaderKey(raw_name);
     if (!isToken(name)) return Failed("invalid header field name " + quoteForError(raw_name));
     if (!isValidHeaderValue(value))
@@ -666,8 +665,7 @@ std::optional<ExecuteResult> Call::FollowRedirect(const Hop& hop) {
   }
   URL next = requestprep::ResolveReference(current_, *ref);
   next.fragment.reset();
-  if (auto ok = validateTargetURL(next.String()); !ok)
-    return Failed("redirect refused: " + ok.error().text());
+  if (auto ok = checkTargetURL(next); !ok) return Failed("redirect refused: " + ok.error().text());
   if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
     if (hop_method_ != "GET" && hop_method_ != "HEAD") hop_method_ = "GET";
     carry_body_ = false;

@@ -31,6 +31,8 @@ struct FormDataItem {
   std::string FileMimeType{};  // "" means application/octet-stream
 };
 
+// One request as it goes out: variables and authentication are in already,
+// and nothing here is substituted again.
 struct RequestConfig {
   std::string Method;  // "" means GET
   std::string URL;
@@ -38,7 +40,6 @@ struct RequestConfig {
   std::string Body;
   std::string BodyType;  // "form-data" with FormData sends a multipart form
   std::vector<FormDataItem> FormData;
-  std::map<std::string, std::string> Env;
   int64_t TimeoutMs = 0;  // <= 0: 30 s; at most kMaxTimeout
   bool FollowRedirects = false;
   int64_t MaxRedirects = 0;  // <= 0: 10 requests

@@ -96,21 +96,20 @@ TEST_F(ExecutorTest, URLChecksEndTheCallBeforeAnythingIsSent) {
   EXPECT_EQ(client_.Execute(caps).response.StatusCode, 200);
 }
 
-TEST_F(ExecutorTest, SubstitutesDefaultsAndCanonicalHeaders) {
+TEST_F(ExecutorTest, SendsAsGivenWithDefaultsAndCanonicalHeaders) {
   RequestConfig cfg;
   cfg.Method = "POST";
-  cfg.URL = "http://127.0.0.1:{{port}}/echo?id={{id}}";
-  cfg.Env = {
-      {"port", std::to_string(server().port())}, {"id", "7"}, {"name", "x-trace-id"}, {"v", "abc"}};
-  cfg.Headers = {{"{{name}}", "t-{{v}}"}, {"x-API-key", "k"}, {"accept", "application/json"}};
+  // Variables are the caller's: what looks like one is sent as written.
+  cfg.URL = "http://127.0.0.1:" + std::to_string(server().port()) + "/echo?id=7&v={{v}}";
+  cfg.Headers = {{"x-trace-id", "t-{{v}}"}, {"x-API-key", "k"}, {"accept", "application/json"}};
   cfg.Body = R"({"v":"{{v}}"})";
   auto [resp, status] = client_.Execute(cfg);
   ASSERT_TRUE(status) << resp.Error;
   auto echo = Echoed(resp);
   EXPECT_EQ(echo["method"], "POST");
-  EXPECT_EQ(echo["target"], "/echo?id=7");
-  EXPECT_EQ(echo["body"], R"({"v":"abc"})");
-  EXPECT_EQ(EchoedHeader(echo, "X-Trace-Id"), "t-abc");
+  EXPECT_EQ(echo["target"], "/echo?id=7&v=%7B%7Bv%7D%7D");  // braces travel encoded
+  EXPECT_EQ(echo["body"], R"({"v":"{{v}}"})");
+  EXPECT_EQ(EchoedHeader(echo, "X-Trace-Id"), "t-{{v}}");
   EXPECT_EQ(EchoedHeader(echo, "X-Api-Key"), "k");
   EXPECT_EQ(EchoedHeader(echo, "Accept"),
             "application/json");  // a user header replaces the default
@@ -529,7 +528,6 @@ TEST_F(ExecutorTest, MultipartForm) {
        .FileMimeType = "text/plain"},
       {.Key = "empty-file", .Value = "as text", .Type = "file", .Enabled = true, .FileName = "e"},
   };
-  cfg.Env = {{"not substituted", "oops"}};
   const size_t before = server().RequestCount();
   auto [resp, status] = client_.Execute(cfg);
   ASSERT_TRUE(status) << resp.Error;

@@ -17,6 +17,8 @@ namespace velquin::httpclient {
 
 // The URL must parse, be http or https, and name a host.
 base::Result<requestprep::URL> validateTargetURL(std::string_view text);
+// The same check of a URL parsed already (a redirect's resolved target).
+base::Status checkTargetURL(const requestprep::URL& u);
 
 // RFC 9110 token: the characters methods and header names may use.
 bool isToken(std::string_view s);

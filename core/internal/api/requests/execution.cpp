@@ -127,8 +127,6 @@ ExecutionOutcome SendExecution(const httpclient::Client& client, const script::E
   cfg.URL = std::move(prepared.url);
   cfg.Headers = std::move(prepared.headers);
   cfg.Body = std::move(prepared.body);
-  // cfg.Env stays empty: every variable is in already, and a second pass would
-  // substitute again what a value brought in.
   out.Result = client.Execute(cfg);
   out.Sent = true;
   out.URL = std::move(cfg.URL);

@@ -79,7 +79,7 @@ struct ExecutionOutcome {
 
 // Runs `request` with the variables of `env`, which the scripts change in
 // place. Every variable is substituted exactly once, before the
-// authentication; the executor gets no variables of its own to apply.
+// authentication; the executor applies none.
 // The request is consumed: its texts move on to the executor.
 ExecutionOutcome RunExecution(const httpclient::Client& client, const script::Engine& scripts,
                               ExecutionRequest request, const ExecutionOptions& options,
