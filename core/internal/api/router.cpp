@@ -25,6 +25,7 @@
 #include "internal/api/system_handler.hpp"
 #include "internal/api/workbench/workbench_routes.hpp"
 #include "internal/audit/audit.hpp"
+#include "internal/config/executor.hpp"
 #include "internal/web/bind.hpp"
 
 namespace velquin::api {
@@ -64,40 +65,6 @@ bool validPort(std::string_view p) {
 }
 
 }  // namespace
-
-httpclient::ClientOptions serverExecutorOptions() {
-  httpclient::ClientOptions o;
-  o.block_private_targets = true;
-  if (!config::getEnv("ALLOW_PRIVATE_REQUEST_TARGETS", "").empty()) {
-    Printf("⚠️  ALLOW_PRIVATE_REQUEST_TARGETS does not open a team server's executor; list the "
-           "ranges it may reach in {}",
-           kAllowPrivateRequestRanges);
-  }
-  std::vector<httpclient::IPRange> allowed;
-  const std::string list = config::getEnv(kAllowPrivateRequestRanges, "");
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string::npos) comma = list.size();
-    const auto piece = base::TrimSpace(std::string_view(list).substr(pos, comma - pos));
-    pos = comma + 1;
-    if (piece.empty()) continue;
-    if (auto range = httpclient::IPRange::Parse(piece)) {
-      allowed.push_back(*range);
-    } else {
-      Printf("⚠️  {}: ignoring \"{}\", not an address or CIDR range",
-             kAllowPrivateRequestRanges, piece);
-    }
-  }
-  if (allowed.empty()) return o;
-  Printf("✓ Private request targets allowed in: {}", list);
-  o.is_blocked = [allowed = std::move(allowed)](const httpclient::IPAddress& ip) {
-    if (!httpclient::isPrivateOrReservedIP(ip)) return false;
-    return std::none_of(allowed.begin(), allowed.end(),
-                        [&](const httpclient::IPRange& r) { return r.Contains(ip); });
-  };
-  return o;
-}
 
 bool isLoopbackHost(std::string_view host) {
   std::string_view name = host;
@@ -298,7 +265,7 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
 
   // A team server's users must not reach into its own network through the
   // executor, whatever the environment says.
-  const auto executor = serverMode ? serverExecutorOptions() : httpclient::ClientOptions{};
+  const httpclient::ClientOptions executor = config::LoadExecutorOptions(serverMode);
   r->request = std::make_shared<RequestHandlerV2>(db, httpclient::Client(executor));
   r->system = std::make_shared<SystemHandler>(db);
   r->workbench = NewWorkbenchHandlers(db);

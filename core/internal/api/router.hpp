@@ -14,7 +14,6 @@
 #include "internal/api/middleware/middleware.hpp"
 #include "internal/config/config.hpp"
 #include "internal/database/manager.hpp"
-#include "internal/http/client.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::handlers {
@@ -78,14 +77,6 @@ struct coreHandlers {
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth,
                         bool serverMode);
 
-// The setting that lets a team server's executor reach listed private
-// ranges: addresses or CIDR ranges, comma-separated; none by default.
-inline constexpr const char* kAllowPrivateRequestRanges = "ALLOW_PRIVATE_REQUEST_RANGES";
-// The executor of a team server: the private-target guard always on, with
-// the ranges of ALLOW_PRIVATE_REQUEST_RANGES let through (entries that do
-// not parse are logged and ignored).
-httpclient::ClientOptions serverExecutorOptions();
-
 // CORS, and in desktop mode the sender check (allowed origins).
 struct CorsSettings {
   bool allowAll = false;
@@ -102,7 +93,6 @@ web::HandlerFunc maxRequestBodyMiddleware(int64_t limit);
 
 web::HandlerFunc errorResponseLogger();
 web::HandlerFunc deprecationWarning();
-
 
 // The shell's page origin, always allowed in desktop mode.
 inline constexpr const char* kShellOrigin = "velquin://localhost";

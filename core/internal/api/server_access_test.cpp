@@ -11,6 +11,7 @@
 #include "internal/api/middleware/firebase_testing.hpp"
 #include "internal/api/router.hpp"
 #include "internal/api/sync/sync.hpp"
+#include "internal/config/executor.hpp"
 #include "internal/firebase/testing.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -138,7 +139,7 @@ class TeamServer : public ::testing::Test {
   ScopedEnv enableAuth{"ENABLE_AUTH", std::nullopt};
   ScopedEnv cors{"CORS_ALLOWED_ORIGINS", std::nullopt};
   ScopedEnv rate{"RATE_LIMIT_REQUESTS", "100000"};
-  ScopedEnv ranges{kAllowPrivateRequestRanges, std::nullopt};
+  ScopedEnv ranges{config::kAllowPrivateRequestRanges, std::nullopt};
   ScopedEnv devToken{"DEV_AUTH_TOKEN", std::nullopt};
 };
 
@@ -328,7 +329,7 @@ TEST_F(TeamServer, TheExecutorKeepsOutOfTheServersNetwork) {
   EXPECT_EQ(inside.RequestCount(), 0u);
 
   // The setting lets listed ranges through, and only those.
-  ScopedEnv allow(kAllowPrivateRequestRanges, " 127.0.0.0/8 , not-a-range");
+  ScopedEnv allow(config::kAllowPrivateRequestRanges, " 127.0.0.0/8 , not-a-range");
   start();
   EXPECT_EQ(execute(inside.URL("/echo"))["status_code"], 200);
   EXPECT_EQ(ok("POST", "/api/v1/runner/run", alice, {{"collection_id", collection}})["passed"], 1);

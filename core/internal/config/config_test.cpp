@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/config/config.hpp"
+#include "internal/config/executor.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::config {
@@ -256,6 +257,63 @@ TEST(Config, ServerModeWhateverTheDeploymentModeSays) {
     EXPECT_EQ(mc.EnableAuth, c.want_auth) << c.mode.value_or("-") << " " << c.auth.value_or("-");
     EXPECT_TRUE(mc.EnableSync);
   }
+}
+
+// The guard outside a team server follows the desktop's two settings; a
+// team server has it on whatever they say.
+TEST(ExecutorOptions, WhenTheGuardIsOn) {
+  struct Case {
+    bool serverMode;
+    std::optional<std::string> mode, allow;
+    bool want;
+  } cases[] = {
+      {false, "server", std::nullopt, true},
+      {false, "server", "yes", true},
+      {false, "server", "", true},
+      {false, "server", "true", false},
+      {false, "server", "TRUE", false},
+      {false, "server", "True", false},
+      {false, "Server", std::nullopt, false},
+      {false, "desktop", std::nullopt, false},
+      {false, std::nullopt, std::nullopt, false},
+      {true, std::nullopt, std::nullopt, true},
+      {true, "server", "true", true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv mode("DEPLOYMENT_MODE", c.mode);
+    ScopedEnv allow("ALLOW_PRIVATE_REQUEST_TARGETS", c.allow);
+    ScopedEnv ranges(kAllowPrivateRequestRanges, std::nullopt);
+    EXPECT_EQ(LoadExecutorOptions(c.serverMode).block_private_targets, c.want)
+        << c.serverMode << " " << c.mode.value_or("-") << "/" << c.allow.value_or("-");
+  }
+}
+
+TEST(ExecutorOptions, ResponseBodyLimit) {
+  struct Case {
+    std::optional<std::string> value;
+    int64_t want;
+  } cases[] = {{std::nullopt, 10485760}, {"0", 10485760}, {"-1", 10485760}, {"lots", 10485760},
+               {"12x", 10485760},        {"", 10485760},  {"100", 100},     {"+5", 5}};
+  for (const auto& c : cases) {
+    ScopedEnv v("MAX_RESPONSE_BODY_BYTES", c.value);
+    EXPECT_EQ(LoadExecutorOptions(false).max_response_body_bytes, c.want)
+        << c.value.value_or("(unset)");
+  }
+}
+
+// Only a team server lets listed private ranges through.
+TEST(ExecutorOptions, TeamServerRanges) {
+  const auto ip = [](const char* text) { return *httpclient::IPAddress::Parse(text); };
+  ScopedEnv ranges(kAllowPrivateRequestRanges, " 127.0.0.0/8 , not-a-range");
+  const auto server = LoadExecutorOptions(true);
+  ASSERT_TRUE(server.is_blocked);
+  EXPECT_FALSE(server.is_blocked(ip("127.0.0.5")));
+  EXPECT_TRUE(server.is_blocked(ip("10.0.0.5")));
+  EXPECT_FALSE(server.is_blocked(ip("203.0.113.7")));   // public stays public
+  EXPECT_FALSE(LoadExecutorOptions(false).is_blocked);  // the client's own rule
+
+  ScopedEnv none(kAllowPrivateRequestRanges, std::nullopt);
+  EXPECT_FALSE(LoadExecutorOptions(true).is_blocked);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +23,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr int64_t kDefaultBodyLimit = 10 << 20;
 // A request that must not be sent twice takes a kept connection only when it
 // was in use this recently: an older one is likelier to be closed by the
 // server just as the request goes out, and such a request is not resent.
@@ -301,18 +299,6 @@ base::Result<URL> validateTargetURL(std::string_view text) {
   return u;
 }
 
-int64_t responseBodyLimit() {
-  const char* v = std::getenv("MAX_RESPONSE_BODY_BYTES");
-  if (v == nullptr) return kDefaultBodyLimit;
-  std::string_view s(v);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n <= 0)
-    return kDefaultBodyLimit;
-  return n;
-}
-
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!isToken(name)) return std::string(name);
   std::string out(name);
@@ -402,10 +388,11 @@ std::optional<ExecuteResult> Call::Prepare() {
     return out;
   }
 
-  guard_ = options_.block_private_targets || shouldBlockPrivateTargets();
+  guard_ = options_.block_private_targets;
   deadline_ = start_ + EffectiveTimeout(config_.TimeoutMs);
   max_requests_ = config_.MaxRedirects > 0 ? config_.MaxRedirects : 10;
-  limit_ = responseBodyLimit();
+  limit_ = options_.max_response_body_bytes > 0 ? options_.max_response_body_bytes
+                                                : kDefaultResponseBodyBytes;
 
   if (config_.EncodeURL && !target->raw_query.empty()) {
     target->raw_query = requestprep::EncodeQuery(requestprep::ParseQuery(target->raw_query));

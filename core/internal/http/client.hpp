@@ -3,8 +3,8 @@
 // the httpclient package. A Client holds its fixed options and a connection
 // pool that its copies share; Execute may run on many threads at once. A call
 // shares nothing with another but idle connections of the pool, each kept for
-// one scheme, host, port, pinned address and TLS setting (pool.hpp); it reads
-// the environment itself.
+// one scheme, host, port, pinned address and TLS setting (pool.hpp). It reads
+// no setting of its own: all come in its options.
 #pragma once
 
 #include <chrono>
@@ -64,14 +64,20 @@ struct ExecuteResult {
   base::Status status;
 };
 
+inline constexpr int64_t kDefaultResponseBodyBytes = 10 << 20;
+
+// How a Client works, fixed for its life: the settings that start-up reads
+// (config/executor.hpp) and what tests inject.
 struct ClientOptions {
   // The private-target guard's lookup and address rule; empty means the
   // system resolver and isPrivateOrReservedIP. Tests inject both so that no
   // private or outside address is ever contacted.
   Resolver resolver{};
   std::function<bool(const IPAddress&)> is_blocked{};
-  // Set by a team server: the guard applies whatever the environment says.
+  // The private-target guard: every connection goes to an address it checked.
   bool block_private_targets = false;
+  // The longest response body read; a longer one ends the call.
+  int64_t max_response_body_bytes = kDefaultResponseBodyBytes;
   // Extra trust anchors (PEM file) for TLS verification; "" means the system store.
   std::string ca_file{};
   // How many connections stay open between calls, and for how long.
@@ -92,9 +98,6 @@ class Client {
   ClientOptions options_;
   std::shared_ptr<ConnectionPool> pool_;
 };
-
-// MAX_RESPONSE_BODY_BYTES when it is a base-10 integer above 0, else 10 MiB.
-int64_t responseBodyLimit();
 
 // Each hyphen-separated word capitalised; a name with a byte that header
 // names do not allow comes back unchanged.

@@ -21,13 +21,10 @@ using test::ServerRequest;
 using test::ServerResponse;
 using test::TestHttpServer;
 
-// Every test starts from a neutral environment: guard off, default limit,
-// and a dead proxy that must never be used.
+// Every test's client has the guard off and the default limit, and the
+// environment names a dead proxy that must never be used.
 class ExecutorTest : public ::testing::Test {
  protected:
-  ScopedEnv mode_{"DEPLOYMENT_MODE", std::nullopt};
-  ScopedEnv allow_{"ALLOW_PRIVATE_REQUEST_TARGETS", std::nullopt};
-  ScopedEnv limit_{"MAX_RESPONSE_BODY_BYTES", std::nullopt};
   ScopedEnv proxy1_{"http_proxy", "http://127.0.0.1:9"};
   ScopedEnv proxy2_{"HTTPS_PROXY", "http://127.0.0.1:9"};
   ScopedEnv proxy3_{"ALL_PROXY", "http://127.0.0.1:9"};
@@ -349,13 +346,13 @@ TEST_F(ExecutorTest, RedirectsKeepCredentialsOnTheirHostOnly) {
 }
 
 TEST_F(ExecutorTest, BodyLimitAtLAndLPlusOne) {
-  ScopedEnv limit("MAX_RESPONSE_BODY_BYTES", "100");
-  auto at = client_.Execute(Get("/bytes/100"));
+  const Client limited(ClientOptions{.max_response_body_bytes = 100});
+  auto at = limited.Execute(Get("/bytes/100"));
   ASSERT_TRUE(at.status) << at.response.Error;
   EXPECT_EQ(at.response.Size, 100);
 
   for (std::string path : {"/bytes/101", "/gzip?size=101"}) {  // the limit counts decoded bytes
-    auto [resp, status] = client_.Execute(Get(path));
+    auto [resp, status] = limited.Execute(Get(path));
     EXPECT_EQ(resp.Error, "Response body exceeds 100 bytes") << path;
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "response body exceeds configured limit");
@@ -364,18 +361,6 @@ TEST_F(ExecutorTest, BodyLimitAtLAndLPlusOne) {
     EXPECT_TRUE(resp.Headers.empty());
     EXPECT_EQ(resp.Body, "");
     EXPECT_EQ(resp.Size, 0);
-  }
-}
-
-TEST_F(ExecutorTest, ResponseBodyLimitSetting) {
-  struct Case {
-    std::optional<std::string> value;
-    int64_t want;
-  } cases[] = {{std::nullopt, 10485760}, {"0", 10485760}, {"-1", 10485760}, {"lots", 10485760},
-               {"12x", 10485760},        {"", 10485760},  {"100", 100},     {"+5", 5}};
-  for (const auto& c : cases) {
-    ScopedEnv v("MAX_RESPONSE_BODY_BYTES", c.value);
-    EXPECT_EQ(responseBodyLimit(), c.want) << c.value.value_or("(unset)");
   }
 }
 

@@ -7,22 +7,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
 
-#include "base/ascii.hpp"
-
 namespace velquin::httpclient {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 base::Result<std::vector<IPAddress>> lookup(const std::string& host) {
   addrinfo hints{};
@@ -131,11 +123,6 @@ bool IPRange::Contains(const IPAddress& addr) const {
   const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
   return (ip.bytes[static_cast<size_t>(full)] & mask) ==
          (base.bytes[static_cast<size_t>(full)] & mask);
-}
-
-bool shouldBlockPrivateTargets() {
-  return env("DEPLOYMENT_MODE") == "server" &&
-         !base::ascii::EqualFold(env("ALLOW_PRIVATE_REQUEST_TARGETS"), "true");
 }
 
 Resolver SystemResolver() {

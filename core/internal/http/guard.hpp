@@ -1,6 +1,7 @@
-// The private-target guard of the executor: decides whether it is on, looks a
-// target host up once, refuses it when any address is private or reserved,
-// and names the one checked address the connection is pinned to. Owned by
+// The private-target guard of the executor: looks a target host up once,
+// refuses it when any address is private or reserved, and names the one
+// checked address the connection is pinned to. Whether it is on is the
+// client's option (client.hpp). Owned by
 // the httpclient package. Pure functions and value types; thread-safe (the
 // system resolver may run lookups on helper threads).
 #pragma once
@@ -54,10 +55,6 @@ struct IPRange {
   static std::optional<IPRange> Parse(std::string_view text);
   bool Contains(const IPAddress& ip) const;
 };
-
-// DEPLOYMENT_MODE exactly "server" and ALLOW_PRIVATE_REQUEST_TARGETS not
-// "true" in any letter case; read on every call.
-bool shouldBlockPrivateTargets();
 
 struct DialTarget {
   IPAddress address;

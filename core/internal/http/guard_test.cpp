@@ -16,8 +16,6 @@
 namespace velquin::httpclient {
 namespace {
 
-using test::ScopedEnv;
-
 IPAddress IP(std::string_view text) {
   auto ip = IPAddress::Parse(text);
   EXPECT_TRUE(ip) << text;
@@ -96,29 +94,6 @@ TEST(Guard, PrivateOrReservedAddresses) {
   for (const auto& c : cases) EXPECT_EQ(isPrivateOrReservedIP(IP(c.ip)), c.want) << c.ip;
 }
 
-TEST(Guard, WhenItIsOn) {
-  struct Case {
-    std::optional<std::string> mode, allow;
-    bool want;
-  } cases[] = {
-      {"server", std::nullopt, true},
-      {"server", "yes", true},
-      {"server", "", true},
-      {"server", "true", false},
-      {"server", "TRUE", false},
-      {"server", "True", false},
-      {"Server", std::nullopt, false},
-      {"desktop", std::nullopt, false},
-      {std::nullopt, std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv mode("DEPLOYMENT_MODE", c.mode);
-    ScopedEnv allow("ALLOW_PRIVATE_REQUEST_TARGETS", c.allow);
-    EXPECT_EQ(shouldBlockPrivateTargets(), c.want)
-        << c.mode.value_or("-") << "/" << c.allow.value_or("-");
-  }
-}
-
 TEST(Guard, DialDecision) {
   FakeDNS dns({{"public.test", {{"203.0.113.7", "2001:db8::7"}}},
                {"mixed.test", {{"203.0.113.7", "10.0.0.5"}}},
@@ -157,8 +132,6 @@ TEST(Guard, DialDecision) {
 
 class GuardedExecuteTest : public ::testing::Test {
  protected:
-  ScopedEnv mode_{"DEPLOYMENT_MODE", "server"};
-  ScopedEnv allow_{"ALLOW_PRIVATE_REQUEST_TARGETS", std::nullopt};
   test::TestHttpServer server_;
   std::string port_ = std::to_string(server_.port());
 
@@ -177,7 +150,7 @@ class GuardedExecuteTest : public ::testing::Test {
 
 TEST_F(GuardedExecuteTest, RefusesPrivateTargetsBeforeConnecting) {
   FakeDNS dns({{"internal.test", {{"10.0.0.5"}}}, {"localhost", {{"127.0.0.1", "::1"}}}});
-  Client client(ClientOptions{.resolver = dns.resolver()});
+  Client client(ClientOptions{.resolver = dns.resolver(), .block_private_targets = true});
   for (std::string url :
        {"http://internal.test:" + port_ + "/echo", "http://127.0.0.1:" + port_ + "/echo",
         "http://localhost:" + port_ + "/echo", "http://[::1]:" + port_ + "/echo"}) {
@@ -188,21 +161,16 @@ TEST_F(GuardedExecuteTest, RefusesPrivateTargetsBeforeConnecting) {
     EXPECT_FALSE(status);
   }
   // The system resolver reaches the same verdict for localhost.
-  auto sys = Client().Execute(Get("http://localhost:" + port_ + "/echo")).response;
+  auto sys = Client(ClientOptions{.block_private_targets = true})
+                 .Execute(Get("http://localhost:" + port_ + "/echo"))
+                 .response;
   EXPECT_TRUE(sys.Error.ends_with("private or reserved network targets are blocked")) << sys.Error;
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-TEST_F(GuardedExecuteTest, SwitchedOffByTheSettings) {
-  struct Case {
-    std::optional<std::string> mode, allow;
-  } cases[] = {{"server", "TRUE"}, {"Server", std::nullopt}};
-  for (const auto& c : cases) {
-    ScopedEnv mode("DEPLOYMENT_MODE", c.mode);
-    ScopedEnv allow("ALLOW_PRIVATE_REQUEST_TARGETS", c.allow);
-    auto resp = Client().Execute(Get("http://localhost:" + port_ + "/echo")).response;
-    EXPECT_EQ(resp.StatusCode, 200) << resp.Error;
-  }
+TEST_F(GuardedExecuteTest, OffReachesEveryTarget) {
+  auto resp = Client().Execute(Get("http://localhost:" + port_ + "/echo")).response;
+  EXPECT_EQ(resp.StatusCode, 200) << resp.Error;
 }
 
 TEST_F(GuardedExecuteTest, PinsTheCheckedAddressOnEveryHop) {
@@ -212,7 +180,9 @@ TEST_F(GuardedExecuteTest, PinsTheCheckedAddressOnEveryHop) {
                {"internal.test", {{"10.0.0.5"}}},
                {"rebind.test", {{"127.0.0.1"}, {"10.0.0.5"}}},
                {"flip.test", {{"127.0.0.1"}, {"10.0.0.5"}}}});
-  Client client(ClientOptions{.resolver = dns.resolver(), .is_blocked = BlockedButTheTestServer});
+  Client client(ClientOptions{.resolver = dns.resolver(),
+                              .is_blocked = BlockedButTheTestServer,
+                              .block_private_targets = true});
 
   auto ok = client.Execute(Get("http://api.test:" + port_ + "/echo"));
   ASSERT_TRUE(ok.status) << ok.response.Error;

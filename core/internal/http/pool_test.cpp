@@ -25,8 +25,6 @@ using test::TestHttpServer;
 
 class ReuseTest : public ::testing::Test {
  protected:
-  ScopedEnv mode_{"DEPLOYMENT_MODE", std::nullopt};
-  ScopedEnv allow_{"ALLOW_PRIVATE_REQUEST_TARGETS", std::nullopt};
   ScopedEnv proxy_{"ALL_PROXY", "http://127.0.0.1:9"};  // never used
 
   static RequestConfig Req(std::string method, std::string url, std::string body = "") {
@@ -179,7 +177,6 @@ TEST_F(ReuseTest, NoSharingAcrossTLSSettingsOrVersions) {
 
 class GuardedReuseTest : public ReuseTest {
  protected:
-  ScopedEnv server_mode_{"DEPLOYMENT_MODE", "server"};
   // One server on two loopback addresses, one port.
   TestHttpServer server_{std::vector<std::string>{"127.0.0.1", "127.0.0.2"}};
   std::string url_ = "http://localhost:" + std::to_string(server_.port()) + "/echo";
@@ -204,6 +201,7 @@ class GuardedReuseTest : public ReuseTest {
               std::lock_guard lock(w->mu);
               return w->blocked.contains(ip.String());
             },
+        .block_private_targets = true,
     });
   }
   void Set(std::string answer, std::set<std::string> blocked) {
@@ -246,13 +244,6 @@ TEST_F(GuardedReuseTest, AKeptConnectionStillMeetsTheGuard) {
     EXPECT_EQ(requests.back().connection, s.connection) << s.name;
   }
   EXPECT_EQ(server_.Connections(), 2u);
-
-  // With the guard off the same URL is another target: the pinned
-  // connections are not handed to it.
-  ScopedEnv off("ALLOW_PRIVATE_REQUEST_TARGETS", "true");
-  auto unpinned = client.Execute(Req("GET", url_));
-  ASSERT_TRUE(unpinned.status) << unpinned.response.Error;
-  EXPECT_EQ(server_.Requests().back().connection, 3u);
 }
 
 // A server that closes idle connections: either the close is seen before the

@@ -94,8 +94,6 @@ class RequestsTest : public ::testing::Test {
     return list.is_array() ? list : base::ordered_json::array();
   }
 
-  test::ScopedEnv mode_{"DEPLOYMENT_MODE", std::nullopt};
-  test::ScopedEnv allow_{"ALLOW_PRIVATE_REQUEST_TARGETS", std::nullopt};
   test::TempDir tmp_;
   database::Manager mgr_;
   std::unique_ptr<repository::CollectionRepository> collections_;
