@@ -71,6 +71,14 @@ std::string SubstituteEnv(std::string_view input, const Variables& vars) {
   return out;
 }
 
+std::string SubstituteFormEnv(std::string_view input, const Variables& vars) {
+  std::string out(input);
+  if (out.find("{{") == std::string::npos) return out;
+  // An encoded value holds no brace, so it never brings a placeholder in.
+  for (const auto& [name, value] : vars) replace_all(out, "{{" + name + "}}", PercentEncode(value));
+  return out;
+}
+
 std::string ApplyAuth(std::string_view auth_type, const AuthConfig& config, std::string_view url,
                       HeaderMap& headers, const Variables& vars) {
   const std::string_view type = auth_type.empty() ? std::string_view(config.Type) : auth_type;

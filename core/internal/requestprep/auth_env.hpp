@@ -37,6 +37,12 @@ struct AuthConfig {
 // placeholders stay as written.
 std::string SubstituteEnv(std::string_view input, const Variables& vars);
 
+// SubstituteEnv for an urlencoded form body: each value goes in
+// percent-encoded, so that a value holding "&", "=", "%" or a blank stays one
+// value of its field. What the user wrote around the placeholders is sent
+// as written.
+std::string SubstituteFormEnv(std::string_view input, const Variables& vars);
+
 // Adds the authentication header to `headers` (replacing a header of exactly
 // that name) and returns the URL, changed only for an API key in the query.
 // `auth_type` empty means config.Type. Never fails.

@@ -22,6 +22,22 @@ TEST(SubstituteEnv, ReplacesKnownNamesExactly) {
   EXPECT_EQ(SubstituteEnv("{{host}}", {}), "{{host}}");
 }
 
+// A value goes into a form as one value of its field, whatever it holds.
+TEST(SubstituteFormEnv, InsertsValuesEncoded) {
+  const Variables vars = {{"v", "a&b=c d%"}, {"n", "1"}, {"brace", "{{n}}"}};
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"q={{v}}&n={{n}}", "q=a%26b%3Dc%20d%25&n=1"},
+      {"{{v}}={{v}}", "a%26b%3Dc%20d%25=a%26b%3Dc%20d%25"},  // names too
+      {"x={{missing}}&y=a+b%20c", "x={{missing}}&y=a+b%20c"},  // the rest as written
+      {"b={{brace}}", "b=%7B%7Bn%7D%7D"},                      // nothing brought in
+  };
+  for (const auto& c : cases) EXPECT_EQ(SubstituteFormEnv(c.input, vars), c.want) << c.input;
+  EXPECT_EQ(ParseQuery(SubstituteFormEnv("q={{v}}&n={{n}}", vars)),
+            (QueryPairs{{"q", "a&b=c d%"}, {"n", "1"}}));
+}
+
 TEST(AuthConfig, ReadsTheStoredJSON) {
   auto full = AuthConfig::FromJSON(
       R"({"type":"api-key","token":"t","username":"u","password":"p","apiKey":"k","apiKeyLocation":"query","apiKeyName":"n"})");

@@ -64,6 +64,8 @@ std::string EncodeQuery(const QueryPairs& pairs);
 // "+", everything else %XX.
 std::string QueryEscape(std::string_view s);
 std::optional<std::string> QueryUnescape(std::string_view s);
+// Every byte but the unreserved ones as %XX, a blank included ("%20").
+std::string PercentEncode(std::string_view s);
 
 // Replaces every value of `name` with `value`, or appends it.
 void SetQueryValue(QueryPairs& pairs, const std::string& name, const std::string& value);

@@ -49,8 +49,9 @@ bool wantsJSONType(const ExecutionRequest& req, const ExecutionOptions& opts,
 bool hasVariable(std::string_view text) { return text.find("{{") != std::string_view::npos; }
 
 // Variables go in once, here: into the URL before the authentication reads
-// it, into the user's header names and values and into the body. What the
-// authentication and the content-type default add is final as it stands.
+// it, into the user's header names and values and into the body (encoded in
+// an urlencoded form). What the authentication and the content-type default
+// add is final as it stands.
 Prepared prepare(const ExecutionRequest& req, const ExecutionOptions& opts,
                  const script::Environment& env) {
   Prepared out;
@@ -58,10 +59,11 @@ Prepared prepare(const ExecutionRequest& req, const ExecutionOptions& opts,
   const httpclient::RequestConfig& written = req.Send;
   out.url = requestprep::ApplyAuth(req.AuthType, req.Auth,
                                    requestprep::SubstituteEnv(written.URL, env), own, env);
-  out.body =
-      requestprep::SubstituteEnv(opts.TrimBody ? requestprep::parseBody(written.Body, true)
-                                               : requestprep::stripJSONComments(written.Body),
-                                 env);
+  const std::string body = opts.TrimBody ? requestprep::parseBody(written.Body, true)
+                                         : requestprep::stripJSONComments(written.Body);
+  // A value put into a form keeps to its own field.
+  out.body = written.BodyType == "x-www-form-urlencoded" ? requestprep::SubstituteFormEnv(body, env)
+                                                         : requestprep::SubstituteEnv(body, env);
   if (wantsJSONType(req, opts, out.body, written.Headers, own))
     own["Content-Type"] = "application/json";
 

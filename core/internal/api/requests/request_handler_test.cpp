@@ -538,5 +538,28 @@ TEST_F(RequestsTest, ExecuteSendsUrlencodedBodyAsWritten) {
   }
 }
 
+// A variable's value goes into an urlencoded body as one value of its field.
+TEST_F(RequestsTest, ExecuteEncodesVariablesInAnUrlencodedBody) {
+  auto a = call("POST", "/api/v1/request/execute",
+                ordered_json{{"method", "POST"},
+                             {"url", target().URL("/echo")},
+                             {"body_type", "x-www-form-urlencoded"},
+                             {"body", "q={{v}}&n=1&raw=a+b"},
+                             {"env", {{"v", "a&b=c d%"}}}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto sent = target().Requests().back();
+  EXPECT_EQ(sent.body, "q=a%26b%3Dc%20d%25&n=1&raw=a+b");
+  EXPECT_EQ(requestprep::ParseQuery(sent.body),
+            (requestprep::QueryPairs{{"q", "a&b=c d%"}, {"n", "1"}, {"raw", "a b"}}));
+  // A raw body takes the value as it is.
+  call("POST", "/api/v1/request/execute",
+       ordered_json{{"method", "POST"},
+                    {"url", target().URL("/echo")},
+                    {"body_type", "raw"},
+                    {"body", "q={{v}}"},
+                    {"env", {{"v", "a&b=c d%"}}}});
+  EXPECT_EQ(target().Requests().back().body, "q=a&b=c d%");
+}
+
 }  // namespace
 }  // namespace velquin::api
