@@ -376,9 +376,9 @@ void RequestHandlerV2::ExecuteRequest(web::Context& c) {
   a.body = std::move(resp.Body);
   a.response_time = resp.ResponseTime;
   a.size = resp.Size;
+  // The send's own failure only: a failed test script is shown in
+  // script_error and test_results, beside an answer that arrived.
   a.error = std::move(resp.Error);
-  // A test script that failed fails the request, whatever the answer was.
-  if (a.error.empty() && !a.script_error.empty()) a.error = a.script_error;
   c.JSON(200, toJSON(a));
 }
 

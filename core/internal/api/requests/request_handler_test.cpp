@@ -282,13 +282,38 @@ TEST_P(RequestsEngineTest, ExecuteScriptsAndFailures) {
        "",
        [](const ordered_json& a) {
          EXPECT_TRUE(a["script_error"].get<std::string>().starts_with("script execution failed: "));
-         // The failed test script fails the request; the answer stays.
-         EXPECT_EQ(a["error"], a["script_error"]);
+         // The send succeeded: its error stays empty, the answer stays.
+         EXPECT_EQ(a["error"], "");
          EXPECT_TRUE(a["test_results"].is_null());
          EXPECT_TRUE(a["new_env"].is_null());
          EXPECT_EQ(a["status_code"], 201);
        },
        true,
+       true},
+      {"test script throws after a test",
+       {{"method", "GET"},
+        {"url", url},
+        {"post_request_script", "pm.test('ran', () => {}); throw new Error('late');"}},
+       200,
+       "",
+       [](const ordered_json& a) {
+         EXPECT_TRUE(a["script_error"].get<std::string>().starts_with("script execution failed: "));
+         EXPECT_NE(a["script_error"].get<std::string>().find("late"), std::string::npos);
+         EXPECT_EQ(a["error"], "");
+         EXPECT_TRUE(a["test_results"].is_null());
+         EXPECT_EQ(a["status_code"], 201);
+       },
+       true,
+       true},
+      {"failed send and failed test script",
+       {{"method", "GET"}, {"url", refused}, {"post_request_script", "throw new Error('x')"}},
+       200,
+       "",
+       [](const ordered_json& a) {
+         EXPECT_TRUE(a["error"].get<std::string>().starts_with("Request failed: ")) << a["error"];
+         EXPECT_TRUE(a["script_error"].get<std::string>().starts_with("script execution failed: "));
+       },
+       false,
        true},
       {"connection refused",
        {{"method", "GET"}, {"url", refused}},
