@@ -249,6 +249,14 @@ std::unique_ptr<Browser> browsing(const BrowserOptions& options) {
 class LoopbackMulticast : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // In a network namespace of the test's own, no other program's responder
+    // (another run of this test, say) answers its scans; the namespace's lo is
+    // brought up with multicast. Without the rights for one, the host's lo.
+    if (::unshare(CLONE_NEWNET) == 0) {
+      own_namespace_ = true;
+      usable_ = sh("ip link set lo up") == 0 && sh("ip link set lo multicast on") == 0;
+      return;
+    }
     std::ifstream flags("/sys/class/net/lo/flags");
     unsigned long value = 0;
     flags >> std::hex >> value;
@@ -259,12 +267,13 @@ class LoopbackMulticast : public ::testing::Test {
       usable_ = true;
   }
   static void TearDownTestSuite() {
-    if (!was_on_ && usable_) sh("ip link set lo multicast off");
+    if (!own_namespace_ && !was_on_ && usable_) sh("ip link set lo multicast off");
   }
   void SetUp() override {
     if (!usable_)
       GTEST_SKIP() << "multicast cannot be enabled on lo (needs root: ip link set lo multicast on)";
   }
+  static inline bool own_namespace_ = false;
   static inline bool was_on_ = false;
   static inline bool usable_ = false;
 };
