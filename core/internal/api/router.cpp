@@ -204,6 +204,16 @@ web::HandlerFunc deprecationWarning() {
   };
 }
 
+web::HandlerFunc authenticateWhenPresented() {
+  return [auth = middleware::AuthMiddleware()](web::Context& c) {
+    if (c.GetHeader("Authorization").empty()) {
+      c.Next();
+      return;
+    }
+    auth(c);
+  };
+}
+
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth,
                         bool serverMode) {
   // Public.
@@ -218,7 +228,11 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
     gProtected.Use(middleware::AuthMiddleware());
     gProtected.Use(middleware::ResourceAuthorization(*h.db));
   }
-  sync::registerSyncRoutes(gProtected, *h.sync);
+  // The sync status needs no one signed in; a credential that comes with it
+  // must still be good, so a desktop with a stale token learns it there.
+  web::RouterGroup& gStatus = g.Group("");
+  if (enableAuth) gStatus.Use(authenticateWhenPresented());
+  sync::registerSyncRoutes(gStatus, gProtected, *h.sync);
   // The switch swaps the one database every user works in: a team server
   // keeps the database it was started with.
   if (!serverMode) {

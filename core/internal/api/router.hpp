@@ -92,6 +92,9 @@ int64_t requestBodyLimitFromEnv();
 web::HandlerFunc maxRequestBodyMiddleware(int64_t limit);
 
 web::HandlerFunc errorResponseLogger();
+// AuthMiddleware for a request that carries an Authorization header; one
+// without passes as it is.
+web::HandlerFunc authenticateWhenPresented();
 web::HandlerFunc deprecationWarning();
 
 // The shell's page origin, always allowed in desktop mode.

@@ -11,7 +11,8 @@ bool knownTable(std::string_view table) {
   static constexpr std::string_view kTables[] = {
       "collections",   "requests",    "environments",     "projects",
       "custom_fields", "saved_views", "automation_rules", "project_docs",
-      "project_forms", "tasks",       "time_entries",     "task_relationships"};
+      "project_forms", "tasks",       "time_entries",     "task_relationships",
+      "mock_servers"};
   return std::find(std::begin(kTables), std::end(kTables), table) != std::end(kTables);
 }
 
@@ -96,6 +97,22 @@ base::Result<bool> isOrganizationMember(database::Manager& db, const std::string
 
 base::Result<bool> projectExists(database::Manager& db, const std::string& projectID) {
   return anyRow(db, "SELECT 1 FROM projects WHERE id = $1", {projectID});
+}
+
+base::Result<bool> projectKeepsTaskIn(database::Manager& db, const std::string& fromProjectID,
+                                      const std::string& toProjectID) {
+  return anyRow(db,
+                "SELECT 1 FROM projects f, projects t WHERE f.id = $1 AND t.id = $2 AND "
+                "(f.organization_id IS NULL OR f.organization_id = t.organization_id)",
+                {fromProjectID, toProjectID});
+}
+
+base::Result<bool> fieldOfTasksProject(database::Manager& db, const std::string& fieldID,
+                                       const std::string& taskID) {
+  return anyRow(db,
+                "SELECT 1 FROM custom_fields f JOIN tasks t ON t.project_id = f.project_id "
+                "WHERE f.id = $1 AND t.id = $2",
+                {fieldID, taskID});
 }
 
 base::Result<bool> commentOfTask(database::Manager& db, const std::string& commentID,

@@ -49,6 +49,15 @@ base::Result<bool> isOrganizationMember(database::Manager& db, const std::string
 // Whether the project exists.
 base::Result<bool> projectExists(database::Manager& db, const std::string& projectID);
 
+// Whether a task of project `from` may move to project `to`: both exist and
+// `from` carries no organization or `to` carries the same one.
+base::Result<bool> projectKeepsTaskIn(database::Manager& db, const std::string& fromProjectID,
+                                      const std::string& toProjectID);
+
+// Whether the custom field belongs to the project of the task.
+base::Result<bool> fieldOfTasksProject(database::Manager& db, const std::string& fieldID,
+                                       const std::string& taskID);
+
 // Whether the comment belongs to the task.
 base::Result<bool> commentOfTask(database::Manager& db, const std::string& commentID,
                                  const std::string& taskID);

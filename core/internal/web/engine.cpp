@@ -110,6 +110,8 @@ bool Server::ShuttingDown() const {
   return shutdown_started;
 }
 
+const std::vector<RouteInfo>& Engine::Routes() const { return impl_->routes; }
+
 void Engine::RunInline(std::string_view method, std::string_view path) {
   impl_->inline_routes.insert(std::string(method) + " " + std::string(path));
 }

@@ -353,6 +353,8 @@ struct Server {
   // first: destroyed last, after everything that may hold sockets.
   std::vector<std::unique_ptr<net::io_context>> iocs;
   Trees trees;
+  // Every registered route in the order of registration.
+  std::vector<RouteInfo> routes;
   ServerOptions options;
   WorkerPool pool;
   std::shared_ptr<const Chain> not_found_chain;

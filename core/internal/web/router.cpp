@@ -198,7 +198,9 @@ void RouterGroup::Handle(std::string_view method, std::string_view path,
     chain->push_back(std::move(h));
   }
   if (handlers.empty()) chain->clear();
-  engine_->impl_->trees.Add(method, JoinPaths(prefix_, path), std::move(chain));
+  std::string pattern = JoinPaths(prefix_, path);
+  engine_->impl_->trees.Add(method, pattern, std::move(chain));
+  engine_->impl_->routes.push_back({std::string(method), std::move(pattern)});
 }
 
 void RouterGroup::Any(std::string_view path, HandlerFunc h) {

@@ -217,6 +217,12 @@ std::string RequiredFieldsMessage(std::string_view record, std::span<const std::
 
 class Engine;
 
+// A registered route: its method and its pattern, group prefix included.
+struct RouteInfo {
+  std::string Method;
+  std::string Path;
+};
+
 class RouterGroup {
  public:
   RouterGroup& Use(HandlerFunc middleware);
@@ -295,6 +301,10 @@ class Engine : public RouterGroup {
   // streams and websockets up to the grace; then closes everything. Fails
   // with "context deadline exceeded" when the grace ran out.
   base::Status Shutdown(std::chrono::milliseconds grace);
+
+  // Every route registered so far, in the order of registration. Not to be
+  // called while routes are still being added from another thread.
+  const std::vector<RouteInfo>& Routes() const;
 
  private:
   friend class RouterGroup;

@@ -153,6 +153,20 @@ TEST(RouterTest, ConflictingOrMalformedRoutesThrowAtRegistration) {
   EXPECT_NO_THROW(e.GET("/a/*rest", [](Context&) {}));
 }
 
+TEST(RouterTest, RoutesListsEveryRegisteredPatternWithItsGroupPrefix) {
+  Engine e;
+  e.GET("/health", [](Context&) {});
+  auto& v1 = e.Group("/api/v1");
+  auto& inner = v1.Group("/things");
+  inner.POST("", [](Context&) {});
+  inner.DELETE("/:id", [](Context&) {});
+  EXPECT_THROW(inner.DELETE("/:other", [](Context&) {}), std::logic_error);
+  std::vector<std::string> listed;
+  for (const auto& r : e.Routes()) listed.push_back(r.Method + " " + r.Path);
+  EXPECT_EQ(listed, (std::vector<std::string>{"GET /health", "POST /api/v1/things",
+                                              "DELETE /api/v1/things/:id"}));
+}
+
 // Each step appends to a trace the outermost step returns as a header.
 HandlerFunc Step(std::string name, bool call_next = true) {
   return [name, call_next](Context& c) {

@@ -74,6 +74,9 @@ const std::unordered_map<std::string_view, Check>& routeChecks() {
       {"/requests/by-collection/:collection_id", {Kind::kOwned, "collections", "collection_id"}},
       {"/export/collection/:id", {Kind::kOwned, "collections", "collection_id"}},
       {"/environments/:id", {Kind::kOwned, "environments", "id"}},
+      {"/mock-servers/:id", {Kind::kOwned, "mock_servers", "id"}},
+      {"/mock-servers/collection/:collection_id",
+       {Kind::kOwned, "collections", "collection_id"}},
   };
   return checks;
 }
@@ -81,8 +84,7 @@ const std::unordered_map<std::string_view, Check>& routeChecks() {
 // Routes that name no record but that a key may still use: the sync routes,
 // which keep a key to its organization themselves.
 bool keyMayUseUncheckedRoute(std::string_view route) {
-  return route == "/sync/status" || route == "/sync/push" || route == "/sync/pull" ||
-         route == "/sync/ws";
+  return route == "/sync/push" || route == "/sync/pull" || route == "/sync/ws";
 }
 
 // The pattern after its /api/v1 or /api prefix; other patterns have no check.
@@ -166,6 +168,55 @@ Decision authorizeRoute(database::Manager& db, std::string_view pattern, const w
 
 }  // namespace
 
+base::Result<bool> MayNameRecord(database::Manager& db, const web::Context& c, NamedRecord kind,
+                                 const std::string& id) {
+  const auto user = caller::CallerOrNone(c);
+  if (!user) return true;
+  const auto keyOrg = caller::AccessKeyOrganization(c);
+  Decision d = Outcome{};
+  switch (kind) {
+    case NamedRecord::kCollection:
+      d = authorizeOwnedResource(db, "collections", id, *user, keyOrg);
+      break;
+    case NamedRecord::kEnvironment:
+      d = authorizeOwnedResource(db, "environments", id, *user, keyOrg);
+      break;
+    case NamedRecord::kRequest:
+      d = authorizeOwnedResource(db, "requests", id, *user, keyOrg);
+      break;
+    case NamedRecord::kProject:
+      d = projectAccess(db, id, *user, keyOrg);
+      break;
+    case NamedRecord::kTask:
+      d = viaProject(db, repository::projectOfTaskRow(db, "tasks", id), *user, keyOrg);
+      break;
+  }
+  if (!d) return base::fail(d.error());
+  return d->allowed;
+}
+
+void RefuseAsNotFound(web::Context& c) {
+  c.AbortWithStatusJSON(404, {{"error", "resource not found"}});
+}
+
+void FailAuthorization(web::Context& c, const base::Error& err) {
+  // The cause stays in the log; the caller learns nothing of the database.
+  base::log::Printf("failed to authorize resource {} {}: {}", c.Method(), c.FullPath(),
+                    err.text());
+  c.AbortWithStatusJSON(500, {{"error", "failed to authorize resource"}});
+}
+
+bool RequireNamedRecord(web::Context& c, database::Manager& db, NamedRecord kind,
+                        const std::string& id) {
+  auto ok = MayNameRecord(db, c, kind, id);
+  if (!ok) {
+    FailAuthorization(c, ok.error());
+    return false;
+  }
+  if (!*ok) RefuseAsNotFound(c);
+  return *ok;
+}
+
 base::Result<bool> CanAccessProject(database::Manager& db, const std::string& projectID,
                                     const std::string& userID) {
   return repository::canAccessProject(db, projectID, userID);
@@ -185,13 +236,7 @@ web::HandlerFunc ResourceAuthorization(database::Manager& db) {
     }
     const auto keyOrg = caller::AccessKeyOrganization(c);
     auto d = authorizeRoute(db, c.FullPath(), c, userID, keyOrg);
-    if (!d) {
-      // The cause stays in the log; the caller learns nothing of the database.
-      base::log::Printf("failed to authorize resource {} {}: {}", c.Method(), c.FullPath(),
-                        d.error().text());
-      c.AbortWithStatusJSON(500, {{"error", "failed to authorize resource"}});
-      return;
-    }
+    if (!d) return FailAuthorization(c, d.error());
     if (!d->applied && keyOrg) {
       // A key stands for its creator within one organization: a route that
       // names no record of that organization is beyond it.
@@ -205,7 +250,7 @@ web::HandlerFunc ResourceAuthorization(database::Manager& db) {
       c.Next();
       return;
     }
-    c.AbortWithStatusJSON(404, {{"error", "resource not found"}});
+    RefuseAsNotFound(c);
   };
 }
 

@@ -43,6 +43,32 @@ base::Result<bool> IsOrganizationMember(database::Manager& db, const std::string
 // scope a key themselves.
 web::HandlerFunc ResourceAuthorization(database::Manager& db);
 
+// The records a request may name in its body, beside the one of its path.
+enum class NamedRecord {
+  kCollection,   // owned by its creator
+  kEnvironment,  // owned by its creator
+  kRequest,      // owned by its creator
+  kProject,      // project access
+  kTask,         // project access to the task's project
+};
+
+// Whether the caller may name the record: the rule the gate applies to the
+// same kind of record in a path, an access key's organization included. True
+// without a signed-in caller (the desktop, where no gate runs); false for a
+// record that does not exist. An error only when the query failed.
+base::Result<bool> MayNameRecord(database::Manager& db, const web::Context& c, NamedRecord kind,
+                                 const std::string& id);
+
+// MayNameRecord answered for the handler: false once it has answered 404
+// {"error": "resource not found"} (missing, or not the caller's: one answer
+// for both) or 500 {"error": "failed to authorize resource"}.
+bool RequireNamedRecord(web::Context& c, database::Manager& db, NamedRecord kind,
+                        const std::string& id);
+
+// The gate's 404 and 500 answers, for checks a handler makes itself.
+void RefuseAsNotFound(web::Context& c);
+void FailAuthorization(web::Context& c, const base::Error& err);
+
 // For routes that no access key may use (diagnostics, the runner, the
 // administration API...): 403 {"error": "Insufficient permissions"} for a
 // key, any other caller passes.

@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "internal/api/common/binding.hpp"
+#include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/requestprep/auth_env.hpp"
 
@@ -162,9 +163,26 @@ std::string cleanRequestURLPath(std::string_view rawURL) {
   return path;
 }
 
+namespace {
+
+// A mock answers anyone with its collection's examples and its environment's
+// variables, so a server may be made only over records the caller may read.
+bool mayUse(web::Context& c, database::Manager& db, const std::string& collectionID,
+            const std::string& environmentID) {
+  using middleware::NamedRecord;
+  if (!collectionID.empty() &&
+      !middleware::RequireNamedRecord(c, db, NamedRecord::kCollection, collectionID)) {
+    return false;
+  }
+  return environmentID.empty() ||
+         middleware::RequireNamedRecord(c, db, NamedRecord::kEnvironment, environmentID);
+}
+
+}  // namespace
+
 void MockHandler::Create(web::Context& c) {
   auto in = bindCreateInput(c);
-  if (!in) return;
+  if (!in || !mayUse(c, db, in->CollectionID, in->EnvironmentID)) return;
   const std::string now = localNow().RFC3339();
   // The owner rule of environments: the context alone, else the desktop's fixed user.
   MockServer m{base::NewUUID(),
@@ -199,7 +217,7 @@ void MockHandler::GetByCollection(web::Context& c) {
 
 void MockHandler::Update(web::Context& c) {
   auto in = bindUpdateInput(c);
-  if (!in) return;
+  if (!in || !mayUse(c, db, "", in->EnvironmentID)) return;
   const std::string id = c.Param("id");
   const std::string now = localNow().RFC3339();
   auto r = servers.Update(id, in->Name, in->EnvironmentID, now);

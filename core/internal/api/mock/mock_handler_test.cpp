@@ -81,9 +81,10 @@ class MockTest : public ::testing::Test {
     answerCachedMockCallsInline(engine_, *h_);  // as the desktop serves them
     registerMockManagementRoutes(engine_.Group("/api/v1").Group(""), *h_);
     registerMockManagementRoutes(engine_.Group("/api").Group(""), *h_);
+    // A signed-in caller: the owner of the fixture's collection and environment.
     auto& ctx = engine_.Group("/ctx");
     ctx.Use([](web::Context& c) {
-      caller::SetCaller(c, caller::SignedInCaller("ctx-user"));
+      caller::SetCaller(c, caller::SignedInCaller("u"));
       c.Next();
     });
     registerMockManagementRoutes(ctx.Group(""), *h_);
@@ -187,7 +188,7 @@ void MockTest::managementRoutes() {
   ASSERT_EQ(withEnv.status, 201) << withEnv.body;
   auto second = ordered_json::parse(withEnv.body);
   EXPECT_EQ(second["environment_id"], "e1");
-  EXPECT_EQ(second["user_id"], "ctx-user");
+  EXPECT_EQ(second["user_id"], "u");
 
   if (!postgres()) {
     // Rows written here come back as the stored text, offset and fraction included.

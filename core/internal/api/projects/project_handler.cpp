@@ -30,8 +30,16 @@ std::optional<models::ProjectInput> bindProjectInput(web::Context& c) {
 }
 
 // On a team server a project joins only an organization the caller is an
-// active member of (a key: its own organization). False when answered.
+// active member of (a key: its own organization, and no other place). False
+// when answered.
 bool mayAttach(web::Context& c, database::Manager& db, const models::ProjectInput& in) {
+  const auto key = caller::AccessKeyOrganization(c);
+  // A key writes only inside its organization, so a project it writes stays
+  // there: leaving organization_id out would take the project out of it.
+  if (key && (!in.OrganizationID || in.OrganizationID->empty())) {
+    Fail(c, 403, "Insufficient permissions");
+    return false;
+  }
   auto user = caller::CallerOrNone(c);
   if (!user || !in.OrganizationID || in.OrganizationID->empty()) return true;
   const std::string& org = *in.OrganizationID;
@@ -40,7 +48,6 @@ bool mayAttach(web::Context& c, database::Manager& db, const models::ProjectInpu
     Fail(c, 500, "failed to check organization membership: " + member.error().text());
     return false;
   }
-  const auto key = caller::AccessKeyOrganization(c);
   if (!*member || (key && *key != org)) {
     Fail(c, 403, "not a member of this organization");
     return false;

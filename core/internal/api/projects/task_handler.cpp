@@ -186,16 +186,40 @@ std::unique_ptr<TaskHandler> NewTaskHandler(database::Manager& db, repository::T
 bool TaskHandler::canAccessProject(web::Context& c, const std::string& projectID) {
   // Without authentication the caller is "mock-user-id" or whatever the
   // query says, so ownership would only lock the interface out of its own
-  // projects; existence is all that can be told.
-  auto ok = authEnabled
-                ? middleware::CanAccessProject(db, projectID, caller::CallerOrQueryOrMockUser(c))
-                : repository::projectExists(db, projectID);
+  // projects; existence is all that can be told. An access key reaches only
+  // its organization's projects.
+  auto ok = !authEnabled ? repository::projectExists(db, projectID)
+             : caller::CallerOrNone(c)
+                 ? middleware::MayNameRecord(db, c, middleware::NamedRecord::kProject, projectID)
+                 : middleware::CanAccessProject(db, projectID, caller::CallerOrQueryOrMockUser(c));
   if (!ok) {
     Fail(c, 500, "failed to authorize project");
     return false;
   }
   if (!*ok) {
     Fail(c, 404, repository::kProjectNotFoundText);
+    return false;
+  }
+  return true;
+}
+
+bool TaskHandler::staysInItsOrganization(web::Context& c, const std::string& projectID) {
+  if (!authEnabled) return true;
+  // A task of an organization's project is the organization's: it moves only
+  // to another project of that organization.
+  auto from = repository::projectOfTaskRow(db, "tasks", c.Param("id"));
+  if (!from) {
+    Fail(c, 500, "failed to authorize project");
+    return false;
+  }
+  if (!*from) return true;  // no such task: the store answers
+  auto ok = repository::projectKeepsTaskIn(db, **from, projectID);
+  if (!ok) {
+    Fail(c, 500, "failed to authorize project");
+    return false;
+  }
+  if (!*ok) {
+    Fail(c, 403, "Insufficient permissions");
     return false;
   }
   return true;
@@ -235,7 +259,8 @@ void TaskHandler::Create(web::Context& c) {
 void TaskHandler::Update(web::Context& c) {
   auto in = bindTaskInput(c);
   // The project the task moves to; its present one is the route gate's to test.
-  if (!in || !canAccessProject(c, in->ProjectID)) return;
+  if (!in || !canAccessProject(c, in->ProjectID) || !staysInItsOrganization(c, in->ProjectID))
+    return;
   auto t = repo.Update(c.Param("id"), caller::CallerOrQueryOrMockUser(c), *in);
   if (!t) return failWorkStore(c, t.error());
   c.JSON(200, models::ToJSON(*t));

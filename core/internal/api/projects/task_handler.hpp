@@ -38,6 +38,9 @@ class TaskHandler {
  private:
   // False when the answer (404 or 500) has already been written.
   bool canAccessProject(web::Context& c, const std::string& projectID);
+  // With authentication: false (answered 403) when the task would leave the
+  // organization of its present project.
+  bool staysInItsOrganization(web::Context& c, const std::string& projectID);
 
   database::Manager& db;
   repository::TaskRepository& repo;

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "internal/api/common/binding.hpp"
+#include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/api/requests/execution.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/models/workbench.hpp"
@@ -236,7 +237,8 @@ ordered_json toJSON(const Answer& a) {
 }  // namespace
 
 RequestHandlerV2::RequestHandlerV2(database::Manager& db, httpclient::Client client)
-    : httpClient(std::move(client)),
+    : db(db),
+      httpClient(std::move(client)),
       repo(repository::NewRequestRepository(db)),
       historyRepo(repository::NewHistoryRepository(db)),
       historyWriter(std::make_unique<repository::HistoryWriter>(db)) {}
@@ -275,6 +277,11 @@ void RequestHandlerV2::Create(web::Context& c) {
         "Key: 'RequestInput.CollectionID' Error:Field validation for 'CollectionID' failed on the "
         "'required' tag");
   }
+  // A request goes only into a collection the caller may use.
+  if (!middleware::RequireNamedRecord(c, db, middleware::NamedRecord::kCollection,
+                                      in->CollectionID)) {
+    return;
+  }
   auto req = repo->Create(userID, *in);
   if (!req) return Fail(c, 500, req.error().text());
   c.JSON(201, models::ToJSON(*req));
@@ -283,6 +290,11 @@ void RequestHandlerV2::Create(web::Context& c) {
 void RequestHandlerV2::Update(web::Context& c) {
   auto in = bindRequestInput(c);
   if (!in) return;
+  if (!in->CollectionID.empty() &&
+      !middleware::RequireNamedRecord(c, db, middleware::NamedRecord::kCollection,
+                                      in->CollectionID)) {
+    return;
+  }
   auto req = repo->Update(c.Param("id"), *in);
   if (!req) return Fail(c, 500, req.error().text());
   c.JSON(200, models::ToJSON(*req));

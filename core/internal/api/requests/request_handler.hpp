@@ -46,6 +46,7 @@ class RequestHandlerV2 {
   void ClearHistory(web::Context& c);  // DELETE /history
 
  private:
+  database::Manager& db;  // the ownership check of a named collection
   httpclient::Client httpClient;
   std::unique_ptr<repository::RequestRepository> repo;
   std::unique_ptr<repository::HistoryRepository> historyRepo;

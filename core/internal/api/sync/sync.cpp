@@ -85,10 +85,10 @@ std::unique_ptr<SyncHandlers> NewSyncHandlers(database::Manager& db, HubOptions 
   return h;
 }
 
-void registerSyncRoutes(web::RouterGroup& gProtected, SyncHandlers& h) {
+void registerSyncRoutes(web::RouterGroup& open, web::RouterGroup& gProtected, SyncHandlers& h) {
   GinHandler* handler = h.handler.get();
+  open.GET("/sync/status", web::Bind(handler, &GinHandler::CheckStatus));
   web::RouterGroup& g = gProtected.Group("/sync");
-  g.GET("/status", web::Bind(handler, &GinHandler::CheckStatus));
   g.POST("/push", web::Bind(handler, &GinHandler::PushSync));
   g.GET("/pull", web::Bind(handler, &GinHandler::PullSync));
   g.GET("/ws", web::Bind(handler, &GinHandler::ServeWebSocket));

@@ -84,8 +84,9 @@ struct SyncHandlers {
 
 std::unique_ptr<SyncHandlers> NewSyncHandlers(database::Manager& db, HubOptions options = {});
 
-// GET /sync/status, POST /sync/push, GET /sync/pull and GET /sync/ws on the
-// group; push, pull and the websocket need a caller.
-void registerSyncRoutes(web::RouterGroup& gProtected, SyncHandlers& h);
+// GET /sync/status on `open`, which asks no one who is calling; POST
+// /sync/push, GET /sync/pull and GET /sync/ws on `gProtected`: they need a
+// caller.
+void registerSyncRoutes(web::RouterGroup& open, web::RouterGroup& gProtected, SyncHandlers& h);
 
 }  // namespace velquin::sync

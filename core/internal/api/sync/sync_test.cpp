@@ -511,7 +511,7 @@ TEST(SyncRoutes, APushOnAOneConnectionDatabaseFinishes) {
     caller::SetCaller(c, caller::SignedInCaller("local"));
     c.Next();
   });
-  registerSyncRoutes(g.Group(""), *handlers);
+  registerSyncRoutes(g, g.Group(""), *handlers);
   web::testing::TestServer srv(engine);
   // The user and the organization test ask the one connection before the
   // transaction holds it; the handlers then run inside it.

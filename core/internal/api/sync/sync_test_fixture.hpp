@@ -80,8 +80,9 @@ class SyncServer {
         caller::SetCaller(c, caller::SignedInCaller(user));
       c.Next();
     });
-    registerSyncRoutes(authed.Group(""), *handlers_);
-    registerSyncRoutes(engine_.Group("/open").Group(""), *handlers_);
+    registerSyncRoutes(authed, authed.Group(""), *handlers_);
+    web::RouterGroup& open = engine_.Group("/open");
+    registerSyncRoutes(open, open.Group(""), *handlers_);
     if (setup.routes) setup.routes(engine_, *handlers_);
     srv_ = std::make_unique<web::testing::TestServer>(engine_);
   }

@@ -1,6 +1,7 @@
 #include "internal/api/workbench/collection_handler.hpp"
 
 #include "internal/api/common/binding.hpp"
+#include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/api/router.hpp"
 #include "internal/caller/caller.hpp"
 
@@ -46,9 +47,20 @@ void failStore(web::Context& c, const base::Error& err) {
 
 }  // namespace
 
-std::unique_ptr<CollectionHandler> NewCollectionHandler(repository::CollectionRepository& repo) {
-  return std::make_unique<CollectionHandler>(repo);
+std::unique_ptr<CollectionHandler> NewCollectionHandler(repository::CollectionRepository& repo,
+                                                        database::Manager& db) {
+  return std::make_unique<CollectionHandler>(repo, db);
 }
+
+namespace {
+
+// A collection goes only under a parent the caller may use.
+bool mayNest(web::Context& c, database::Manager& db, const models::CollectionInput& in) {
+  return !in.ParentID || in.ParentID->empty() ||
+         middleware::RequireNamedRecord(c, db, middleware::NamedRecord::kCollection, *in.ParentID);
+}
+
+}  // namespace
 
 void CollectionHandler::GetAll(web::Context& c) {
   auto list = repo.GetAll(caller::CallerOrQueryOrMockUser(c));
@@ -64,7 +76,7 @@ void CollectionHandler::GetByID(web::Context& c) {
 
 void CollectionHandler::Create(web::Context& c) {
   auto in = bindCollectionInput(c);
-  if (!in) return;
+  if (!in || !mayNest(c, db, *in)) return;
   auto col = repo.Create(caller::CallerOrQueryOrMockUser(c), *in);
   if (!col) return Fail(c, 500, col.error().text());
   c.JSON(201, models::ToJSON(*col));
@@ -72,7 +84,7 @@ void CollectionHandler::Create(web::Context& c) {
 
 void CollectionHandler::Update(web::Context& c) {
   auto in = bindCollectionInput(c);
-  if (!in) return;
+  if (!in || !mayNest(c, db, *in)) return;
   auto col = repo.Update(c.Param("id"), *in);
   if (!col) return failStore(c, col.error());
   c.JSON(200, models::ToJSON(*col));

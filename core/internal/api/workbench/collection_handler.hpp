@@ -1,11 +1,13 @@
 // CollectionHandler: create, read, update and delete of collections and
 // folders over CollectionRepository. The caller is CallerOrQueryOrMockUser.
-// Holds only a reference to the store (owned by WorkbenchHandlers); safe to
-// call from many request threads.
+// Holds only references to the store (owned by WorkbenchHandlers) and to the
+// shared Manager (the ownership check of a named parent); safe to call from
+// many request threads.
 #pragma once
 
 #include <memory>
 
+#include "internal/database/manager.hpp"
 #include "internal/repository/collection_repo.hpp"
 #include "internal/web/web.hpp"
 
@@ -13,7 +15,8 @@ namespace velquin::api {
 
 class CollectionHandler {
  public:
-  explicit CollectionHandler(repository::CollectionRepository& repo) : repo(repo) {}
+  CollectionHandler(repository::CollectionRepository& repo, database::Manager& db)
+      : repo(repo), db(db) {}
 
   void GetAll(web::Context& c);   // GET /collections
   void GetByID(web::Context& c);  // GET /collections/:id
@@ -23,8 +26,10 @@ class CollectionHandler {
 
  private:
   repository::CollectionRepository& repo;
+  database::Manager& db;
 };
 
-std::unique_ptr<CollectionHandler> NewCollectionHandler(repository::CollectionRepository& repo);
+std::unique_ptr<CollectionHandler> NewCollectionHandler(repository::CollectionRepository& repo,
+                                                        database::Manager& db);
 
 }  // namespace velquin::api

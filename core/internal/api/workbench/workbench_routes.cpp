@@ -9,7 +9,7 @@ std::unique_ptr<WorkbenchHandlers> NewWorkbenchHandlers(database::Manager& db) {
   h->collections = repository::NewCollectionRepository(db);
   h->environments = repository::NewEnvironmentRepository(db, "");
   h->workspaces = repository::NewWorkspaceRepository(db);
-  h->collection = NewCollectionHandler(*h->collections);
+  h->collection = NewCollectionHandler(*h->collections, db);
   h->environment = NewEnvironmentHandler(*h->environments);
   h->example = NewExampleHandler(db);
   h->workspace = NewWorkspaceHandler(*h->workspaces);

@@ -1,8 +1,10 @@
 #include "internal/api/workmgmt/work_management_handler.hpp"
 
 #include "base/time.hpp"
+#include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/api/streams/stream_handlers.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/repository/access_checks.hpp"
 #include "internal/repository/workmgmt_timezone.hpp"
 
 namespace velquin::api {
@@ -127,9 +129,31 @@ void respondDeleted(web::Context& c, const base::Status& st) {
 }
 
 std::unique_ptr<WorkManagementHandler> NewWorkManagementHandler(
-    repository::WorkManagementRepository& repo) {
-  return std::make_unique<WorkManagementHandler>(repo);
+    repository::WorkManagementRepository& repo, database::Manager& db) {
+  return std::make_unique<WorkManagementHandler>(repo, db);
 }
+
+namespace {
+
+// A document may link only a task the caller may read.
+bool mayLink(web::Context& c, database::Manager& db, const models::ProjectDocInput& in) {
+  return !in.TaskID || in.TaskID->empty() ||
+         middleware::RequireNamedRecord(c, db, middleware::NamedRecord::kTask, *in.TaskID);
+}
+
+// On a team server a value is kept only for a field of the task's own project.
+bool fieldOfTask(web::Context& c, database::Manager& db, const std::string& fieldID) {
+  if (!caller::CallerOrNone(c)) return true;
+  auto ok = repository::fieldOfTasksProject(db, fieldID, c.Param("id"));
+  if (!ok) {
+    middleware::FailAuthorization(c, ok.error());
+    return false;
+  }
+  if (!*ok) middleware::RefuseAsNotFound(c);
+  return *ok;
+}
+
+}  // namespace
 
 // ---- Custom fields and their values ------------------------------------------------
 
@@ -159,7 +183,7 @@ void WorkManagementHandler::GetTaskCustomFieldValues(web::Context& c) {
 
 void WorkManagementHandler::UpsertTaskCustomFieldValue(web::Context& c) {
   models::TaskCustomFieldValueInput in;
-  if (!bindJSON(c, in)) return;
+  if (!bindJSON(c, in) || !fieldOfTask(c, db, in.FieldID)) return;
   respondOK(c, repo.UpsertTaskCustomFieldValue(c.Param("id"), in));
 }
 
@@ -260,7 +284,10 @@ void WorkManagementHandler::GetTaskRelationships(web::Context& c) {
 
 void WorkManagementHandler::CreateTaskRelationship(web::Context& c) {
   models::TaskRelationshipInput in;
-  if (!bindJSON(c, in)) return;
+  if (!bindJSON(c, in) ||
+      !middleware::RequireNamedRecord(c, db, middleware::NamedRecord::kTask, in.RelatedTaskID)) {
+    return;
+  }
   respondCreated(
       c, repo.CreateTaskRelationship(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in));
 }
@@ -277,13 +304,13 @@ void WorkManagementHandler::GetProjectDocs(web::Context& c) {
 
 void WorkManagementHandler::CreateProjectDoc(web::Context& c) {
   models::ProjectDocInput in;
-  if (!bindJSON(c, in)) return;
+  if (!bindJSON(c, in) || !mayLink(c, db, in)) return;
   respondCreated(c, repo.CreateProjectDoc(c.Param("id"), caller::CallerOrQueryOrMockUser(c), in));
 }
 
 void WorkManagementHandler::UpdateProjectDoc(web::Context& c) {
   models::ProjectDocInput in;
-  if (!bindJSON(c, in)) return;
+  if (!bindJSON(c, in) || !mayLink(c, db, in)) return;
   respondOK(c, repo.UpdateProjectDoc(c.Param("doc_id"), in));
 }
 

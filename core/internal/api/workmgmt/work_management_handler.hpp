@@ -5,7 +5,8 @@
 // functions that fix their envelopes.
 //
 // Built once by NewWorkManagementHandlers and kept for the life of the
-// process; it holds only a reference to the store and no mutable state, so
+// process; it holds only references to the store and to the shared Manager
+// (the ownership checks of records a body names) and no mutable state, so
 // any number of request threads may call it at once.
 #pragma once
 
@@ -55,7 +56,8 @@ void respondDeleted(web::Context& c, const base::Status& st);
 
 class WorkManagementHandler {
  public:
-  explicit WorkManagementHandler(repository::WorkManagementRepository& repo) : repo(repo) {}
+  WorkManagementHandler(repository::WorkManagementRepository& repo, database::Manager& db)
+      : repo(repo), db(db) {}
 
   void GetCustomFields(web::Context& c);             // GET /projects/:id/custom-fields
   void CreateCustomField(web::Context& c);           // POST /projects/:id/custom-fields
@@ -101,9 +103,10 @@ class WorkManagementHandler {
 
  private:
   repository::WorkManagementRepository& repo;
+  database::Manager& db;
 };
 
 std::unique_ptr<WorkManagementHandler> NewWorkManagementHandler(
-    repository::WorkManagementRepository& repo);
+    repository::WorkManagementRepository& repo, database::Manager& db);
 
 }  // namespace velquin::api

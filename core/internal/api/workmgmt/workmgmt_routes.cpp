@@ -7,7 +7,7 @@ namespace velquin::api {
 std::unique_ptr<WorkManagementHandlers> NewWorkManagementHandlers(database::Manager& db) {
   auto h = std::make_unique<WorkManagementHandlers>();
   h->repo = repository::NewWorkManagementRepository(db);
-  h->work = NewWorkManagementHandler(*h->repo);
+  h->work = NewWorkManagementHandler(*h->repo, db);
   return h;
 }
 
