@@ -59,13 +59,15 @@ class Manager {
   void FlushPending() const;
 
   // Queues a change for the desktop sync client; does nothing on PostgreSQL.
-  // No payload gives "{}".
-  Status EnqueueSync(std::string_view item_type, std::string_view item_id,
-                     std::string_view operation,
-                     const std::optional<nlohmann::ordered_json>& payload = std::nullopt) const;
+  // No payload gives "{}". A change whose row is not written never syncs, so
+  // the caller fails its write or logs the record (see repository::queueSync).
+  [[nodiscard("a change whose queue row failed never syncs")]] Status EnqueueSync(
+      std::string_view item_type, std::string_view item_id, std::string_view operation,
+      const std::optional<nlohmann::ordered_json>& payload = std::nullopt) const;
   // The same with the payload's JSON text already written.
-  Status EnqueueSyncText(std::string_view item_type, std::string_view item_id,
-                         std::string_view operation, std::string_view payload) const;
+  [[nodiscard("a change whose queue row failed never syncs")]] Status EnqueueSyncText(
+      std::string_view item_type, std::string_view item_id, std::string_view operation,
+      std::string_view payload) const;
 
  private:
   mutable std::mutex flushers_mu_;

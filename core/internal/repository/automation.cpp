@@ -11,6 +11,7 @@
 #include "internal/realtime/notifications.hpp"
 #include "internal/realtime/tasks.hpp"
 #include "internal/repository/project_repo.hpp"
+#include "internal/repository/sync_payload.hpp"
 #include "internal/repository/workmgmt_repo.hpp"
 
 namespace velquin::repository {
@@ -94,7 +95,9 @@ bool updateTaskColumn(const TaskRepository& tasks, database::Manager& db, const 
                       const std::string& value, const models::Task& task) {
   if (!db.Exec(statement, {value, task.ID})) return false;
   if (auto stored = tasks.GetByID(task.ID)) {
-    (void)db.EnqueueSync("task", task.ID, "update", models::ToJSON(*stored));
+    queueSync(db, "task", task.ID, "update", models::ToJSON(*stored));
+  } else {
+    logNotQueued("task", task.ID, "update", stored.error());
   }
   return true;
 }

@@ -84,7 +84,7 @@ base::Result<models::Collection> CollectionRepository::Create(
   if (!row) return base::fail_wrap("failed to create collection", row.error());
   auto c = scanCollection(*row);
   if (!c) return base::fail_wrap("failed to create collection", c.error());
-  (void)db.EnqueueSync("collection", c->ID, "create", collectionSyncPayload(*c));
+  queueSync(db, "collection", c->ID, "create", collectionSyncPayload(*c));
   return c;
 }
 
@@ -102,6 +102,9 @@ PreparedRecord CollectionRepository::Prepare(const std::string& userID,
   c.SortOrder = in.SortOrder;
   c.Version = 1;  // the column's default
   out.SyncPayload = dumpPayload(collectionSyncPayload(c));
+  if (!out.SyncPayload) {
+    logNotQueued("collection", out.ID, "create", base::Error("payload is not valid UTF-8"));
+  }
   out.Args = {
       out.ID,      userID,      in.Name, optionalValue(in.Description), nullStringValue(c.ParentID),
       in.IsFolder, in.SortOrder};
@@ -115,7 +118,12 @@ base::Status CollectionRepository::InsertPrepared(std::span<const PreparedRecord
         "sort_order) VALUES ($1, $2, $3, $4, $5, $6, $7)",
         r.Args);
     if (!st) return base::fail_wrap("failed to create collection", st.error());
-    if (r.SyncPayload) (void)db.EnqueueSyncText("collection", r.ID, "create", *r.SyncPayload);
+    // The write's own transaction: without its queue row the record goes too.
+    if (r.SyncPayload) {
+      if (auto q = db.EnqueueSyncText("collection", r.ID, "create", *r.SyncPayload); !q) {
+        return base::fail_wrap("failed to create collection", q.error());
+      }
+    }
   }
   return {};
 }
@@ -149,7 +157,7 @@ base::Result<models::Collection> CollectionRepository::Update(
   }
   auto c = scanCollection(*row);
   if (!c) return base::fail_wrap("failed to update collection", c.error());
-  (void)db.EnqueueSync("collection", c->ID, "update", collectionSyncPayload(*c));
+  queueSync(db, "collection", c->ID, "update", collectionSyncPayload(*c));
   return c;
 }
 
@@ -157,7 +165,7 @@ base::Status CollectionRepository::Delete(const std::string& id) const {
   auto r = db.Exec("DELETE FROM collections WHERE id = $1", {id});
   if (!r) return base::fail_wrap("failed to delete collection", r.error());
   if (r->rows_affected == 0) return base::fail(notFound());
-  (void)db.EnqueueSync("collection", id, "delete");
+  queueSync(db, "collection", id, "delete");
   return {};
 }
 

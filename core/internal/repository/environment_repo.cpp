@@ -1,6 +1,5 @@
 #include "internal/repository/environment_repo.hpp"
 
-#include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/repository/helpers.hpp"
@@ -78,9 +77,9 @@ base::Result<models::Environment> EnvironmentRepository::write(const std::string
   if (!e) return base::fail_wrap("failed to " + op + " environment", e.error());
   e->Variables = plain;
   if (auto payload = environmentSyncPayload(*e)) {
-    (void)db.EnqueueSync("environment", e->ID, op, *payload);
+    queueSync(db, "environment", e->ID, op, *payload);
   } else {
-    base::log::Printf("environment {} not queued for sync: {}", e->ID, payload.error().text());
+    logNotQueued("environment", e->ID, op, payload.error());
   }
   return e;
 }
@@ -112,7 +111,7 @@ base::Status EnvironmentRepository::Delete(const std::string& id) const {
   auto r = db.Exec("DELETE FROM environments WHERE id = $1", {id});
   if (!r) return base::fail_wrap("failed to delete environment", r.error());
   if (r->rows_affected == 0) return base::fail("environment not found", base::ErrorKind::kNotFound);
-  (void)db.EnqueueSync("environment", id, "delete");
+  queueSync(db, "environment", id, "delete");
   return {};
 }
 

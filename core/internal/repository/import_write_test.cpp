@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "internal/repository/store_fixture.hpp"
@@ -126,6 +127,39 @@ TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
   EXPECT_EQ(leftovers(), 0);
   // The connection is free again.
   exec("INSERT INTO collections (id, user_id, name) VALUES ('c', 'u', 'after')");
+}
+
+// A record whose queue row cannot be written would never sync: it fails the
+// import, which then leaves nothing, as any failed record does.
+TEST_P(ImportWriteTest, ARefusedQueueRowFailsTheImport) {
+  if (!sqlite()) GTEST_SKIP() << "the sync queue is the local SQLite file's alone";
+  struct Case {
+    const char* name;
+    std::function<const PreparedRecord&(const Records&)> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const Records& r) -> const PreparedRecord& { return r.folders[2]; }},
+      {"a request in a later transaction",
+       [](const Records& r) -> const PreparedRecord& { return r.requests[17]; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 2, std::chrono::seconds(1), 10});
+    const Records recs = records("u", w->CollectionOwner(), 3, 10);
+    exec("CREATE TRIGGER refuse_sync BEFORE INSERT ON sync_queue WHEN NEW.item_id = '" +
+         c.refused(recs).ID + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ASSERT_TRUE(w->Begin());
+    ASSERT_TRUE(w->InsertCollections({&recs.root, 1}));
+    auto st = w->InsertCollections(recs.folders);
+    if (st) st = w->InsertRequests(recs.requests);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("failed to insert sync queue record: refused"),
+              std::string::npos)
+        << st.error().text();
+    w.reset();
+    EXPECT_EQ(leftovers(), 0);
+    exec("DROP TRIGGER refuse_sync");
+  }
 }
 
 // A process that ended mid-import (a crash, a kill) left its batches under

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "internal/repository/helpers.hpp"
+#include "internal/repository/sync_payload.hpp"
 
 namespace velquin::repository {
 
@@ -159,7 +160,7 @@ base::Result<models::Project> ProjectRepository::Create(const std::string& userI
        in.Icon, normalizeProjectVisibility(in.Visibility), normalizeProjectStatus(in.Status),
        nullableString(in.Columns), in.SortOrder});
   if (!p) return p;
-  (void)db.EnqueueSync("project", p->ID, "create", models::ToJSON(*p));
+  queueSync(db, "project", p->ID, "create", models::ToJSON(*p));
   return p;
 }
 
@@ -174,7 +175,7 @@ base::Result<models::Project> ProjectRepository::Update(const std::string& id,
        normalizeProjectVisibility(in.Visibility), normalizeProjectStatus(in.Status),
        nullableString(in.Columns), in.SortOrder, id});
   if (!p) return p;
-  (void)db.EnqueueSync("project", p->ID, "update", models::ToJSON(*p));
+  queueSync(db, "project", p->ID, "update", models::ToJSON(*p));
   return p;
 }
 
@@ -182,7 +183,7 @@ base::Status ProjectRepository::Delete(const std::string& id) const {
   auto r = db.Exec("DELETE FROM projects WHERE id = $1", {id});
   if (!r) return base::fail_wrap("failed to delete project", r.error());
   if (r->rows_affected == 0) return base::fail(projectNotFound());
-  (void)db.EnqueueSync("project", id, "delete");
+  queueSync(db, "project", id, "delete");
   return {};
 }
 

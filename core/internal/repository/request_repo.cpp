@@ -105,9 +105,9 @@ base::Error notFound() { return base::Error("request not found", base::ErrorKind
 // queues nothing; the write stands.
 void queueRequest(const database::Manager& db, const models::Request& r, const char* op) {
   if (auto payload = requestSyncPayload(r)) {
-    (void)db.EnqueueSync("request", r.ID, op, *payload);
+    queueSync(db, "request", r.ID, op, *payload);
   } else {
-    base::log::Printf("request {} not queued for sync: {}", r.ID, payload.error().text());
+    logNotQueued("request", r.ID, op, payload.error());
   }
 }
 
@@ -597,7 +597,7 @@ PreparedRecord RequestRepository::Prepare(const std::string& userID,
   if (auto payload = requestSyncPayloadText(r)) {
     out.SyncPayload = std::move(*payload);
   } else {
-    base::log::Printf("request {} not queued for sync: {}", r.ID, payload.error().text());
+    logNotQueued("request", r.ID, "create", payload.error());
   }
   out.Args = {out.ID, in.CollectionID, userID};
   for (auto& v : contentArgs(in)) out.Args.push_back(std::move(v));
@@ -608,7 +608,12 @@ base::Status RequestRepository::InsertPrepared(std::span<const PreparedRecord> r
   for (const auto& r : records) {
     auto st = db.Exec(kInsert, r.Args);
     if (!st) return base::fail_wrap("failed to create request", st.error());
-    if (r.SyncPayload) (void)db.EnqueueSyncText("request", r.ID, "create", *r.SyncPayload);
+    // The write's own transaction: without its queue row the record goes too.
+    if (r.SyncPayload) {
+      if (auto q = db.EnqueueSyncText("request", r.ID, "create", *r.SyncPayload); !q) {
+        return base::fail_wrap("failed to create request", q.error());
+      }
+    }
   }
   return {};
 }
@@ -661,7 +666,7 @@ base::Status RequestRepository::Delete(const std::string& id) const {
   auto r = db.Exec("DELETE FROM requests WHERE id = $1", {id});
   if (!r) return base::fail_wrap("failed to delete request", r.error());
   if (r->rows_affected == 0) return base::fail(notFound());
-  (void)db.EnqueueSync("request", id, "delete");
+  queueSync(db, "request", id, "delete");
   return {};
 }
 

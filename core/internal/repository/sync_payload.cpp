@@ -1,8 +1,22 @@
 #include "internal/repository/sync_payload.hpp"
 
 #include "base/json_text.hpp"
+#include "base/log.hpp"
 
 namespace velquin::repository {
+
+void logNotQueued(std::string_view itemType, std::string_view itemID, std::string_view operation,
+                  const base::Error& err) {
+  base::log::Printf("{} {} not queued for sync: {} (operation: {})", itemType, itemID, err.text(),
+                    operation);
+}
+
+void queueSync(const database::Manager& db, std::string_view itemType, std::string_view itemID,
+               std::string_view operation, const std::optional<ordered_json>& payload) {
+  if (auto st = db.EnqueueSync(itemType, itemID, operation, payload); !st) {
+    logNotQueued(itemType, itemID, operation, st.error());
+  }
+}
 
 ordered_json nullStringPtr(const models::NullString& s) {
   if (!s.Valid) return nullptr;

@@ -1,6 +1,7 @@
-// The payloads the stores queue for the desktop sync client, and the small
-// conversions between nullable texts, raw JSON and statement values. Owned by
-// the repository package. Pure functions; thread-safe.
+// The payloads the stores queue for the desktop sync client, the queueing
+// itself, and the small conversions between nullable texts, raw JSON and
+// statement values. Owned by the repository package. Thread-safe: queueSync
+// goes through the Manager, the rest are pure functions.
 #pragma once
 
 #include <optional>
@@ -10,12 +11,25 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sql.hpp"
+#include "internal/database/manager.hpp"
 #include "internal/models/request.hpp"
 #include "internal/models/workbench.hpp"
 
 namespace velquin::repository {
 
 using base::ordered_json;
+
+// Queues one change of a record after its own write has run as a statement of
+// its own. That write stays when the queue row cannot be written (the queue
+// never undoes it), so the failure is logged with the record's type, id and
+// operation: a change that will not sync is seen, not lost without a word.
+// Writes inside a transaction of their own call EnqueueSync and fail instead.
+void queueSync(const database::Manager& db, std::string_view itemType, std::string_view itemID,
+               std::string_view operation,
+               const std::optional<ordered_json>& payload = std::nullopt);
+// The line queueSync logs, for a payload that cannot even be built.
+void logNotQueued(std::string_view itemType, std::string_view itemID, std::string_view operation,
+                  const base::Error& err);
 
 // A nullable text as its text, or null when absent.
 ordered_json nullStringPtr(const models::NullString& s);

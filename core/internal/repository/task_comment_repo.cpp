@@ -5,6 +5,7 @@
 #include "internal/realtime/notifications.hpp"
 #include "internal/repository/helpers.hpp"
 #include "internal/repository/mention.hpp"
+#include "internal/repository/sync_payload.hpp"
 #include "internal/repository/task_repo.hpp"
 
 namespace velquin::repository {
@@ -67,7 +68,7 @@ base::Result<models::TaskComment> TaskRepository::CreateComment(const std::strin
   if (!row) return base::fail_wrap("failed to scan created task comment", row.error());
   auto c = scanComment(row->columns, row->values);
   if (!c) return base::fail_wrap("failed to scan created task comment", c.error());
-  (void)db.EnqueueSync("task_comment", c->ID, "create", models::ToJSON(*c));
+  queueSync(db, "task_comment", c->ID, "create", models::ToJSON(*c));
   (void)CreateActivity(taskID, userID, "comment_add", "Added a comment");
   (void)createMentionNotifications(taskID, userID, content);
   return c;
@@ -86,7 +87,7 @@ base::Status TaskRepository::DeleteComment(const std::string& commentID) const {
     return base::fail_wrap("failed to query comment to delete", st.error());
   auto r = db.Exec("DELETE FROM task_comments WHERE id = $1", {commentID});
   if (!r) return base::fail_wrap("failed to delete comment", r.error());
-  (void)db.EnqueueSync("task_comment", commentID, "delete");
+  queueSync(db, "task_comment", commentID, "delete");
   if (r->rows_affected == 0) return base::fail(commentNotFound());
   (void)CreateActivity(taskID, authorID, "comment_delete", "Deleted a comment");
   return {};

@@ -5,6 +5,7 @@
 #include "base/uuid.hpp"
 #include "internal/realtime/tasks.hpp"
 #include "internal/repository/helpers.hpp"
+#include "internal/repository/sync_payload.hpp"
 
 namespace velquin::repository {
 
@@ -221,7 +222,7 @@ base::Result<models::Task> TaskRepository::Create(const std::string& userID,
        nullableString(in.DueDate), nullableString(in.RequestID), nullableString(in.Attachments),
        nullableString(in.Tags), in.SortOrder});
   if (!t) return t;
-  (void)db.EnqueueSync("task", t->ID, "create", models::ToJSON(*t));
+  queueSync(db, "task", t->ID, "create", models::ToJSON(*t));
   (void)CreateActivity(t->ID, userID, "create", "Task created");
   publish(realtime::kTaskCreated, *t);
   return t;
@@ -243,7 +244,7 @@ base::Result<models::Task> TaskRepository::Update(const std::string& id, const s
        nullableString(in.DueDate), nullableString(in.RequestID), nullableString(in.Attachments),
        nullableString(in.Tags), in.SortOrder, id});
   if (!t) return t;
-  (void)db.EnqueueSync("task", t->ID, "update", models::ToJSON(*t));
+  queueSync(db, "task", t->ID, "update", models::ToJSON(*t));
   if (old) {
     createTaskChangeActivities(t->ID, userID, *old, *t);
     runAutomationRules(userID, *old, *t);
@@ -257,7 +258,7 @@ base::Status TaskRepository::Delete(const std::string& id) const {
   auto r = db.Exec("DELETE FROM tasks WHERE id = $1", {id});
   if (!r) return base::fail_wrap("failed to delete task", r.error());
   // Queued before the count is looked at: a delete of an unknown id still travels.
-  (void)db.EnqueueSync("task", id, "delete");
+  queueSync(db, "task", id, "delete");
   if (r->rows_affected == 0) return base::fail(taskNotFound());
   if (old) publish(realtime::kTaskDeleted, *old);
   return {};
