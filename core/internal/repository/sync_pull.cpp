@@ -263,18 +263,21 @@ base::Result<std::vector<SyncItem>> pullChanges(database::DB& db,
                               {"created_at", r.integer(4)}}));
     }
 
-    // Shared environments are a bonus: when they cannot be read the pull goes on without them.
-    if (auto envs = db.Query(kSharedEnvironments, {owner, orgArray, since})) {
-      for (const auto& values : envs->rows) {
-        row r(values);
-        std::map<std::string, ordered_json> p;
-        r.organization(1, p);
-        p["name"] = r.text(2);
-        p["variables"] = r.embedded(3);
-        p["is_shared"] = true;
-        p["updated_at"] = r.integer(4);
-        items.push_back(upsert("environment", r.text(0), std::move(p)));
-      }
+    // Left out, they would never come: the caller's cursor moves past them.
+    auto envs = db.Query(kSharedEnvironments, {owner, orgArray, since});
+    if (!envs) {
+      Printf("[sync] pull environments error: {}", envs.error().text());
+      return fail("Failed to pull environments");
+    }
+    for (const auto& values : envs->rows) {
+      row r(values);
+      std::map<std::string, ordered_json> p;
+      r.organization(1, p);
+      p["name"] = r.text(2);
+      p["variables"] = r.embedded(3);
+      p["is_shared"] = true;
+      p["updated_at"] = r.integer(4);
+      items.push_back(upsert("environment", r.text(0), std::move(p)));
     }
   }
 

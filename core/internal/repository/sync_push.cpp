@@ -622,6 +622,9 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
 
     const std::string sp = fmt::format("sp_{}", i);
     if (!txn->Exec("SAVEPOINT " + sp)) return fail("Failed to create savepoint");
+    // A release that fails (the savepoint was just made) leaves the
+    // transaction broken, so the commit below fails and reports it: the
+    // releases' own results add nothing.
     const auto* entry = std::find_if(std::begin(kHandlers), std::end(kHandlers),
                                      [&](const auto& h) { return h.first == item.item_type; });
     if (entry == std::end(kHandlers)) {

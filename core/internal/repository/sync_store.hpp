@@ -21,22 +21,28 @@
 namespace velquin::repository {
 
 // The server's own user id for an authenticated id: the id itself when a
-// `users` row has it, else the row whose `firebase_uid` it is, else the id
-// unchanged (also when the database cannot answer).
-std::string resolveUser(database::DB& db, const std::string& rawID);
+// `users` row has it, else the row whose `firebase_uid` it is, else (and on
+// SQLite, which keeps no provider ids) the id unchanged. A failed read is
+// the error: under the raw id a push would write rows that no pull of the
+// user returns, and a pull would move the cursor past the user's changes.
+base::Result<std::string> resolveUser(database::DB& db, const std::string& rawID);
 
-// The organizations in which the user has an active membership; none when
-// the query fails.
-std::vector<std::string> activeOrganizations(database::DB& db, const std::string& userID);
+// The organizations in which the user has an active membership. A failed read
+// is the error, not "none": a pull would leave out every organization record.
+base::Result<std::vector<std::string>> activeOrganizations(database::DB& db,
+                                                           const std::string& userID);
 
-// The active members of an organization; none when the query fails.
-std::unordered_set<std::string> activeMembers(database::DB& db, const std::string& organizationID);
+// The active members of an organization; a failed read is the error.
+base::Result<std::unordered_set<std::string>> activeMembers(database::DB& db,
+                                                            const std::string& organizationID);
 
 // How a push names a JSON value's kind in its messages ("a string", "an object", ...).
 const char* jsonKindName(const nlohmann::ordered_json& v);
 
-// Whether this database knows organizations (has `organization_members`).
-bool hasOrganizationSupport(database::DB& db);
+// Whether this database knows organizations (has `organization_members`),
+// asked of PostgreSQL's catalogue and then of SQLite's; the error when
+// neither answers.
+base::Result<bool> hasOrganizationSupport(database::DB& db);
 
 // What a push did: items applied, items skipped, and the organizations its
 // payloads name (in first-seen order), whether applied or not.
@@ -63,7 +69,8 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
 // absent) and, with organizations, those of the organizations too, with their
 // projects, tasks, task comments and shared environments. A failed read is
 // logged and is the error, whose text is the answer's ("Failed to pull
-// collections", ...); shared environments that cannot be read are left out.
+// collections", ...): an answer without them would move the caller's cursor
+// past them for good.
 base::Result<std::vector<models::SyncItem>> pullChanges(database::DB& db,
                                                         const std::optional<std::string>& owner,
                                                         const std::vector<std::string>& orgs,

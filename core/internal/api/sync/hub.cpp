@@ -279,7 +279,15 @@ void Hub::BroadcastSyncUpdate(const std::string& senderID, const std::string& or
   // again here, so a member removed since then hears nothing more. Asked on
   // the caller's thread: the loop never waits for the database.
   std::unordered_set<std::string> members;
-  if (auto db = dbManager.GetDB()) members = repository::activeMembers(**db, organizationID);
+  if (auto db = dbManager.GetDB()) {
+    auto active = repository::activeMembers(**db, organizationID);
+    if (active) {
+      members = std::move(*active);
+    } else {
+      Printf("[ws] sync notice for organization {} reaches no one: {}", organizationID,
+             active.error().text());
+    }
+  }
   hand([this, m = std::move(m), members = std::move(members)] { doBroadcast(m, members); }, true);
 }
 
@@ -354,8 +362,18 @@ void ServeWs(const std::shared_ptr<Hub>& hub, web::Context& c) {
     c.JSON(500, nlohmann::ordered_json{{"error", "Database connection not available"}});
     return;
   }
-  std::string user = resolveUser(**db, *raw);
-  std::vector<std::string> orgs = activeOrganizations(**db, user);
+  // A client registered under the wrong user or without its organizations
+  // would never hear a notice: refused, it connects again.
+  auto refuse = [&c](const base::Error& err) {
+    Printf("[ws] {}", err.text());
+    c.JSON(500, nlohmann::ordered_json{{"error", "Failed to read organizations"}});
+  };
+  auto resolved = resolveUser(**db, *raw);
+  if (!resolved) return refuse(resolved.error());
+  auto memberships = activeOrganizations(**db, *resolved);
+  if (!memberships) return refuse(memberships.error());
+  std::string user = std::move(*resolved);
+  std::vector<std::string> orgs = std::move(*memberships);
   // A key hears only its own organization.
   if (auto key = caller::AccessKeyOrganization(c))
     std::erase_if(orgs, [&](const auto& o) { return o != *key; });

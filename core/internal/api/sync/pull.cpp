@@ -2,6 +2,7 @@
 // cursor, as "upsert" items, and the cursor for the next pull.
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "internal/api/sync/sync.hpp"
 #include "internal/caller/caller.hpp"
@@ -26,7 +27,12 @@ void GinHandler::PullSync(web::Context& c) {
     c.JSON(401, ordered_json{{"error", "Unauthorized"}});
     return;
   }
-  const std::string user = resolveUserID(*raw);
+  auto user = resolveUserID(*raw);
+  if (!user) {
+    base::log::Printf("[sync] pull: {}", user.error().text());
+    c.JSON(500, ordered_json{{"error", "Failed to resolve user"}});
+    return;
+  }
   const int64_t since =
       std::clamp(parseSince(c.GetQuery("since").value_or("0")), kMinCursor, kMaxCursor);
   auto db = dbManager.GetDB();
@@ -40,12 +46,28 @@ void GinHandler::PullSync(web::Context& c) {
   PullResponse resp;
   resp.last_sync_timestamp = base::Time::Now().Unix();
 
+  // Read as "none", a failure would give a pull without the organizations'
+  // records whose cursor then passes them.
   std::vector<std::string> orgs;
-  if (hasOrganizationSupport()) orgs = activeOrganizations(**db, user);
+  auto orgSupport = hasOrganizationSupport();
+  if (!orgSupport) {
+    base::log::Printf("[sync] pull: {}", orgSupport.error().text());
+    c.JSON(500, ordered_json{{"error", "Failed to check organization support"}});
+    return;
+  }
+  if (*orgSupport) {
+    auto member_of = activeOrganizations(**db, *user);
+    if (!member_of) {
+      base::log::Printf("[sync] pull organizations error: {}", member_of.error().text());
+      c.JSON(500, ordered_json{{"error", "Failed to pull organizations"}});
+      return;
+    }
+    orgs = std::move(*member_of);
+  }
   // A key reads its organization's records only: none of its creator's own
   // (a NULL owner matches no row) and no other organization.
   const auto keyOrg = caller::AccessKeyOrganization(c);
-  std::optional<std::string> owner = user;
+  std::optional<std::string> owner = *user;
   if (keyOrg) {
     std::erase_if(orgs, [&](const auto& o) { return o != *keyOrg; });
     owner.reset();

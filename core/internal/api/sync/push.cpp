@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "internal/api/sync/sync.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/repository/sync_store.hpp"
@@ -77,8 +78,18 @@ void GinHandler::PushSync(web::Context& c) {
   }
   // Both ask the pool, so both come before the transaction takes a
   // connection: on a one-connection database they would wait for ever.
-  const std::string user = resolveUserID(*raw);
-  const bool orgSupport = hasOrganizationSupport();
+  auto user = resolveUserID(*raw);
+  if (!user) {
+    base::log::Printf("[sync] push: {}", user.error().text());
+    c.JSON(500, ordered_json{{"error", "Failed to resolve user"}});
+    return;
+  }
+  auto orgSupport = hasOrganizationSupport();
+  if (!orgSupport) {
+    base::log::Printf("[sync] push: {}", orgSupport.error().text());
+    c.JSON(500, ordered_json{{"error", "Failed to check organization support"}});
+    return;
+  }
   const auto keyOrg = caller::AccessKeyOrganization(c);
 
   auto db = dbManager.GetDB();
@@ -86,7 +97,7 @@ void GinHandler::PushSync(web::Context& c) {
     c.JSON(500, ordered_json{{"error", "Database connection not available"}});
     return;
   }
-  auto outcome = repository::applyPush(**db, user, orgSupport, keyOrg, req->items);
+  auto outcome = repository::applyPush(**db, *user, *orgSupport, keyOrg, req->items);
   if (!outcome) {
     c.JSON(500, ordered_json{{"error", outcome.error().text()}});
     return;
@@ -94,11 +105,18 @@ void GinHandler::PushSync(web::Context& c) {
   if (wsHub && !outcome->organizations.empty()) {
     // Notices go only to organizations the sender belongs to: a push naming
     // any other organization must not let its sender reach that team.
-    auto member_of = activeOrganizations(**db, user);
-    if (keyOrg) std::erase_if(member_of, [&](const auto& o) { return o != *keyOrg; });
+    // The push has committed: without the memberships only its notices go,
+    // and the members' next periodic sync still brings the change.
+    auto member_of = activeOrganizations(**db, *user);
+    if (!member_of) {
+      base::log::Printf("[sync] no sync notices for the push of {}: {}", *user,
+                        member_of.error().text());
+      member_of.emplace();
+    }
+    if (keyOrg) std::erase_if(*member_of, [&](const auto& o) { return o != *keyOrg; });
     for (const auto& org : outcome->organizations) {
-      if (std::find(member_of.begin(), member_of.end(), org) != member_of.end()) {
-        wsHub->BroadcastSyncUpdate(user, org);
+      if (std::find(member_of->begin(), member_of->end(), org) != member_of->end()) {
+        wsHub->BroadcastSyncUpdate(*user, org);
       }
     }
   }

@@ -58,13 +58,13 @@ void GinHandler::CheckStatus(web::Context& c) {
 
 void GinHandler::ServeWebSocket(web::Context& c) { ServeWs(wsHub, c); }
 
-std::string GinHandler::resolveUserID(const std::string& rawID) {
+base::Result<std::string> GinHandler::resolveUserID(const std::string& rawID) {
   auto db = dbManager.GetDB();
-  if (!db) return rawID;
+  if (!db) return rawID;  // the route's own GetDB answers that
   return resolveUser(**db, rawID);
 }
 
-bool GinHandler::hasOrganizationSupport() {
+base::Result<bool> GinHandler::hasOrganizationSupport() {
   auto db = dbManager.GetDB();
   if (!db) return false;
   return repository::hasOrganizationSupport(**db);

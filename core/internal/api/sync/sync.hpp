@@ -60,8 +60,10 @@ class GinHandler {
   void ServeWebSocket(web::Context& c);
 
  private:
-  std::string resolveUserID(const std::string& rawID);
-  bool hasOrganizationSupport();
+  // Both fail when the database cannot answer: a guess would file or pull
+  // the caller's records under the wrong user or without their organizations.
+  base::Result<std::string> resolveUserID(const std::string& rawID);
+  base::Result<bool> hasOrganizationSupport();
 
   database::Manager& dbManager;
   std::shared_ptr<Hub> wsHub;

@@ -415,6 +415,66 @@ TEST(SyncRoutes, WithoutOrganizationsEveryoneKeepsTheirOwnRows) {
   EXPECT_EQ(itemKeys(s.pull("u-bob")), std::vector<std::string>{"collection:col-b"});
 }
 
+// A read the sync routes cannot make is an error, never "nothing there": a
+// pull without the records it failed to read would move the caller's cursor
+// past them for good, and a push under a guessed user would file its rows
+// where no pull of that user finds them.
+TEST(SyncRoutes, AReadThatFailsFailsTheRoute) {
+  SyncServer s;
+  s.push("u-alice", json::parse(R"([
+    {"item_type":"collection","item_id":"c-org","payload":{"name":"C","organization_id":"org-1"}},
+    {"item_type":"environment","item_id":"e-org","payload":{"name":"E","is_shared":true,
+      "organization_id":"org-1"}}])"));
+  ASSERT_EQ(itemKeys(s.pull("fb-alice")),
+            (std::vector<std::string>{"collection:c-org", "environment:e-org"}));
+
+  const json pushed =
+      json::parse(R"([{"item_type":"collection","item_id":"c-new","payload":{"name":"N"}}])");
+  struct Case {
+    const char* name;
+    const char* breaks;  // and the statement that mends it
+    const char* mends;
+    const char* method;
+    const char* path;
+    const char* error;
+    const char* logged;
+  } cases[] = {
+      {"users unreadable, pull", "ALTER TABLE users RENAME COLUMN firebase_uid TO provider_uid",
+       "ALTER TABLE users RENAME COLUMN provider_uid TO firebase_uid", "GET",
+       "/api/v1/sync/pull?since=0", "Failed to resolve user", "[sync] pull: resolve user: "},
+      {"users unreadable, push", "ALTER TABLE users RENAME COLUMN firebase_uid TO provider_uid",
+       "ALTER TABLE users RENAME COLUMN provider_uid TO firebase_uid", "POST", "/api/v1/sync/push",
+       "Failed to resolve user", "[sync] push: resolve user: "},
+      {"memberships unreadable", "ALTER TABLE organization_members RENAME COLUMN status TO state",
+       "ALTER TABLE organization_members RENAME COLUMN state TO status", "GET",
+       "/api/v1/sync/pull?since=0", "Failed to pull organizations",
+       "[sync] pull organizations error: read organization memberships: "},
+      {"shared environments unreadable",
+       "ALTER TABLE environments RENAME COLUMN is_shared TO shared",
+       "ALTER TABLE environments RENAME COLUMN shared TO is_shared", "GET",
+       "/api/v1/sync/pull?since=0", "Failed to pull environments",
+       "[sync] pull environments error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.exec(c.breaks);
+    base::log::Capture log;
+    auto r = s.call(c.method, c.path, "fb-alice",
+                    std::string(c.method) == "POST" ? json{{"items", pushed}}.dump() : "");
+    s.exec(c.mends);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(errorOf(r), c.error);
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(c.logged);
+    })) << c.logged;
+  }
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM collections WHERE id = 'c-new'"), "0");
+  // Mended, the same calls answer in full.
+  EXPECT_EQ(itemKeys(s.pull("fb-alice")),
+            (std::vector<std::string>{"collection:c-org", "environment:e-org"}));
+}
+
 TEST(SyncRoutes, TheCursorAndThePayloadForms) {
   struct Case {
     std::string text;
