@@ -66,6 +66,14 @@ void prepare_pulled_payload(std::string_view item_type, std::string_view item_id
         it->second = *secs;
       }
     }
+  } else if (item_type == "request") {
+    if (auto it = obj.find("auth_config"); it != obj.end() && it->second.is_string()) {
+      const auto& text = it->second.get_ref<const std::string&>();
+      if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        auto inner = nlohmann::json::parse(text, nullptr, false);
+        if (inner.is_string()) it->second = std::move(inner);
+      }
+    }
   } else if (item_type == "environment") {
     if (auto it = obj.find("variables");
         it != obj.end() && (it->second.is_array() || it->second.is_object())) {

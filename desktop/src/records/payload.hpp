@@ -24,7 +24,11 @@ namespace velquin::records {
 //   (YYYY-MM-DD, midnight UTC) becomes Unix seconds (fractions cut toward the
 //   past); any other text stays and fails the read;
 // - for "environment", `variables` given as an array or object becomes its
-//   compact JSON text.
+//   compact JSON text;
+// - for "request", an `auth_config` text that is the JSON text of a string
+//   becomes that string. A team server keeps the JSON text of what was pushed
+//   and sends that text back, so a string pushed as "abc" returns as "\"abc\""
+//   and is brought back to "abc"; an object's text stays as it came.
 // Anything else, and a payload that is not an object, is left unchanged.
 void prepare_pulled_payload(std::string_view item_type, std::string_view item_id,
                             nlohmann::json& payload);

@@ -177,7 +177,9 @@ base::Result<std::vector<Col>> upsert_columns(std::string_view type, std::string
 base::Status write_upsert(Connection& conn, ApplyContext& ctx, const std::string& table,
                           std::vector<Col> cols,
                           const std::set<std::string, std::less<>>& carried) {
-  if (ctx.columns(conn, table).contains("sync_status")) cols.push_back({"sync_status", "synced"});
+  auto table_cols = ctx.columns(conn, table);
+  if (!table_cols) return base::fail(table_cols.error());
+  if ((*table_cols)->contains("sync_status")) cols.push_back({"sync_status", "synced"});
   uint64_t updated = 0;
   store::Params params;
   params.reserve(cols.size());
@@ -210,26 +212,54 @@ base::Status write_upsert(Connection& conn, ApplyContext& ctx, const std::string
   return conn.execute_cached(sql, params);
 }
 
-// The time of the newest pending local change of the row, if there is one.
-std::optional<int64_t> pending_local_time(Connection& conn, ApplyContext& ctx, const TypeInfo& info,
-                                          const std::string& id) {
+// The time of the newest pending local change of the row, if there is one. A
+// row whose own columns do not hold an integer time and a text status is no
+// pending change; a statement that fails is an error.
+base::Result<std::optional<int64_t>> pending_local_time(Connection& conn, ApplyContext& ctx,
+                                                        const TypeInfo& info,
+                                                        const std::string& id) {
   std::optional<int64_t> local;
   const std::string table(info.table);
-  const auto& cols = ctx.columns(conn, table);
-  if (cols.contains("sync_status") && cols.contains("updated_at")) {
-    (void)conn.query_cached("SELECT updated_at, sync_status FROM " + table + " WHERE id = ?1", {id},
-                            [&](const store::Row& row) -> base::Status {
-                              auto t = row.i64(0);
-                              auto s = row.text(1);
-                              if (t && s && *s == "pending") local = *t;
-                              return base::fail("first row only");
-                            });
+  auto cols = ctx.columns(conn, table);
+  if (!cols) return base::fail(cols.error());
+  if ((*cols)->contains("sync_status") && (*cols)->contains("updated_at")) {
+    bool first = false;
+    auto st = conn.query_cached("SELECT updated_at, sync_status FROM " + table + " WHERE id = ?1",
+                                {id}, [&](const store::Row& row) -> base::Status {
+                                  first = true;
+                                  auto t = row.i64(0);
+                                  auto s = row.text(1);
+                                  if (t && s && *s == "pending") local = *t;
+                                  return base::fail("first row only");
+                                });
+    if (!st && !first) return base::fail(st.error());
   }
-  const auto& queued = ctx.pending(conn);
-  if (auto it = queued.find({std::string(info.type), id}); it != queued.end()) {
+  auto queued = ctx.pending(conn);
+  if (!queued) return base::fail(queued.error());
+  if (auto it = (*queued)->find({std::string(info.type), id}); it != (*queued)->end()) {
     local = std::max(local.value_or(it->second), it->second);
   }
   return local;
+}
+
+// A pulled record that won over the pending local changes of its row: those
+// queue rows, all older than it, are marked so that they never travel.
+base::Status supersede_pending(Connection& conn, ApplyContext& ctx, const TypeInfo& info,
+                               const std::string& id, int64_t remote) {
+  auto queued = ctx.pending(conn);
+  if (!queued) return base::fail(queued.error());
+  auto it = (*queued)->find({std::string(info.type), id});
+  if (it == (*queued)->end()) return {};
+  if (auto st = conn.execute_cached(
+          "UPDATE sync_queue SET status = 'superseded', error_message = 'superseded by a newer "
+          "remote version' WHERE status = 'pending' AND item_type = ?1 AND item_id = ?2 AND "
+          "created_at < ?3",
+          {std::string(info.type), id, remote});
+      !st) {
+    return st;
+  }
+  (*queued)->erase(it);
+  return {};
 }
 
 // The change time the payload claims; comments carry only their creation.
@@ -249,35 +279,45 @@ int64_t remote_time(const TypeInfo& info, const Json& payload, int64_t now) {
 
 ApplyContext::ApplyContext(int64_t now) : now_(now) {}
 
-const std::set<std::string>& ApplyContext::columns(Connection& conn, const std::string& table) {
+base::Result<const std::set<std::string>*> ApplyContext::columns(Connection& conn,
+                                                                 const std::string& table) {
   auto it = columns_.find(table);
-  if (it != columns_.end()) return it->second;
+  if (it != columns_.end()) return &it->second;
   std::set<std::string> names;
-  (void)conn.query("SELECT name FROM pragma_table_info(?1)", {table},
-                   [&](const store::Row& row) -> base::Status {
-                     if (auto n = row.text(0)) names.insert(*n);
-                     return {};
-                   });
-  return columns_.emplace(table, std::move(names)).first->second;
+  auto st = conn.query("SELECT name FROM pragma_table_info(?1)", {table},
+                       [&](const store::Row& row) -> base::Status {
+                         auto n = row.text(0);
+                         if (!n) return base::fail(n.error());
+                         names.insert(*n);
+                         return {};
+                       });
+  if (!st) return base::fail_wrap("cannot read the columns of " + table, st.error());
+  return &columns_.emplace(table, std::move(names)).first->second;
 }
 
-const std::map<std::pair<std::string, std::string>, int64_t>& ApplyContext::pending(
-    Connection& conn) {
-  if (pending_) return *pending_;
-  pending_.emplace();
-  if (columns(conn, "sync_queue").empty()) return *pending_;
-  (void)conn.query(
-      "SELECT item_type, item_id, MAX(created_at) FROM sync_queue WHERE status = 'pending' GROUP "
-      "BY "
-      "item_type, item_id",
-      {}, [&](const store::Row& row) -> base::Status {
-        auto type = row.text(0);
-        auto id = row.text(1);
-        auto t = row.opt_i64(2);
-        if (type && id && t && *t) (*pending_)[{*type, *id}] = **t;
-        return {};
-      });
-  return *pending_;
+base::Result<ApplyContext::PendingTimes*> ApplyContext::pending(Connection& conn) {
+  if (pending_) return &*pending_;
+  auto queue = columns(conn, "sync_queue");
+  if (!queue) return base::fail(queue.error());
+  PendingTimes times;
+  if (!(*queue)->empty()) {
+    auto st = conn.query(
+        "SELECT item_type, item_id, MAX(created_at) FROM sync_queue WHERE status = 'pending' "
+        "GROUP BY item_type, item_id",
+        {}, [&](const store::Row& row) -> base::Status {
+          auto type = row.text(0);
+          if (!type) return base::fail(type.error());
+          auto id = row.text(1);
+          if (!id) return base::fail(id.error());
+          auto t = row.opt_i64(2);
+          if (!t) return base::fail(t.error());
+          if (*t && **t) times[{*type, *id}] = **t;
+          return {};
+        });
+    if (!st) return base::fail_wrap("cannot read the pending sync queue", st.error());
+  }
+  pending_ = std::move(times);
+  return &*pending_;
 }
 
 base::Status apply_pulled_items(Connection& conn, SyncItem item) {
@@ -286,6 +326,36 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item) {
   std::fflush(stdout);
   return st;
 }
+
+namespace {
+
+// A payload its type's reader refused: that item alone is skipped, with its
+// name in the log; the rest of the pull goes on.
+base::Status skip_refused(const SyncItem& item, const base::Error& why) {
+  print_line_unflushed("  ⚠ Skipped " + item.item_type + " " + item.item_id +
+                       ": its payload cannot be read (" + why.text() + ")");
+  return {};
+}
+
+// The conflict check of one record that is about to be written: true when a
+// newer (or as new) pending local change keeps the row as it is. A pulled
+// record that wins marks the older pending queue rows of its row superseded.
+base::Result<bool> local_wins(Connection& conn, ApplyContext& ctx, const TypeInfo& info,
+                              const std::string& id, int64_t remote) {
+  if (!info.conflict_check) return false;
+  auto local = pending_local_time(conn, ctx, info, id);
+  if (!local) return base::fail(local.error());
+  if (!*local) return false;
+  if (**local >= remote) {
+    print_line_unflushed("  ⚡ Conflict detected: Local wins (newer). Skipping remote update.");
+    return true;
+  }
+  print_line_unflushed("  ⚡ Conflict detected: Remote wins (newer). Applying remote update.");
+  if (auto st = supersede_pending(conn, ctx, info, id, remote); !st) return base::fail(st.error());
+  return false;
+}
+
+}  // namespace
 
 base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& ctx) {
   // One flush per item would cost a write each; the caller flushes the run.
@@ -299,52 +369,56 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
   const std::string table(info->table);
   const bool is_delete = item.operation == "delete" && info->write != Write::kPreferences;
 
-  if (info->conflict_check && !is_delete) {
-    if (auto local = pending_local_time(conn, ctx, *info, item.item_id)) {
-      const int64_t remote = remote_time(*info, item.payload, ctx.now());
-      if (*local >= remote) {
-        print_line_unflushed("  ⚡ Conflict detected: Local wins (newer). Skipping remote update.");
-        return {};
-      }
-      print_line_unflushed("  ⚡ Conflict detected: Remote wins (newer). Applying remote update.");
-    }
-  }
-
   if (is_delete) {
     if (info->write == Write::kClipboard)
       return store::delete_clipboard_item_row(conn, item.item_id);
     return conn.execute_cached("DELETE FROM " + table + " WHERE id = ?1", {item.item_id});
   }
 
-  std::set<std::string, std::less<>> carried;
-  if (item.payload.is_object()) {
-    for (const auto& [key, value] : item.payload.items()) carried.insert(carried.end(), key);
-  }
+  // The record is read before the conflict check, so that a payload the
+  // reader refuses changes nothing, not even the local queue.
+  const int64_t remote = remote_time(*info, item.payload, ctx.now());
   if (info->write == Write::kUpsert) {
+    std::set<std::string, std::less<>> carried;
+    if (item.payload.is_object()) {
+      for (const auto& [key, value] : item.payload.items()) carried.insert(carried.end(), key);
+    }
     if (info->type == "request") records::convert_request_headers(item.payload);
     records::prepare_pulled_payload(item.item_type, item.item_id, item.payload);
     auto cols = upsert_columns(info->type, item.item_id, std::move(item.payload), ctx.now());
-    if (!cols) return base::fail(std::string(info->parse_error) + cols.error().text());
+    if (!cols)
+      return skip_refused(item, base::Error(std::string(info->parse_error) + cols.error().text()));
+    auto wins = local_wins(conn, ctx, *info, item.item_id, remote);
+    if (!wins) return base::fail(wins.error());
+    if (*wins) return {};
     return write_upsert(conn, ctx, table, std::move(*cols), carried);
   }
   if (info->write == Write::kClipboard) {
     auto r = records::deserialize_clipboard_item(std::move(item.payload));
-    if (!r) return base::fail(std::string(info->parse_error) + r.error().text());
+    if (!r)
+      return skip_refused(item, base::Error(std::string(info->parse_error) + r.error().text()));
+    auto wins = local_wins(conn, ctx, *info, item.item_id, remote);
+    if (!wins) return base::fail(wins.error());
+    if (*wins) return {};
     r->id = item.item_id;
     r->sync_status = "synced";
-    (void)store::delete_clipboard_item_row(conn, item.item_id);
+    (void)store::delete_clipboard_item_row(conn, item.item_id);  // a missing row is no fault
     return ctx.clipboard().insert(conn, *r);
   }
   if (info->write == Write::kShortcut) {
     auto r = records::deserialize_shortcut(std::move(item.payload));
-    if (!r) return base::fail(std::string(info->parse_error) + r.error().text());
+    if (!r)
+      return skip_refused(item, base::Error(std::string(info->parse_error) + r.error().text()));
+    auto wins = local_wins(conn, ctx, *info, item.item_id, remote);
+    if (!wins) return base::fail(wins.error());
+    if (*wins) return {};
     r->id = item.item_id;
     r->sync_status = "synced";
-    (void)conn.execute_cached("DELETE FROM shortcuts WHERE id = ?1", {item.item_id});
+    (void)conn.execute_cached("DELETE FROM shortcuts WHERE id = ?1", {item.item_id});  // as above
     return store::insert_shortcut(conn, *r);
   }
   auto r = records::deserialize_user_preferences(std::move(item.payload));
-  if (!r) return base::fail(std::string(info->parse_error) + r.error().text());
+  if (!r) return skip_refused(item, base::Error(std::string(info->parse_error) + r.error().text()));
   return store::upsert_user_preferences(conn, *r);
 }
 
@@ -352,11 +426,17 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
 
 base::Result<int64_t> read_last_sync(Connection& conn) {
   std::optional<std::string> value;
-  (void)conn.query("SELECT value FROM sync_metadata WHERE key = 'last_sync_timestamp'", {},
-                   [&](const store::Row& row) -> base::Status {
-                     if (auto v = row.text(0)) value = *v;
-                     return base::fail("first row only");
-                   });
+  bool first = false;
+  auto st = conn.query("SELECT value FROM sync_metadata WHERE key = 'last_sync_timestamp'", {},
+                       [&](const store::Row& row) -> base::Status {
+                         first = true;
+                         auto v = row.text(0);
+                         if (!v) return base::fail(v.error());
+                         value = std::move(*v);
+                         return base::fail("first row only");
+                       });
+  if (!first && !st) return base::fail_wrap("cannot read the sync cursor", st.error());
+  if (first && !value) return base::fail_wrap("cannot read the sync cursor", st.error());
   if (!value) return 0;
   std::string_view text(*value);
   if (text.empty()) return base::fail("cannot parse integer from empty string");

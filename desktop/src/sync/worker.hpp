@@ -7,6 +7,20 @@
 //   same row leaves the row alone; the local change is pushed in its turn. A
 //   pending change is a `sync_queue` row still "pending" for the item, or a
 //   row whose own `sync_status` is "pending";
+// - a pulled record newer than every pending local change of the row wins:
+//   it is written, and the record's pending queue rows, all older than it, are
+//   marked "superseded" so that they never travel and bring the older edit
+//   back over the newer one;
+// - a payload that its type's reader refuses (a value outside what the record
+//   can hold, such as a due date of "infinity") skips that one item with a
+//   warning naming its type and id; the rest of the pull is applied and the
+//   cursor moves past it. The same bytes would be refused on every retry, so
+//   holding the cursor behind it would only pull the whole window again each
+//   period without ever applying it; a later change of the record on the
+//   server is newer than the cursor and comes down again;
+// - a read that fails (the cursor, the pending queue rows, a row's own
+//   status, a table's columns) fails the item and so the whole apply, rather
+//   than being taken as "nothing there";
 // - an update writes only the columns whose keys the payload carried, so a
 //   partial record never resets a column to its default;
 // - the rows it writes are marked "synced" where the table keeps a status.
@@ -35,13 +49,17 @@ namespace velquin::sync {
 // and the current time.
 class ApplyContext {
  public:
+  using PendingTimes = std::map<std::pair<std::string, std::string>, int64_t>;
+
   explicit ApplyContext(int64_t now);
   int64_t now() const { return now_; }
-  // Empty for a table the file lacks.
-  const std::set<std::string>& columns(store::Connection& conn, const std::string& table);
+  // Empty for a table the file lacks; a failed read is an error.
+  base::Result<const std::set<std::string>*> columns(store::Connection& conn,
+                                                     const std::string& table);
   // The newest pending queue row of each (item type, item id), read once: the
-  // apply step never writes the queue and the transaction keeps others out.
-  const std::map<std::pair<std::string, std::string>, int64_t>& pending(store::Connection& conn);
+  // transaction keeps other writers out, and the apply step's own changes to
+  // the queue (superseded rows) update it as they are made.
+  base::Result<PendingTimes*> pending(store::Connection& conn);
   // The upsert text of a table for one set of updated columns (a bit per
   // column position), built once per transaction; empty until it is built.
   std::string& upsert_sql(const std::string& table, uint64_t updated) {
@@ -52,7 +70,7 @@ class ApplyContext {
  private:
   int64_t now_;
   std::map<std::string, std::set<std::string>> columns_;
-  std::optional<std::map<std::pair<std::string, std::string>, int64_t>> pending_;
+  std::optional<PendingTimes> pending_;
   std::map<std::pair<std::string, uint64_t>, std::string> upsert_sql_;
   store::ClipboardInserts clipboard_;
 };
@@ -60,7 +78,9 @@ class ApplyContext {
 base::Status apply_pulled_items(store::Connection& conn, SyncItem item, ApplyContext& ctx);
 base::Status apply_pulled_items(store::Connection& conn, SyncItem item);
 
-// 0 without a row; a stored value that is not a decimal integer fails.
+// 0 without a row; a failed read, or a stored value that is not a decimal
+// integer, fails: a cursor that cannot be read never turns into a pull from
+// the start.
 base::Result<int64_t> read_last_sync(store::Connection& conn);
 // Writes the cursor row, adding it when it is missing.
 base::Status write_sync_metadata(store::Connection& conn, int64_t cursor);
