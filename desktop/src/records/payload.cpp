@@ -69,7 +69,9 @@ void prepare_pulled_payload(std::string_view item_type, std::string_view item_id
   } else if (item_type == "request") {
     if (auto it = obj.find("auth_config"); it != obj.end() && it->second.is_string()) {
       const auto& text = it->second.get_ref<const std::string&>();
-      if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+      if (text == "null") {
+        it->second = nullptr;
+      } else if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
         auto inner = nlohmann::json::parse(text, nullptr, false);
         if (inner.is_string()) it->second = std::move(inner);
       }

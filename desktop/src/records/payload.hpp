@@ -28,7 +28,8 @@ namespace velquin::records {
 // - for "request", an `auth_config` text that is the JSON text of a string
 //   becomes that string. A team server keeps the JSON text of what was pushed
 //   and sends that text back, so a string pushed as "abc" returns as "\"abc\""
-//   and is brought back to "abc"; an object's text stays as it came.
+//   and is brought back to "abc", and a pushed null, which returns as the
+//   text "null", to null; an object's text stays as it came.
 // Anything else, and a payload that is not an object, is left unchanged.
 void prepare_pulled_payload(std::string_view item_type, std::string_view item_id,
                             nlohmann::json& payload);

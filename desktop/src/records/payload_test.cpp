@@ -338,5 +338,54 @@ TEST(PayloadStep, OwnRowsFormReadsToo) {
   EXPECT_EQ(req.post_request_script, std::optional<std::string>("q"));
 }
 
+// The server keeps the JSON text of a pushed `auth_config` and sends that
+// text back: a string pushed comes back as the same string, not in quotes,
+// and an object as its text.
+TEST(PayloadStep, AuthConfigTextComesBackAsPushed) {
+  sync::testing::SyncServer s(sync::testing::Setup{.organizations = false});
+  struct Case {
+    const char* id;
+    json pushed;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"req-text", "plain-token", "plain-token"},
+      {"req-json-text", R"({"token":"t"})", R"({"token":"t"})"},
+      {"req-quoted", R"("already quoted")", R"("already quoted")"},
+      {"req-empty", "", ""},
+      {"req-object", {{"token", "t"}}, R"({"token":"t"})"},
+      {"req-null", nullptr, std::nullopt},
+  };
+  json items =
+      json::array({json::parse(R"({"item_type":"collection","item_id":"col-a","operation":"create",
+                        "payload":{"name":"A","is_folder":false,"sort_order":0}})")});
+  for (const auto& c : cases) {
+    items.push_back({{"item_type", "request"},
+                     {"item_id", c.id},
+                     {"operation", "create"},
+                     {"payload",
+                      {{"collection_id", "col-a"},
+                       {"name", c.id},
+                       {"method", "GET"},
+                       {"url", "http://127.0.0.1:1/"},
+                       {"auth_type", "bearer"},
+                       {"auth_config", c.pushed}}}});
+  }
+  auto pushed = s.push("u-dave", items);
+  ASSERT_EQ(pushed["processed"], items.size()) << pushed.dump();
+  auto got = apply_all(pull_answer(s, "u-dave"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto& slot = got[std::string("request:") + c.id].request;
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->auth_config, c.want);
+  }
+  // What a server sends that is no JSON text of a string stays as it came.
+  for (const char* text : {R"("open)", R"("a" "b")", R"(")", "plain"}) {
+    json p = {{"auth_config", text}};
+    prepare_pulled_payload("request", "r", p);
+    EXPECT_EQ(p["auth_config"], text);
+  }
+}
+
 }  // namespace
 }  // namespace velquin::records

@@ -3,7 +3,9 @@
 // same file) and one real team server (the sidecar binary in server mode over
 // the run's PostgreSQL), plus loopback test servers for the failure answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -24,10 +26,10 @@
 #include "desktop/src/sync/service.hpp"
 #include "desktop/src/sync/worker.hpp"
 #include "desktop/src/testing/team_server.hpp"
-#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
+#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/waits.hpp"
 
 namespace velquin::sync {
@@ -263,10 +265,11 @@ TEST(TwoDesktops, CreateUpdateAndDeleteTravelWithEveryField) {
 TEST(TwoDesktops, WorkRecordsTravel) {
   TeamServer server;
   Desktop a(server.url()), b(server.url());
-  const std::string proj = a.create("/api/v1/projects" + kUser, {{"name", "Launch"},
-                                                                  {"description", "go"},
-                                                                  {"key", "LN"},
-                                                                  {"organization_id", testing::kTeamOrg}});
+  const std::string proj =
+      a.create("/api/v1/projects" + kUser, {{"name", "Launch"},
+                                            {"description", "go"},
+                                            {"key", "LN"},
+                                            {"organization_id", testing::kTeamOrg}});
   const std::string task = a.create(
       "/api/v1/tasks" + kUser, {{"project_id", proj}, {"title", "Ship"}, {"priority", "high"}});
   const std::string comment =
@@ -322,6 +325,44 @@ TEST(TwoDesktops, ChangesOnBothSidesKeepTheNewer) {
     ASSERT_TRUE(pulled) << pulled.error().text();
   }
   EXPECT_EQ(b.scalar("SELECT name FROM collections WHERE id = " + q(id)), "fresh A");
+}
+
+// A local edit that its cycle did not push (it waits behind an older row, the
+// batch being one row) meets a newer edit of the same record from the other
+// desktop: the pull takes the newer edit, and the older local edit never
+// travels after it, so both desktops and the server keep the newer one.
+TEST(TwoDesktops, OlderUnpushedEditNeverTravelsAfterANewerPulledOne) {
+  TeamServer server;
+  Desktop a(server.url()), b(server.url());
+  const std::string id = a.create("/api/v1/collections" + kUser, {{"name", "One"}});
+  ASSERT_TRUE(a.cycle());
+  ASSERT_TRUE(b.cycle());
+  const std::string name = "SELECT name FROM collections WHERE id = " + q(id);
+
+  a.service().state->lock()->config.batch_size = 1;
+  const std::string other = a.create("/api/v1/collections" + kUser, {{"name", "first in line"}});
+  a.api("PUT", "/api/v1/collections/" + id + kUser, {{"name", "older A"}});
+  ASSERT_EQ(a.pending(), "2");
+  // The server stamps B's edit when B pushes it, in a later second than A's edit.
+  wait_for_the_next_second();
+  b.api("PUT", "/api/v1/collections/" + id + kUser, {{"name", "newer B"}});
+  ASSERT_TRUE(b.cycle());
+
+  ASSERT_TRUE(a.cycle());  // pushes only the older row, then pulls B's edit
+  EXPECT_EQ(server.exec("SELECT name FROM collections WHERE id = " + q(other)), "first in line");
+  EXPECT_EQ(a.scalar(name), "newer B");
+  EXPECT_EQ(a.pending(), "0");
+  EXPECT_EQ(a.scalar("SELECT status FROM sync_queue WHERE item_id = " + q(id) +
+                     " ORDER BY created_at DESC, rowid DESC"),
+            "superseded");
+
+  ASSERT_TRUE(a.cycle());
+  ASSERT_TRUE(b.cycle());
+  EXPECT_EQ(server.exec("SELECT name FROM collections WHERE id = " + q(id)), "newer B");
+  EXPECT_EQ(a.scalar(name), "newer B");
+  EXPECT_EQ(b.scalar(name), "newer B");
+  EXPECT_EQ(b.pending(), "0");
+  if (HasFailure()) std::cout << server.output();
 }
 
 TEST(TwoDesktops, ChangeInTheSecondOfAPullIsNeitherLostNorAppliedTwice) {
@@ -615,6 +656,66 @@ TEST_F(ApplyTest, ApplyWaitsForAnotherWritersLock) {
   EXPECT_EQ(d.cursor(), "77");
 }
 
+// A payload that its reader refuses (a task due "infinity") skips that item
+// with a warning naming it; the items around it are applied and the cursor
+// moves on, so one record does not stop every later pull. The refused item
+// leaves the local queue as it was.
+TEST_F(ApplyTest, RefusedPayloadSkipsOnlyItsItemWithAWarning) {
+  auto& d = *desktop_;
+  test::TestHttpServer server;
+  server.Handle("/api/v1/sync/pull", [](const test::ServerRequest&) {
+    auto task = [](const std::string& id, const std::string& due) {
+      return json{{"item_type", "task"},
+                  {"item_id", id},
+                  {"operation", "upsert"},
+                  {"payload",
+                   {{"project_id", "p1"}, {"title", id}, {"due_date", due}, {"updated_at", 10}}}};
+    };
+    json items = {task("t-before", "2030-01-02"),
+                  task("t-inf", "infinity"),
+                  {{"item_type", "shortcut"},
+                   {"item_id", "s-bad"},
+                   {"operation", "upsert"},
+                   {"payload", {{"name", 5}}}},
+                  task("t-after", "2030-01-03")};
+    return answer(200, json{{"items", items}, {"last_sync_timestamp", 77}}.dump());
+  });
+  d.exec(
+      "INSERT INTO sync_queue (id, item_type, item_id, operation, payload, created_at) VALUES "
+      "('q1', 'task', 't-inf', 'update', '{}', 1)");
+  auto client = new_sync_client(server.URL(""));
+  // Standard output into a file for the pull alone. Only stdout is flushed:
+  // flushing every stream (as gtest's capture does) would wait on the
+  // sidecar's output pipe, which its drain thread holds while it reads.
+  test::TempDir out_dir;
+  const std::string out_file = out_dir.file("stdout");
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int file = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(::dup2(file, STDOUT_FILENO), 0);
+  auto st = pull_remote_changes(client, d.store());
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(file);
+  const std::string out = test::ReadFile(out_file);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(d.scalar("SELECT group_concat(id, ',') FROM (SELECT id FROM tasks ORDER BY id)"),
+            "t-after,t-before");
+  EXPECT_EQ(d.scalar("SELECT due_date FROM tasks WHERE id = 't-before'"), "1893542400");
+  EXPECT_EQ(d.cursor(), "77");
+  EXPECT_EQ(d.scalar("SELECT status FROM sync_queue WHERE id = 'q1'"), "pending");
+  EXPECT_NE(out.find("Skipped task t-inf: its payload cannot be read (Failed to parse task "
+                     "payload: invalid type: string \"infinity\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Skipped shortcut s-bad: its payload cannot be read (Failed to parse "
+                     "shortcut payload: "),
+            std::string::npos)
+      << out;
+}
+
 // ---- the client's own rules ---------------------------------------------------------
 
 TEST(SyncClientRules, TokensAddressesAndRedirects) {
@@ -857,6 +958,88 @@ TEST(ShellStoreApply, PulledRowsAreMarkedSynced) {
                             return {};
                           });
   EXPECT_EQ(got, "second|synced");
+}
+
+// A read that fails inside the pull fails it: no pull from the start, no
+// conflict check skipped. Nothing is written, the cursor stays where it was and
+// the cycle reports the error. Each case puts a view in place of a table whose
+// every read raises.
+TEST(ShellStoreApply, FailedReadsFailThePullWithTheCursorUnmoved) {
+  struct Case {
+    const char* what;
+    const char* table;
+    const char* error_part;
+  } cases[] = {
+      {"the cursor", "sync_metadata", "cannot read the sync cursor: "},
+      {"the pending queue rows", "sync_queue", "cannot read the pending sync queue: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TestHttpServer server;
+    server.Handle("/api/v1/sync/status", [](const test::ServerRequest&) { return answer(200); });
+    server.Handle("/api/v1/sync/pull", [](const test::ServerRequest&) {
+      json item = {{"item_type", "collection"},
+                   {"item_id", "c-new"},
+                   {"operation", "upsert"},
+                   {"payload",
+                    {{"name", "pulled"},
+                     {"is_folder", false},
+                     {"sort_order", 0},
+                     {"version", 1},
+                     {"updated_at", 10}}}};
+      return answer(200, json{{"items", {item}}, {"last_sync_timestamp", 77}}.dump());
+    });
+    test::TempDir dir;
+    auto conn = store::Connection::open(dir.file("first.db"));
+    ASSERT_TRUE(conn);
+    auto local = std::make_shared<store::LocalStore>(std::move(*conn));
+    std::string kept_cursor = "SELECT value FROM sync_metadata WHERE key = 'last_sync_timestamp'";
+    {
+      auto held = local->lock();
+      ASSERT_TRUE(store::open_database(held, dir.file("shell.db")));
+      ASSERT_TRUE(held.conn().execute_batch(
+          "UPDATE sync_metadata SET value = '5' WHERE key = 'last_sync_timestamp';"
+          "ALTER TABLE " +
+          std::string(c.table) +
+          " RENAME TO kept_table;"
+          "CREATE VIEW " +
+          c.table +
+          " AS SELECT * FROM kept_table WHERE json('not json') "
+          "IS NOT NULL;"));
+    }
+    if (std::string(c.table) == "sync_metadata") {
+      kept_cursor = "SELECT value FROM kept_table WHERE key = 'last_sync_timestamp'";
+    }
+    auto one = [&](const std::string& sql) {
+      auto held = local->lock();
+      std::string out = "<none>";
+      (void)held.conn().query(sql, {}, [&](const store::Row& row) -> base::Status {
+        out = row.text(0).value_or("<not text>");
+        return {};
+      });
+      return out;
+    };
+
+    auto service = new_sync_service(local, SyncConfig{server.URL(""), 60, 100});
+    base::Status st;
+    if (std::string(c.table) == "sync_metadata") {
+      // The whole cycle, whose error the status shows.
+      st = run_sync_cycle(service);
+      auto state = service.state->lock();
+      ASSERT_TRUE(state->last_error);
+      EXPECT_NE(state->last_error->find(c.error_part), std::string::npos) << *state->last_error;
+    } else {
+      // The push would read the queue first; the pull alone meets the read in the apply.
+      st = pull_remote_changes(service.state->lock()->client, *local);
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(c.error_part), std::string::npos) << st.error().text();
+    EXPECT_EQ(one("SELECT COUNT(*) || '' FROM collections WHERE id = 'c-new'"), "0");
+    EXPECT_EQ(one(kept_cursor), "5");
+    for (const auto& r : server.Requests()) {
+      EXPECT_EQ(r.target.find("since=0"), std::string::npos) << "pulled from the start";
+    }
+  }
 }
 
 // Texts from outside bytes: a queue row another program wrote with ill-formed
