@@ -402,7 +402,8 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
     if (*wins) return {};
     r->id = item.item_id;
     r->sync_status = "synced";
-    (void)store::delete_clipboard_item_row(conn, item.item_id);  // a missing row is no fault
+    // A missing row deletes nothing and succeeds; a failing statement fails the item.
+    if (auto st = store::delete_clipboard_item_row(conn, item.item_id); !st) return st;
     return ctx.clipboard().insert(conn, *r);
   }
   if (info->write == Write::kShortcut) {
@@ -414,7 +415,8 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
     if (*wins) return {};
     r->id = item.item_id;
     r->sync_status = "synced";
-    (void)conn.execute_cached("DELETE FROM shortcuts WHERE id = ?1", {item.item_id});  // as above
+    if (auto st = conn.execute_cached("DELETE FROM shortcuts WHERE id = ?1", {item.item_id}); !st)
+      return st;
     return store::insert_shortcut(conn, *r);
   }
   auto r = records::deserialize_user_preferences(std::move(item.payload));
