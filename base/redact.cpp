@@ -156,6 +156,38 @@ std::string HideSecretPairs(std::string_view s) {
   return out;
 }
 
+// Where the user information of the URL whose authority begins at `start`
+// ends (the position of its closing "@"), or npos without one.
+//
+// The authority runs to the first "/", "?" or "#", and its user information
+// to its last "@". A password typed into an address unescaped may hold those
+// three characters too, and then the authority seems to end inside it:
+// "u:pa/ss@h" reads as host "u", port "pa". A port is digits only, so when
+// what follows the authority's ":" is not, the text is taken for
+// "user:password" and the user information runs to the last "@" of the
+// whole URL. "h:8080/a@b" keeps its host; so does a password of digits alone
+// up to its first "/", "?" or "#", which cannot be told from a port.
+size_t UserInfoEnd(std::string_view url, size_t start) {
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  // An IPv6 literal keeps its colons inside its brackets.
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    host = close == std::string_view::npos ? std::string_view() : host.substr(close + 1);
+  }
+  const size_t colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    const bool is_port =
+        !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return IsDigit(c); });
+    const size_t last = url.rfind('@');
+    if (!is_port && last != std::string_view::npos && last >= end) return last;
+  }
+  return at == std::string_view::npos ? std::string_view::npos : start + at;
+}
+
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
@@ -202,12 +234,11 @@ std::string RedactURL(std::string_view url) {
   const size_t scheme = rest.find("://");
   if (scheme != std::string_view::npos || rest.starts_with("//")) {
     const size_t start = scheme != std::string_view::npos ? scheme + 3 : 2;
-    const size_t end = std::min(rest.find_first_of("/?#", start), rest.size());
-    const size_t at = rest.substr(start, end - start).rfind('@');
+    const size_t at = UserInfoEnd(rest, start);
     out.append(rest.substr(0, start));
     if (at != std::string_view::npos) {
       out.append(kRedactedUserInfo);
-      rest = rest.substr(start + at);
+      rest = rest.substr(at);
     } else {
       rest = rest.substr(start);
     }

@@ -36,7 +36,8 @@ bool IsSecretName(std::string_view name);
 std::string RedactQuery(std::string_view query);
 
 // One URL, absolute or "//host" relative: its user information
-// ("user:password@", up to the path, query or fragment) replaced by
+// ("user:password@", up to the path, query or fragment; up to the last "@"
+// of the URL when the password itself holds "/", "?" or "#") replaced by
 // kRedactedUserInfo, and its query and fragment passed through RedactQuery.
 std::string RedactURL(std::string_view url);
 

@@ -109,6 +109,19 @@ TEST(Redact, URL) {
       {"/relative?jwt=e.y.j", "/relative?jwt=REDACTED"},
       {"//u:p@h/x", "//***:***@h/x"},
       {"mailto:a@b", "mailto:a@b"},
+      // A password typed unescaped, holding what would end the authority.
+      {"https://u:pa/ss@h/x", "https://***:***@h/x"},
+      {"https://u:pa?ss@h/x?q=1", "https://***:***@h/x?q=1"},
+      {"https://u:pa#ss@h/x", "https://***:***@h/x"},
+      {"https://u:p/?#@w@h:8443/x?token=t", "https://***:***@h:8443/x?token=REDACTED"},
+      {"https://u@x:p/w@h/x", "https://***:***@h/x"},
+      {"//u:s3/cr?t@h/x", "//***:***@h/x"},
+      {"http://u:p/w@[::1]:8080/x", "http://***:***@[::1]:8080/x"},
+      // A host with a port keeps its "@" further on where it stands.
+      {"http://h:8080/users/a@b.test?to=c@d", "http://h:8080/users/a@b.test?to=c@d"},
+      {"http://u:p@h:8080/users/a@b.test", "http://***:***@h:8080/users/a@b.test"},
+      {"http://[::1]:8080/a@b", "http://[::1]:8080/a@b"},
+      {"http://h:abc/x", "http://h:abc/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
