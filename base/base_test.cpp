@@ -101,6 +101,40 @@ TEST(UTF8, TrimSpaceUnicode) {
   EXPECT_EQ(TrimSpace("   "), "");
 }
 
+TEST(UTF8, ShortPrintableKeepsOneSafeLine) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"plain text", 100, "plain text"},
+      {"", 10, ""},
+      {"a\nb\r\nc\td", 100, "a b  c d"},
+      {"\x1b[31mred\x1b[0m", 100, fffd + "[31mred" + fffd + "[0m"},
+      {"\n[sidecar] PORT: 1\n", 100, " [sidecar] PORT: 1 "},
+      {std::string("nul\0bel\a del\x7f", 13), 100, "nul" + fffd + "bel" + fffd + " del" + fffd},
+      {"c1 \xC2\x9B" "2J", 100, "c1 " + fffd + "2J"},  // CSI as one C1 character
+      {"bidi \xE2\x80\xAE" "evil\xE2\x81\xA6", 100, "bidi " + fffd + "evil" + fffd},
+      {"sep\xE2\x80\xA8line", 100, "sep line"},
+      {"bad \xFF\xC3(", 100, "bad " + fffd + fffd + "("},
+      {"caf\xC3\xA9 ok", 100, "caf\xC3\xA9 ok"},
+      {"abcdef", 4, "abcd\xE2\x80\xA6"},
+      {"ab\xC3\xA9", 3, "ab\xE2\x80\xA6"},  // never half a character
+      {"ab\x1b", 4, "ab\xE2\x80\xA6"},       // nor half a replacement
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShortPrintable(c.in, c.max), c.want) << testing::PrintToString(c.in);
+  }
+  // A megabyte of hostile text comes back short, valid and without a control.
+  std::string page;
+  while (page.size() < (1 << 20)) page += "\x1b]0;title\x07\r\n[sidecar] PORT: 1\n\xFF";
+  const std::string shown = ShortPrintable(page, 256);
+  EXPECT_LE(shown.size(), 256u + 3);
+  EXPECT_TRUE(IsValidUTF8(shown));
+  for (unsigned char ch : shown) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << shown;
+}
+
 TEST(Time, RFC3339Writer) {
   EXPECT_EQ(Time().RFC3339(), "0001-01-01T00:00:00Z");
   EXPECT_TRUE(Time().IsZero());

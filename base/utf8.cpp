@@ -1,5 +1,6 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velquin::base {
@@ -148,6 +149,36 @@ std::string QuoteString(std::string_view s) {
     i += r.size;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string ShortPrintable(std::string_view s, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(s.size(), max_bytes) + 3);
+  for (size_t i = 0; i < s.size();) {
+    const auto d = DecodeRune(s, i);
+    const char32_t r = d.rune;
+    char32_t shown = r;
+    if (!d.valid) {
+      shown = kReplacementChar;
+    } else if (r == '\t' || r == '\n' || r == '\r' || r == 0x2028 || r == 0x2029) {
+      shown = ' ';
+    } else if (r < 0x20 || (r >= 0x7F && r < 0xA0) || (r >= 0x202A && r <= 0x202E) ||
+               (r >= 0x2066 && r <= 0x2069)) {
+      shown = kReplacementChar;
+    }
+    const size_t width = shown == r && d.valid ? d.size : (shown == ' ' ? 1 : 3);
+    if (out.size() + width > max_bytes) {
+      out += "\xE2\x80\xA6";  // …
+      return out;
+    }
+    if (shown == r && d.valid) {
+      out.append(s.substr(i, d.size));
+    } else {
+      AppendRune(out, shown);
+    }
+    i += d.size;
+  }
   return out;
 }
 

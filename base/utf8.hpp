@@ -39,4 +39,12 @@ std::string_view TrimSpace(std::string_view s);
 // escapes, everything else as it is.
 std::string QuoteString(std::string_view s);
 
+// At most `max_bytes` bytes of `s`, fit to stand in one line of a log or a
+// message whatever a peer put there: tab, line feed, carriage return and the
+// Unicode line and paragraph separators become a blank; every other control
+// character (C0, DEL, C1, so ESC and CSI too), bidirectional embedding,
+// override and isolate, and each ill-formed subpart become U+FFFD. Cut on a
+// character boundary; a cut text ends with "…" (three more bytes).
+std::string ShortPrintable(std::string_view s, size_t max_bytes);
+
 }  // namespace velquin::base

@@ -44,6 +44,8 @@ using store::print_line;
 
 // A pull answer larger than this is refused rather than held in memory.
 constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+// How much of a server's error answer an error text shows.
+constexpr size_t kShownBodyBytes = 256;
 
 class HttpClient {
  public:
@@ -213,6 +215,12 @@ std::vector<std::string> auth_headers(const std::optional<std::string>& token) {
   return headers;
 }
 bool ok(long status) { return status >= 200 && status <= 299; }
+
+// An error answer's body goes into an error text that is printed and shown on
+// the page: only its start, on one line, with nothing a terminal acts on.
+std::string shown_body(std::string_view body) {
+  return base::ShortPrintable(body, kShownBodyBytes);
+}
 }  // namespace
 
 base::Status SyncClient::check_status() const {
@@ -237,7 +245,7 @@ base::Status SyncClient::push_items(std::vector<SyncItem> items) const {
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
     return base::fail("Push sync failed: " + status_text(answer->status) + " - " +
-                      base::ToValidUTF8Lossy(answer->body));
+                      shown_body(answer->body));
   }
   // The server only counts what it skipped; name the batch so the log says
   // which items may not have been stored.
@@ -259,7 +267,7 @@ base::Result<SyncPullResponse> SyncClient::pull_items(int64_t since) const {
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
     return base::fail("Pull sync failed: " + status_text(answer->status) + " - " +
-                      base::ToValidUTF8Lossy(answer->body));
+                      shown_body(answer->body));
   }
   auto pulled = deserialize_sync_pull_response(answer->body);
   if (!pulled) return base::fail("error decoding response body: " + pulled.error().text());
