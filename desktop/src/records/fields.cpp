@@ -460,14 +460,15 @@ base::Status read_value_into(const RecordSpec& spec, void* record, Json& value) 
   return read_record(spec, record, src);
 }
 
-base::Status read_text_into(const RecordSpec& spec, void* record, std::string_view text) {
-  TextSource src(text);
+base::Status read_text_into(const RecordSpec& spec, void* record, std::string_view text,
+                            TextPlace place) {
+  TextSource src(text, place);
   if (auto st = read_record(spec, record, src); !st) return st;
   return src.finish();
 }
 
-base::Result<Json> parse_json_text(std::string_view text) {
-  TextSource src(text);
+base::Result<Json> parse_json_text(std::string_view text, TextPlace place) {
+  TextSource src(text, place);
   FreeValue holder;
   if (auto st = read_field(kFreeValue, &holder, src); !st) return std::unexpected(st.error());
   if (auto st = src.finish(); !st) return std::unexpected(st.error());

@@ -208,9 +208,19 @@ constexpr FieldSpec field(std::string_view key) {
   return f;
 }
 
+// Where a piece of a longer JSON text begins, so that the piece read on its
+// own gives the messages and the nesting limit of the whole: the line (from
+// 1), the bytes before the piece on that line, and the depth around it.
+struct TextPlace {
+  size_t line = 1;
+  size_t column = 0;
+  int depth = 0;
+};
+
 // The type-erased walkers behind the typed entry points below.
 base::Status read_value_into(const RecordSpec& spec, void* record, Json& value);
-base::Status read_text_into(const RecordSpec& spec, void* record, std::string_view text);
+base::Status read_text_into(const RecordSpec& spec, void* record, std::string_view text,
+                            TextPlace place = {});
 void write_record_from(const RecordSpec& spec, const void* record, std::string& out);
 
 // Reads a record from a parsed value, which it consumes (texts are moved out).
@@ -223,11 +233,11 @@ base::Result<R> read_value(Json value) {
   return record;
 }
 
-// Reads a record from JSON text.
+// Reads a record from JSON text, or from a piece of a longer one at `place`.
 template <class R>
-base::Result<R> read_text(std::string_view text) {
+base::Result<R> read_text(std::string_view text, TextPlace place = {}) {
   R record{};
-  if (auto st = read_text_into(record_spec<R>(), &record, text); !st) {
+  if (auto st = read_text_into(record_spec<R>(), &record, text, place); !st) {
     return std::unexpected(std::move(st.error()));
   }
   return record;
@@ -246,6 +256,6 @@ void write_record(const R& record, std::string& out) {
 void write_json_string(std::string_view text, std::string& out);
 
 // Parses JSON text into a value with the text reader's tokenizer and limits.
-base::Result<Json> parse_json_text(std::string_view text);
+base::Result<Json> parse_json_text(std::string_view text, TextPlace place = {});
 
 }  // namespace velquin::records

@@ -188,8 +188,12 @@ class TextSource {
  public:
   static constexpr bool kFromText = true;
 
-  explicit TextSource(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextSource(std::string_view text, TextPlace place = {})
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        place_(place),
+        depth_(place.depth) {}
 
   base::Result<Shape> peek();
 
@@ -270,6 +274,7 @@ class TextSource {
   const char* end_;
   const char* num_end_ = nullptr;
   Number num_;
+  TextPlace place_;
   int depth_ = 0;
   std::array<bool, kMaxDepth + 1> first_{};
   std::string key_;

@@ -148,7 +148,7 @@ Status TextSource::finish() {
 }
 
 base::Error TextSource::fail(std::string message) const {
-  size_t line = 1;
+  size_t line = place_.line;
   const char* line_start = begin_;
   for (const char* q = begin_; q < p_; ++q) {
     if (*q == '\n') {
@@ -156,8 +156,9 @@ base::Error TextSource::fail(std::string message) const {
       line_start = q + 1;
     }
   }
-  return base::Error(
-      fmt::format("{} at line {} column {}", message, line, static_cast<size_t>(p_ - line_start)));
+  size_t column = static_cast<size_t>(p_ - line_start);
+  if (line == place_.line) column += place_.column;
+  return base::Error(fmt::format("{} at line {} column {}", message, line, column));
 }
 
 Status TextSource::check_literal(std::string_view word) {

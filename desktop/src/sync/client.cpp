@@ -2,14 +2,20 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include "base/utf8.hpp"
 #include "base/redact.hpp"
 #include "desktop/src/store/stdout_line.hpp"
+#include "desktop/src/sync/pull_reader.hpp"
 #include "desktop/src/sync/worker.hpp"
 
 namespace velquin::records {
@@ -42,8 +48,14 @@ namespace velquin::sync {
 
 using store::print_line;
 
-// A pull answer larger than this is refused rather than held in memory.
-constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+// A pull answer larger than this is refused; it goes to a spool file, never
+// into memory whole.
+constexpr size_t kMaxPullBytes = size_t{256} << 20;
+// The other answers (status probe, push) are small; a larger one is refused
+// rather than held and parsed.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+// How much of an error answer's body is kept.
+constexpr size_t kKeptErrorBytes = 4096;
 // How much of a server's error answer an error text shows.
 constexpr size_t kShownBodyBytes = 256;
 
@@ -57,8 +69,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request; an error is the failure's text when no answer came.
+  // A 2xx body goes to `spool` when one is given, else into the answer.
   base::Result<HttpAnswer> send(const std::string& method, const std::string& url,
-                                const std::vector<std::string>& headers, const std::string* body) {
+                                const std::vector<std::string>& headers, const std::string* body,
+                                std::FILE* spool = nullptr) {
     if (!(url.starts_with("http://") || url.starts_with("https://"))) {
       return base::fail("unsupported address (http or https only): " + base::RedactURL(url));
     }
@@ -92,13 +106,18 @@ class HttpClient {
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
+    Receiver receiver{easy_, &answer, spool, spool != nullptr ? kMaxPullBytes : kMaxAnswerBytes};
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &receiver);
     CURLcode rc = curl_easy_perform(easy_);
     curl_slist_free_all(list);
     if (rc != CURLE_OK) {
       std::string text = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
-      if (rc == CURLE_WRITE_ERROR) text = "response body too large";
+      if (receiver.too_large) {
+        text = "response body too large (more than " + std::to_string(receiver.limit) + " bytes)";
+      } else if (receiver.spool_failed) {
+        text = "cannot write the answer to a temporary file";
+      }
       return base::fail("error sending request: " + text);
     }
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -106,11 +125,44 @@ class HttpClient {
   }
 
  private:
+  struct Receiver {
+    CURL* easy;
+    HttpAnswer* answer;
+    std::FILE* spool;
+    size_t limit;
+    size_t received = 0;
+    bool too_large = false;
+    bool spool_failed = false;
+  };
+
+  // A 2xx body is kept whole (to the spool, or in memory up to the limit);
+  // of any other only the start, for the error text, and the rest is let go.
   static size_t on_data(char* data, size_t size, size_t n, void* out) {
-    auto* body = static_cast<std::string*>(out);
-    if (body->size() + size * n > kMaxBodyBytes) return 0;
-    body->append(data, size * n);
-    return size * n;
+    auto* r = static_cast<Receiver*>(out);
+    const size_t bytes = size * n;
+    long status = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      std::string& body = r->answer->body;
+      if (body.size() < kKeptErrorBytes) {
+        body.append(data, std::min(bytes, kKeptErrorBytes - body.size()));
+      }
+      return bytes;
+    }
+    if (r->received + bytes > r->limit) {
+      r->too_large = true;
+      return 0;
+    }
+    r->received += bytes;
+    if (r->spool == nullptr) {
+      r->answer->body.append(data, bytes);
+    } else if (std::fwrite(data, 1, bytes, r->spool) != bytes) {
+      r->spool_failed = true;
+      return 0;
+    } else {
+      r->answer->spooled += bytes;
+    }
+    return bytes;
   }
 
   std::mutex mu_;  // guards easy_
@@ -260,18 +312,44 @@ base::Status SyncClient::push_items(std::vector<SyncItem> items) const {
   return {};
 }
 
-base::Result<SyncPullResponse> SyncClient::pull_items(int64_t since) const {
+base::Status SyncClient::pull_items(int64_t since, const PullSpool& spool) const {
   auto answer =
       http_client->send("GET", base_url + "/api/v1/sync/pull?since=" + std::to_string(since),
-                        auth_headers(current_token()), nullptr);
+                        auth_headers(current_token()), nullptr, spool.file());
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
     return base::fail("Pull sync failed: " + status_text(answer->status) + " - " +
                       shown_body(answer->body));
   }
-  auto pulled = deserialize_sync_pull_response(answer->body);
-  if (!pulled) return base::fail("error decoding response body: " + pulled.error().text());
-  return pulled;
+  if (std::fflush(spool.file()) != 0 || std::fseek(spool.file(), 0, SEEK_SET) != 0) {
+    return base::fail(std::string("cannot read the pulled answer back from its temporary file"));
+  }
+  return {};
+}
+
+base::Result<PullSpool> PullSpool::create(const std::string& dir) {
+  std::vector<std::string> dirs;
+  if (!dir.empty()) dirs.push_back(dir);
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  dirs.push_back(ec ? std::string("/tmp") : tmp.string());
+  for (const auto& d : dirs) {
+    std::string name = d + "/.velquin-pull-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) continue;
+    ::unlink(name.c_str());  // nothing stays behind, whatever ends the process
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    return PullSpool(file);
+  }
+  return base::fail(std::string("cannot create a temporary file for the pulled answer"));
+}
+
+PullSpool::~PullSpool() {
+  if (file_ != nullptr) std::fclose(file_);
 }
 
 // ---- wire records ---------------------------------------------------------------
@@ -308,7 +386,17 @@ std::string serialize_sync_push_body(const PushRequest& body) {
 }
 
 base::Result<SyncPullResponse> deserialize_sync_pull_response(std::string_view text) {
-  return records::read_text<SyncPullResponse>(text);
+  PullReader reader(text);
+  SyncPullResponse answer;
+  for (;;) {
+    SyncItem item;
+    auto more = reader.next(item);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    answer.items.push_back(std::move(item));
+  }
+  answer.last_sync_timestamp = reader.last_sync_timestamp();
+  return answer;
 }
 
 // ---- one cycle --------------------------------------------------------------------
@@ -349,8 +437,23 @@ base::Status push_pending_changes(const SyncClient& client, const store::LocalSt
 }
 
 namespace {
-// Runs the apply transaction; the lock is the caller's.
-base::Status apply_in_transaction(store::Connection& conn, std::vector<SyncItem> items) {
+// A message built from what a server sent (a value quoted in a read error)
+// is cut short; its position, when it ends with one, stays.
+std::string shown_message(const std::string& text) {
+  if (text.size() <= kShownBodyBytes) return text;
+  const size_t at = text.rfind(" at line ");
+  const std::string tail = at == std::string::npos ? std::string() : text.substr(at);
+  return base::ShortPrintable(text.substr(0, std::min(at, text.size())), kShownBodyBytes) +
+         base::ShortPrintable(tail, 64);
+}
+
+PullReader::Source spool_source(std::FILE* file) {
+  return [file](char* out, size_t size) { return std::fread(out, 1, size, file); };
+}
+
+// Runs the apply transaction over the items of the spooled answer, read one
+// at a time; the lock is the caller's.
+base::Status apply_in_transaction(store::Connection& conn, PullReader& items) {
   if (auto st = conn.execute("PRAGMA foreign_keys = OFF"); !st) return st;
   // IMMEDIATE takes the write lock up front, so a writer on the same file
   // (the sidecar) makes us wait for the busy time-out instead of failing
@@ -360,12 +463,22 @@ base::Status apply_in_transaction(store::Connection& conn, std::vector<SyncItem>
     return base::fail("Failed to begin sync transaction: " + st.error().text());
   }
   ApplyContext ctx(static_cast<int64_t>(std::time(nullptr)));
-  for (auto& item : items) {
+  for (;;) {
+    SyncItem item;
+    auto more = items.next(item);
+    if (!more) {
+      std::fflush(stdout);
+      (void)conn.execute("ROLLBACK");
+      (void)conn.execute("PRAGMA foreign_keys = ON");
+      return base::fail("error decoding response body: " + shown_message(more.error().text()));
+    }
+    if (!*more) break;
     if (auto st = apply_pulled_items(conn, std::move(item), ctx); !st) {
       std::fflush(stdout);
       (void)conn.execute("ROLLBACK");
       (void)conn.execute("PRAGMA foreign_keys = ON");
-      return base::fail("Sync failed to apply remote changes, rolled back: " + st.error().text());
+      return base::fail("Sync failed to apply remote changes, rolled back: " +
+                        shown_message(st.error().text()));
     }
   }
   std::fflush(stdout);  // the items' lines
@@ -380,22 +493,46 @@ base::Status apply_in_transaction(store::Connection& conn, std::vector<SyncItem>
 
 base::Status pull_remote_changes(const SyncClient& client, const store::LocalStore& store) {
   int64_t cursor = 0;
+  std::string dir;
   {
     auto held = store.lock();
     auto read = read_last_sync(held.conn());
     if (!read) return base::fail(read.error());
     cursor = *read;
+    const std::filesystem::path file(held.conn().path());
+    if (file.is_absolute()) dir = file.parent_path().string();
   }
+  auto spool = PullSpool::create(dir);
+  if (!spool) return base::fail(spool.error());
   print_line("📥 Pulling changes since " + std::to_string(cursor));
-  auto pulled = client.pull_items(cursor);
-  if (!pulled) return base::fail(pulled.error());
-  if (!pulled->items.empty()) {
-    print_line("📥 Received " + std::to_string(pulled->items.size()) + " items from server");
+  if (auto st = client.pull_items(cursor, *spool); !st) return st;
+  // A first pass checks the answer and counts its items without parsing
+  // them; the second parses and applies one item at a time.
+  size_t count = 0;
+  int64_t next_cursor = 0;
+  {
+    PullReader counting(spool_source(spool->file()), false);
+    for (SyncItem unused;;) {
+      auto more = counting.next(unused);
+      if (!more) {
+        return base::fail("error decoding response body: " + shown_message(more.error().text()));
+      }
+      if (!*more) break;
+      ++count;
+    }
+    next_cursor = counting.last_sync_timestamp();
+  }
+  if (count > 0) {
+    if (std::fseek(spool->file(), 0, SEEK_SET) != 0) {
+      return base::fail(std::string("cannot read the pulled answer back from its temporary file"));
+    }
+    print_line("📥 Received " + std::to_string(count) + " items from server");
+    PullReader items(spool_source(spool->file()));
     auto held = store.lock();
-    if (auto st = apply_in_transaction(held.conn(), std::move(pulled->items)); !st) return st;
+    if (auto st = apply_in_transaction(held.conn(), items); !st) return st;
   }
   auto held = store.lock();
-  if (auto st = write_sync_metadata(held.conn(), pulled->last_sync_timestamp); !st) return st;
+  if (auto st = write_sync_metadata(held.conn(), next_cursor); !st) return st;
   print_line("✓ Pull completed");
   return {};
 }

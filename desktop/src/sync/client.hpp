@@ -14,10 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -47,10 +49,30 @@ struct SyncPullResponse {
   int64_t last_sync_timestamp = 0;
 };
 
-// One answer of the server: its status code and whole body.
+// One answer of the server: its status code and its body, or, when it went
+// to a spool, its size there. An error answer (outside 2xx) keeps only the
+// start of its body.
 struct HttpAnswer {
   long status = 0;
   std::string body;
+  size_t spooled = 0;
+};
+
+// A file the pull answer is written to as it arrives and read from again, so
+// that it never has to fit in memory: already unlinked, gone once closed.
+class PullSpool {
+ public:
+  // In `dir` (the folder of the store's file), else in the system's
+  // temporary folder.
+  static base::Result<PullSpool> create(const std::string& dir);
+  PullSpool(PullSpool&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
+  PullSpool& operator=(PullSpool&&) = delete;
+  ~PullSpool();
+  std::FILE* file() const { return file_; }
+
+ private:
+  explicit PullSpool(std::FILE* file) : file_(file) {}
+  std::FILE* file_;
 };
 
 // Settings of the HTTP client that tests replace; the defaults are what the
@@ -79,7 +101,8 @@ class SyncClient {
 
   base::Status check_status() const;
   base::Status push_items(std::vector<SyncItem> items) const;
-  base::Result<SyncPullResponse> pull_items(int64_t since) const;
+  // The answer's body goes to `spool`, which is rewound to its start.
+  base::Status pull_items(int64_t since, const PullSpool& spool) const;
 
  private:
   std::optional<std::string> current_token() const;
@@ -98,6 +121,7 @@ std::string status_text(long code);
 std::vector<SyncItem> collect_push_items(const std::vector<store::SyncQueueItem>& rows);
 std::string serialize_sync_item(const SyncItem& item);
 std::string serialize_sync_push_body(const PushRequest& body);
+// The whole answer in memory, read as the pull reads it (pull_reader.hpp).
 base::Result<SyncPullResponse> deserialize_sync_pull_response(std::string_view text);
 
 base::Status push_pending_changes(const SyncClient& client, const store::LocalStore& store,

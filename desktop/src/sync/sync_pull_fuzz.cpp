@@ -1,7 +1,8 @@
 // A pull answer is a team server's body: the reader must refuse what does not
-// fit with an error and never crash; each item it accepts is read by its
-// record's reader as the apply step reads it, and written again for a push
-// without losing anything.
+// fit with an error and never crash, and accept exactly what the whole-text
+// record reader accepts, with the same items; each item it accepts is read by
+// its record's reader as the apply step reads it, and written again for a
+// push without losing anything.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,12 +11,26 @@
 #include "desktop/src/records/payload.hpp"
 #include "desktop/src/records/records.hpp"
 #include "desktop/src/sync/client.hpp"
+#include "desktop/src/sync/pull_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velquin;
-  auto pulled = sync::deserialize_sync_pull_response(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto pulled = sync::deserialize_sync_pull_response(text);
+  auto whole = records::read_text<sync::SyncPullResponse>(text);
+  if (pulled.has_value() != whole.has_value()) __builtin_trap();
   if (!pulled) return 0;
+  if (!(pulled->items == whole->items) ||
+      pulled->last_sync_timestamp != whole->last_sync_timestamp) {
+    __builtin_trap();
+  }
+  // Counting alone agrees on the answer's soundness.
+  sync::PullReader counting(text, false);
+  for (sync::SyncItem unused;;) {
+    auto more = counting.next(unused);
+    if (!more) __builtin_trap();
+    if (!*more) break;
+  }
   for (auto& item : pulled->items) {
     const std::string written = sync::serialize_sync_item(item);
     if (!base::IsValidUTF8(written)) __builtin_trap();

@@ -1,0 +1,380 @@
+#include "desktop/src/sync/pull_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace velquin::sync {
+
+namespace {
+constexpr size_t kBufferBytes = size_t{64} << 10;
+constexpr std::string_view kAnswerName = "SyncPullResponse";
+
+bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool starts_scalar(int c) {
+  return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+}  // namespace
+
+PullReader::PullReader(Source source, bool parse_items)
+    : source_(std::move(source)), buffer_(kBufferBytes, '\0'), parse_items_(parse_items) {}
+
+PullReader::PullReader(std::string_view text, bool parse_items)
+    : PullReader(
+          [text](char* out, size_t size) mutable {
+            const size_t n = std::min(size, text.size());
+            std::memcpy(out, text.data(), n);
+            text.remove_prefix(n);
+            return n;
+          },
+          parse_items) {}
+
+int PullReader::peek() {
+  if (pos_ == end_) {
+    if (eof_) return -1;
+    end_ = source_(buffer_.data(), buffer_.size());
+    pos_ = 0;
+    if (end_ == 0) {
+      eof_ = true;
+      return -1;
+    }
+  }
+  return static_cast<unsigned char>(buffer_[pos_]);
+}
+
+void PullReader::advance() {
+  if (buffer_[pos_] == '\n') {
+    ++line_;
+    column_ = 0;
+  } else {
+    ++column_;
+  }
+  ++pos_;
+}
+
+void PullReader::skip_ws() {
+  while (is_ws(peek())) advance();
+}
+
+base::Error PullReader::fail(std::string_view message) const {
+  return fail_at(std::string(message), line_, column_);
+}
+
+base::Error PullReader::fail_at(std::string message, size_t line, size_t column) const {
+  return base::Error(fmt::format("{} at line {} column {}", message, line, column));
+}
+
+records::TextPlace PullReader::place(int depth) const { return {line_, column_, depth}; }
+
+base::Status PullReader::capture(std::string& out) {
+  out.clear();
+  auto take = [&]() -> base::Status {
+    out.push_back(static_cast<char>(peek()));
+    advance();
+    if (out.size() > kMaxPullValueBytes) {
+      return std::unexpected(fail(fmt::format("value larger than {} bytes", kMaxPullValueBytes)));
+    }
+    return {};
+  };
+  // The rest of a string whose opening quote was taken; it ends with its
+  // closing quote or the input.
+  auto string_rest = [&]() -> base::Status {
+    for (int c; (c = peek()) != -1;) {
+      if (auto st = take(); !st) return st;
+      if (c == '"') return {};
+      if (c == '\\' && peek() != -1) {
+        if (auto st = take(); !st) return st;
+      }
+    }
+    return {};
+  };
+  const int first = peek();
+  if (first == -1) return std::unexpected(fail("EOF while parsing a value"));
+  if (first == '"') {
+    if (auto st = take(); !st) return st;
+    return string_rest();
+  }
+  if (first == '{' || first == '[') {
+    size_t depth = 0;
+    for (int c; (c = peek()) != -1;) {
+      if (auto st = take(); !st) return st;
+      if (c == '"') {
+        if (auto st = string_rest(); !st) return st;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return {};
+      }
+    }
+    return {};
+  }
+  if (!starts_scalar(first)) {
+    advance();
+    return std::unexpected(fail("expected value"));
+  }
+  for (int c; (c = peek()) != -1 && !is_ws(c) && c != ',' && c != ']' && c != '}';) {
+    if (auto st = take(); !st) return st;
+  }
+  return {};
+}
+
+base::Result<bool> PullReader::next(SyncItem& item) {
+  for (;;) {
+    switch (mode_) {
+      case Mode::kStart: {
+        skip_ws();
+        const int c = peek();
+        if (c == '{' || c == '[') {
+          advance();
+          mode_ = outer_ = c == '{' ? Mode::kObject : Mode::kArray;
+          first_ = true;
+          continue;
+        }
+        const size_t line = line_, column = column_;
+        if (auto st = capture(value_); !st) return std::unexpected(st.error());
+        auto value = records::parse_json_text(value_, {line, column, 0});
+        if (!value) return std::unexpected(value.error());
+        auto read = records::read_value<SyncPullResponse>(std::move(*value));
+        // Only an object or an array can be the answer, and both were taken above.
+        return std::unexpected(fail(read ? std::string("invalid answer") : read.error().text()));
+      }
+      case Mode::kObject: {
+        std::string key;
+        auto more = next_key(key);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) {
+          if (auto st = finish_object(); !st) return std::unexpected(st.error());
+          if (auto st = finish(); !st) return std::unexpected(st.error());
+          continue;
+        }
+        if (key == "items") {
+          if (seen_items_) return std::unexpected(fail("duplicate field `items`"));
+          seen_items_ = true;
+          if (auto st = read_items_value(); !st) return std::unexpected(st.error());
+        } else if (key == "last_sync_timestamp") {
+          if (seen_stamp_) return std::unexpected(fail("duplicate field `last_sync_timestamp`"));
+          seen_stamp_ = true;
+          if (auto st = read_stamp_value(); !st) return std::unexpected(st.error());
+        } else if (auto st = pass_value(1); !st) {
+          return std::unexpected(st.error());
+        }
+        continue;
+      }
+      case Mode::kArray: {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (array_fields_ < 2) {
+          if (!*more) {
+            return std::unexpected(
+                fail(fmt::format("invalid length {}, expected struct {} with 2 elements",
+                                 array_fields_, kAnswerName)));
+          }
+          const bool items = array_fields_++ == 0;
+          if (auto st = items ? read_items_value() : read_stamp_value(); !st) {
+            return std::unexpected(st.error());
+          }
+          continue;
+        }
+        if (!*more) {
+          if (auto st = finish(); !st) return std::unexpected(st.error());
+          continue;
+        }
+        size_t extra = 1;
+        for (;;) {
+          if (auto st = pass_value(1); !st) return std::unexpected(st.error());
+          auto again = next_element();
+          if (!again) return std::unexpected(again.error());
+          if (!*again) break;
+          ++extra;
+        }
+        return std::unexpected(fail(
+            fmt::format("invalid length {}, expected fewer elements in array", 2 + extra)));
+      }
+      case Mode::kItems: {
+        skip_ws();
+        const int c = peek();
+        if (c == -1) return std::unexpected(fail("EOF while parsing a list"));
+        if (items_first_) {
+          items_first_ = false;
+          if (c == ']') {
+            advance();
+            mode_ = outer_;
+            continue;
+          }
+        } else if (c == ',') {
+          advance();
+          skip_ws();
+          if (peek() == ']') {
+            advance();
+            return std::unexpected(fail("trailing comma"));
+          }
+        } else if (c == ']') {
+          advance();
+          mode_ = outer_;
+          continue;
+        } else {
+          advance();
+          return std::unexpected(fail("expected `,` or `]`"));
+        }
+        const records::TextPlace at = place(2);
+        if (auto st = capture(value_); !st) return std::unexpected(st.error());
+        if (parse_items_) {
+          auto read = records::read_text<SyncItem>(value_, at);
+          if (!read) return std::unexpected(read.error());
+          item = std::move(*read);
+        }
+        return true;
+      }
+      case Mode::kDone:
+        return false;
+    }
+  }
+}
+
+base::Result<bool> PullReader::next_key(std::string& key) {
+  skip_ws();
+  int c = peek();
+  if (c == -1) return std::unexpected(fail("EOF while parsing an object"));
+  if (first_) {
+    first_ = false;
+    if (c == '}') {
+      advance();
+      return false;
+    }
+  } else if (c == ',') {
+    advance();
+    skip_ws();
+    c = peek();
+    if (c == -1) return std::unexpected(fail("EOF while parsing a value"));
+    if (c == '}') {
+      advance();
+      return std::unexpected(fail("trailing comma"));
+    }
+  } else if (c == '}') {
+    advance();
+    return false;
+  } else {
+    advance();
+    return std::unexpected(fail("expected `,` or `}`"));
+  }
+  if (c != '"') {
+    advance();
+    return std::unexpected(fail("key must be a string"));
+  }
+  const records::TextPlace at = place(1);
+  if (auto st = capture(value_); !st) return std::unexpected(st.error());
+  auto text = records::parse_json_text(value_, at);
+  if (!text) return std::unexpected(text.error());
+  key = std::move(text->get_ref<std::string&>());
+  skip_ws();
+  c = peek();
+  if (c == -1) return std::unexpected(fail("EOF while parsing an object"));
+  if (c != ':') {
+    advance();
+    return std::unexpected(fail("expected `:`"));
+  }
+  advance();
+  return true;
+}
+
+base::Result<bool> PullReader::next_element() {
+  skip_ws();
+  const int c = peek();
+  if (c == -1) return std::unexpected(fail("EOF while parsing a list"));
+  if (first_) {
+    first_ = false;
+    if (c == ']') {
+      advance();
+      return false;
+    }
+    return true;
+  }
+  if (c == ',') {
+    advance();
+    skip_ws();
+    if (peek() == ']') {
+      advance();
+      return std::unexpected(fail("trailing comma"));
+    }
+    return true;
+  }
+  if (c == ']') {
+    advance();
+    return false;
+  }
+  advance();
+  return std::unexpected(fail("expected `,` or `]`"));
+}
+
+base::Status PullReader::read_items_value() {
+  skip_ws();
+  if (peek() == '[') {
+    advance();
+    mode_ = Mode::kItems;
+    items_first_ = true;
+    return {};
+  }
+  const size_t line = line_, column = column_;
+  if (auto st = capture(value_); !st) return st;
+  auto value = records::parse_json_text(value_, {line, column, 1});
+  if (!value) return std::unexpected(value.error());
+  return type_error(*value, false, line, column);
+}
+
+base::Status PullReader::read_stamp_value() {
+  skip_ws();
+  const size_t line = line_, column = column_;
+  if (auto st = capture(value_); !st) return st;
+  auto value = records::parse_json_text(value_, {line, column, 1});
+  if (!value) return std::unexpected(value.error());
+  return type_error(*value, true, line, column);
+}
+
+// A field's value read as the value reader reads it, with the position the
+// text reader gives: after a scalar, or after the bracket that opens a list
+// or an object of the wrong kind.
+base::Status PullReader::type_error(const records::Json& value, bool stamp, size_t line,
+                                    size_t column) {
+  records::Json probe = {{"items", stamp ? records::Json::array() : value},
+                         {"last_sync_timestamp", stamp ? value : records::Json(0)}};
+  auto read = records::read_value<SyncPullResponse>(std::move(probe));
+  if (read) {
+    last_sync_ = read->last_sync_timestamp;
+    return {};
+  }
+  if (value.is_array() || value.is_object()) {
+    return std::unexpected(fail_at(read.error().text(), line, column + 1));
+  }
+  return std::unexpected(fail(read.error().text()));
+}
+
+base::Status PullReader::pass_value(int depth) {
+  skip_ws();
+  const records::TextPlace at = place(depth);
+  if (auto st = capture(value_); !st) return st;
+  auto value = records::parse_json_text(value_, at);
+  if (!value) return std::unexpected(value.error());
+  return {};
+}
+
+base::Status PullReader::finish_object() {
+  if (!seen_items_) return std::unexpected(fail("missing field `items`"));
+  if (!seen_stamp_) return std::unexpected(fail("missing field `last_sync_timestamp`"));
+  return {};
+}
+
+base::Status PullReader::finish() {
+  skip_ws();
+  if (peek() != -1) {
+    advance();
+    return std::unexpected(fail("trailing characters"));
+  }
+  mode_ = Mode::kDone;
+  value_.clear();
+  value_.shrink_to_fit();
+  return {};
+}
+
+}  // namespace velquin::sync
