@@ -441,6 +441,10 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
             co_await timer.async_wait(use_awaitable);
             co_await asio::async_write(stream, asio::buffer(&c, 1), use_awaitable);
           }
+        } else if (res.body_source) {
+          for (std::string piece; !(piece = res.body_source()).empty();) {
+            co_await asio::async_write(stream, asio::buffer(piece), use_awaitable);
+          }
         } else if (!res.body.empty()) {
           co_await asio::async_write(stream, asio::buffer(res.body), use_awaitable);
         }

@@ -46,6 +46,9 @@ struct ServerResponse {
   // Content-Length sent (unless `headers` has one); more than body.size()
   // with close_after makes a cut-off body.
   std::optional<size_t> declared_length;
+  // A body made while it is sent, piece by piece until an empty piece, for
+  // one too large to hold; `declared_length` gives its length.
+  std::function<std::string()> body_source;
   bool close_after = false;
   // Real time: only for a test that needs time itself to pass; one that
   // needs an answer held until it has done something uses `hold`.

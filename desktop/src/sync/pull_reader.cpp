@@ -70,54 +70,96 @@ records::TextPlace PullReader::place(int depth) const { return {line_, column_, 
 
 base::Status PullReader::capture(std::string& out) {
   out.clear();
-  auto take = [&]() -> base::Status {
+  bool big = false;
+  // The next byte, when there is one and the value is not too large yet.
+  auto more = [&] { return !big && peek() != -1; };
+  auto take = [&] {
     out.push_back(static_cast<char>(peek()));
     advance();
-    if (out.size() > kMaxPullValueBytes) {
+    big = out.size() > kMaxPullValueBytes;
+  };
+  auto done = [&]() -> base::Status {
+    if (big) {
       return std::unexpected(fail(fmt::format("value larger than {} bytes", kMaxPullValueBytes)));
     }
     return {};
   };
   // The rest of a string whose opening quote was taken; it ends with its
   // closing quote or the input.
-  auto string_rest = [&]() -> base::Status {
-    for (int c; (c = peek()) != -1;) {
-      if (auto st = take(); !st) return st;
-      if (c == '"') return {};
-      if (c == '\\' && peek() != -1) {
-        if (auto st = take(); !st) return st;
-      }
+  auto string_rest = [&] {
+    while (more()) {
+      const int c = peek();
+      take();
+      if (c == '"') return;
+      if (c == '\\' && more()) take();
     }
-    return {};
   };
   const int first = peek();
   if (first == -1) return std::unexpected(fail("EOF while parsing a value"));
   if (first == '"') {
-    if (auto st = take(); !st) return st;
-    return string_rest();
+    take();
+    string_rest();
+    return done();
   }
   if (first == '{' || first == '[') {
     size_t depth = 0;
-    for (int c; (c = peek()) != -1;) {
-      if (auto st = take(); !st) return st;
+    while (more()) {
+      const int c = peek();
+      take();
       if (c == '"') {
-        if (auto st = string_rest(); !st) return st;
+        string_rest();
       } else if (c == '{' || c == '[') {
         ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return {};
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        break;
       }
     }
-    return {};
+    return done();
   }
   if (!starts_scalar(first)) {
     advance();
     return std::unexpected(fail("expected value"));
   }
-  for (int c; (c = peek()) != -1 && !is_ws(c) && c != ',' && c != ']' && c != '}';) {
-    if (auto st = take(); !st) return st;
+  // A scalar is taken as far as the text reader reads it, and where that
+  // reader stops at a wrong byte, that byte too: the parse of `out` then
+  // gives its message at its place.
+  if (first == 't' || first == 'f' || first == 'n') {
+    const std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : "null";
+    for (char want : word) {
+      if (!more()) break;
+      const int c = peek();
+      take();
+      if (c != want) break;
+    }
+    return done();
   }
-  return {};
+  auto digit = [&] { return more() && peek() >= '0' && peek() <= '9'; };
+  // Takes the byte that ends a number wrongly, when there is one.
+  auto wrong = [&] {
+    if (more()) take();
+    return done();
+  };
+  if (peek() == '-') take();
+  if (more() && peek() == '0') {
+    take();
+    if (digit()) return wrong();
+  } else if (digit()) {
+    while (digit()) take();
+  } else {
+    return wrong();
+  }
+  if (more() && peek() == '.') {
+    take();
+    if (!digit()) return wrong();
+    while (digit()) take();
+  }
+  if (more() && (peek() == 'e' || peek() == 'E')) {
+    take();
+    if (more() && (peek() == '+' || peek() == '-')) take();
+    if (!digit()) return wrong();
+    while (digit()) take();
+  }
+  return done();
 }
 
 base::Result<bool> PullReader::next(SyncItem& item) {
