@@ -68,18 +68,39 @@ base::Error PullReader::fail_at(std::string message, size_t line, size_t column)
 
 records::TextPlace PullReader::place(int depth) const { return {line_, column_, depth}; }
 
-base::Status PullReader::capture(std::string& out) {
-  out.clear();
-  bool big = false;
+void PullReader::take() {
+  if (sink_ != nullptr) sink_->push_back(buffer_[pos_]);
+  advance();
+  big_ = ++captured_ > kMaxPullValueBytes;
+}
+
+template <class Keep>
+void PullReader::take_run(Keep keep) {
+  while (!big_ && peek() != -1) {
+    const char* from = buffer_.data() + pos_;
+    const char* to = buffer_.data() + end_;
+    const char* q = from;
+    while (q < to && keep(static_cast<unsigned char>(*q))) ++q;
+    const size_t n = std::min(static_cast<size_t>(q - from), kMaxPullValueBytes + 1 - captured_);
+    if (n == 0) return;
+    if (sink_ != nullptr) sink_->append(from, n);
+    pos_ += n;
+    column_ += n;  // a run never holds a line feed
+    captured_ += n;
+    big_ = captured_ > kMaxPullValueBytes;
+    if (pos_ < end_) return;
+  }
+}
+
+base::Status PullReader::capture(std::string* out) {
+  if (out != nullptr) out->clear();
+  sink_ = out;
+  captured_ = 0;
+  big_ = false;
   // The next byte, when there is one and the value is not too large yet.
-  auto more = [&] { return !big && peek() != -1; };
-  auto take = [&] {
-    out.push_back(static_cast<char>(peek()));
-    advance();
-    big = out.size() > kMaxPullValueBytes;
-  };
+  auto more = [&] { return !big_ && peek() != -1; };
   auto done = [&]() -> base::Status {
-    if (big) {
+    if (big_) {
       return std::unexpected(fail(fmt::format("value larger than {} bytes", kMaxPullValueBytes)));
     }
     return {};
@@ -87,7 +108,9 @@ base::Status PullReader::capture(std::string& out) {
   // The rest of a string whose opening quote was taken; it ends with its
   // closing quote or the input.
   auto string_rest = [&] {
-    while (more()) {
+    for (;;) {
+      take_run([](unsigned char c) { return c != '"' && c != '\\' && c != '\n'; });
+      if (!more()) return;
       const int c = peek();
       take();
       if (c == '"') return;
@@ -103,7 +126,11 @@ base::Status PullReader::capture(std::string& out) {
   }
   if (first == '{' || first == '[') {
     size_t depth = 0;
-    while (more()) {
+    for (;;) {
+      take_run([](unsigned char c) {
+        return c != '"' && c != '{' && c != '[' && c != '}' && c != ']' && c != '\n';
+      });
+      if (!more()) break;
       const int c = peek();
       take();
       if (c == '"') {
@@ -175,7 +202,7 @@ base::Result<bool> PullReader::next(SyncItem& item) {
           continue;
         }
         const size_t line = line_, column = column_;
-        if (auto st = capture(value_); !st) return std::unexpected(st.error());
+        if (auto st = capture(&value_); !st) return std::unexpected(st.error());
         auto value = records::parse_json_text(value_, {line, column, 0});
         if (!value) return std::unexpected(value.error());
         auto read = records::read_value<SyncPullResponse>(std::move(*value));
@@ -261,7 +288,9 @@ base::Result<bool> PullReader::next(SyncItem& item) {
           return std::unexpected(fail("expected `,` or `]`"));
         }
         const records::TextPlace at = place(2);
-        if (auto st = capture(value_); !st) return std::unexpected(st.error());
+        if (auto st = capture(parse_items_ ? &value_ : nullptr); !st) {
+          return std::unexpected(st.error());
+        }
         if (parse_items_) {
           auto read = records::read_text<SyncItem>(value_, at);
           if (!read) return std::unexpected(read.error());
@@ -306,7 +335,7 @@ base::Result<bool> PullReader::next_key(std::string& key) {
     return std::unexpected(fail("key must be a string"));
   }
   const records::TextPlace at = place(1);
-  if (auto st = capture(value_); !st) return std::unexpected(st.error());
+  if (auto st = capture(&value_); !st) return std::unexpected(st.error());
   auto text = records::parse_json_text(value_, at);
   if (!text) return std::unexpected(text.error());
   key = std::move(text->get_ref<std::string&>());
@@ -359,7 +388,7 @@ base::Status PullReader::read_items_value() {
     return {};
   }
   const size_t line = line_, column = column_;
-  if (auto st = capture(value_); !st) return st;
+  if (auto st = capture(&value_); !st) return st;
   auto value = records::parse_json_text(value_, {line, column, 1});
   if (!value) return std::unexpected(value.error());
   return type_error(*value, false, line, column);
@@ -368,7 +397,7 @@ base::Status PullReader::read_items_value() {
 base::Status PullReader::read_stamp_value() {
   skip_ws();
   const size_t line = line_, column = column_;
-  if (auto st = capture(value_); !st) return st;
+  if (auto st = capture(&value_); !st) return st;
   auto value = records::parse_json_text(value_, {line, column, 1});
   if (!value) return std::unexpected(value.error());
   return type_error(*value, true, line, column);
@@ -395,7 +424,7 @@ base::Status PullReader::type_error(const records::Json& value, bool stamp, size
 base::Status PullReader::pass_value(int depth) {
   skip_ws();
   const records::TextPlace at = place(depth);
-  if (auto st = capture(value_); !st) return st;
+  if (auto st = capture(&value_); !st) return st;
   auto value = records::parse_json_text(value_, at);
   if (!value) return std::unexpected(value.error());
   return {};

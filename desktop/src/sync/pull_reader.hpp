@@ -56,9 +56,12 @@ class PullReader {
   base::Error fail_at(std::string message, size_t line, size_t column) const;
 
   // Copies one JSON value (or a key's string) from the input into `out`
-  // without checking it, to where it ends; the reader that parses `out`
-  // checks it. Fails only when it is too large.
-  base::Status capture(std::string& out);
+  // (when given) without checking it, to where it ends; the reader that
+  // parses `out` checks it. Fails only when it is too large.
+  base::Status capture(std::string* out);
+  void take();  // one byte of the captured value
+  template <class Keep>
+  void take_run(Keep keep);  // the bytes for which keep(byte) holds, none a line feed
   records::TextPlace place(int depth) const;
 
   base::Result<bool> next_key(std::string& key);
@@ -85,6 +88,9 @@ class PullReader {
   bool seen_items_ = false, seen_stamp_ = false;
   int64_t last_sync_ = 0;
   std::string value_;
+  std::string* sink_ = nullptr;  // the capture's copy, if it keeps one
+  size_t captured_ = 0;
+  bool big_ = false;
 };
 
 }  // namespace velquin::sync
