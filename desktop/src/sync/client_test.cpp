@@ -191,7 +191,11 @@ TEST(SyncClientMemory, PullOf240MiBStaysUnder64MiB) {
             "1765000000");
   std::printf("peak resident growth during the pull: %ld KiB (%s)\n", grown,
               peak.reset ? "high-water mark reset" : "peak since start");
-  EXPECT_LT(grown, 64 * 1024);
+  // A sanitizer's allocator keeps freed blocks in quarantine and adds its
+  // shadow, so the bound holds only without one; the pull must still work.
+  if (!kSanitized) {
+    EXPECT_LT(grown, 64 * 1024);
+  }
 }
 
 // ---- error texts ----------------------------------------------------------------------
