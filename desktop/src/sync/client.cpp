@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
