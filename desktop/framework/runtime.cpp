@@ -162,6 +162,11 @@ void FifoLock::lock_async(Runtime& rt, std::function<void()> granted) {
   rt.spawn(std::move(granted));
 }
 
+std::size_t FifoLock::waiting() const {
+  std::lock_guard l(mu_);
+  return waiters_.size();
+}
+
 void FifoLock::unlock() {
   std::unique_lock l(mu_);
   if (waiters_.empty()) {

@@ -113,6 +113,8 @@ class FifoLock {
   // `granted` runs on `rt`'s workers once the lock is this requester's.
   void lock_async(Runtime& rt, std::function<void()> granted);
   void unlock();
+  // How many requesters wait now, blocked threads and queued continuations alike.
+  std::size_t waiting() const;
 
  private:
   struct Waiter {
@@ -120,7 +122,7 @@ class FifoLock {
     Runtime* rt = nullptr;  // or a continuation
     std::function<void()> granted;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
   std::deque<Waiter> waiters_;
@@ -177,6 +179,9 @@ class AsyncMutex {
   void lock_async(Runtime& rt, std::function<void(Guard)> fn) {
     lock_.lock_async(rt, [this, fn = std::move(fn)]() mutable { fn(Guard(this)); });
   }
+  // How many requesters wait behind the holder at this moment: a figure for
+  // tests and diagnostics, stale as soon as it is read.
+  std::size_t waiting() const { return lock_.waiting(); }
 
  private:
   detail::FifoLock lock_;

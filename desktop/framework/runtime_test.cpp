@@ -84,9 +84,11 @@ TEST(AsyncMutex, GrantsInOrderOfRequestForThreadsAndTasksAlike) {
     }
   }
   EXPECT_FALSE(m.try_lock().has_value());
+  EXPECT_EQ(m.waiting(), 6u);  // blocked threads and queued tasks alike
   first.release();
   done.wait();
   for (auto& t : threads) t.join();
+  EXPECT_EQ(m.waiting(), 0u);
   auto g = m.lock();
   EXPECT_EQ(*g, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }

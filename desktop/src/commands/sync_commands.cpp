@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/src/records/fields.hpp"
 #include "desktop/src/store/local_store.hpp"
@@ -40,10 +41,15 @@ void set_active_workspace(fw::App& app, const CommandCall& call) {
   auto enabled = fw::arg<bool>(call, "enabled");
   if (!enabled) return call.reply.reject(enabled.error());
 
-  if (auto st = sync::set_workspace(**service, *path, *api_url, *enabled); !st) {
-    return call.reply.reject(st.error().text());
-  }
-  call.reply.resolve(nullptr);
+  // Answered once the switch has taken effect; waiting for a running cycle
+  // holds no worker.
+  sync::set_workspace_async(app.runtime(), **service, std::move(*path), std::move(*api_url),
+                            *enabled, [call](const base::Status& st) {
+                              fw::guard_command(call, [&] {
+                                if (!st) return call.reply.reject(st.error().text());
+                                call.reply.resolve(nullptr);
+                              });
+                            });
 }
 
 void set_sync_token(fw::App& app, const CommandCall& call) {
@@ -77,16 +83,17 @@ void set_sync_interval(fw::App& app, const CommandCall& call) {
 void force_sync(fw::App& app, const CommandCall& call) {
   auto service = app.state<sync::SyncService>(call, "service");
   if (!service) return call.reply.reject(service.error());
-  bool enabled = false;
-  {
-    auto st = (*service)->state->lock();
-    enabled = st->enabled;
-  }
-  if (!enabled) return call.reply.reject("Sync failed: Sync is disabled for this workspace");
-  if (auto st = sync::run_sync_cycle(**service); !st) {
-    return call.reply.reject("Sync failed: " + st.error().text());
-  }
-  call.reply.resolve("Sync triggered successfully");
+  auto decision = sync::decide_cycle(**service);
+  if (!decision) return call.reply.reject("Sync failed: " + decision.error().text());
+  // Behind a running cycle this call waits as a queued continuation, not on a
+  // worker; the decision is checked again once the cycle is its turn.
+  sync::run_sync_cycle_async(app.runtime(), **service, std::move(*decision),
+                             [call](const base::Status& st) {
+                               fw::guard_command(call, [&] {
+                                 if (!st) return call.reply.reject("Sync failed: " + st.error().text());
+                                 call.reply.resolve("Sync triggered successfully");
+                               });
+                             });
 }
 
 void get_sync_status(fw::App& app, const CommandCall& call) {

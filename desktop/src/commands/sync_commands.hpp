@@ -4,7 +4,10 @@
 // registered at set-up.
 //
 // Thread safety: each runs as a task of the run time and takes the service's
-// locks in its order (cycle, state, store or token holder).
+// locks in its order (cycle, state, store or token holder). `force_sync` and a
+// `set_active_workspace` that must wait for a running cycle wait as queued
+// continuations of the cycle lock and answer from there, so no worker is held
+// while they wait.
 #pragma once
 
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <utility>
 
 #include "desktop/src/store/stdout_line.hpp"
@@ -58,17 +60,37 @@ SyncService new_sync_service(std::shared_ptr<store::LocalStore> store, SyncConfi
       std::make_shared<WakeSignal>(), std::make_shared<framework::AsyncMutex<int>>()};
 }
 
-base::Status run_sync_cycle(const SyncService& service) {
-  auto one_at_a_time = service.cycle->lock();
+namespace {
+
+using CycleGuard = framework::AsyncMutex<int>::Guard;
+
+std::optional<std::string> token_of(const SyncClient& client) {
+  if (!client.token) return std::nullopt;
+  return client.token->lock()->token;
+}
+
+// The cycle once the cycle lock is held: the decision is checked again first.
+base::Status run_locked_cycle(const SyncService& service, const CycleDecision& decision) {
   SyncClient client;
   uint64_t batch = 0;
   {
     auto st = service.state->lock();
+    if (!st->enabled) return base::fail(std::string(kSyncDisabled));
+    if (st->workspace_generation != decision.workspace_generation ||
+        st->client.base_url != decision.api_url || token_of(st->client) != decision.token) {
+      return base::fail(std::string(kWorkspaceChanged));
+    }
     st->syncing = true;
     client = st->client;
     batch = st->config.batch_size;
   }
-  auto result = sync_with_server(client, *service.store, batch);
+  base::Status result;
+  try {
+    result = sync_with_server(client, *service.store, batch);
+  } catch (...) {
+    service.state->lock()->syncing = false;
+    throw;
+  }
   auto st = service.state->lock();
   st->syncing = false;
   if (result) {
@@ -82,25 +104,132 @@ base::Status run_sync_cycle(const SyncService& service) {
   return result;
 }
 
-base::Status set_workspace(const SyncService& service, const std::optional<std::string>& path,
+// A step run on a worker once a lock was granted: whatever it throws becomes
+// its error, so the one waiting for it is always answered.
+base::Status contained(const char* what, const std::function<base::Status()>& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return base::fail(std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    return base::fail(std::string(what) + " failed with an unknown exception");
+  }
+}
+
+struct SwitchStart {
+  uint64_t seq = 0;
+  bool was_enabled = false;
+  bool waits = false;  // for the cycle lock
+};
+
+bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+void print_switch(bool enabled) {
+  store::print_line(std::string("Sync service workspace updated: enabled = ") +
+                    (enabled ? "true" : "false"));
+}
+
+// A switch's first step, before any wait: off is off at once. A switch that
+// neither reopens the store nor names another server is whole here.
+SwitchStart begin_switch(const SyncService& service, const std::optional<std::string>& path,
+                         const std::optional<std::string>& api_url, bool enabled) {
+  auto st = service.state->lock();
+  SwitchStart start{++st->switches_begun, st->enabled, false};
+  start.waits = given(path) || (given(api_url) && *api_url != st->client.base_url);
+  if (!start.waits) {
+    st->enabled = enabled;
+    if (given(api_url)) st->config.api_url = *api_url;
+    print_switch(enabled);
+  } else if (!enabled) {
+    st->enabled = false;
+  }
+  return start;
+}
+
+// The rest, with the cycle lock held: no cycle runs while the file or the
+// server changes under it.
+base::Status finish_switch(const SyncService& service, const SwitchStart& start,
+                           const std::optional<std::string>& path,
                            const std::optional<std::string>& api_url, bool enabled) {
-  // A running cycle ends before the file or the server changes under it.
-  auto one_at_a_time = service.cycle->lock();
-  if (path && !path->empty()) {
-    auto held = service.store->lock();
-    if (auto st = store::open_database(held, *path); !st) return st;
+  if (given(path)) {
+    base::Status opened;
+    {
+      auto held = service.store->lock();
+      opened = store::open_database(held, *path);
+    }
+    if (!opened) {
+      auto st = service.state->lock();
+      // The store may stand on either file now: a cycle decided before runs nothing.
+      ++st->workspace_generation;
+      if (st->switches_begun == start.seq) st->enabled = start.was_enabled;
+      return opened;
+    }
   }
   auto st = service.state->lock();
-  st->enabled = enabled;
-  if (api_url && !api_url->empty()) {
+  if (st->switches_begun == start.seq) st->enabled = enabled;
+  if (given(api_url)) {
     // A token was given for one server only; it never travels to another.
     if (*api_url != st->client.base_url) st->client.set_token(std::nullopt);
     st->config.api_url = *api_url;
     st->client.base_url = *api_url;
   }
-  store::print_line(std::string("Sync service workspace updated: enabled = ") +
-                    (enabled ? "true" : "false"));
+  ++st->workspace_generation;
+  print_switch(enabled);
   return {};
+}
+
+}  // namespace
+
+base::Result<CycleDecision> decide_cycle(const SyncService& service) {
+  auto st = service.state->lock();
+  if (!st->enabled) return base::fail(std::string(kSyncDisabled));
+  return CycleDecision{st->workspace_generation, st->client.base_url, token_of(st->client)};
+}
+
+void run_sync_cycle_async(framework::Runtime& rt, const SyncService& service,
+                          CycleDecision decision, std::function<void(base::Status)> done) {
+  service.cycle->lock_async(
+      rt, [service, decision = std::move(decision), done = std::move(done)](CycleGuard held) {
+        auto result =
+            contained("The sync cycle", [&] { return run_locked_cycle(service, decision); });
+        held.release();
+        done(std::move(result));
+      });
+}
+
+base::Status run_decided_cycle(const SyncService& service, const CycleDecision& decision) {
+  auto one_at_a_time = service.cycle->lock();
+  return run_locked_cycle(service, decision);
+}
+
+base::Status run_sync_cycle(const SyncService& service) {
+  auto decision = decide_cycle(service);
+  if (!decision) return base::fail(decision.error());
+  return run_decided_cycle(service, *decision);
+}
+
+void set_workspace_async(framework::Runtime& rt, const SyncService& service,
+                         std::optional<std::string> path, std::optional<std::string> api_url,
+                         bool enabled, std::function<void(base::Status)> done) {
+  const SwitchStart start = begin_switch(service, path, api_url, enabled);
+  if (!start.waits) return done({});
+  service.cycle->lock_async(rt, [service, start, path = std::move(path),
+                                 api_url = std::move(api_url), enabled,
+                                 done = std::move(done)](CycleGuard held) {
+    auto result = contained("The workspace switch", [&] {
+      return finish_switch(service, start, path, api_url, enabled);
+    });
+    held.release();
+    done(std::move(result));
+  });
+}
+
+base::Status set_workspace(const SyncService& service, const std::optional<std::string>& path,
+                           const std::optional<std::string>& api_url, bool enabled) {
+  const SwitchStart start = begin_switch(service, path, api_url, enabled);
+  if (!start.waits) return {};
+  auto one_at_a_time = service.cycle->lock();
+  return finish_switch(service, start, path, api_url, enabled);
 }
 
 namespace {
@@ -121,8 +250,8 @@ struct WeakService {
 };
 
 // One turn of the loop: read the period, wait, and on the period's end run a
-// cycle when synchronisation is on. The wait is a timer, so no worker is held
-// between turns.
+// cycle when synchronisation is on. The wait is a timer and the wait for the
+// cycle lock a queued continuation, so no worker is held between turns.
 void sync_loop_turn(framework::Runtime& rt, const WeakService& weak) {
   auto service = weak.lock();
   if (!service) return;
@@ -136,12 +265,12 @@ void sync_loop_turn(framework::Runtime& rt, const WeakService& weak) {
     if (!woken) {
       auto service = weak.lock();
       if (!service) return;
-      bool enabled = false;
-      {
-        auto st = service->state->lock();
-        enabled = st->enabled;
+      if (auto decision = decide_cycle(*service)) {
+        // The result is dropped: the cycle has recorded it.
+        run_sync_cycle_async(rt, *service, std::move(*decision),
+                             [&rt, weak](const base::Status&) { sync_loop_turn(rt, weak); });
+        return;
       }
-      if (enabled) (void)run_sync_cycle(*service);
     }
     sync_loop_turn(rt, weak);
   });

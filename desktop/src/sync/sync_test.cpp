@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "desktop/src/sync/client.hpp"
 #include "desktop/src/sync/service.hpp"
 #include "desktop/src/sync/worker.hpp"
+#include "desktop/src/testing/held_sync_server.hpp"
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
@@ -824,6 +826,7 @@ TEST(SyncServiceLoop, OneCycleAtATimeAndAFloorOnThePeriod) {
     ASSERT_TRUE(store::open_database(held, dir.file("s.db")));
   }
   auto service = new_sync_service(local, SyncConfig{server.URL(""), 0, 100});
+  service.state->lock()->enabled = true;
   // Three cycles asked for at once: one reaches the server (and is held
   // there); the other two wait for it, not for the server.
   std::array<std::atomic<int>, 3> callers_tid{};
@@ -859,7 +862,6 @@ TEST(SyncServiceLoop, OneCycleAtATimeAndAFloorOnThePeriod) {
   // A period of 0 is taken as 1 s: the loop does not spin. Two turns of it,
   // each begun no sooner than a second after the one before.
   framework::Runtime rt(2);
-  service.state->lock()->enabled = true;
   const size_t before = [&] {
     std::lock_guard lock(mu);
     return status_at.size();
@@ -901,6 +903,7 @@ TEST(SyncServiceLoop, StoreSwitchWaitsForTheRunningCycle) {
     ASSERT_TRUE(store::open_database(held, dir.file("old.db")));
   }
   auto service = new_sync_service(local, SyncConfig{server.URL(""), 60, 100});
+  service.state->lock()->enabled = true;
   std::thread cycle([&] { EXPECT_TRUE(run_sync_cycle(service)); });
   // The cycle is waiting for its pull: the switch must wait for the cycle.
   ASSERT_TRUE(pulling.Wait());
@@ -929,6 +932,158 @@ TEST(SyncServiceLoop, StoreSwitchWaitsForTheRunningCycle) {
   };
   EXPECT_EQ(cursor_in(dir.file("old.db")), "99");
   EXPECT_EQ(cursor_in(dir.file("new.db")), "0");
+}
+
+// A workspace's file as a cycle would change it: its pending rows, its cursor
+// and its collections.
+std::string sync_view(const std::string& file) {
+  auto c = store::Connection::open(file);
+  EXPECT_TRUE(c) << c.error().text();
+  std::string v = "<unread>";
+  auto st = (*c)->query(
+      "SELECT (SELECT COUNT(*) FROM sync_queue WHERE status = 'pending') || '|' || (SELECT value "
+      "FROM sync_metadata WHERE key = 'last_sync_timestamp') || '|' || (SELECT "
+      "COALESCE(group_concat(id), '') FROM collections)",
+      {}, [&](const store::Row& row) -> base::Status {
+        v = row.text(0).value_or("<null>");
+        return {};
+      });
+  EXPECT_TRUE(st) << st.error().text();
+  return v;
+}
+
+// Two workspaces on loopback: "team.db", open and synchronised, and
+// "personal.db" with a change of its own still pending.
+struct TwoWorkspaces {
+  explicit TwoWorkspaces(const std::string& url) {
+    auto first = store::Connection::open(dir.file("first.db"));
+    EXPECT_TRUE(first);
+    local = std::make_shared<store::LocalStore>(std::move(*first));
+    {
+      auto held = local->lock();
+      auto opened = store::open_database(held, personal());
+      EXPECT_TRUE(opened);
+      auto st = held.conn().execute_batch(
+          "INSERT INTO collections (id, user_id, name, created_at, updated_at) VALUES "
+          "('mine', 'local', 'mine', 1, 1);"
+          "INSERT INTO sync_queue (id, item_type, item_id, operation, payload, created_at) "
+          "VALUES ('q1', 'collection', 'mine', 'create', '{\"name\":\"mine\"}', 1)");
+      EXPECT_TRUE(st);
+      opened = store::open_database(held, team());
+      EXPECT_TRUE(opened);
+    }
+    service = new_sync_service(local, SyncConfig{url, 60, 100});
+    auto st = service.state->lock();
+    st->enabled = true;
+    st->client.set_token("team-token");
+  }
+  std::string team() const { return dir.file("team.db"); }
+  std::string personal() const { return dir.file("personal.db"); }
+  static constexpr const char* kPersonalUntouched = "1|0|mine";
+
+  test::TempDir dir;
+  std::shared_ptr<store::LocalStore> local;
+  SyncService service;
+};
+
+// A cycle asked for while the switch to a personal workspace (sync off) waits
+// for the running cycle: it waits too, and once its turn comes it finds sync
+// off and sends nothing; the personal file is left as it was.
+TEST(SyncServiceSwitch, ACycleWaitingAtTheLockDuringASwitchToSyncOffDoesNothing) {
+  testing::HeldSyncServer server("/api/v1/sync/pull");
+  TwoWorkspaces w(server.url());
+  std::thread running([&] { EXPECT_TRUE(run_sync_cycle(w.service)); });
+  ASSERT_TRUE(server.wait_reached());
+
+  std::atomic<int> switcher{0}, asker{0};
+  std::atomic<bool> switched{false}, asked{false};
+  base::Status switch_result, asked_result;
+  std::thread change([&] {
+    switcher = test::current_tid();
+    switch_result = set_workspace(w.service, w.personal(), std::nullopt, false);
+    switched = true;
+  });
+  while (switcher == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::wait_until_blocked(switcher, test::kLockWait, [&] { return switched.load(); }))
+      << "the switch did not wait for the running cycle";
+  std::thread ask([&] {
+    asker = test::current_tid();
+    asked_result = run_sync_cycle(w.service);
+    asked = true;
+  });
+  while (asker == 0) std::this_thread::yield();
+  // Queued behind the switch, or refused at once: either way it must not run.
+  (void)test::wait_until_blocked(asker, test::kLockWait, [&] { return asked.load(); });
+  server.release();
+  running.join();
+  change.join();
+  ask.join();
+
+  EXPECT_TRUE(switch_result);
+  ASSERT_FALSE(asked_result);
+  EXPECT_EQ(asked_result.error().text(), kSyncDisabled);
+  // Only the running cycle's probe and pull; nothing of the personal file.
+  EXPECT_EQ(server.count("/api/v1/sync/status"), 1u);
+  EXPECT_EQ(server.count("/api/v1/sync/push"), 0u);
+  EXPECT_EQ(server.count("/api/v1/sync/pull"), 1u);
+  EXPECT_EQ(sync_view(w.personal()), TwoWorkspaces::kPersonalUntouched);
+  EXPECT_EQ(sync_view(w.team()), "0|99|from-the-team");
+  EXPECT_FALSE(w.service.state->lock()->enabled);
+}
+
+// A cycle decided before a switch and let run only after it runs nothing: it
+// was decided for another workspace, server or token. Decided afresh, it runs.
+TEST(SyncServiceSwitch, ACycleDecidedBeforeASwitchRunsNothingAfterIt) {
+  struct Case {
+    const char* what;
+    std::function<void(TwoWorkspaces&, const std::string& other_url)> change;
+    std::string_view why;
+    bool runs_afterwards;
+  };
+  const Case cases[] = {
+      {"to the personal file, sync off",
+       [](TwoWorkspaces& w, const std::string&) {
+         EXPECT_TRUE(set_workspace(w.service, w.personal(), std::nullopt, false));
+       },
+       kSyncDisabled, false},
+      {"to the personal file, sync on, same server and token",
+       [](TwoWorkspaces& w, const std::string&) {
+         EXPECT_TRUE(set_workspace(w.service, w.personal(), std::nullopt, true));
+       },
+       kWorkspaceChanged, true},
+      {"to another server",
+       [](TwoWorkspaces& w, const std::string& other) {
+         EXPECT_TRUE(set_workspace(w.service, std::nullopt, other, true));
+         w.service.state->lock()->client.set_token("team-token");  // the same text, given again
+       },
+       kWorkspaceChanged, true},
+      {"another token",
+       [](TwoWorkspaces& w, const std::string&) {
+         w.service.state->lock()->client.set_token("someone-else");
+       },
+       kWorkspaceChanged, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::HeldSyncServer server("none"), other("none");
+    TwoWorkspaces w(server.url());
+    auto decided = decide_cycle(w.service);
+    ASSERT_TRUE(decided);
+    c.change(w, other.url());
+    auto late = run_decided_cycle(w.service, *decided);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), c.why);
+    EXPECT_EQ(server.total() + other.total(), 0u);
+    EXPECT_EQ(sync_view(w.personal()), TwoWorkspaces::kPersonalUntouched);
+    EXPECT_EQ(sync_view(w.team()), "0|0|");
+    {
+      auto st = w.service.state->lock();
+      EXPECT_FALSE(st->syncing);
+      EXPECT_FALSE(st->last_error);
+    }
+    auto fresh = run_sync_cycle(w.service);
+    EXPECT_EQ(fresh.has_value(), c.runs_afterwards) << (fresh ? "" : fresh.error().text());
+  }
 }
 
 // On the shell's own tables a pulled row is "synced", so the next pull of the
