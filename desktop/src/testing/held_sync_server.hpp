@@ -48,6 +48,7 @@ class HeldSyncServer {
   std::string url() const { return server_.URL(""); }
   // True once a request of the held route has arrived (false after the safety net).
   bool wait_reached() const { return reached_.Wait(); }
+  bool reached() const { return reached_.IsOpen(); }
   // The held answers go, now and from then on.
   void release() { release_->Open(); }
   bool released() const { return release_->IsOpen(); }
