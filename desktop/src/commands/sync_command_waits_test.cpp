@@ -4,6 +4,7 @@
 // the test sees which of them answer while the server still holds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -57,11 +58,16 @@ Json wait_answer(App& app, const std::string& key) {
   return got;
 }
 
+// The client's request limit: a safety net, never reached by an answer that comes.
+constexpr long kHttpLimit =
+    std::chrono::duration_cast<std::chrono::seconds>(test::kSafetyNet).count();
+
 struct Shell {
   explicit Shell(const std::string& server_url) {
     db = open_store(dir.file("shell.db"));
     service = std::make_shared<sync::SyncService>(
-        sync::new_sync_service(db, sync::SyncConfig{server_url, 3600, 100}));
+        sync::new_sync_service(db, sync::SyncConfig{server_url, 3600, 100},
+                               sync::HttpOptions{kHttpLimit, ""}));
   }
   test::TempDir dir;
   std::shared_ptr<store::LocalStore> db;

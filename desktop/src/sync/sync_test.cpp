@@ -972,7 +972,7 @@ struct TwoWorkspaces {
       opened = store::open_database(held, team());
       EXPECT_TRUE(opened);
     }
-    service = new_sync_service(local, SyncConfig{url, 60, 100});
+    service = new_sync_service(local, SyncConfig{url, 60, 100}, HttpOptions{kHttpLimit, ""});
     auto st = service.state->lock();
     st->enabled = true;
     st->client.set_token("team-token");
@@ -1020,8 +1020,10 @@ TEST(SyncServiceSwitch, ACycleWaitingAtTheLockDuringASwitchToSyncOffDoesNothing)
   ask.join();
 
   EXPECT_TRUE(switch_result);
-  ASSERT_FALSE(asked_result);
-  EXPECT_EQ(asked_result.error().text(), kSyncDisabled);
+  EXPECT_FALSE(asked_result);
+  if (!asked_result) {
+    EXPECT_EQ(asked_result.error().text(), kSyncDisabled);
+  }
   // Only the running cycle's probe and pull; nothing of the personal file.
   EXPECT_EQ(server.count("/api/v1/sync/status"), 1u);
   EXPECT_EQ(server.count("/api/v1/sync/push"), 0u);
@@ -1071,8 +1073,10 @@ TEST(SyncServiceSwitch, ACycleDecidedBeforeASwitchRunsNothingAfterIt) {
     ASSERT_TRUE(decided);
     c.change(w, other.url());
     auto late = run_decided_cycle(w.service, *decided);
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().text(), c.why);
+    EXPECT_FALSE(late);
+    if (!late) {
+      EXPECT_EQ(late.error().text(), c.why);
+    }
     EXPECT_EQ(server.total() + other.total(), 0u);
     EXPECT_EQ(sync_view(w.personal()), TwoWorkspaces::kPersonalUntouched);
     EXPECT_EQ(sync_view(w.team()), "0|0|");
