@@ -43,13 +43,14 @@ void set_active_workspace(fw::App& app, const CommandCall& call) {
 
   // Answered once the switch has taken effect; waiting for a running cycle
   // holds no worker.
+  auto answer = [call](const base::Status& st) {
+    fw::guard_command(call, [&] {
+      if (!st) return call.reply.reject(st.error().text());
+      call.reply.resolve(nullptr);
+    });
+  };
   sync::set_workspace_async(app.runtime(), **service, std::move(*path), std::move(*api_url),
-                            *enabled, [call](const base::Status& st) {
-                              fw::guard_command(call, [&] {
-                                if (!st) return call.reply.reject(st.error().text());
-                                call.reply.resolve(nullptr);
-                              });
-                            });
+                            *enabled, std::move(answer));
 }
 
 void set_sync_token(fw::App& app, const CommandCall& call) {
@@ -87,13 +88,13 @@ void force_sync(fw::App& app, const CommandCall& call) {
   if (!decision) return call.reply.reject("Sync failed: " + decision.error().text());
   // Behind a running cycle this call waits as a queued continuation, not on a
   // worker; the decision is checked again once the cycle is its turn.
-  sync::run_sync_cycle_async(app.runtime(), **service, std::move(*decision),
-                             [call](const base::Status& st) {
-                               fw::guard_command(call, [&] {
-                                 if (!st) return call.reply.reject("Sync failed: " + st.error().text());
-                                 call.reply.resolve("Sync triggered successfully");
-                               });
-                             });
+  auto answer = [call](const base::Status& st) {
+    fw::guard_command(call, [&] {
+      if (!st) return call.reply.reject("Sync failed: " + st.error().text());
+      call.reply.resolve("Sync triggered successfully");
+    });
+  };
+  sync::run_sync_cycle_async(app.runtime(), **service, std::move(*decision), std::move(answer));
 }
 
 void get_sync_status(fw::App& app, const CommandCall& call) {
