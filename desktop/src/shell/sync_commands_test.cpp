@@ -82,9 +82,11 @@ TEST(SyncCommands, FromThePageAgainstATeamServer) {
         invoke(app, "set_active_workspace",
                {{"sqlitePath", "com.velquin.app.db"}, {"apiUrl", server.url()}, {"enabled", true}}),
         ok(nullptr));
-    // Without a token the server refuses the probe.
+    // Without a token the open status probe passes and the server refuses the pull.
+    const Json refused =
+        err(R"(Sync failed: Pull sync failed: 401 Unauthorized - {"error":"Bearer token required"})");
     auto first = invoke(app, "force_sync");
-    EXPECT_EQ(first, err("Sync failed: Offline - skipping sync (no access token set)"));
+    EXPECT_EQ(first, refused);
     EXPECT_EQ(status_of(app)["status"], "error");
 
     EXPECT_EQ(invoke(app, "set_sync_token", {{"token", velquin::testing::TeamServer::token()}}),
@@ -118,8 +120,7 @@ TEST(SyncCommands, FromThePageAgainstATeamServer) {
     EXPECT_EQ(shown["message"].get<std::string>().find("hunter2"), std::string::npos);
     EXPECT_EQ(invoke(app, "set_active_workspace", {{"apiUrl", server.url()}, {"enabled", true}}),
               ok(nullptr));
-    EXPECT_EQ(invoke(app, "force_sync"),
-              err("Sync failed: Offline - skipping sync (no access token set)"));
+    EXPECT_EQ(invoke(app, "force_sync"), refused);
 
     // Switching off shows "disabled" at once, the error kept.
     EXPECT_EQ(invoke(app, "set_active_workspace", {{"enabled", false}}), ok(nullptr));

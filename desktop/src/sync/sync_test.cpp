@@ -1180,6 +1180,7 @@ TEST(ShellStoreApply, FailedReadsFailThePullWithTheCursorUnmoved) {
     };
 
     auto service = new_sync_service(local, SyncConfig{server.URL(""), 60, 100});
+    service.state->lock()->enabled = true;
     base::Status st;
     if (std::string(c.table) == "sync_metadata") {
       // The whole cycle, whose error the status shows.
