@@ -22,124 +22,44 @@
 #include "desktop/framework/context.hpp"
 #include "desktop/framework/permissions.hpp"
 #include "desktop/framework/test_tray_manager.hpp"
+#include "desktop/framework/testing/page_harness.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 #include "tests/harness/waits.hpp"
 
 namespace velquin::framework {
-const AssetTable& test_pages();
-
 namespace {
 
 using namespace std::chrono_literals;
 using test::ServerRequest;
 using test::ServerResponse;
 using test::TestHttpServer;
+using velquin::testing::err;
+using velquin::testing::invoke;
+using velquin::testing::js;
+using velquin::testing::ok;
+using velquin::testing::pump_until;
 
+// The test pages in a window of the shell's own size and bounds.
 AppContext test_context() {
-  AppContext c;
-  c.identity = {"Velquin", "0.1.0", "com.velquin.test", std::nullopt};
-  WindowConfig w;
-  w.label = "main";
-  w.url = "index.html";
+  AppContext c = velquin::testing::page_context();
+  WindowConfig& w = c.windows.at(0);
   w.title = "Velquin - API Client";
   w.width = 1400;
   w.height = 900;
   w.min_width = 1200;
   w.min_height = 700;
-  c.windows.push_back(w);
-  c.package_info.name = "Velquin";
-  c.package_info.version = *SemanticVersion::parse("0.1.0");
-  c.assets = &test_pages();
-  c.permissions = &PermissionSet::resolved();
   return c;
 }
 
-// Turns the main loop until `done` or the time is up.
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = test::kSafetyNet) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
+// Turns the main loop for `d`, for a check that nothing follows.
 void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);
 }
 
-// Runs an async function body in the page's world (or the named script
-// world); its value as JSON.
-Json js(WebKitWebView* view, const std::string& body, const char* world = nullptr) {
-  struct State {
-    bool done = false;
-    Json value;
-  } st;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
-      [](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* st = static_cast<State*>(data);
-        GError* err = nullptr;
-        JSCValue* v =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-        if (!v) {
-          st->value = {{"js_error", err ? err->message : "?"}};
-          if (err) g_error_free(err);
-        } else {
-          char* text = jsc_value_to_json(v, 0);
-          st->value = text ? Json::parse(text, nullptr, false) : Json();
-          g_free(text);
-          g_object_unref(v);
-        }
-        st->done = true;
-      },
-      &st);
-  EXPECT_TRUE(pump_until([&] { return st.done; })) << "script did not finish: " << body;
-  return st.value;
-}
-
-// A page call: {"ok": value} or {"err": text}.
-Json invoke(WebKitWebView* view, const std::string& cmd, const Json& args = Json::object()) {
-  return js(view, "try { return {ok: await window.__VELQUIN__.core.invoke(" + Json(cmd).dump() +
-                      ", " + args.dump() + ")}; } catch (e) { return {err: e}; }");
-}
-Json ok(Json v) { return {{"ok", std::move(v)}}; }
-Json err(std::string text) { return {{"err", std::move(text)}}; }
-
-bool page_ready(App& app) {
-  Window* w = app.window("main");
-  if (!w) return false;
-  WebKitWebView* v = w->web_view();
-  return pump_until([&] {
-    const char* uri = webkit_web_view_get_uri(v);
-    return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
-           !webkit_web_view_is_loading(v);
-  });
-}
-
-// Builds the app, runs `body` inside the loop once the page is loaded, ends it.
-void run_app(Builder builder, const std::function<void(App&)>& body,
-             AppContext ctx = test_context()) {
-  auto built = builder.build(std::move(ctx));
-  ASSERT_TRUE(built) << built.error().text();
-  App& app = **built;
-  struct Job {
-    App* app;
-    const std::function<void(App&)>* body;
-  } job{&app, &body};
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* j = static_cast<Job*>(data);
-        EXPECT_TRUE(page_ready(*j->app));
-        (*j->body)(*j->app);
-        j->app->exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      &job);
-  auto rc = app.run();
-  ASSERT_TRUE(rc) << rc.error().text();
+// The harness's run_app in that window.
+void run_app(Builder builder, const std::function<void(App&)>& body) {
+  velquin::testing::run_app(std::move(builder), body, test_context());
 }
 
 ServerResponse html(std::string body) {

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/framework/app_internal.hpp"
-#include "desktop/src/testing/page_harness.hpp"
+#include "desktop/framework/testing/page_harness.hpp"
 
 namespace velquin::framework {
 namespace {

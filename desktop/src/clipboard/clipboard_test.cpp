@@ -15,11 +15,11 @@
 #include <string>
 
 #include "base/uuid.hpp"
+#include "desktop/framework/testing/page_harness.hpp"
 #include "desktop/src/clipboard/clipboard_monitor.hpp"
 #include "desktop/src/commands/invoke_handler.hpp"
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/store/queries.hpp"
-#include "desktop/src/testing/page_harness.hpp"
 #include "tests/harness/velquin_process.hpp"
 #include "tests/harness/temp_dir.hpp"
 

@@ -6,10 +6,10 @@
 
 #include <memory>
 
+#include "desktop/framework/testing/page_harness.hpp"
 #include "desktop/src/commands/invoke_handler.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/store/migrations.hpp"
-#include "desktop/src/testing/page_harness.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::commands {

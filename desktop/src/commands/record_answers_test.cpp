@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/framework/testing/page_harness.hpp"
 #include "desktop/src/commands/invoke_handler.hpp"
 #include "desktop/src/commands/sync_commands.hpp"
 #include "desktop/src/server_discovery/browser.hpp"
@@ -19,7 +20,6 @@
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/sync/service.hpp"
-#include "desktop/src/testing/page_harness.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 #include "tests/harness/waits.hpp"

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "desktop/framework/testing/page_harness.hpp"
 #include "desktop/src/commands/invoke_handler.hpp"
 #include "desktop/src/sidecar/sidecar_state.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/sync/service.hpp"
 #include "desktop/src/testing/held_sync_server.hpp"
-#include "desktop/src/testing/page_harness.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::commands {

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/framework/testing/page_harness.hpp"
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/sidecar/sidecar_output.hpp"
-#include "desktop/src/testing/page_harness.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/waits.hpp"
@@ -28,6 +28,7 @@ using fw::Json;
 using namespace std::chrono_literals;
 using velquin::testing::invoke;
 using velquin::testing::js;
+using velquin::testing::page_loaded;
 using velquin::testing::pump_until;
 using velquin::testing::run_in_loop;
 
@@ -64,14 +65,6 @@ TEST(ShellSettings, SyncIntervalReadsOnlyPlainDigits) {
   for (const auto& c : cases) {
     EXPECT_EQ(sync_interval_setting(c.value), c.want) << (c.value ? c.value : "(unset)");
   }
-}
-
-bool page_loaded(WebKitWebView* v) {
-  return pump_until([&] {
-    const char* uri = webkit_web_view_get_uri(v);
-    return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
-           !webkit_web_view_is_loading(v);
-  });
 }
 
 std::vector<GtkWidget*> children_of(GtkWidget* w) {

@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
+#include "desktop/framework/testing/page_harness.hpp"
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/shell/shell.hpp"
 #include "desktop/src/sidecar/sidecar_output.hpp"
-#include "desktop/src/testing/page_harness.hpp"
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using velquin::testing::err;
 using velquin::testing::invoke;
 using velquin::testing::ok;
+using velquin::testing::page_loaded;
 using velquin::testing::pump_until;
 using velquin::testing::run_in_loop;
 
@@ -51,11 +52,7 @@ TEST(SyncCommands, FromThePageAgainstATeamServer) {
 
   run_in_loop(app, [&] {
     WebKitWebView* v = app.window("main")->web_view();
-    ASSERT_TRUE(pump_until([&] {
-      const char* uri = webkit_web_view_get_uri(v);
-      return uri && std::string_view(uri).starts_with("velquin://localhost/") &&
-             !webkit_web_view_is_loading(v);
-    }));
+    ASSERT_TRUE(page_loaded(v));
     // The sidecar may start slower than the command waits: wait for its port.
     ASSERT_TRUE(pump_until([&] {
       auto captured = sidecar::check_sidecar_port(*state);
