@@ -323,11 +323,6 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       res.body = "slow";
       return res;
     }
-    if (first == "drip" && parts.size() == 2) {
-      res.drip = std::chrono::milliseconds(std::max(1, to_int(parts[1]) / 10));
-      res.body = "0123456789";
-      return res;
-    }
     if (first == "status" && parts.size() == 2) {
       res.status = to_int(parts[1], 200);
       res.reason = r.Query("reason").value_or("");
@@ -435,13 +430,7 @@ struct TestHttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (res.hold && res.hold_body && !co_await Opened(*res.hold, timer)) co_return;
       // 204 and 304 answers end at their head.
       if (r.method != "HEAD" && res.status != 204 && res.status != 304) {
-        if (res.drip.count() > 0) {
-          for (char c : res.body) {
-            timer.expires_after(res.drip);
-            co_await timer.async_wait(use_awaitable);
-            co_await asio::async_write(stream, asio::buffer(&c, 1), use_awaitable);
-          }
-        } else if (res.body_source) {
+        if (res.body_source) {
           for (std::string piece; !(piece = res.body_source()).empty();) {
             co_await asio::async_write(stream, asio::buffer(piece), use_awaitable);
           }

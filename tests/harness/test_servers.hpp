@@ -53,7 +53,6 @@ struct ServerResponse {
   // Real time: only for a test that needs time itself to pass; one that
   // needs an answer held until it has done something uses `hold`.
   std::chrono::milliseconds delay{0};  // before the status line
-  std::chrono::milliseconds drip{0};   // after the head, between single body bytes
   // The answer waits until this gate opens: before its status line, or, with
   // hold_body, between its head and its body. A gate still shut after
   // kSafetyNet drops the connection, so a test that never opens it fails
@@ -88,7 +87,6 @@ struct TestCertificate {
 //   /cut/<declared>/<sent>       Content-Length <declared>, <sent> bytes, then the
 //                                connection closes
 //   /slow/<ms>                   "slow" after <ms> of real time
-//   /drip/<ms>                   head at once, then "0123456789" one byte every <ms>/10
 //   /status/<code>?reason=R      that status with reason phrase R
 //   /cookies                     two Set-Cookie headers
 class TestHttpServer {
