@@ -1,7 +1,7 @@
 // Test aid: the real sidecar `velquin`, found through
 // VELQUIN_BINARY_DIR, started on a given XDG_CONFIG_HOME with its standard
-// output on a pipe (standard error too when asked), and stopped (SIGTERM,
-// then SIGKILL) at the end of scope. `Start::args` start it as another
+// output on a pipe (standard error too when asked), and stopped (SIGTERM, or
+// the signal given, then SIGKILL) at the end of scope. `Start::args` start it as another
 // command (`velquin serve`). Used by one test thread at a time.
 #pragma once
 
@@ -109,13 +109,22 @@ class VelquinProcess {
     return std::nullopt;
   }
 
-  // Stops the process: SIGTERM, and SIGKILL only when it has not ended
-  // within the safety net (a loaded machine may take its time to shut down
-  // cleanly, and a test after it may rely on the clean end). The exit status,
-  // or -1 when it ended by a signal (also the SIGKILL) or had been stopped.
-  int stop() {
+  // The standard-output lines not read yet, up to the end of the output
+  // (the process has ended or closed it).
+  std::vector<std::string> read_to_end() {
+    std::vector<std::string> lines;
+    while (auto line = next_line()) lines.push_back(std::move(*line));
+    return lines;
+  }
+
+  // Stops the process: `sig` (SIGTERM by default), and SIGKILL only when it
+  // has not ended within the safety net (a loaded machine may take its time
+  // to shut down cleanly, and a test after it may rely on the clean end). The
+  // exit status, or -1 when it ended by a signal (also the SIGKILL) or had
+  // been stopped.
+  int stop(int sig = SIGTERM) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, sig);
     return wait_exit();
   }
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -13,8 +11,7 @@
 #include "sidecar.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
-
-extern char** environ;
+#include "tests/harness/velquin_process.hpp"
 
 namespace velquin::sidecar {
 namespace {
@@ -143,76 +140,21 @@ TEST(Logging, LogFilesArePrivateEvenWhenTheyExisted) {
   }
 }
 
-// The real program, started as the shell starts it, stopped with a signal.
-class Process {
- public:
-  Process(const std::string& config_home, std::vector<std::string> env_extra = {}) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    // Run where no .env of the developer's can be found.
-    posix_spawn_file_actions_addchdir_np(&fa, config_home.c_str());
-    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config_home, "HOME=" + config_home,
-                                    "PATH=/usr/bin:/bin"};
-    for (auto& e : env_extra) env.push_back(e);
-    // Under `make sanitize` the child runs with the same sanitizer options as the test.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = std::getenv("VELQUIN_BIN");
-    char* argv[] = {bin.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) ::fclose(out_);
-  }
-  // Reads output lines until one starts with the prefix; returns the rest of it.
-  std::string WaitFor(const std::string& prefix) {
-    char buf[4096];
-    while (::fgets(buf, sizeof buf, out_) != nullptr) {
-      std::string line(buf);
-      lines_.push_back(line);
-      if (line.starts_with(prefix)) return line.substr(prefix.size());
-    }
-    return "";
-  }
-  int Stop(int sig) {
-    ::kill(pid_, sig);
-    // Drain the rest of the output so the child never blocks on a full pipe.
-    WaitFor("\x01never");
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::vector<std::string> lines_;
-};
-
 TEST(Process, StartsAnnouncesServesAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     test::TempDir home;
-    Process p(home.path());
-    std::string port_text = p.WaitFor("PORT: ");
-    ASSERT_FALSE(port_text.empty());
-    const int port = std::stoi(port_text);
+    testing::VelquinProcess p(home.path());
+    // Every line the program prints is kept, to show where its request log goes.
+    std::vector<std::string> lines;
+    int port = -1;
+    while (auto line = p.next_line()) {
+      lines.push_back(*line);
+      if (line->starts_with("PORT: ")) {
+        port = std::atoi(line->c_str() + 6);
+        break;
+      }
+    }
+    ASSERT_GT(port, 0);
     EXPECT_FALSE(port >= 8000 && port <= 8999);
     const std::string data = home.path() + "/com.velquin.app";
     EXPECT_EQ(test::ReadFile(data + "/.port"), std::to_string(port));
@@ -227,7 +169,8 @@ TEST(Process, StartsAnnouncesServesAndStopsOnSignals) {
       EXPECT_EQ(r.body, R"({"service":"velquin-core","status":"ok"})") << path;
       EXPECT_EQ(r.Header("X-API-Deprecated"), path == "/api/health" ? "true" : "") << path;
     }
-    EXPECT_EQ(p.Stop(sig), 0);
+    EXPECT_EQ(p.stop(sig), 0);
+    for (auto& line : p.read_to_end()) lines.push_back(std::move(line));
     EXPECT_FALSE(fs::exists(data + "/.port"));
     const std::string log = test::ReadFile(data + "/app.log");
     for (const char* want : {"Starting Velquin Desktop Sidecar...", "Deployment Mode: desktop",
@@ -237,16 +180,16 @@ TEST(Process, StartsAnnouncesServesAndStopsOnSignals) {
     }
     // The request log goes to app.log only.
     EXPECT_NE(log.find("\"/api/v1/health\""), std::string::npos);
-    for (const auto& line : p.lines()) EXPECT_EQ(line.find("\"/api/v1/health\""), std::string::npos) << line;
+    for (const auto& line : lines) EXPECT_EQ(line.find("\"/api/v1/health\""), std::string::npos) << line;
   }
 }
 
 TEST(Process, BadConfigurationIsFatal) {
   test::TempDir home;
-  Process p(home.path(), {"DB_TYPE=postgres"});
-  EXPECT_EQ(p.Stop(0), 1);
+  testing::VelquinProcess p(home.path(), {"DB_TYPE=postgres"});
+  EXPECT_EQ(p.wait_exit(), 1);
   bool seen = false;
-  for (const auto& l : p.lines()) {
+  for (const auto& l : p.read_to_end()) {
     seen = seen || l.find("Failed to load configuration: DB_PASSWORD is required for PostgreSQL") !=
                        std::string::npos;
   }
