@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -188,6 +191,61 @@ TEST(DataDir, FolderAndFilesArePrivate) {
   test::ScopedEnv rel("XDG_CONFIG_HOME", "relative");
   test::ScopedEnv home("HOME", tmp.path() + "/home");
   EXPECT_EQ(*DataDir(), tmp.path() + "/home/.config/com.velquin.app");
+}
+
+// A link in a private file's place is never followed: its target, perhaps a
+// file of the user's elsewhere, keeps its mode and its content, and a link to
+// nothing makes no file.
+TEST(DataDir, PrivateFilesDoNotFollowALinkInTheirPlace) {
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(const std::string&)> run;
+  } cases[] = {
+      {"MakePrivate", [](const std::string& p) { return MakePrivate(p); }},
+      {"WritePrivateFile", [](const std::string& p) { return WritePrivateFile(p, "1234"); }},
+      {"OpenPrivate",
+       [](const std::string& p) -> Status {
+         auto fd = OpenPrivate(p, O_WRONLY | O_CREAT | O_APPEND);
+         if (!fd) return fail(fd.error());
+         ::close(*fd);
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool dangling : {false, true}) {
+      test::TempDir tmp;
+      const std::string target = tmp.file("elsewhere"), link = tmp.file("app.log");
+      if (!dangling) {
+        test::WriteFile(target, "theirs");
+        ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+      }
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      EXPECT_FALSE(c.run(link)) << c.name << " " << dangling;
+      struct stat st {};
+      ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+      if (dangling) {
+        EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+      } else {
+        EXPECT_EQ(mode_of(target), 0644u) << c.name;
+        EXPECT_EQ(test::ReadFile(target), "theirs") << c.name;
+      }
+    }
+  }
+  // The file itself is tightened; a missing one is no fault.
+  test::TempDir tmp;
+  const std::string file = tmp.file("app.log.old");
+  EXPECT_TRUE(MakePrivate(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  test::WriteFile(file, "older");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  EXPECT_TRUE(MakePrivate(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(test::ReadFile(file), "older");
 }
 
 TEST(SQLiteConn, NumberedPlaceholdersBindByNumber) {

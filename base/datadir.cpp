@@ -62,10 +62,34 @@ Result<std::string> DataDir() {
   return dir;
 }
 
-Status WritePrivateFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+Result<int> OpenPrivate(const std::string& path, int flags) {
+  // O_NOFOLLOW: the mode is changed through the descriptor, so a link in the
+  // file's place would hand its target's mode over to us.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sys_error("open", path, errno));
-  ::fchmod(fd, 0600);
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + path + ": not a regular file");
+  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    // A file left by an older build may be wider; the umask may have
+    // narrowed a new one.
+    err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return fail(sys_error("chmod", path, err));
+  }
+  return fd;
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view content) {
+  auto opened = OpenPrivate(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -82,9 +106,13 @@ Status WritePrivateFile(const std::string& path, std::string_view content) {
 }
 
 Status MakePrivate(const std::string& path) {
-  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
-    return fail(sys_error("chmod", path, errno));
+  // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+  auto opened = OpenPrivate(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (opened.error().is(ErrorKind::kNotFound)) return {};
+    return fail(opened.error());
   }
+  ::close(*opened);
   return {};
 }
 

@@ -24,10 +24,19 @@ Result<std::string> DataDir();
 // mkdir -p with the given mode for the folders it creates.
 Status MakeDirs(const std::string& path, unsigned mode);
 
-// Creates or truncates the file with mode 0600 and writes the content.
+// Opens a file that must stay private, with the open(2) `flags` given
+// (O_CREAT, O_TRUNC, O_APPEND...; close-on-exec is added): a file it creates
+// has mode 0600 from the start, and one that existed is tightened to 0600
+// through the descriptor. A symbolic link in the file's place is refused,
+// never followed, and so is anything but a regular file. The caller closes
+// the descriptor.
+Result<int> OpenPrivate(const std::string& path, int flags);
+
+// Creates or truncates the file through OpenPrivate and writes the content.
 Status WritePrivateFile(const std::string& path, std::string_view content);
 
-// Tightens an existing file to 0600; a missing file is fine.
+// Tightens an existing file to 0600 through OpenPrivate; a missing file is
+// fine.
 Status MakePrivate(const std::string& path);
 
 // a/b, without doubling the separator.

@@ -48,11 +48,11 @@ base::Result<int> setupLogging(const std::string& data_dir) {
 
 base::Result<int> openLogFile(const std::string& path) {
   rotateLogFileIfNeeded(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
-  // The mode given to open applies only to a new file; a log left with a
-  // wider one (and the previous log beside it) is tightened as well.
-  ::fchmod(fd, 0600);
+  // A log left with a wider mode (and the previous log beside it) is
+  // tightened as well.
+  auto opened = base::OpenPrivate(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (!opened) return base::fail(opened.error());
+  const int fd = *opened;
   (void)base::MakePrivate(path + ".old");
   base::log::SetSinks({base::log::StdoutSink(), base::log::FdSink(fd)});
   return fd;

@@ -85,9 +85,9 @@ base::Result<std::unique_ptr<Connection>> init_database() {
   auto dir = data_dir();
   if (!dir) return base::fail(dir.error());
   const std::string path = base::JoinPath(*dir, kDatabaseFile);
-  create_private(path);
-  // A file left by an older build may be wider.
-  (void)base::MakePrivate(path);
+  // Private from its first byte, and a file left wider by an older build is
+  // tightened. A link in its place is left as it is; SQLite opens it.
+  if (auto fd = base::OpenPrivate(path, O_RDONLY | O_CREAT)) ::close(*fd);
   auto conn = open_with_settings(path);
   if (!conn) return conn;
   if (auto st = run_migrations(**conn); !st) return base::fail(st.error());
