@@ -174,8 +174,7 @@ TEST(Time, RFC3339Parser) {
 
 TEST(DataDir, FolderAndFilesArePrivate) {
   test::TempDir tmp;
-  test::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path() + "/cfg");
-  auto dir = DataDir();
+  auto dir = DataDir({.xdg_config_home = tmp.path() + "/cfg", .home = tmp.path() + "/home"});
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(*dir, tmp.path() + "/cfg/com.velquin.app");
   struct stat st {};
@@ -188,9 +187,10 @@ TEST(DataDir, FolderAndFilesArePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A relative XDG_CONFIG_HOME is ignored in favour of $HOME/.config.
-  test::ScopedEnv rel("XDG_CONFIG_HOME", "relative");
-  test::ScopedEnv home("HOME", tmp.path() + "/home");
-  EXPECT_EQ(*DataDir(), tmp.path() + "/home/.config/com.velquin.app");
+  EXPECT_EQ(*DataDir({.xdg_config_home = "relative", .home = tmp.path() + "/home"}),
+            tmp.path() + "/home/.config/com.velquin.app");
+  EXPECT_EQ(DataDir({.xdg_config_home = "relative", .home = ""}).error().text(),
+            "neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
 // A link in a private file's place is never followed: its target, perhaps a

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace velquin::base {
@@ -25,14 +24,10 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
-Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') {
-    return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  }
-  return JoinPath(home, ".config");
+Result<std::string> UserConfigDir(const UserDirs& dirs) {
+  if (dirs.xdg_config_home.starts_with('/')) return dirs.xdg_config_home;
+  if (dirs.home.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return JoinPath(dirs.home, ".config");
 }
 
 Status MakeDirs(const std::string& path, unsigned mode) {
@@ -52,8 +47,8 @@ Status MakeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Result<std::string> DataDir() {
-  auto base = UserConfigDir();
+Result<std::string> DataDir(const UserDirs& dirs) {
+  auto base = UserConfigDir(dirs);
   if (!base) return fail(base.error());
   std::string dir = JoinPath(*base, kAppIdentifier);
   if (auto st = MakeDirs(dir, 0700); !st) return fail(st.error());

@@ -1,7 +1,9 @@
 // The data folder both programs share ($XDG_CONFIG_HOME/com.velquin.app, else
 // $HOME/.config/com.velquin.app) and helpers that keep its files private:
 // environments and credentials are stored there in plain JSON, so the folder
-// is 0700 and its files 0600. Thread-safe (no shared state).
+// is 0700 and its files 0600. The two environment values are read by each
+// program's settings layer and handed in (`UserDirs`); nothing here reads the
+// environment. Thread-safe (no shared state).
 #pragma once
 
 #include <string>
@@ -13,13 +15,20 @@ namespace velquin::base {
 
 inline constexpr std::string_view kAppIdentifier = "com.velquin.app";
 
+// The values the per-user folders are found from, as the environment gave
+// them (an unset variable is empty).
+struct UserDirs {
+  std::string xdg_config_home;  // $XDG_CONFIG_HOME
+  std::string home;             // $HOME
+};
+
 // The per-user configuration folder: $XDG_CONFIG_HOME when it is an absolute
 // path, else $HOME/.config.
-Result<std::string> UserConfigDir();
+Result<std::string> UserConfigDir(const UserDirs& dirs);
 
 // The data folder, created (with missing parents) when absent and tightened
 // to 0700.
-Result<std::string> DataDir();
+Result<std::string> DataDir(const UserDirs& dirs);
 
 // mkdir -p with the given mode for the folders it creates.
 Status MakeDirs(const std::string& path, unsigned mode);

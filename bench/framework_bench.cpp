@@ -232,8 +232,9 @@ int run_shell() {
   auto state = std::make_shared<velquin::sidecar::SharedSidecarState>();
   auto ctx = velquin::app::build_app_context();
   auto builder = velquin::shell::make_builder(state, ctx);
-  builder.setup([](fw::App& app) -> velquin::base::Status {
-    auto st = velquin::shell::setup_app(app);
+  builder.setup([settings =
+                     velquin::app::read_shell_settings()](fw::App& app) -> velquin::base::Status {
+    auto st = velquin::shell::setup_app(app, settings);
     if (!st) return st;
     WebKitWebView* view = app.window("main")->web_view();
     g_signal_connect(view, "notify::title",

@@ -93,15 +93,17 @@ std::string setup_failure_message(std::string_view text) {
 
 namespace {
 
-base::Result<std::string> env_dir(const char* var, const char* home_rel) {
-  if (const char* v = std::getenv(var); v && v[0] == '/') return std::string(v);
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') return base::fail(std::string("no home folder: HOME is not set"));
+// An absolute XDG folder as given, else the folder under the home folder.
+base::Result<std::string> xdg_dir(const std::string& xdg, const std::string& home,
+                                  const char* home_rel) {
+  if (xdg.starts_with('/')) return xdg;
+  if (!home.starts_with('/')) return base::fail(std::string("no home folder: HOME is not set"));
   return base::JoinPath(home, home_rel);
 }
 
-base::Result<std::string> app_dir(const char* var, const char* home_rel, const std::string& id) {
-  auto base_dir = env_dir(var, home_rel);
+base::Result<std::string> app_dir(const std::string& xdg, const std::string& home,
+                                  const char* home_rel, const std::string& id) {
+  auto base_dir = xdg_dir(xdg, home, home_rel);
   if (!base_dir) return base_dir;
   return base::JoinPath(*base_dir, id);
 }
@@ -116,13 +118,13 @@ base::Result<std::string> PathResolver::app_data_dir() const {
   return dir;
 }
 base::Result<std::string> PathResolver::app_config_dir() const {
-  return app_dir("XDG_CONFIG_HOME", ".config", identifier_);
+  return app_dir(env_.xdg_config_home, env_.home, ".config", identifier_);
 }
 base::Result<std::string> PathResolver::app_local_data_dir() const {
-  return app_dir("XDG_DATA_HOME", ".local/share", identifier_);
+  return app_dir(env_.xdg_data_home, env_.home, ".local/share", identifier_);
 }
 base::Result<std::string> PathResolver::app_cache_dir() const {
-  return app_dir("XDG_CACHE_HOME", ".cache", identifier_);
+  return app_dir(env_.xdg_cache_home, env_.home, ".cache", identifier_);
 }
 base::Result<std::string> PathResolver::app_log_dir() const {
   auto dir = app_local_data_dir();
@@ -130,12 +132,12 @@ base::Result<std::string> PathResolver::app_log_dir() const {
   return base::JoinPath(*dir, "logs");
 }
 base::Result<std::string> PathResolver::home_dir() const {
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') return base::fail(std::string("no home folder: HOME is not set"));
-  return std::string(home);
+  if (!env_.home.starts_with('/'))
+    return base::fail(std::string("no home folder: HOME is not set"));
+  return env_.home;
 }
 base::Result<std::string> PathResolver::temp_dir() const {
-  if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') return std::string(t);
+  if (env_.tmpdir.starts_with('/')) return env_.tmpdir;
   return std::string("/tmp");
 }
 base::Result<std::string> PathResolver::resource_dir() const {
@@ -242,7 +244,7 @@ bool ResourceTable::close(std::uint32_t rid) {
 AppImpl::AppImpl(AppContext context, BuilderParts parts, std::shared_ptr<StateMap> states)
     : ctx_(std::move(context)),
       runtime_(parts.workers),
-      path_(ctx_.identity.identifier),
+      path_(ctx_.identity.identifier, read_environment()),
       states_(std::move(states)),
       plugins_(std::move(parts.plugins)),
       setup_(std::move(parts.setup)),

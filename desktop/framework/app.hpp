@@ -35,7 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/datadir.hpp"
 #include "base/error.hpp"
+#include "desktop/framework/context.hpp"
 #include "desktop/framework/plugin.hpp"
 #include "desktop/framework/runtime.hpp"
 
@@ -300,10 +302,12 @@ using MenuEventHandler = std::function<void(App&, const MenuEvent&)>;
 // ---- paths --------------------------------------------------------------------
 
 // The folders of the application's identifier (the data folder is the one
-// both programs share, see base/datadir.hpp). Thread-safe.
+// both programs share, see base/datadir.hpp), resolved against the
+// environment read as the application was built. Thread-safe.
 class PathResolver {
  public:
-  explicit PathResolver(std::string identifier) : identifier_(std::move(identifier)) {}
+  PathResolver(std::string identifier, Environment env)
+      : identifier_(std::move(identifier)), env_(std::move(env)) {}
   base::Result<std::string> app_data_dir() const;  // created when absent
   base::Result<std::string> app_config_dir() const;
   base::Result<std::string> app_local_data_dir() const;
@@ -313,9 +317,13 @@ class PathResolver {
   base::Result<std::string> temp_dir() const;
   base::Result<std::string> resource_dir() const;  // the shell's own folder
   const std::string& identifier() const { return identifier_; }
+  const Environment& environment() const { return env_; }
+  // The values the shared data folder is found from (base::DataDir).
+  base::UserDirs user_dirs() const { return {env_.xdg_config_home, env_.home}; }
 
  private:
   std::string identifier_;
+  Environment env_;
 };
 
 // ---- the application ----------------------------------------------------------

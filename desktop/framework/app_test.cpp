@@ -71,6 +71,40 @@ ServerResponse html(std::string body) {
 
 // ---- tests ----------------------------------------------------------------------
 
+// The folders come from the values read as the application was built: an
+// XDG folder counts only when absolute, and without a home folder the
+// others have nothing to go on.
+TEST(FrameworkPaths, ResolveAgainstTheEnvironmentRead) {
+  struct Case {
+    std::string home, config_home, data_home, cache_home, tmpdir;
+    std::string config, local_data, cache, log, home_dir, temp;
+  } cases[] = {
+      {"/h", "/c", "/d", "/k", "/t", "/c/id", "/d/id", "/k/id", "/d/id/logs", "/h", "/t"},
+      {"/h", "c", "", "k", "t", "/h/.config/id", "/h/.local/share/id", "/h/.cache/id",
+       "/h/.local/share/id/logs", "/h", "/tmp"},
+      {"", "/c", "", "", "", "/c/id", "", "", "", "", "/tmp"},
+  };
+  auto text = [](const base::Result<std::string>& r) { return r ? *r : std::string(); };
+  for (const auto& c : cases) {
+    Environment env;
+    env.home = c.home;
+    env.xdg_config_home = c.config_home;
+    env.xdg_data_home = c.data_home;
+    env.xdg_cache_home = c.cache_home;
+    env.tmpdir = c.tmpdir;
+    PathResolver paths("id", env);
+    EXPECT_EQ(text(paths.app_config_dir()), c.config) << c.home << " " << c.config_home;
+    EXPECT_EQ(text(paths.app_local_data_dir()), c.local_data) << c.home;
+    EXPECT_EQ(text(paths.app_cache_dir()), c.cache) << c.home;
+    EXPECT_EQ(text(paths.app_log_dir()), c.log) << c.home;
+    EXPECT_EQ(text(paths.home_dir()), c.home_dir) << c.home;
+    EXPECT_EQ(text(paths.temp_dir()), c.temp) << c.home;
+    if (c.home.empty()) {
+      EXPECT_EQ(paths.home_dir().error().text(), "no home folder: HOME is not set");
+    }
+  }
+}
+
 TEST(FrameworkWindow, OpensTheStartPageWithTheGlobalsInjectedFirst) {
   run_app(Builder(), [](App& app) {
     Window* w = app.window("main");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 namespace velquin::framework {
 
@@ -43,6 +44,21 @@ std::vector<std::string> split_dots(std::string_view s) {
 }
 
 }  // namespace
+
+Environment read_environment() {
+  auto value = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  Environment env;
+  env.home = value("HOME");
+  env.xdg_config_home = value("XDG_CONFIG_HOME");
+  env.xdg_data_home = value("XDG_DATA_HOME");
+  env.xdg_cache_home = value("XDG_CACHE_HOME");
+  env.tmpdir = value("TMPDIR");
+  env.appimage = value("APPIMAGE");
+  return env;
+}
 
 std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
   SemanticVersion v;

@@ -7,6 +7,8 @@
 // Owned by the configuration side of the framework (velquin_framework_context).
 // The shell builds one record at start (`build_app_context`) and hands it to
 // the framework's run step, which keeps it for the life of the process.
+// Beside it, `Environment` holds what the framework takes from the process
+// environment; this is the one place of the framework that reads it.
 //
 // Thread safety: a plain value. Nothing changes it once built, so any thread
 // may read a record it was handed without a lock. The asset table and the
@@ -181,6 +183,23 @@ struct Icon {
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
 };
+
+// What the framework takes from the process environment: the folders its
+// paths resolve against and the bundle it runs from. An unset variable is
+// empty. Read once, as the application is built (`read_environment`), and
+// kept with it; the framework reads the environment nowhere else.
+struct Environment {
+  std::string home;             // HOME
+  std::string xdg_config_home;  // XDG_CONFIG_HOME
+  std::string xdg_data_home;    // XDG_DATA_HOME
+  std::string xdg_cache_home;   // XDG_CACHE_HOME
+  std::string tmpdir;           // TMPDIR
+  std::string appimage;         // APPIMAGE: set when the program runs from an AppImage
+};
+
+// The process environment's values now. Call it where no other thread may
+// be changing the environment (the main thread, before the workers start).
+Environment read_environment();
 
 struct AppContext {
   Identity identity;

@@ -2,8 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/temp_dir.hpp"
+
 namespace velquin::framework {
 namespace {
+
+// Each value comes from its own variable; an unset one is empty.
+TEST(Environment, ReadsEachVariable) {
+  test::ScopedEnv home("HOME", "/h");
+  test::ScopedEnv config("XDG_CONFIG_HOME", "/c");
+  test::ScopedEnv data("XDG_DATA_HOME", "rel");
+  test::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  test::ScopedEnv tmp("TMPDIR", "/t");
+  test::ScopedEnv appimage("APPIMAGE", "/a/Velquin.AppImage");
+  Environment env = read_environment();
+  EXPECT_EQ(env.home, "/h");
+  EXPECT_EQ(env.xdg_config_home, "/c");
+  EXPECT_EQ(env.xdg_data_home, "rel");
+  EXPECT_EQ(env.xdg_cache_home, "");
+  EXPECT_EQ(env.tmpdir, "/t");
+  EXPECT_EQ(env.appimage, "/a/Velquin.AppImage");
+}
 
 TEST(SemanticVersion, ParsesStrictForm) {
   auto v = SemanticVersion::parse("1.22.333-rc.1+build.7");

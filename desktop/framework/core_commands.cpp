@@ -214,8 +214,8 @@ void commands::app_framework_version(const CoreCall& c) {
 }
 void commands::app_bundle_type(const CoreCall& c) {
   // Only an AppImage says what it is; a plain install is no bundle.
-  const char* appimage = std::getenv("APPIMAGE");
-  c.reply.resolve(appimage && *appimage ? Json("appimage") : Json(nullptr));
+  const bool appimage = !c.app.path().environment().appimage.empty();
+  c.reply.resolve(appimage ? Json("appimage") : Json(nullptr));
 }
 // register_listener and remove_listener.
 void commands::app_listener(const CoreCall& c) {

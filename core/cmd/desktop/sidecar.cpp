@@ -184,7 +184,7 @@ int Run() {
   sigset_t sigs = PrepareProcess();
 
   std::string data_dir;
-  if (auto d = appconfig::DataDir(); d) {
+  if (auto d = appconfig::DataDir(config::LoadUserDirs()); d) {
     data_dir = *d;
   } else {
     Printf("Failed to get data dir: {}", d.error().text());

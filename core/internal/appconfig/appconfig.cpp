@@ -1,10 +1,12 @@
 #include "internal/appconfig/appconfig.hpp"
 
-#include "base/datadir.hpp"
+#include "internal/config/config.hpp"
 
 namespace velquin::appconfig {
 
-base::Result<std::string> DataDir() { return base::DataDir(); }
+base::Result<std::string> DataDir(const base::UserDirs& dirs) { return base::DataDir(dirs); }
+
+base::Result<std::string> DataDir() { return base::DataDir(config::LoadUserDirs()); }
 
 std::string SQLitePath(const std::string& data_dir) {
   return base::JoinPath(data_dir, "com.velquin.app.db");

@@ -54,6 +54,10 @@ std::string Config::GetDSN() const {
   return dsn;
 }
 
+base::UserDirs LoadUserDirs() {
+  return {.xdg_config_home = getEnv("XDG_CONFIG_HOME", ""), .home = getEnv("HOME", "")};
+}
+
 base::Result<Config> Load() {
   LoadDotEnv();
   Config c;

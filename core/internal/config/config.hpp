@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/datadir.hpp"
 #include "base/error.hpp"
 
 namespace velquin::config {
@@ -66,6 +67,10 @@ struct ServeConfig {
 // DATABASE_URL nor any DB_* key), DB_TYPE other than "postgres", APP_PORT
 // outside 0 to 65535, or no log folder.
 base::Result<ServeConfig> LoadServeConfig(const Config& c);
+
+// XDG_CONFIG_HOME and HOME, which the data folder is found from
+// (base::DataDir).
+base::UserDirs LoadUserDirs();
 
 // The value of the variable, or the default when it is unset or empty.
 std::string getEnv(const char* key, std::string_view fallback);

@@ -241,6 +241,22 @@ TEST(Config, ServeSettings) {
   }
 }
 
+// The data folder's values as given: base::DataDir decides which one counts.
+TEST(Config, UserDirsAsGiven) {
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative");
+    test::ScopedEnv home("HOME", "/home/someone");
+    auto dirs = LoadUserDirs();
+    EXPECT_EQ(dirs.xdg_config_home, "relative");
+    EXPECT_EQ(dirs.home, "/home/someone");
+  }
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  test::ScopedEnv home("HOME", std::nullopt);
+  auto dirs = LoadUserDirs();
+  EXPECT_EQ(dirs.xdg_config_home, "");
+  EXPECT_EQ(dirs.home, "");
+}
+
 TEST(Config, ServerModeWhateverTheDeploymentModeSays) {
   struct Case {
     std::optional<std::string> mode, auth;

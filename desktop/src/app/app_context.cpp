@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "desktop/framework/assets.hpp"
@@ -146,6 +147,15 @@ AppContext build_app_context() {
   c.assets = &framework::dist_assets();
   c.permissions = &framework::PermissionSet::resolved();
   return c;
+}
+
+ShellSettings read_shell_settings() {
+  auto value = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  return {.api_url = value("API_URL"), .sync_interval_secs = value("SYNC_INTERVAL_SECS")};
 }
 
 }  // namespace velquin::app

@@ -11,6 +11,7 @@
 
 #include "desktop/framework/assets.hpp"
 #include "desktop/framework/permissions.hpp"
+#include "tests/harness/temp_dir.hpp"
 
 namespace velquin::app {
 namespace {
@@ -25,6 +26,23 @@ std::string dist_file(const std::string& name) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// An unset setting and an empty one stay apart: the shell gives them
+// different meanings.
+TEST(ShellSettings, ReadAsGivenAndUnsetIsNothing) {
+  {
+    test::ScopedEnv api("API_URL", "");
+    test::ScopedEnv interval("SYNC_INTERVAL_SECS", " 30");
+    auto s = read_shell_settings();
+    EXPECT_EQ(s.api_url, std::optional<std::string>(""));
+    EXPECT_EQ(s.sync_interval_secs, std::optional<std::string>(" 30"));
+  }
+  test::ScopedEnv api("API_URL", std::nullopt);
+  test::ScopedEnv interval("SYNC_INTERVAL_SECS", std::nullopt);
+  auto s = read_shell_settings();
+  EXPECT_EQ(s.api_url, std::nullopt);
+  EXPECT_EQ(s.sync_interval_secs, std::nullopt);
 }
 
 TEST(AppContext, IdentityPackageAndBuild) {

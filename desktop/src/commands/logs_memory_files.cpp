@@ -141,8 +141,8 @@ base::Status write_text_file(const std::string& path, std::string_view contents)
   return {};
 }
 
-void get_app_logs(framework::App&, const framework::CommandCall& call) {
-  auto dir = base::UserConfigDir();
+void get_app_logs(framework::App& app, const framework::CommandCall& call) {
+  auto dir = base::UserConfigDir(app.path().user_dirs());
   if (!dir) return call.reply.reject("Failed to resolve config directory: " + dir.error().text());
   auto text = read_app_logs(*dir);
   if (!text) return call.reply.reject(text.error().text());

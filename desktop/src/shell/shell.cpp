@@ -128,10 +128,11 @@ std::uint64_t sync_interval_setting(const char* value) {
   return n;
 }
 
-SyncConfig sync_config_from_environment() {
+SyncConfig sync_config_from(const app::ShellSettings& settings) {
+  auto text = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
   SyncConfig config;
-  config.api_url = api_url_setting(std::getenv("API_URL"));
-  config.sync_interval_secs = sync_interval_setting(std::getenv("SYNC_INTERVAL_SECS"));
+  config.api_url = api_url_setting(text(settings.api_url));
+  config.sync_interval_secs = sync_interval_setting(text(settings.sync_interval_secs));
   return config;
 }
 
@@ -230,18 +231,18 @@ void on_window_event(fw::Window& window, const fw::WindowEvent& event) {
   if (g_sidecar_state) stop_sidecar(*g_sidecar_state);
 }
 
-base::Status setup_app(fw::App& app) {
-  auto conn = store::init_database();
+base::Status setup_app(fw::App& app, const app::ShellSettings& settings) {
+  auto conn = store::init_database(app.path().user_dirs());
   if (!conn) {
     std::fprintf(stderr, "Failed to initialize database: %s\n", conn.error().text().c_str());
     std::fflush(stderr);
     std::exit(1);
   }
-  auto local_store = std::make_shared<store::LocalStore>(std::move(*conn));
+  auto local_store = std::make_shared<store::LocalStore>(std::move(*conn), app.path().user_dirs());
   auto monitor = std::make_shared<clipboard::ClipboardMonitor>(local_store);
   // Synchronisation stays off until the page activates a workspace.
   auto sync_service =
-      std::make_shared<sync::SyncService>(sync::new_sync_service(local_store, sync_config_from_environment()));
+      std::make_shared<sync::SyncService>(sync::new_sync_service(local_store, sync_config_from(settings)));
   sync::spawn_sync_loop(app.runtime(), *sync_service);
 
   app.manage(local_store);
@@ -342,7 +343,9 @@ fw::Builder make_builder(std::shared_ptr<sidecar::SharedSidecarState> state, con
       .plugin(std::make_unique<fw::dialog::DialogPlugin>())
       .plugin(std::make_unique<fw::shell::ShellPlugin>())
       .manage(std::move(state))
-      .setup(setup_app)
+      .setup([settings = app::read_shell_settings()](fw::App& app) {
+        return setup_app(app, settings);
+      })
       .on_window_event(on_window_event)
       .invoke_handler(commands::invoke_handler);
   return builder;

@@ -1,6 +1,6 @@
 // The shell's entry and life cycle: `run` builds the application on our
 // framework and hands the main thread to its event loop; `setup_app` opens the
-// local store, reads the shell's settings, registers the shared states,
+// local store, applies the shell's settings, registers the shared states,
 // starts the sidecar `velquin` beside the shell with its output reader, and
 // installs the application menu; the window and menu handlers react to the
 // user.
@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "desktop/framework/app.hpp"
+#include "desktop/src/app/app_context.hpp"
 #include "desktop/src/sidecar/sidecar_state.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/service.hpp"
@@ -41,15 +42,15 @@ std::string api_url_setting(const char* value);
 // `SYNC_INTERVAL_SECS`: one or more decimal digits after an optional "+",
 // fitting in 64 bits; anything else gives 60.
 std::uint64_t sync_interval_setting(const char* value);
-// Both, read from the process environment.
-SyncConfig sync_config_from_environment();
+// Both, from the settings the app context read.
+SyncConfig sync_config_from(const app::ShellSettings& settings);
 
 // The application menu: six submenus "Velquin", "File", "Edit", "View",
 // "Window", "Help"; "Check for Updates..." is one item in two places.
 base::Result<framework::Menu> build_app_menu();
 void on_menu_event(framework::App& app, const framework::MenuEvent& event);
 void on_window_event(framework::Window& window, const framework::WindowEvent& event);
-base::Status setup_app(framework::App& app);
+base::Status setup_app(framework::App& app, const app::ShellSettings& settings);
 
 // Takes the child out of the state and stops it: SIGTERM, then SIGKILL when
 // it has not ended within `grace`; prints "Sidecar stopped". Nothing when no
@@ -57,7 +58,8 @@ base::Status setup_app(framework::App& app);
 void stop_sidecar(sidecar::SharedSidecarState& state);
 
 // The builder `run` uses: the four plugins in their order, the shared
-// `SidecarState`, the set-up step, the window handler and the command table.
+// `SidecarState`, the set-up step with the shell's settings (read here,
+// once), the window handler and the command table.
 framework::Builder make_builder(std::shared_ptr<sidecar::SharedSidecarState> state,
                                 const framework::AppContext& context);
 

@@ -15,10 +15,14 @@ base::Error invalid_path(const base::Error& cause) {
   return base::Error("Invalid path: " + cause.text(), base::ErrorKind::kInvalidInput);
 }
 
-base::Result<std::string> data_dir() {
-  auto dir = base::DataDir();
+base::Result<std::string> data_dir(const base::UserDirs& dirs) {
+  auto dir = base::DataDir(dirs);
   if (!dir) return base::fail(invalid_path(dir.error()));
   return dir;
+}
+
+bool taken_as_given(std::string_view path) {
+  return path.starts_with('/') || path.find(':') != std::string_view::npos;
 }
 
 // A file the store creates is private from its first byte: environments and
@@ -64,9 +68,10 @@ uint64_t FifoMutex::queued() {
   return next_ - serving_;
 }
 
-LocalStore::LocalStore(std::unique_ptr<Connection> conn)
+LocalStore::LocalStore(std::unique_ptr<Connection> conn, std::optional<base::UserDirs> dirs)
     : slot_(std::make_shared<detail::StoreSlot>()) {
   slot_->conn = std::move(conn);
+  slot_->dirs = std::move(dirs);
 }
 
 LocalStore::Guard LocalStore::lock() const {
@@ -76,13 +81,13 @@ LocalStore::Guard LocalStore::lock() const {
 
 std::string resolve_database_path(const std::string& data_dir, std::string_view path) {
   if (path.empty()) return data_dir + "/";
-  if (path.starts_with('/') || path.find(':') != std::string_view::npos) return std::string(path);
+  if (taken_as_given(path)) return std::string(path);
   if (path.starts_with("./")) path.remove_prefix(2);
   return base::JoinPath(data_dir, path);
 }
 
-base::Result<std::unique_ptr<Connection>> init_database() {
-  auto dir = data_dir();
+base::Result<std::unique_ptr<Connection>> init_database(const base::UserDirs& dirs) {
+  auto dir = data_dir(dirs);
   if (!dir) return base::fail(dir.error());
   const std::string path = base::JoinPath(*dir, kDatabaseFile);
   // Private from its first byte, and a file left wider by an older build is
@@ -95,9 +100,17 @@ base::Result<std::unique_ptr<Connection>> init_database() {
 }
 
 base::Status open_database(LocalStore::Guard& held, std::string_view path) {
-  auto dir = data_dir();
-  if (!dir) return base::fail(dir.error());
-  const std::string target = resolve_database_path(*dir, path);
+  std::string target;
+  if (const auto& dirs = held.user_dirs()) {
+    auto dir = data_dir(*dirs);
+    if (!dir) return base::fail(dir.error());
+    target = resolve_database_path(*dir, path);
+  } else if (taken_as_given(path)) {
+    target = std::string(path);
+  } else {
+    return base::fail(invalid_path(
+        base::Error("no application-data folder to find \"" + std::string(path) + "\" in")));
+  }
   print_line("🔄 Switching local database to: " + target);
   // A "file:" name is no path of its own; its folder is the caller's to make.
   if (!target.starts_with("file:")) {

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/datadir.hpp"
 #include "base/error.hpp"
 #include "desktop/src/store/connection.hpp"
 
@@ -46,12 +48,17 @@ namespace detail {
 struct StoreSlot {
   FifoMutex mutex;
   std::unique_ptr<Connection> conn;
+  std::optional<base::UserDirs> dirs;  // set at construction, read-only after
 };
 }  // namespace detail
 
 class LocalStore {
  public:
-  explicit LocalStore(std::unique_ptr<Connection> conn);
+  // `dirs`: the values the application-data folder is found from, as the
+  // shell's settings read them. A store given none opens only the paths that
+  // are taken as they are (see open_database).
+  explicit LocalStore(std::unique_ptr<Connection> conn,
+                      std::optional<base::UserDirs> dirs = std::nullopt);
 
   // Holds the store's lock for its lifetime. Move-only.
   class Guard {
@@ -62,6 +69,7 @@ class LocalStore {
       if (slot_) slot_->mutex.unlock();
     }
     Connection& conn() const { return *slot_->conn; }
+    const std::optional<base::UserDirs>& user_dirs() const { return slot_->dirs; }
     // Puts `next` in the store's place and hands back the connection it held.
     std::unique_ptr<Connection> exchange(std::unique_ptr<Connection> next) {
       return std::exchange(slot_->conn, std::move(next));
@@ -80,16 +88,18 @@ class LocalStore {
   std::shared_ptr<detail::StoreSlot> slot_;
 };
 
-// Opens `velquin.db` in the application-data folder (created 0700, the file
-// 0600), turns foreign keys on and applies the migrations. Prints nothing
-// itself but the migration lines.
-base::Result<std::unique_ptr<Connection>> init_database();
+// Opens `velquin.db` in the application-data folder that `dirs` give
+// (created 0700, the file 0600), turns foreign keys on and applies the
+// migrations. Prints nothing itself but the migration lines.
+base::Result<std::unique_ptr<Connection>> init_database(const base::UserDirs& dirs);
 
 // Reopens the held store on `path`: empty means the application-data folder
 // itself; a text that begins with "/" or holds a ":" is taken as it is; any
 // other text (one leading "./" removed) lives under the application-data
-// folder. Every failure before the exchange leaves the store on its old file;
-// a failing migration after it leaves the store on the new file.
+// folder. A store with folder values resolves (and creates) that folder
+// first, whatever the path; one without takes only a path taken as it is.
+// Every failure before the exchange leaves the store on its old file; a
+// failing migration after it leaves the store on the new file.
 base::Status open_database(LocalStore::Guard& held, std::string_view path);
 
 // The file `open_database` opens for `path`, given the application-data folder.

@@ -70,11 +70,11 @@ mode_t mode_of(const std::string& path) {
 class StoreTest : public ::testing::Test {
  protected:
   test::TempDir home_;
-  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", home_.path()};
+  base::UserDirs dirs_{.xdg_config_home = home_.path(), .home = ""};
   std::string data_dir() const { return home_.path() + "/com.velquin.app"; }
 
   std::unique_ptr<Connection> init() {
-    auto conn = init_database();
+    auto conn = init_database(dirs_);
     EXPECT_TRUE(conn) << conn.error().text();
     return conn ? std::move(*conn) : nullptr;
   }
@@ -184,7 +184,7 @@ TEST_F(StoreTest, MigrationFailingAtItsThirdStatementResumesFromItsStart) {
     exec(**raw, "CREATE TABLE idx_clipboard_favorite (x)");
   }
   ::testing::internal::CaptureStdout();
-  auto failed = init_database();
+  auto failed = init_database(dirs_);
   auto out = lines_of(::testing::internal::GetCapturedStdout());
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text().find("idx_clipboard_favorite"), std::string::npos)
@@ -224,13 +224,12 @@ TEST(InvalidPath, UnresolvableOrUncreatableDataFolder) {
       {std::nullopt, std::nullopt, "Invalid path: neither $XDG_CONFIG_HOME nor $HOME are defined"},
       {tmp.file("plain-file"), std::nullopt, "Invalid path: mkdir " + tmp.file("plain-file")},
   };
-  auto conn = Connection::open(tmp.file("old.db"));
-  ASSERT_TRUE(conn);
-  LocalStore store(std::move(*conn));
   for (const auto& c : cases) {
-    test::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-    test::ScopedEnv home("HOME", c.home);
-    auto init = init_database();
+    const base::UserDirs dirs{.xdg_config_home = c.xdg.value_or(""), .home = c.home.value_or("")};
+    auto conn = Connection::open(tmp.file("old.db"));
+    ASSERT_TRUE(conn);
+    LocalStore store(std::move(*conn), dirs);
+    auto init = init_database(dirs);
     ASSERT_FALSE(init);
     EXPECT_TRUE(init.error().text().starts_with(c.want_prefix)) << init.error().text();
     // Resolved even for a path that would not need it; the store stays put.
@@ -240,6 +239,27 @@ TEST(InvalidPath, UnresolvableOrUncreatableDataFolder) {
     EXPECT_TRUE(st.error().text().starts_with(c.want_prefix)) << st.error().text();
     EXPECT_EQ(held.conn().path(), tmp.file("old.db"));
   }
+}
+
+// A store handed no folder values has no application-data folder: a path
+// that would live in it is refused, one taken as it is opens.
+TEST(InvalidPath, StoreWithoutDataFolderTakesOnlyGivenPaths) {
+  test::TempDir tmp;
+  auto conn = Connection::open(tmp.file("old.db"));
+  ASSERT_TRUE(conn);
+  LocalStore store(std::move(*conn));
+  auto held = store.lock();
+  for (std::string relative : {"", "w.db", "./w.db"}) {
+    auto st = open_database(held, relative);
+    ASSERT_FALSE(st) << relative;
+    EXPECT_TRUE(st.error().text().starts_with("Invalid path: ")) << st.error().text();
+    EXPECT_EQ(held.conn().path(), tmp.file("old.db"));
+  }
+  ::testing::internal::CaptureStdout();
+  auto st = open_database(held, tmp.file("given.db"));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(held.conn().path(), tmp.file("given.db"));
 }
 
 TEST(ResolveDatabasePath, Rules) {
@@ -260,7 +280,7 @@ TEST(ResolveDatabasePath, Rules) {
 TEST_F(StoreTest, OpenDatabaseSwitchesFilesAndKeepsTheOldOneOnFailure) {
   auto first = init();
   ASSERT_TRUE(first);
-  LocalStore store(std::move(first));
+  LocalStore store(std::move(first), dirs_);
 
   struct Case {
     std::string path;
@@ -672,7 +692,7 @@ TEST_F(StoreTest, SharedFileWithTheSidecarKeepsItsTables) {
 
   auto first = init();
   ASSERT_TRUE(first);
-  LocalStore store(std::move(first));
+  LocalStore store(std::move(first), dirs_);
   auto held = store.lock();
   ::testing::internal::CaptureStdout();
   auto st = open_database(held, "com.velquin.app.db");
