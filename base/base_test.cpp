@@ -248,15 +248,15 @@ TEST(DataDir, PrivateFilesDoNotFollowALinkInTheirPlace) {
   EXPECT_EQ(test::ReadFile(file), "older");
 }
 
-TEST(SQLiteConn, NumberedPlaceholdersBindByNumber) {
+TEST(SQLiteConnection, NumberedPlaceholdersBindByNumber) {
   test::TempDir tmp;
-  auto conn = SQLiteConn::Open(tmp.path() + "/t.db");
+  auto conn = sqlite::Connection::open(tmp.path() + "/t.db");
   ASSERT_TRUE(conn) << conn.error().text();
   auto& c = **conn;
-  ASSERT_TRUE(c.Exec("CREATE TABLE t (a TEXT, b INTEGER, c TIMESTAMP, d TEXT);"
+  ASSERT_TRUE(c.run("CREATE TABLE t (a TEXT, b INTEGER, c TIMESTAMP, d TEXT);"
                      "INSERT INTO t VALUES ('x', 1, '2024-01-02 03:04:05', 'p'), ('y', 2, NULL, 'q')"));
   // $3 appears before $2: SQLite's own order of first appearance would swap them.
-  auto rows = c.Query("SELECT a, b, c FROM t WHERE b = $1 AND d = $3 AND a = $2", {2, "y", "q"});
+  auto rows = c.fetch("SELECT a, b, c FROM t WHERE b = $1 AND d = $3 AND a = $2", {2, "y", "q"});
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->rows[0][0].text(), "y");
@@ -265,19 +265,19 @@ TEST(SQLiteConn, NumberedPlaceholdersBindByNumber) {
   EXPECT_EQ(rows->columns[1].decl_type, "INTEGER");
 
   // A number used twice is one argument.
-  rows = c.Query("SELECT $1 || $1", {"ab"});
+  rows = c.fetch("SELECT $1 || $1", {"ab"});
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_EQ(rows->rows[0][0].text(), "abab");
 
-  auto missing = c.Query("SELECT $2", {1});
+  auto missing = c.fetch("SELECT $2", {1});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "sql: expected 2 arguments, got 1");
 
-  auto ex = c.Exec("UPDATE t SET b = b + 10 WHERE a = $1", {"x"});
+  auto ex = c.run("UPDATE t SET b = b + 10 WHERE a = $1", {"x"});
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->rows_affected, 1);
-  EXPECT_FALSE(c.Exec("INSERT INTO nope VALUES (1)"));
-  EXPECT_EQ(c.Exec("INSERT INTO nope VALUES (1)").error().text(), "no such table: nope");
+  EXPECT_FALSE(c.run("INSERT INTO nope VALUES (1)"));
+  EXPECT_EQ(c.run("INSERT INTO nope VALUES (1)").error().text(), "no such table: nope");
 }
 
 }  // namespace
@@ -475,19 +475,19 @@ TEST(JSONText, PlainLossyWritesEveryTextAsValidJSON) {
   }
 }
 
-TEST(SQLiteConn, QueryEachReadsRowByRowIntoReusedCells) {
+TEST(SQLiteConnection, QueryEachReadsRowByRowIntoReusedCells) {
   test::TempDir tmp;
-  auto conn = SQLiteConn::Open(tmp.path() + "/t.db");
+  auto conn = sqlite::Connection::open(tmp.path() + "/t.db");
   ASSERT_TRUE(conn) << conn.error().text();
   auto& c = **conn;
-  ASSERT_TRUE(c.Exec("CREATE TABLE t (a TEXT, b INTEGER, c TIMESTAMP);"
+  ASSERT_TRUE(c.run("CREATE TABLE t (a TEXT, b INTEGER, c TIMESTAMP);"
                      "INSERT INTO t VALUES ('a long text that lives on the heap', 1, NULL), "
                      "('y', NULL, '2024-01-02 03:04:05'), (NULL, 3, 'z')"));
   const std::string q = "SELECT a, b, c FROM t WHERE b IS NULL OR b >= $1 ORDER BY rowid";
-  auto all = c.Query(q, {1});
+  auto all = c.fetch(q, {1});
   ASSERT_TRUE(all) << all.error().text();
   std::vector<std::vector<sql::Value>> seen;
-  auto st = c.QueryEach(q, {1}, [&](const std::vector<sql::Column>& cols, std::vector<sql::Value>& row) {
+  auto st = c.fetch_each(q, {1}, [&](const std::vector<sql::Column>& cols, std::vector<sql::Value>& row) {
     EXPECT_EQ(cols.size(), 3u);
     EXPECT_EQ(cols[2].decl_type, "TIMESTAMP");
     seen.push_back(row);
@@ -498,13 +498,73 @@ TEST(SQLiteConn, QueryEachReadsRowByRowIntoReusedCells) {
   EXPECT_EQ(seen, all->rows);
 
   int calls = 0;
-  ASSERT_TRUE(c.QueryEach(q, {1}, [&](const auto&, auto&) { return ++calls < 2; }));
+  ASSERT_TRUE(c.fetch_each(q, {1}, [&](const auto&, auto&) { return ++calls < 2; }));
   EXPECT_EQ(calls, 2);
   // The statement was reset: the connection serves the next call.
-  EXPECT_TRUE(c.Exec("UPDATE t SET b = 4 WHERE b = 3"));
-  auto bad = c.QueryEach("SELECT nope FROM t", {}, [](const auto&, auto&) { return true; });
+  EXPECT_TRUE(c.run("UPDATE t SET b = 4 WHERE b = 3"));
+  auto bad = c.fetch_each("SELECT nope FROM t", {}, [](const auto&, auto&) { return true; });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "no such column: nope");
+}
+
+// A row callback may run other statements: a kept statement still stepping
+// for a call further up survives the bound on kept statements, and a plain
+// query may run its own text again.
+TEST(SQLiteConnection, RowCallbacksMayRunOtherStatements) {
+  test::TempDir tmp;
+  auto conn = sqlite::Connection::open(tmp.path() + "/t.db");
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto& c = **conn;
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+
+  auto number = [](const sqlite::Row& row, int64_t& out) -> Status {
+    auto v = row.i64(0);
+    if (!v) return fail(v.error());
+    out = *v;
+    return {};
+  };
+  std::vector<int64_t> outer;
+  std::vector<int64_t> inner;
+  auto st = c.query_cached("SELECT n FROM t WHERE n >= ?1 ORDER BY n", {1}, [&](const sqlite::Row& row) {
+    int64_t n = 0;
+    if (auto st = number(row, n); !st) return st;
+    outer.push_back(n);
+    if (n != 1) return Status{};
+    // More distinct texts than the connection keeps.
+    for (int i = 0; i < 300; ++i) {
+      int64_t got = 0;
+      auto q = c.query_cached("SELECT ?1 + " + std::to_string(i), {n},
+                              [&](const sqlite::Row& r) { return number(r, got); });
+      if (!q) return q;
+      inner.push_back(got);
+    }
+    return Status{};
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(outer, (std::vector<int64_t>{1, 2, 3}));
+  ASSERT_EQ(inner.size(), 300u);
+  EXPECT_EQ(inner.front(), 1);
+  EXPECT_EQ(inner.back(), 300);
+
+  const std::string same = "SELECT n FROM t WHERE n <= ?2 AND n >= ?1 ORDER BY n";
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  st = c.query(same, {1, 2}, [&](const sqlite::Row& row) {
+    int64_t a = 0;
+    if (auto st = number(row, a); !st) return st;
+    return c.query(same, {1, 2}, [&](const sqlite::Row& r) {
+      int64_t b = 0;
+      if (auto st = number(r, b); !st) return st;
+      pairs.emplace_back(a, b);
+      return Status{};
+    });
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(pairs, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {1, 2}, {2, 1}, {2, 2}}));
+
+  // Both faces bind by number and want every argument a statement names.
+  auto missing = c.execute("UPDATE t SET n = ?2 WHERE n = ?1", {1});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "sql: expected 2 arguments, got 1");
 }
 
 // A big block freed once must not send later big blocks into the arenas,

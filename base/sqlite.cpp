@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
-namespace velquin::base {
+namespace velquin::base::sqlite {
 
 namespace {
 
@@ -74,7 +75,7 @@ sql::Value column_value(sqlite3_stmt* stmt, int i) {
 //
 // The cell is read through the column's value handle, one lookup where the
 // column_* calls make one each: an unprotected value may be read this way
-// on a connection without a mutex (SQLITE_OPEN_NOMUTEX, as Open makes it),
+// on a connection without a mutex (SQLITE_OPEN_NOMUTEX, as open makes it),
 // which one thread uses at a time.
 void fill_value(sqlite3_stmt* stmt, int i, sql::Value& out) {
   sqlite3_value* v = sqlite3_column_value(stmt, i);
@@ -115,14 +116,117 @@ bool blank(const char* p, const char* end) {
   return true;
 }
 
+// Binds every parameter slot of the statement from args, by number.
+Status bind_args(sqlite3* db, sqlite3_stmt* stmt, const sql::Args& args) {
+  const int slots = sqlite3_bind_parameter_count(stmt);
+  for (int slot = 1; slot <= slots; ++slot) {
+    int n = argument_number(stmt, slot);
+    if (n == 0) {
+      return fail(std::string("sql: unsupported named parameter ") +
+                  sqlite3_bind_parameter_name(stmt, slot));
+    }
+    if (static_cast<size_t>(n) > args.size()) {
+      return fail("sql: expected " + std::to_string(n) + " arguments, got " +
+                  std::to_string(args.size()));
+    }
+    if (bind_value(stmt, slot, args[static_cast<size_t>(n) - 1]) != SQLITE_OK) {
+      return fail(sqlite_error(db));
+    }
+  }
+  return {};
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
 constexpr size_t kMaxCachedStatements = 256;
 
 }  // namespace
 
-Result<std::unique_ptr<SQLiteConn>> SQLiteConn::Open(const std::string& path) {
+Param bytes_param(const std::optional<Bytes>& bytes) {
+  if (!bytes) return Param();
+  return Param(sql::Blob{std::string(bytes->begin(), bytes->end())});
+}
+
+int Row::type(int i) const {
+  if (i < 0 || i >= sqlite3_column_count(stmt_)) return -1;
+  return sqlite3_column_type(stmt_, i);
+}
+
+Error Row::type_error(int i, int want) const {
+  if (type(i) < 0) return Error("Invalid column index: " + std::to_string(i));
+  const char* name = sqlite3_column_name(stmt_, i);
+  return Error(std::string("Invalid column type ") + type_name(type(i)) +
+               " at index: " + std::to_string(i) + ", name: " + (name ? name : "") +
+               " (wanted " + type_name(want) + ")");
+}
+
+Result<std::string> Row::text(int i) const {
+  if (type(i) != SQLITE_TEXT) return fail(type_error(i, SQLITE_TEXT));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+Result<std::optional<std::string>> Row::opt_text(int i) const {
+  if (type(i) == SQLITE_NULL) return std::optional<std::string>();
+  auto t = text(i);
+  if (!t) return fail(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+Result<int64_t> Row::i64(int i) const {
+  if (type(i) != SQLITE_INTEGER) return fail(type_error(i, SQLITE_INTEGER));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
+}
+
+Result<std::optional<int64_t>> Row::opt_i64(int i) const {
+  if (type(i) == SQLITE_NULL) return std::optional<int64_t>();
+  auto v = i64(i);
+  if (!v) return fail(v.error());
+  return std::optional<int64_t>(*v);
+}
+
+Result<int32_t> Row::i32(int i) const {
+  auto v = i64(i);
+  if (!v) return fail(v.error());
+  if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) {
+    return fail("Integer " + std::to_string(*v) + " out of range at index " + std::to_string(i));
+  }
+  return static_cast<int32_t>(*v);
+}
+
+Result<bool> Row::boolean(int i) const {
+  auto v = i32(i);
+  if (!v) return fail(v.error());
+  return *v != 0;
+}
+
+Result<std::optional<Bytes>> Row::opt_bytes(int i) const {
+  const int t = type(i);
+  if (t == SQLITE_NULL) return std::optional<Bytes>();
+  if (t != SQLITE_BLOB) return fail(type_error(i, SQLITE_BLOB));
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, i));
+  auto n = static_cast<size_t>(sqlite3_column_bytes(stmt_, i));
+  return std::optional<Bytes>(Bytes(p, p + n));
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
@@ -130,82 +234,133 @@ Result<std::unique_ptr<SQLiteConn>> SQLiteConn::Open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
-  return std::unique_ptr<SQLiteConn>(new SQLiteConn(db, path));
+  return std::unique_ptr<Connection>(new Connection(db, path));
 }
 
-SQLiteConn::~SQLiteConn() {
+Connection::~Connection() {
   for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
 }
 
-Result<sql::ExecResult> SQLiteConn::Exec(std::string_view query, const sql::Args& args) {
-  return run(query, args, nullptr);
+sqlite3_stmt* Connection::kept(std::string_view text) const {
+  auto it = cache_.find(std::string(text));
+  return it == cache_.end() ? nullptr : it->second;
 }
 
-Result<sql::Rows> SQLiteConn::Query(std::string_view query, const sql::Args& args) {
+void Connection::keep(std::string text, sqlite3_stmt* stmt) {
+  if (cache_.size() >= kMaxCachedStatements) {
+    // A statement still stepping belongs to a call further up the stack
+    // (a row callback that runs other statements): it stays.
+    std::erase_if(cache_, [](const auto& entry) {
+      if (sqlite3_stmt_busy(entry.second) != 0) return false;
+      sqlite3_finalize(entry.second);
+      return true;
+    });
+  }
+  cache_.emplace(std::move(text), stmt);
+}
+
+Result<sql::ExecResult> Connection::run(std::string_view text, const sql::Args& args) {
+  return step_all(text, args, nullptr);
+}
+
+Result<sql::Rows> Connection::fetch(std::string_view text, const sql::Args& args) {
   sql::Rows rows;
-  auto r = run(query, args, &rows);
+  auto r = step_all(text, args, &rows);
   if (!r) return fail(r.error());
   return rows;
 }
 
-Status SQLiteConn::QueryEach(std::string_view query, const sql::Args& args,
-                             const sql::RowFunc& each) {
-  auto r = run(query, args, nullptr, &each);
+Status Connection::fetch_each(std::string_view text, const sql::Args& args,
+                              const sql::RowFunc& each) {
+  auto r = step_all(text, args, nullptr, &each);
   if (!r) return fail(r.error());
   return {};
 }
 
-Result<sql::ExecResult> SQLiteConn::run(std::string_view query, const sql::Args& args,
-                                        sql::Rows* out, const sql::RowFunc* each) {
-  const char* p = query.data();
-  const char* end = query.data() + query.size();
+Status Connection::execute_batch(std::string_view sql) {
+  auto r = step_all(sql, {}, nullptr);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Status Connection::execute(std::string_view sql, const Params& params) {
+  return query(sql, params, [](const Row&) -> Status { return {}; });
+}
+
+Status Connection::query(std::string_view sql, const Params& params, const RowHandler& on_row) {
+  // Prepared for this call alone, so `on_row` may run the same text again.
+  StmtGuard g;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &g.s, nullptr) !=
+      SQLITE_OK) {
+    return fail(sqlite_error(db_));
+  }
+  if (g.s == nullptr) return {};
+  return step_rows(g.s, params, on_row);
+}
+
+Status Connection::execute_cached(const std::string& sql, const Params& params) {
+  return query_cached(sql, params, [](const Row&) -> Status { return {}; });
+}
+
+Status Connection::query_cached(const std::string& sql, const Params& params,
+                                const RowHandler& on_row) {
+  StmtGuard g;
+  g.s = kept(sql);
+  if (g.s == nullptr) {
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &g.s, nullptr) != SQLITE_OK) {
+      return fail(sqlite_error(db_));
+    }
+    if (g.s == nullptr) return {};
+    keep(sql, g.s);
+  }
+  g.cached = true;
+  return step_rows(g.s, params, on_row);
+}
+
+Status Connection::step_rows(sqlite3_stmt* stmt, const Params& params, const RowHandler& on_row) {
+  if (auto st = bind_args(db_, stmt, params); !st) return st;
+  Row row(stmt);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (auto st = on_row(row); !st) return st;
+  }
+  if (rc != SQLITE_DONE) return fail(sqlite_error(db_));
+  return {};
+}
+
+Result<sql::ExecResult> Connection::step_all(std::string_view text, const sql::Args& args,
+                                             sql::Rows* out, const sql::RowFunc* each) {
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
   sql::ExecResult result;
   while (p < end) {
     StmtGuard g;
     const char* tail = nullptr;
     // A whole text that is one statement is prepared once and kept: the
     // stores issue the same few texts over and over.
-    const bool whole = p == query.data();
+    const bool whole = p == text.data();
     if (whole) {
-      if (auto it = cache_.find(std::string(query)); it != cache_.end()) {
-        g.s = it->second;
+      if (sqlite3_stmt* s = kept(text); s != nullptr) {
+        g.s = s;
         g.cached = true;
         tail = end;
       }
     }
     if (g.s == nullptr) {
-      if (sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &g.s, &tail) !=
-          SQLITE_OK) {
+      if (sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &g.s,
+                             &tail) != SQLITE_OK) {
         return fail(sqlite_error(db_));
       }
       if (g.s != nullptr && whole && blank(tail, end)) {
-        if (cache_.size() >= kMaxCachedStatements) {
-          for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
-          cache_.clear();
-        }
-        cache_.emplace(std::string(query), g.s);
+        keep(std::string(text), g.s);
         g.cached = true;
       }
     }
     p = tail;
     if (g.s == nullptr) continue;  // white space or a comment
-    const int slots = sqlite3_bind_parameter_count(g.s);
-    for (int slot = 1; slot <= slots; ++slot) {
-      int n = argument_number(g.s, slot);
-      if (n == 0) {
-        return fail(std::string("sql: unsupported named parameter ") +
-                    sqlite3_bind_parameter_name(g.s, slot));
-      }
-      if (static_cast<size_t>(n) > args.size()) {
-        return fail("sql: expected " + std::to_string(n) + " arguments, got " +
-                    std::to_string(args.size()));
-      }
-      if (bind_value(g.s, slot, args[static_cast<size_t>(n) - 1]) != SQLITE_OK) {
-        return fail(sqlite_error(db_));
-      }
-    }
+    if (auto st = bind_args(db_, g.s, args); !st) return fail(st.error());
     const int ncols = sqlite3_column_count(g.s);
     sql::Rows rows;
     if ((out != nullptr || each != nullptr) && ncols > 0) {
@@ -239,4 +394,4 @@ Result<sql::ExecResult> SQLiteConn::run(std::string_view query, const sql::Args&
   return result;
 }
 
-}  // namespace velquin::base
+}  // namespace velquin::base::sqlite

@@ -116,9 +116,9 @@ TEST(MigrateSQLite, OlderLayoutIsBroughtUpToDate) {
   TempDir tmp;
   const std::string path = tmp.file("old.db");
   {
-    auto conn = base::SQLiteConn::Open(path);
+    auto conn = base::sqlite::Connection::open(path);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->Exec(
+    ASSERT_TRUE((*conn)->run(
         "CREATE TABLE environments (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, name TEXT NOT "
         "NULL, variables TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at "
         "TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
@@ -149,9 +149,9 @@ TEST(MigrateSQLite, OtherCausesAreLoggedBesideTheSkipLine) {
   const std::string path = tmp.file("locked.db");
   ASSERT_TRUE(InitDatabase(sqlite_config(path)));
   // Another program holds the write lock: the seed insert cannot run.
-  auto other = base::SQLiteConn::Open(path);
+  auto other = base::sqlite::Connection::open(path);
   ASSERT_TRUE(other);
-  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE; DELETE FROM sync_metadata"));
+  ASSERT_TRUE((*other)->run("BEGIN IMMEDIATE; DELETE FROM sync_metadata"));
   Capture cap;
   const auto start = std::chrono::steady_clock::now();
   auto db = InitDatabase(sqlite_config(path));
@@ -162,15 +162,15 @@ TEST(MigrateSQLite, OtherCausesAreLoggedBesideTheSkipLine) {
   // Refused only once the busy time-out had passed, and long before a hang.
   EXPECT_GE(took, std::chrono::milliseconds(5000));
   EXPECT_LT(took, test::kSafetyNet);
-  ASSERT_TRUE((*other)->Exec("ROLLBACK"));
+  ASSERT_TRUE((*other)->run("ROLLBACK"));
 }
 
 TEST(InitDatabase, FailedSchemaClosesTheFile) {
   TempDir tmp;
   const std::string path = tmp.file("foreign.db");
   {
-    auto conn = base::SQLiteConn::Open(path);
-    ASSERT_TRUE((*conn)->Exec("CREATE TABLE projects (id TEXT PRIMARY KEY, user_id TEXT)"));
+    auto conn = base::sqlite::Connection::open(path);
+    ASSERT_TRUE((*conn)->run("CREATE TABLE projects (id TEXT PRIMARY KEY, user_id TEXT)"));
   }
   const int before = open_fds();
   auto db = InitDatabase(sqlite_config(path));

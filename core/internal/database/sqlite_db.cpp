@@ -47,7 +47,7 @@ class SQLiteTx : public Tx {
 
 class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
  public:
-  explicit SQLiteDB(std::unique_ptr<base::SQLiteConn> conn) : conn_(std::move(conn)) {
+  explicit SQLiteDB(std::unique_ptr<base::sqlite::Connection> conn) : conn_(std::move(conn)) {
     // The header is read through SQLite's own handle of the file: a
     // descriptor of our own would, when closed, drop the process's POSIX
     // locks on the file, those of every other connection to it included. A
@@ -57,7 +57,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
         file != nullptr && file->pMethods != nullptr && file->pMethods->xRead != nullptr) {
-      auto mmap = conn_->Query("PRAGMA mmap_size");
+      auto mmap = conn_->fetch("PRAGMA mmap_size");
       if (mmap && !mmap->empty() && mmap->rows.front()[0].AsInt64().value_or(1) == 0) {
         header_file_ = file;
       }
@@ -69,7 +69,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   Result<sql::Rows> Query(std::string_view q, const sql::Args& args) override {
     auto lock = take();
     if (!conn_) return base::fail(closed_error());
-    auto r = conn_->Query(q, args);
+    auto r = conn_->fetch(q, args);
     release_if_closed();
     return r;
   }
@@ -77,7 +77,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   Status QueryEach(std::string_view q, const sql::Args& args, const sql::RowFunc& each) override {
     auto lock = take();
     if (!conn_) return base::fail(closed_error());
-    auto r = conn_->QueryEach(q, args, each);
+    auto r = conn_->fetch_each(q, args, each);
     release_if_closed();
     return r;
   }
@@ -85,7 +85,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   Result<sql::ExecResult> Exec(std::string_view q, const sql::Args& args) override {
     auto lock = take();
     if (!conn_) return base::fail(closed_error());
-    auto r = conn_->Exec(q, args);
+    auto r = conn_->run(q, args);
     release_if_closed();
     return r;
   }
@@ -93,7 +93,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   Result<std::unique_ptr<Tx>> Begin() override {
     auto lock = take();
     if (!conn_) return base::fail(closed_error());
-    if (auto r = conn_->Exec("BEGIN"); !r) {
+    if (auto r = conn_->run("BEGIN"); !r) {
       release_if_closed();
       return base::fail(r.error());
     }
@@ -153,7 +153,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   void release_if_closed() {
     if (closed_) resetConn();
   }
-  base::SQLiteConn* conn() { return conn_.get(); }
+  base::sqlite::Connection* conn() { return conn_.get(); }
 
  private:
   // Waiting for the connection is waiting one's turn behind a caller that is
@@ -187,7 +187,7 @@ class SQLiteDB : public DB, public std::enable_shared_from_this<SQLiteDB> {
   // it since: LetWaitersIn waits for the second to reach the first.
   std::atomic<uint64_t> arrived_{0};
   std::atomic<uint64_t> served_{0};
-  std::unique_ptr<base::SQLiteConn> conn_;
+  std::unique_ptr<base::sqlite::Connection> conn_;
   std::atomic<bool> closed_{false};
 };
 
@@ -199,25 +199,25 @@ Result<sql::Rows> SQLiteTx::Query(std::string_view q, const sql::Args& args) {
   if (!lock_.owns_lock() || db_->conn() == nullptr) {
     return base::fail("sql: transaction has already been committed or rolled back");
   }
-  return db_->conn()->Query(q, args);
+  return db_->conn()->fetch(q, args);
 }
 
 Result<sql::ExecResult> SQLiteTx::Exec(std::string_view q, const sql::Args& args) {
   if (!lock_.owns_lock() || db_->conn() == nullptr) {
     return base::fail("sql: transaction has already been committed or rolled back");
   }
-  return db_->conn()->Exec(q, args);
+  return db_->conn()->run(q, args);
 }
 
 Status SQLiteTx::finish(const char* stmt) {
   if (!lock_.owns_lock()) return base::fail("sql: transaction has already been committed or rolled back");
   Status st;
   if (auto* conn = db_->conn(); conn != nullptr) {
-    if (auto r = conn->Exec(stmt); !r) {
+    if (auto r = conn->run(stmt); !r) {
       st = base::fail(r.error());
       // A refused COMMIT (the file locked by another program) leaves the
       // transaction open; the connection must not go back to others inside it.
-      if (sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->Exec("ROLLBACK");
+      if (sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->run("ROLLBACK");
       // Still inside it: no later statement may join a transaction that will
       // never commit, so the handle stops here.
       if (sqlite3_get_autocommit(conn->raw()) == 0) db_->Close();
@@ -372,7 +372,7 @@ Result<Handle> initSQLite(const std::string& given) {
       if (armed) file.RemoveIfCreated(path);
     }
   } undo{file, path};
-  auto conn = base::SQLiteConn::Open(path);
+  auto conn = base::sqlite::Connection::open(path);
   if (!conn) return base::fail(conn.error());
   if (sqlite3_create_function_v2((*conn)->raw(), "storage_classes", -1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
@@ -380,18 +380,22 @@ Result<Handle> initSQLite(const std::string& given) {
     return base::fail_wrap("failed to register storage_classes",
                            base::Error(sqlite3_errmsg((*conn)->raw())));
   }
-  if (auto r = (*conn)->Exec("PRAGMA foreign_keys = ON"); !r) {
+  if (auto r = (*conn)->run("PRAGMA foreign_keys = ON"); !r) {
     return base::fail_wrap("failed to enable foreign keys", r.error());
   }
   // Opening reads nothing yet: reading the schema shows whether the file
   // holds a database at all (an empty file is an empty one). Only then is its
   // mode tightened (it holds environments and credentials in plain JSON); a
   // file with anything else in it stays as it was.
-  if (auto r = (*conn)->Query("SELECT COUNT(*) FROM sqlite_master"); !r) {
+  if (auto r = (*conn)->fetch("SELECT COUNT(*) FROM sqlite_master"); !r) {
     if (sqlite3_errcode((*conn)->raw()) == SQLITE_NOTADB) {
       return base::fail(refusal(path, "holds something other than a database"));
     }
     return base::fail(r.error());
+  }
+  // Fewer syncs to the disk; a crash of the program still loses no commit.
+  if (auto r = (*conn)->run("PRAGMA synchronous = NORMAL"); !r) {
+    return base::fail_wrap("failed to set the sync mode", r.error());
   }
   if (auto st = file.StillAt(path); !st) return base::fail(st.error());
   undo.armed = false;

@@ -365,7 +365,7 @@ TEST_F(MockTest, AnswersFollowEveryChangeToTheFile) {
   exec(R"(UPDATE environments SET variables = '[{"key":"stage","value":"dev","enabled":true}]')");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/mock/m1/news").body, "v1 dev");
 
-  auto other = base::SQLiteConn::Open(tmp_.file("velquin.db"));
+  auto other = base::sqlite::Connection::open(tmp_.file("velquin.db"));
   ASSERT_TRUE(other) << other.error().text();
   const struct {
     const char* change;
@@ -378,7 +378,7 @@ TEST_F(MockTest, AnswersFollowEveryChangeToTheFile) {
       {"UPDATE requests SET url = '/elsewhere'", nullptr, nullptr},
   };
   for (const auto& st : steps) {
-    ASSERT_TRUE((*other)->Exec(st.change)) << st.change;
+    ASSERT_TRUE((*other)->run(st.change)) << st.change;
     auto a = call("GET", "/mock/m1/news");
     if (!st.body) {
       EXPECT_EQ(a.status, 404) << st.change;
