@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/memory.hpp"
 #include "base/sqlite.hpp"
+#include "base/static_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -246,6 +247,20 @@ TEST(DataDir, PrivateFilesDoNotFollowALinkInTheirPlace) {
   EXPECT_TRUE(MakePrivate(file));
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(test::ReadFile(file), "older");
+}
+
+constexpr std::string_view kTextHead = "a\nb";
+constexpr std::string_view kTextEnd = ";\n";
+constexpr std::string_view kEmptyText = "";
+
+TEST(StaticText, JoinsPartsAndWritesCrlfLineEnds) {
+  constexpr std::string_view joined = kJoined<kTextHead, kEmptyText, kTextEnd>;
+  static_assert(joined == "a\nb;\n");
+  static_assert(kCrlf<kTextHead> == "a\r\nb");
+  static_assert(kCrlf<kEmptyText>.empty());
+  EXPECT_EQ(joined.data()[joined.size()], '\0');
+  EXPECT_EQ(kCrlf<kTextEnd>, ";\r\n");
+  EXPECT_EQ(kCrlf<kTextEnd>.data()[3], '\0');
 }
 
 TEST(SQLiteConnection, NumberedPlaceholdersBindByNumber) {

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <iterator>
 
+#include "base/static_text.hpp"
+#include "base/sync_schema.hpp"
+
 namespace velquin::database {
 namespace {
 
@@ -492,28 +495,10 @@ constexpr std::string_view kWorkspaces =
 constexpr std::string_view kWorkspacesUserIdx =
     "CREATE INDEX IF NOT EXISTS idx_workspaces_user_id ON workspaces(user_id)";
 
-// The synchronisation tables exist only as steps. Their INTEGER times are Unix
-// seconds, unlike the text timestamps above.
-constexpr std::string_view kSyncQueue =
-    "CREATE TABLE IF NOT EXISTS sync_queue (\r\n"
-    "    id TEXT PRIMARY KEY,\r\n"
-    "    item_type TEXT NOT NULL,\r\n"
-    "    item_id TEXT NOT NULL,\r\n"
-    "    operation TEXT NOT NULL,\r\n"
-    "    payload TEXT NOT NULL,\r\n"
-    "    status TEXT DEFAULT 'pending',\r\n"
-    "    retry_count INTEGER DEFAULT 0,\r\n"
-    "    error_message TEXT,\r\n"
-    "    created_at INTEGER NOT NULL,\r\n"
-    "    synced_at INTEGER\r\n"
-    ")";
-
-constexpr std::string_view kSyncMetadata =
-    "CREATE TABLE IF NOT EXISTS sync_metadata (\r\n"
-    "    key TEXT PRIMARY KEY,\r\n"
-    "    value TEXT NOT NULL,\r\n"
-    "    updated_at INTEGER NOT NULL\r\n"
-    ")";
+// The synchronisation tables exist only as steps, in the layout the shell
+// shares; their INTEGER times are Unix seconds, unlike the text timestamps above.
+constexpr std::string_view kSyncQueue = base::kCrlf<base::sync_schema::kSyncQueueTable>;
+constexpr std::string_view kSyncMetadata = base::kCrlf<base::sync_schema::kSyncMetadataTable>;
 
 constexpr std::string_view kDeviceInfo =
     "CREATE TABLE IF NOT EXISTS device_info (\r\n"
@@ -659,17 +644,10 @@ constexpr MigrationStep kSteps[] = {
      "ALTER TABLE environments ADD COLUMN is_shared BOOLEAN DEFAULT FALSE"},
     {"tasks_organization_id", "ALTER TABLE tasks ADD COLUMN organization_id TEXT"},
     {"create_sync_queue", kSyncQueue},
-    // Partial: covers only the rows the sync client still has to push.
-    {"idx_sync_queue_status",
-     "CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status) "
-     "WHERE status = 'pending'"},
-    {"idx_sync_queue_created",
-     "CREATE INDEX IF NOT EXISTS idx_sync_queue_created ON sync_queue(created_at)"},
+    {"idx_sync_queue_status", base::sync_schema::kSyncQueueStatusIndex},
+    {"idx_sync_queue_created", base::sync_schema::kSyncQueueCreatedIndex},
     {"create_sync_metadata", kSyncMetadata},
-    // OR IGNORE: a cursor the shell has already advanced must survive.
-    {"insert_sync_metadata",
-     "INSERT OR IGNORE INTO sync_metadata (key, value, updated_at) VALUES "
-     "('last_sync_timestamp', '0', 0), ('device_id', '', 0), ('sync_enabled', '1', 0)"},
+    {"insert_sync_metadata", base::sync_schema::kSyncMetadataSeed},
     {"create_device_info", kDeviceInfo},
     {"create_workspaces", kWorkspaces},
     {"create_workspaces_idx_user", kWorkspacesUserIdx},

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/static_text.hpp"
+#include "base/sync_schema.hpp"
 #include "desktop/src/store/stdout_line.hpp"
 
 namespace velquin::store {
@@ -142,34 +144,15 @@ CREATE INDEX IF NOT EXISTS idx_collection_items_collection ON collection_items(c
 CREATE INDEX IF NOT EXISTS idx_collection_items_clipboard ON collection_items(clipboard_item_id);
 )sql";
 
-constexpr std::string_view k005SyncQueue = R"sql(
-CREATE TABLE IF NOT EXISTS sync_queue (
-    id TEXT PRIMARY KEY,
-    item_type TEXT NOT NULL,
-    item_id TEXT NOT NULL,
-    operation TEXT NOT NULL,
-    payload TEXT NOT NULL,
-    status TEXT DEFAULT 'pending',
-    retry_count INTEGER DEFAULT 0,
-    error_message TEXT,
-    created_at INTEGER NOT NULL,
-    synced_at INTEGER
-);
-CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status) WHERE status = 'pending';
-CREATE INDEX IF NOT EXISTS idx_sync_queue_created ON sync_queue(created_at);
-)sql";
+// The sync tables in the layout the sidecar shares.
+constexpr std::string_view kLineBreak = "\n";
+constexpr std::string_view kStatementEnd = ";\n";
+constexpr std::string_view k005SyncQueue =
+    base::kJoined<kLineBreak, base::sync_schema::kSyncQueueTable, kStatementEnd,
+                  base::sync_schema::kSyncQueueStatusIndex, kStatementEnd,
+                  base::sync_schema::kSyncQueueCreatedIndex, kStatementEnd>;
 
-constexpr std::string_view k006SyncMetadata = R"sql(
-CREATE TABLE IF NOT EXISTS sync_metadata (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL,
-    updated_at INTEGER NOT NULL
-);
-INSERT OR IGNORE INTO sync_metadata (key, value, updated_at) VALUES
-    ('last_sync_timestamp', '0', 0),
-    ('device_id', '', 0),
-    ('sync_enabled', '1', 0);
-CREATE TABLE IF NOT EXISTS device_info (
+constexpr std::string_view kDeviceInfo = R"sql(CREATE TABLE IF NOT EXISTS device_info (
     id TEXT PRIMARY KEY,
     device_name TEXT NOT NULL,
     device_type TEXT NOT NULL,
@@ -180,6 +163,9 @@ CREATE TABLE IF NOT EXISTS device_info (
     created_at INTEGER NOT NULL
 );
 )sql";
+constexpr std::string_view k006SyncMetadata =
+    base::kJoined<kLineBreak, base::sync_schema::kSyncMetadataTable, kStatementEnd,
+                  base::sync_schema::kSyncMetadataSeed, kStatementEnd, kDeviceInfo>;
 
 constexpr std::string_view k007Requests = R"sql(
 CREATE TABLE IF NOT EXISTS requests (
