@@ -49,35 +49,11 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-void FifoMutex::lock() {
-  std::unique_lock l(m_);
-  const uint64_t ticket = next_++;
-  cv_.wait(l, [&] { return serving_ == ticket; });
-}
-
-void FifoMutex::unlock() {
-  {
-    std::lock_guard l(m_);
-    ++serving_;
-  }
-  cv_.notify_all();
-}
-
-uint64_t FifoMutex::queued() {
-  std::lock_guard l(m_);
-  return next_ - serving_;
-}
-
 LocalStore::LocalStore(std::unique_ptr<Connection> conn, std::optional<base::UserDirs> dirs)
-    : slot_(std::make_shared<detail::StoreSlot>()) {
-  slot_->conn = std::move(conn);
-  slot_->dirs = std::move(dirs);
-}
+    : slot_(std::make_shared<framework::AsyncMutex<std::unique_ptr<Connection>>>(std::move(conn))),
+      dirs_(std::make_shared<const std::optional<base::UserDirs>>(std::move(dirs))) {}
 
-LocalStore::Guard LocalStore::lock() const {
-  slot_->mutex.lock();
-  return Guard(slot_.get());
-}
+LocalStore::Guard LocalStore::lock() const { return Guard(slot_->lock(), dirs_); }
 
 std::string resolve_database_path(const std::string& data_dir, std::string_view path) {
   if (path.empty()) return data_dir + "/";

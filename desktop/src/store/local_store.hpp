@@ -4,18 +4,18 @@
 // activated).
 //
 // Thread safety: `LocalStore` is a shared handle (copies share one
-// connection) whose connection sits behind a FIFO lock: waiters are granted it
-// in the order they asked. Every use of the connection happens while holding
-// a `LocalStore::Guard`; the store's operations take the connection from the
+// connection) whose connection sits behind the framework's FIFO lock
+// (framework::AsyncMutex): waiters are granted it in the order they asked.
+// `lock` blocks its thread (a worker of the run time or a thread of its own,
+// never the main thread). Every use of the connection happens while holding a
+// `LocalStore::Guard`; the store's operations take the connection from the
 // caller and never lock themselves. `open_database` exchanges the connection
 // inside the held guard, so no other holder sees the new file before its
 // migrations have run or failed.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,34 +23,12 @@
 
 #include "base/datadir.hpp"
 #include "base/error.hpp"
+#include "desktop/framework/runtime.hpp"
 #include "desktop/src/store/connection.hpp"
 
 namespace velquin::store {
 
 inline constexpr std::string_view kDatabaseFile = "velquin.db";
-
-// A mutex granted first come, first served (a ticket lock).
-class FifoMutex {
- public:
-  void lock();
-  void unlock();
-  // Holders and waiters not yet served, the holder included.
-  uint64_t queued();
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0;
-  uint64_t serving_ = 0;
-};
-
-namespace detail {
-struct StoreSlot {
-  FifoMutex mutex;
-  std::unique_ptr<Connection> conn;
-  std::optional<base::UserDirs> dirs;  // set at construction, read-only after
-};
-}  // namespace detail
 
 class LocalStore {
  public:
@@ -63,29 +41,33 @@ class LocalStore {
   // Holds the store's lock for its lifetime. Move-only.
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    Guard(Guard&& other) noexcept = default;
     Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (slot_) slot_->mutex.unlock();
-    }
-    Connection& conn() const { return *slot_->conn; }
-    const std::optional<base::UserDirs>& user_dirs() const { return slot_->dirs; }
+    Connection& conn() const { return **held_; }
+    const std::optional<base::UserDirs>& user_dirs() const { return *dirs_; }
     // Puts `next` in the store's place and hands back the connection it held.
     std::unique_ptr<Connection> exchange(std::unique_ptr<Connection> next) {
-      return std::exchange(slot_->conn, std::move(next));
+      return std::exchange(*held_, std::move(next));
     }
 
    private:
     friend class LocalStore;
-    explicit Guard(detail::StoreSlot* slot) : slot_(slot) {}
-    detail::StoreSlot* slot_;
+    using Held = framework::AsyncMutex<std::unique_ptr<Connection>>::Guard;
+    Guard(Held held, std::shared_ptr<const std::optional<base::UserDirs>> dirs)
+        : held_(std::move(held)), dirs_(std::move(dirs)) {}
+    Held held_;
+    std::shared_ptr<const std::optional<base::UserDirs>> dirs_;
   };
 
   // Waits for the lock in request order.
   Guard lock() const;
+  // How many wait behind the holder at this moment (for tests).
+  std::size_t waiting() const { return slot_->waiting(); }
 
  private:
-  std::shared_ptr<detail::StoreSlot> slot_;
+  std::shared_ptr<framework::AsyncMutex<std::unique_ptr<Connection>>> slot_;
+  // Set at construction, read-only after.
+  std::shared_ptr<const std::optional<base::UserDirs>> dirs_;
 };
 
 // Opens `velquin.db` in the application-data folder that `dirs` give

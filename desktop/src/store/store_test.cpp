@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/datadir.hpp"
 #include "desktop/framework/test_thread_probe.hpp"
@@ -621,21 +623,23 @@ TEST_F(QueriesTest, WaitsOutAnotherConnectionsWriteLock) {
   EXPECT_EQ(scalar(c(), "SELECT value FROM sync_metadata WHERE key = 'other'"), "x");
 }
 
-TEST(FifoMutex, GrantsInRequestOrder) {
-  FifoMutex m;
-  m.lock();
+TEST(LocalStore, GrantsTheLockInRequestOrder) {
+  test::TempDir dir;
+  auto conn = Connection::open(dir.file("s.db"));
+  ASSERT_TRUE(conn);
+  LocalStore store(std::move(*conn));
+  std::optional<LocalStore::Guard> held(store.lock());
   std::vector<int> order;
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
-      m.lock();
+      auto mine = store.lock();
       order.push_back(i);
-      m.unlock();
     });
     // Start the next waiter only once this one has taken its place in line.
-    while (m.queued() != static_cast<uint64_t>(i + 2)) std::this_thread::yield();
+    while (store.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
   }
-  m.unlock();
+  held.reset();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
