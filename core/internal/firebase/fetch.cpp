@@ -1,12 +1,9 @@
 #include "internal/firebase/fetch.hpp"
 
-#include <curl/curl.h>
-
 #include <charconv>
-#include <memory>
-#include <mutex>
 
 #include "base/ascii.hpp"
+#include "base/http_out.hpp"
 #include "base/json.hpp"
 #include "base/redact.hpp"
 
@@ -54,22 +51,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 base::Result<Document> FetchDocument(const std::string& url, const FetchOptions& options) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::string shown = "GET \"" + base::RedactURL(url) + "\": ";
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  base::http_out::Easy handle = base::http_out::NewEasy();
   if (!handle) return base::fail(shown + "curl_easy_init failed");
   CURL* h = handle.get();
 
   Sink sink;
   sink.limit = options.body_limit;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (auto st = base::http_out::SetURL(h, url); !st) return base::fail(shown + st.error().text());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
