@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/http_out.hpp"
 #include "internal/http/wire.hpp"
 
 namespace velquin::httpclient {
@@ -46,8 +47,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 SharedClient::SharedClient(std::chrono::milliseconds timeout)
     : timeout_(timeout), share_(std::make_unique<Share>()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  base::http_out::GlobalInit();
   share_->handle = curl_share_init();
   if (share_->handle != nullptr) {
     curl_share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
@@ -70,38 +70,25 @@ base::Result<SharedClient::Reply> SharedClient::Post(
   if (!target) return base::fail(target.error());
   const std::string shown = "POST \"" + target->Redacted() + "\": ";
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  base::http_out::Easy handle = base::http_out::NewEasy();
   if (!handle) return base::fail(shown + "curl_easy_init failed");
   CURL* h = handle.get();
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
-  auto add = [&list](const std::string& line) {
-    if (curl_slist* head = curl_slist_append(list.get(), line.c_str())) {
-      (void)list.release();
-      list.reset(head);
-    }
-  };
+  base::http_out::CurlList list;
   for (const auto& [name, value] : headers) {
-    if (!isToken(name))
-      return base::fail(shown + "invalid header field name " + quoteForError(name));
     // A key with a line break would forge headers: refuse rather than send.
-    if (!isValidHeaderValue(value))
-      return base::fail(shown + "invalid header field value for " + quoteForError(name));
-    add(name + ": " + value);
+    if (auto st = list.AddHeader(name, value); !st) return base::fail(shown + st.error().text());
   }
-  add("Expect:");
+  if (auto st = list.AddLine("Expect:"); !st) return base::fail(shown + st.error().text());
 
   Sink sink;
   sink.limit = body_limit;
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string wire = target->WireString();
-  curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
+  if (auto st = base::http_out::SetURL(h, wire); !st) return base::fail(shown + st.error().text());
   curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
