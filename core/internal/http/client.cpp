@@ -300,7 +300,7 @@ base::Result<URL> validateTargetURL(std::string_view text) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!isToken(name)) return std::string(name);
+  if (!IsToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (auto& c : out) {
@@ -415,7 +415,7 @@ std::optional<ExecuteResult> Call::Prepare() {
   method_ = config_.Method.empty() ? "GET" : config_.Method;
   current_ = *target;
   hop_method_ = method_;
-  if (!isToken(method_)) return Failed("invalid method " + quoteForError(method_));
+  if (!IsToken(method_)) return Failed("invalid method " + QuoteForError(method_));
 
   // Default headers first; user headers replace them.
   if (form_type) {
@@ -429,9 +429,9 @@ std::optional<ExecuteResult> Call::Prepare() {
   headers_["Connection"] = "keep-alive";
   for (const auto& [raw_name, value] : config_.Headers) {
     const std::string name = CanonicalHeaderKey(raw_name);
-    if (!isToken(name)) return Failed("invalid header field name " + quoteForError(raw_name));
-    if (!isValidHeaderValue(value))
-      return Failed("invalid header field value for " + quoteForError(name));
+    if (!IsToken(name)) return Failed("invalid header field name " + QuoteForError(raw_name));
+    if (!IsValidHeaderValue(value))
+      return Failed("invalid header field value for " + QuoteForError(name));
     if (form_type && name == "Content-Type") continue;
     if (name == "Host") {
       if (!value.empty()) host_override_ = value;
@@ -647,7 +647,7 @@ std::optional<ExecuteResult> Call::FollowRedirect(const Hop& hop) {
   const std::string location = hop.First("Location");
   auto ref = requestprep::ParseURL(location);
   if (!ref) {
-    return Failed("failed to parse Location header " + quoteForError(location) + ": " +
+    return Failed("failed to parse Location header " + QuoteForError(location) + ": " +
                   ref.error().text());
   }
   URL next = requestprep::ResolveReference(current_, *ref);

@@ -1,7 +1,7 @@
 // What the executor puts on the wire besides the transport: the target URL
-// check, token and header checks, standard reason phrases and the
-// multipart/form-data writer. Owned by the httpclient package. Pure
-// functions; thread-safe (the quote table is a constant).
+// check, the status text of an answer without a reason phrase and the
+// multipart/form-data writer (header and token rules are base/http_out's). Owned by the httpclient
+// package. Pure functions; thread-safe (the quote table is a constant).
 #pragma once
 
 #include <expected>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/http_out.hpp"
 #include "internal/http/client.hpp"
 #include "internal/requestprep/url.hpp"
 
@@ -20,13 +21,12 @@ base::Result<requestprep::URL> validateTargetURL(std::string_view text);
 // The same check of a URL parsed already (a redirect's resolved target).
 base::Status checkTargetURL(const requestprep::URL& u);
 
-// RFC 9110 token: the characters methods and header names may use.
-bool isToken(std::string_view s);
-// No control byte but horizontal tab (CR, LF and NUL above all).
-bool isValidHeaderValue(std::string_view s);
-// A short text quoted for an error message, control bytes escaped.
-std::string quoteForError(std::string_view s);
+// The token, header value and error quoting rules of every outgoing request.
+using base::http_out::IsToken;
+using base::http_out::IsValidHeaderValue;
+using base::http_out::QuoteForError;
 
+// The phrase of an answer whose status line has none (HTTP/2); "" for a code without one.
 std::string standardStatusText(int code);
 
 // Backslash and double quote escaped for a quoted-string.
