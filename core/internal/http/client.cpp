@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/http_out.hpp"
 #include "internal/http/wire.hpp"
 #include "internal/requestprep/url.hpp"
 
@@ -28,11 +29,6 @@ namespace {
 // server just as the request goes out, and such a request is not resent.
 constexpr auto kUnsafeReuseWindow = std::chrono::seconds(2);
 constexpr const char* kUserAgent = "PostmanRuntime/7.32.3";
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -267,18 +263,7 @@ long whole_seconds(std::chrono::milliseconds d) {
   return std::max(1L,
                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (next != nullptr) {
-    (void)list.release();
-    list.reset(next);
-  }
-}
+using base::http_out::CurlList;
 
 }  // namespace
 
@@ -338,7 +323,7 @@ class Call {
  private:
   // The hop's header lines: the call's headers less what this hop leaves
   // behind, and the lines that keep curl from adding its own.
-  Slist HeaderLines(Hop& hop, bool with_body, bool head) const;
+  base::Result<CurlList> HeaderLines(Hop& hop, bool with_body, bool head) const;
   // The hop's outcome once curl is done: the call's result, or nothing for
   // a redirect to follow.
   std::optional<ExecuteResult> ReadAnswer(Hop& hop, CURLcode rc, const char* errbuf) const;
@@ -454,7 +439,7 @@ std::optional<ExecuteResult> Call::SendHop(Hop& hop) {
 
   hop.limit = limit_;
   hop.follow = config_.FollowRedirects;
-  Slist connect_to;
+  CurlList connect_to;
   if (guard_) {
     auto dial = secureDialContext(current_.Hostname(), port_of(current_), options_.resolver,
                                   options_.is_blocked, remaining);
@@ -464,7 +449,8 @@ std::optional<ExecuteResult> Call::SendHop(Hop& hop) {
     // lookup that could answer differently.
     const std::string addr =
         dial->address.v6 ? "[" + dial->address.String() + "]" : dial->address.String();
-    append(connect_to, "::" + addr + ":" + std::to_string(dial->port));
+    if (auto st = connect_to.AddLine("::" + addr + ":" + std::to_string(dial->port)); !st)
+      return Failed(st.error().text());
   }
 
   // A kept handle holds connections of this key only: to this scheme, host
@@ -497,13 +483,10 @@ std::optional<ExecuteResult> Call::SendHop(Hop& hop) {
   hop.replayable = replayable_method(hop_method_);
 
   const std::string wire_url = current_.WireString();
-  curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
+  base::http_out::ApplyBaseline(h);  // again on every hop: the handle was reset
+  if (auto st = base::http_out::SetURL(h, wire_url); !st) return Failed(st.error().text());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
@@ -550,15 +533,16 @@ std::optional<ExecuteResult> Call::SendHop(Hop& hop) {
     if (hop_method_ != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_method_.c_str());
   }
 
-  const Slist lines = HeaderLines(hop, with_body, head);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines.get());
+  const auto lines = HeaderLines(hop, with_body, head);
+  if (!lines) return Failed(lines.error().text());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines->get());
 
   const CURLcode rc = curl_easy_perform(h);
   return ReadAnswer(hop, rc, errbuf);
 }
 
-Slist Call::HeaderLines(Hop& hop, bool with_body, bool head) const {
-  Slist lines;
+base::Result<CurlList> Call::HeaderLines(Hop& hop, bool with_body, bool head) const {
+  CurlList lines;
   bool has_type = false, has_expect = false, has_encoding = false, has_range = false;
   for (const auto& [name, value] : headers_) {
     if (!carry_credentials_ && sensitive_header(name)) continue;
@@ -569,15 +553,20 @@ Slist Call::HeaderLines(Hop& hop, bool with_body, bool head) const {
     has_expect = has_expect || name == "Expect";
     has_encoding = has_encoding || name == "Accept-Encoding";
     has_range = has_range || name == "Range";
-    append(lines, value.empty() ? name + ";" : name + ": " + value);
+    if (auto st = lines.AddHeader(name, value); !st) return base::fail(st.error());
   }
-  if (host_override_) append(lines, "Host: " + *host_override_);
-  if (with_body && !has_type)
-    append(lines, "Content-Type:");  // curl would add a form type of its own
-  if (!has_expect) append(lines, "Expect:");
+  if (host_override_) {
+    if (auto st = lines.AddHeader("Host", *host_override_); !st) return base::fail(st.error());
+  }
+  std::vector<std::string_view> fixed;
+  if (with_body && !has_type) fixed.push_back("Content-Type:");  // curl would add a form type
+  if (!has_expect) fixed.push_back("Expect:");
   if (!has_encoding && !has_range && !head) {
     hop.auto_gzip = true;
-    append(lines, "Accept-Encoding: gzip");
+    fixed.push_back("Accept-Encoding: gzip");
+  }
+  for (std::string_view line : fixed) {
+    if (auto st = lines.AddLine(line); !st) return base::fail(st.error());
   }
   return lines;
 }
@@ -674,7 +663,7 @@ Client::Client(ClientOptions options)
     : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>(options_.pool)) {
   if (!options_.resolver) options_.resolver = SystemResolver();
   if (!options_.is_blocked) options_.is_blocked = isPrivateOrReservedIP;
-  init_curl();
+  base::http_out::GlobalInit();
 }
 
 ExecuteResult Client::Execute(const RequestConfig& config) const {

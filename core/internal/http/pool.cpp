@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/http_out.hpp"
+
 namespace velquin::httpclient {
 
 namespace {
@@ -53,7 +55,7 @@ ConnectionPool::Lease ConnectionPool::Acquire(const PoolKey& key) {
     }
   }
   close_all(expired);
-  if (lease.handle == nullptr) lease.handle = curl_easy_init();
+  if (lease.handle == nullptr) lease.handle = base::http_out::NewEasy().release();
   return lease;
 }
 
