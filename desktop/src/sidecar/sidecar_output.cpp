@@ -1,11 +1,9 @@
 #include "desktop/src/sidecar/sidecar_output.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdio>
-#include <memory>
 #include <thread>
 
+#include "base/http_out.hpp"
 #include "base/utf8.hpp"
 
 namespace velquin::sidecar {
@@ -32,10 +30,6 @@ std::optional<uint16_t> parse_u16(std::string_view s) {
   }
   return static_cast<uint16_t>(v);
 }
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -128,18 +122,16 @@ base::Result<std::string> check_backend_health(SharedSidecarState& state) {
   if (!port) return base::fail(port.error());
   if (!*port) return base::fail("Sidecar port not available");
 
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  std::unique_ptr<CURL, CurlFree> curl(curl_ready ? curl_easy_init() : nullptr);
+  // Loopback too would go through an http_proxy of the environment; the baseline turns it off.
+  base::http_out::Easy curl = base::http_out::NewEasy();
   if (!curl) return base::fail("Failed to connect to backend: cannot create an HTTP client");
   const std::string url = "http://127.0.0.1:" + std::to_string(**port) + "/health";
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (auto st = base::http_out::SetURL(c, url); !st) {
+    return base::fail("Failed to connect to backend: " + st.error().text());
+  }
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  // The sidecar is on loopback: no proxy from the environment applies.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // A sidecar that accepts and never answers must not hold the call for ever.
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kHealthTimeout).count()));
@@ -158,130 +150,8 @@ base::Result<std::string> check_backend_health(SharedSidecarState& state) {
 }
 
 std::string_view status_reason(long code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "<unknown status code>";
-  }
+  const auto phrase = base::http_out::ReasonPhrase(code, base::http_out::PhraseSet::kHealthProbe);
+  return phrase.empty() ? std::string_view("<unknown status code>") : phrase;
 }
 
 }  // namespace velquin::sidecar
