@@ -1,6 +1,5 @@
 #include "desktop/framework/plugins/updater/updater.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/http_out.hpp"
 #include "desktop/framework/plugins/updater/minisign.hpp"
 #include "desktop/framework/plugins/updater/package.hpp"
 
@@ -57,27 +57,26 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 
 base::Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& headers,
                             std::int64_t timeout_ms, size_t limit, const std::string& ca_pem) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!is_https(url)) return base::fail("only HTTPS addresses are allowed: " + url);
-  CURL* curl = curl_easy_init();
-  if (!curl) return base::fail("cannot start an HTTPS request");
+  base::http_out::Easy handle = base::http_out::NewEasy(base::http_out::Schemes::kHttpsOnly);
+  if (!handle) return base::fail("cannot start an HTTPS request");
+  CURL* curl = handle.get();
   Fetched result;
   Sink sink{&result.body, limit};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  base::http_out::CurlList list;
+  for (const auto& h : headers) {
+    if (auto st = list.AddLine(h); !st)
+      return base::fail("request to " + url + " failed: " + st.error().text());
+  }
+  if (auto st = base::http_out::SetURL(curl, url); !st)
+    return base::fail("request to " + url + " failed: " + st.error().text());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Velquin updater");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -90,8 +89,6 @@ base::Result<Fetched> fetch(const std::string& url, const std::vector<std::strin
   }
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
   if (sink.too_big) return base::fail("the answer from " + url + " is too large");
   if (rc != CURLE_OK)
     return base::fail("request to " + url +
