@@ -1,7 +1,5 @@
 #include "desktop/src/sync/client.hpp"
 
-#include <curl/curl.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +9,9 @@
 #include <mutex>
 #include <utility>
 
-#include "base/utf8.hpp"
+#include "base/http_out.hpp"
 #include "base/redact.hpp"
+#include "base/utf8.hpp"
 #include "desktop/src/store/stdout_line.hpp"
 #include "desktop/src/sync/pull_reader.hpp"
 #include "desktop/src/sync/worker.hpp"
@@ -60,10 +59,8 @@ constexpr size_t kShownBodyBytes = 256;
 
 class HttpClient {
  public:
-  HttpClient(CURL* easy, HttpOptions options) : easy_(easy), options_(std::move(options)) {}
-  ~HttpClient() {
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  }
+  HttpClient(base::http_out::Easy easy, HttpOptions options)
+      : easy_(std::move(easy)), options_(std::move(options)) {}
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -78,38 +75,39 @@ class HttpClient {
     std::lock_guard lock(mu_);
     // A handle libcurl could not give at start is asked for again; until it
     // comes, each request fails and the cycle reports it.
-    if (easy_ == nullptr) easy_ = curl_easy_init();
-    if (easy_ == nullptr) return base::fail(std::string("Failed to create HTTP client"));
-    curl_easy_reset(easy_);
+    if (!easy_) easy_ = base::http_out::NewEasy();
+    if (!easy_) return base::fail(std::string("Failed to create HTTP client"));
+    CURL* easy = easy_.get();
+    curl_easy_reset(easy);
+    // A redirect never leaves https for plain http.
+    base::http_out::ApplyBaseline(easy, url.starts_with("https://")
+                                            ? base::http_out::Schemes::kHttpsOnly
+                                            : base::http_out::Schemes::kHttpAndHttps);
     HttpAnswer answer;
     char error[CURL_ERROR_SIZE] = {0};
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, options_.timeout_secs);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect never leaves https for plain http.
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR,
-                     url.starts_with("https://") ? "https" : "http,https");
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
-    if (!options_.ca_file.empty())
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
-    if (method == "POST") {
-      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    base::http_out::CurlList list;
+    for (const auto& h : headers) {
+      if (auto st = list.AddLine(h); !st)
+        return base::fail("error sending request: " + st.error().text());
     }
-    Receiver receiver{easy_, &answer, spool, spool != nullptr ? kMaxPullBytes : kMaxAnswerBytes};
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &receiver);
-    CURLcode rc = curl_easy_perform(easy_);
-    curl_slist_free_all(list);
+    if (auto st = base::http_out::SetURL(easy, url); !st) {
+      return base::fail("error sending request: " + st.error().text());
+    }
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, options_.timeout_secs);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+    if (method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    Receiver receiver{easy, &answer, spool, spool != nullptr ? kMaxPullBytes : kMaxAnswerBytes};
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
+    CURLcode rc = curl_easy_perform(easy);
     if (rc != CURLE_OK) {
       std::string text = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
       if (receiver.too_large) {
@@ -119,7 +117,7 @@ class HttpClient {
       }
       return base::fail("error sending request: " + text);
     }
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
   }
 
@@ -165,16 +163,14 @@ class HttpClient {
   }
 
   std::mutex mu_;  // guards easy_
-  CURL* easy_;
+  base::http_out::Easy easy_;
   HttpOptions options_;
 };
 
 SyncClient new_sync_client(std::string base_url, HttpOptions options) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   SyncClient client;
   client.base_url = std::move(base_url);
-  client.http_client = std::make_shared<HttpClient>(curl_easy_init(), std::move(options));
+  client.http_client = std::make_shared<HttpClient>(base::http_out::NewEasy(), std::move(options));
   client.token = std::make_shared<TokenHolder>();
   return client;
 }
@@ -184,67 +180,9 @@ bool is_valid_token(std::string_view token) {
 }
 
 std::string status_text(long code) {
-  static constexpr std::pair<long, const char*> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [c, phrase] : kPhrases) {
-    if (c == code) return std::to_string(code) + " " + phrase;
-  }
-  return std::to_string(code) + " <unknown status code>";
+  const auto phrase = base::http_out::ReasonPhrase(code, base::http_out::PhraseSet::kSyncClient);
+  return std::to_string(code) + " " +
+         (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
 // ---- requests -------------------------------------------------------------------
