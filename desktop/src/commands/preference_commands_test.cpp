@@ -10,6 +10,7 @@
 #include "desktop/src/commands/invoke_handler.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/store/migrations.hpp"
+#include "desktop/src/testing/test_store.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::commands {
@@ -20,6 +21,7 @@ using framework::Json;
 using testing::err;
 using testing::invoke;
 using testing::ok;
+using testing::open_store;
 
 const Json kPrefs = Json::parse(R"({"user_id":"u1","theme":"dark","language":"de",
     "clipboard_history_limit":0,"clipboard_auto_sync":false,"clipboard_auto_paste":true,
@@ -31,14 +33,6 @@ const Json kPrefs = Json::parse(R"({"user_id":"u1","theme":"dark","language":"de
 Json with(Json v, const Json& changes) {
   for (const auto& [k, val] : changes.items()) v[k] = val;
   return v;
-}
-
-std::shared_ptr<store::LocalStore> open_store(const std::string& path) {
-  auto conn = store::Connection::open(path);
-  EXPECT_TRUE(conn) << conn.error().text();
-  auto st = store::run_migrations(**conn);
-  EXPECT_TRUE(st) << st.error().text();
-  return std::make_shared<store::LocalStore>(std::move(*conn));
 }
 
 Json save(App& app, const Json& prefs) {

@@ -20,6 +20,7 @@
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/sync/service.hpp"
+#include "desktop/src/testing/test_store.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 #include "tests/harness/waits.hpp"
@@ -33,17 +34,10 @@ using testing::err;
 using testing::invoke;
 using testing::js;
 using testing::ok;
+using testing::open_store;
 
 // U+FFFD as UTF-8.
 const std::string kFFFD = "\xEF\xBF\xBD";
-
-std::shared_ptr<store::LocalStore> open_store(const std::string& path) {
-  auto conn = store::Connection::open(path);
-  EXPECT_TRUE(conn) << conn.error().text();
-  auto st = store::run_migrations(**conn);
-  EXPECT_TRUE(st) << st.error().text();
-  return std::make_shared<store::LocalStore>(std::move(*conn));
-}
 
 // The answer as the page's own JSON writer writes it: its keys in the order
 // in which they reached the page.

@@ -15,6 +15,7 @@
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/sync/service.hpp"
 #include "desktop/src/testing/held_sync_server.hpp"
+#include "desktop/src/testing/test_store.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::commands {
@@ -26,15 +27,8 @@ using testing::err;
 using testing::invoke;
 using testing::js;
 using testing::ok;
+using testing::open_store;
 using testing::pump_until;
-
-std::shared_ptr<store::LocalStore> open_store(const std::string& path) {
-  auto conn = store::Connection::open(path);
-  EXPECT_TRUE(conn) << conn.error().text();
-  auto st = store::run_migrations(**conn);
-  EXPECT_TRUE(st) << st.error().text();
-  return std::make_shared<store::LocalStore>(std::move(*conn));
-}
 
 // Starts a page call without waiting for it; its answer is kept under `key`.
 void start(App& app, const std::string& key, const std::string& cmd,
