@@ -47,6 +47,18 @@ enum class FieldKind : uint8_t {
 
 struct RecordSpec;
 
+// Where a field is kept when its record is a row of a table (the column has
+// the field's key as its name). Row reads take the columns of a table in the
+// order of its fields that have one; the store's inserts and the sync apply's
+// writes bind them in that order.
+enum class Column : uint8_t {
+  kValue,       // a column, written on insert and on update (the default)
+  kKey,         // the row's key: written on insert, never updated
+  kInsertOnly,  // written on insert, never updated (a creation time)
+  kStatus,      // the row's sync status: what a pulled record writes is "synced"
+  kNone,        // no column of its own: the JSON form only
+};
+
 struct FieldSpec {
   std::string_view key;
   FieldKind kind = FieldKind::kText;
@@ -60,6 +72,9 @@ struct FieldSpec {
   size_t (*size)(const void* vector) = nullptr;                 // kList: element count
   const void* (*item)(const void* vector, size_t i) = nullptr;  // kList: element i
   const RecordSpec* (*element)() = nullptr;                     // kList: the element's table
+  Column column = Column::kValue;
+  // A pulled record's time of zero or less is written as the time of the apply.
+  bool unset_is_now = false;
 
   // Declared defaults. An optional field's declared default is none.
   constexpr FieldSpec or_text(std::string_view text) const {
@@ -83,6 +98,24 @@ struct FieldSpec {
   constexpr FieldSpec or_none() const {
     FieldSpec f = *this;
     f.has_default = true;
+    return f;
+  }
+
+  // Its place in the record's table.
+  constexpr FieldSpec primary_key() const { return in(Column::kKey); }
+  constexpr FieldSpec insert_only() const { return in(Column::kInsertOnly); }
+  constexpr FieldSpec status() const { return in(Column::kStatus); }
+  constexpr FieldSpec no_column() const { return in(Column::kNone); }
+  constexpr FieldSpec now_when_unset() const {
+    FieldSpec f = *this;
+    f.unset_is_now = true;
+    return f;
+  }
+
+ private:
+  constexpr FieldSpec in(Column c) const {
+    FieldSpec f = *this;
+    f.column = c;
     return f;
   }
 };

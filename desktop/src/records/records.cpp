@@ -9,6 +9,8 @@ namespace velquin::records {
 
 namespace {
 
+// Each table below is also the record's row in the store: its columns are the
+// fields that have one, in this order (see Column in fields.hpp).
 constexpr std::string_view kSyncStatus = "pending";
 constexpr std::string_view kUserId = "00000000-0000-0000-0000-000000000001";
 constexpr std::string_view kTaskStatus = "todo";
@@ -18,7 +20,7 @@ constexpr std::string_view kProjectStatus = "active";
 
 using T = Task;
 constexpr FieldSpec kTaskFields[] = {
-    field<&T::id>("id"),
+    field<&T::id>("id").primary_key(),
     field<&T::project_id>("project_id"),
     field<&T::user_id>("user_id"),
     field<&T::organization_id>("organization_id").or_none(),
@@ -32,14 +34,14 @@ constexpr FieldSpec kTaskFields[] = {
     field<&T::attachments>("attachments"),
     field<&T::tags>("tags"),
     field<&T::sort_order>("sort_order").or_int(0),
-    field<&T::sync_status>("sync_status").or_text(kSyncStatus),
-    field<&T::created_at>("created_at"),
-    field<&T::updated_at>("updated_at"),
+    field<&T::sync_status>("sync_status").or_text(kSyncStatus).status(),
+    field<&T::created_at>("created_at").insert_only().now_when_unset(),
+    field<&T::updated_at>("updated_at").now_when_unset(),
 };
 
 using P = Project;
 constexpr FieldSpec kProjectFields[] = {
-    field<&P::id>("id"),
+    field<&P::id>("id").primary_key(),
     field<&P::user_id>("user_id"),
     field<&P::organization_id>("organization_id").or_none(),
     field<&P::name>("name"),
@@ -51,44 +53,44 @@ constexpr FieldSpec kProjectFields[] = {
     field<&P::status>("status").or_text(kProjectStatus),
     field<&P::columns>("columns"),
     field<&P::sort_order>("sort_order").or_int(0),
-    field<&P::sync_status>("sync_status").or_text(kSyncStatus),
-    field<&P::created_at>("created_at"),
-    field<&P::updated_at>("updated_at"),
+    field<&P::sync_status>("sync_status").or_text(kSyncStatus).status(),
+    field<&P::created_at>("created_at").insert_only().now_when_unset(),
+    field<&P::updated_at>("updated_at").now_when_unset(),
 };
 
 using TC = TaskComment;
 constexpr FieldSpec kTaskCommentFields[] = {
-    field<&TC::id>("id"),
+    field<&TC::id>("id").primary_key(),
     field<&TC::task_id>("task_id"),
     field<&TC::user_id>("user_id"),
     field<&TC::content>("content"),
-    field<&TC::sync_status>("sync_status").or_text(kSyncStatus),
-    field<&TC::created_at>("created_at"),
+    field<&TC::sync_status>("sync_status").or_text(kSyncStatus).status(),
+    field<&TC::created_at>("created_at").insert_only().now_when_unset(),
 };
 
 using C = Collection;
 constexpr FieldSpec kCollectionFields[] = {
-    field<&C::id>("id").or_text(""),
+    field<&C::id>("id").or_text("").primary_key(),
     field<&C::user_id>("user_id").or_text(kUserId),
-    field<&C::organization_id>("organization_id").or_text(""),
+    field<&C::organization_id>("organization_id").or_text("").no_column(),
     field<&C::name>("name"),
     field<&C::description>("description"),
     field<&C::parent_id>("parent_id"),
     field<&C::is_folder>("is_folder"),
-    field<&C::color>("color").or_none(),
-    field<&C::icon>("icon").or_none(),
-    field<&C::is_shared>("is_shared").or_bool(false),
+    field<&C::color>("color").or_none().no_column(),
+    field<&C::icon>("icon").or_none().no_column(),
+    field<&C::is_shared>("is_shared").or_bool(false).no_column(),
     field<&C::sort_order>("sort_order"),
     field<&C::version>("version").or_int(0),
-    field<&C::sync_status>("sync_status").or_text(kSyncStatus),
-    field<&C::server_id>("server_id").or_none(),
-    field<&C::created_at>("created_at").or_int(0),
-    field<&C::updated_at>("updated_at").or_int(0),
+    field<&C::sync_status>("sync_status").or_text(kSyncStatus).status(),
+    field<&C::server_id>("server_id").or_none().no_column(),
+    field<&C::created_at>("created_at").or_int(0).insert_only().now_when_unset(),
+    field<&C::updated_at>("updated_at").or_int(0).now_when_unset(),
 };
 
 using R = Request;
 constexpr FieldSpec kRequestFields[] = {
-    field<&R::id>("id").or_text(""),
+    field<&R::id>("id").or_text("").primary_key(),
     field<&R::collection_id>("collection_id"),
     field<&R::user_id>("user_id").or_text(kUserId),
     field<&R::name>("name"),
@@ -107,26 +109,26 @@ constexpr FieldSpec kRequestFields[] = {
     field<&R::post_request_script>("post_request_script"),
     field<&R::sort_order>("sort_order").or_int(0),
     field<&R::version>("version").or_int(1),
-    field<&R::sync_status>("sync_status").or_text(kSyncStatus),
-    field<&R::created_at>("created_at").or_int(0),
-    field<&R::updated_at>("updated_at").or_int(0),
+    field<&R::sync_status>("sync_status").or_text(kSyncStatus).status(),
+    field<&R::created_at>("created_at").or_int(0).insert_only().now_when_unset(),
+    field<&R::updated_at>("updated_at").or_int(0).now_when_unset(),
 };
 
 using E = Environment;
 constexpr FieldSpec kEnvironmentFields[] = {
-    field<&E::id>("id"),
+    field<&E::id>("id").primary_key(),
     field<&E::user_id>("user_id").or_text(""),
     field<&E::name>("name"),
     field<&E::variables>("variables"),
     field<&E::is_shared>("is_shared").or_bool(false),
-    field<&E::sync_status>("sync_status").or_text(kSyncStatus),
-    field<&E::created_at>("created_at").or_int(0),
-    field<&E::updated_at>("updated_at").or_int(0),
+    field<&E::sync_status>("sync_status").or_text(kSyncStatus).status(),
+    field<&E::created_at>("created_at").or_int(0).insert_only().now_when_unset(),
+    field<&E::updated_at>("updated_at").or_int(0).now_when_unset(),
 };
 
 using CI = ClipboardItem;
 constexpr FieldSpec kClipboardItemFields[] = {
-    field<&CI::id>("id"),
+    field<&CI::id>("id").primary_key(),
     field<&CI::user_id>("user_id"),
     field<&CI::organization_id>("organization_id"),
     field<&CI::content_type>("content_type"),
@@ -140,17 +142,17 @@ constexpr FieldSpec kClipboardItemFields[] = {
     field<&CI::is_pinned>("is_pinned"),
     field<&CI::source_app>("source_app"),
     field<&CI::source_device>("source_device"),
-    field<&CI::sync_status>("sync_status"),
+    field<&CI::sync_status>("sync_status").status(),
     field<&CI::last_synced_at>("last_synced_at"),
     field<&CI::server_id>("server_id"),
-    field<&CI::created_at>("created_at"),
+    field<&CI::created_at>("created_at").insert_only(),
     field<&CI::updated_at>("updated_at"),
     field<&CI::accessed_at>("accessed_at"),
 };
 
 using S = Shortcut;
 constexpr FieldSpec kShortcutFields[] = {
-    field<&S::id>("id"),
+    field<&S::id>("id").primary_key(),
     field<&S::user_id>("user_id"),
     field<&S::name>("name"),
     field<&S::description>("description"),
@@ -160,16 +162,16 @@ constexpr FieldSpec kShortcutFields[] = {
     field<&S::is_global>("is_global"),
     field<&S::app_filter>("app_filter"),
     field<&S::is_enabled>("is_enabled"),
-    field<&S::sync_status>("sync_status"),
+    field<&S::sync_status>("sync_status").status(),
     field<&S::server_id>("server_id"),
-    field<&S::created_at>("created_at"),
+    field<&S::created_at>("created_at").insert_only(),
     field<&S::updated_at>("updated_at"),
     field<&S::last_used_at>("last_used_at"),
 };
 
 using UP = UserPreferences;
 constexpr FieldSpec kUserPreferencesFields[] = {
-    field<&UP::user_id>("user_id"),
+    field<&UP::user_id>("user_id").primary_key(),
     field<&UP::theme>("theme"),
     field<&UP::language>("language"),
     field<&UP::clipboard_history_limit>("clipboard_history_limit"),
@@ -184,7 +186,7 @@ constexpr FieldSpec kUserPreferencesFields[] = {
     field<&UP::notifications_enabled>("notifications_enabled"),
     field<&UP::notification_sound>("notification_sound"),
     field<&UP::advanced_settings>("advanced_settings"),
-    field<&UP::created_at>("created_at"),
+    field<&UP::created_at>("created_at").insert_only(),
     field<&UP::updated_at>("updated_at"),
 };
 

@@ -3,47 +3,11 @@
 #include <ctime>
 
 #include "base/utf8.hpp"
+#include "desktop/src/store/rows.hpp"
 
 namespace velquin::store {
 
 namespace {
-
-// Reads the columns of one row in order into fields; the first failure is kept
-// and the record is then dropped by the caller.
-class Fields {
- public:
-  explicit Fields(const Row& row) : row_(row) {}
-
-  void text(std::string& f) { take(row_.text(next()), f); }
-  void opt_text(std::optional<std::string>& f) { take(row_.opt_text(next()), f); }
-  void i64(int64_t& f) { take(row_.i64(next()), f); }
-  void opt_i64(std::optional<int64_t>& f) { take(row_.opt_i64(next()), f); }
-  void i32(int32_t& f) { take(row_.i32(next()), f); }
-  void boolean(bool& f) { take(row_.boolean(next()), f); }
-  void opt_bytes(std::optional<Bytes>& f) { take(row_.opt_bytes(next()), f); }
-
-  template <typename T>
-  base::Result<T> finish(T&& record) {
-    if (error_) return base::fail(*error_);
-    return std::forward<T>(record);
-  }
-
- private:
-  int next() { return col_++; }
-  template <typename T>
-  void take(base::Result<T> r, T& f) {
-    if (error_) return;
-    if (!r) {
-      error_ = r.error();
-      return;
-    }
-    f = std::move(*r);
-  }
-
-  const Row& row_;
-  int col_ = 0;
-  std::optional<base::Error> error_;
-};
 
 template <typename T>
 base::Result<std::vector<T>> list_of(Connection& conn, std::string_view sql, const Params& params,
@@ -59,114 +23,78 @@ base::Result<std::vector<T>> list_of(Connection& conn, std::string_view sql, con
   return out;
 }
 
-Param opt(const std::optional<std::string>& v) { return Param(v); }
-Param opt(const std::optional<int64_t>& v) {
-  return v ? Param(static_cast<long long>(*v)) : Param();
-}
 Param i64(int64_t v) { return Param(static_cast<long long>(v)); }
-// Booleans and the preferences' numbers are written as 32-bit integers.
 Param i32(int32_t v) { return Param(static_cast<int>(v)); }
-Param flag(bool v) { return Param(v ? 1 : 0); }
 
-constexpr std::string_view kInsertClipboardItem =
-    "INSERT INTO clipboard_items (id, user_id, organization_id, content_type, content_text, "
-    "content_data, content_metadata, title, description, tags, is_favorite, is_pinned, source_app, "
-    "source_device, sync_status, last_synced_at, server_id, created_at, updated_at, accessed_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20)";
+const records::RecordSpec& clipboard_spec() {
+  return records::record_spec<records::ClipboardItem>();
+}
 
-constexpr std::string_view kUpsertUserPreferences =
-    "INSERT OR REPLACE INTO user_preferences (user_id, theme, language, clipboard_history_limit, "
-    "clipboard_auto_sync, clipboard_auto_paste, clipboard_sound_enabled, search_fuzzy_enabled, "
-    "search_case_sensitive, exclude_passwords, exclude_credit_cards, auto_clear_after_days, "
-    "notifications_enabled, notification_sound, advanced_settings, created_at, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+// The fixed statements, built once from the records' field tables.
+const std::string& insert_clipboard_item_sql() {
+  static const std::string sql = insert_sql("INSERT", "clipboard_items", clipboard_spec());
+  return sql;
+}
+const std::string& upsert_user_preferences_sql() {
+  static const std::string sql = insert_sql("INSERT OR REPLACE", "user_preferences",
+                                            records::record_spec<records::UserPreferences>());
+  return sql;
+}
+const std::string& insert_shortcut_sql() {
+  static const std::string sql =
+      insert_sql("INSERT", "shortcuts", records::record_spec<records::Shortcut>());
+  return sql;
+}
 
-constexpr std::string_view kInsertShortcut =
-    "INSERT INTO shortcuts (id, user_id, name, description, shortcut_key, action_type, "
-    "action_config, is_global, app_filter, is_enabled, sync_status, server_id, created_at, "
-    "updated_at, last_used_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+using SQ = SyncQueueItem;
+constexpr records::FieldSpec kSyncQueueFields[] = {
+    records::field<&SQ::id>("id").primary_key(),
+    records::field<&SQ::item_type>("item_type"),
+    records::field<&SQ::item_id>("item_id"),
+    records::field<&SQ::operation>("operation"),
+    records::field<&SQ::payload>("payload"),
+    records::field<&SQ::status>("status"),
+    records::field<&SQ::retry_count>("retry_count"),
+    records::field<&SQ::error_message>("error_message"),
+    records::field<&SQ::created_at>("created_at"),
+    records::field<&SQ::synced_at>("synced_at"),
+};
+const records::RecordSpec kSyncQueueSpec{"SyncQueueItem", kSyncQueueFields};
 
 }  // namespace
 
 base::Result<records::ClipboardItem> map_clipboard_item_row(const Row& row) {
-  records::ClipboardItem r;
-  Fields f(row);
-  f.text(r.id);
-  f.text(r.user_id);
-  f.text(r.organization_id);
-  f.text(r.content_type);
-  f.opt_text(r.content_text);
-  f.opt_bytes(r.content_data);
-  f.opt_text(r.content_metadata);
-  f.opt_text(r.title);
-  f.opt_text(r.description);
-  f.opt_text(r.tags);
-  f.boolean(r.is_favorite);
-  f.boolean(r.is_pinned);
-  f.opt_text(r.source_app);
-  f.opt_text(r.source_device);
-  f.text(r.sync_status);
-  f.opt_i64(r.last_synced_at);
-  f.opt_text(r.server_id);
-  f.i64(r.created_at);
-  f.i64(r.updated_at);
-  f.i64(r.accessed_at);
-  return f.finish(std::move(r));
+  return read_row<records::ClipboardItem>(row);
 }
 
 base::Result<SyncQueueItem> map_sync_queue_row(const Row& row) {
-  SyncQueueItem r;
-  Fields f(row);
-  f.text(r.id);
-  f.text(r.item_type);
-  f.text(r.item_id);
-  f.text(r.operation);
-  f.text(r.payload);
-  f.text(r.status);
-  f.i32(r.retry_count);
-  f.opt_text(r.error_message);
-  f.i64(r.created_at);
-  f.opt_i64(r.synced_at);
-  return f.finish(std::move(r));
+  return read_row<SyncQueueItem>(row);
 }
 
 base::Result<records::UserPreferences> map_user_preferences_row(const Row& row) {
-  records::UserPreferences r;
-  Fields f(row);
-  f.text(r.user_id);
-  f.text(r.theme);
-  f.text(r.language);
-  f.i32(r.clipboard_history_limit);
-  f.boolean(r.clipboard_auto_sync);
-  f.boolean(r.clipboard_auto_paste);
-  f.boolean(r.clipboard_sound_enabled);
-  f.boolean(r.search_fuzzy_enabled);
-  f.boolean(r.search_case_sensitive);
-  f.boolean(r.exclude_passwords);
-  f.boolean(r.exclude_credit_cards);
-  f.i32(r.auto_clear_after_days);
-  f.boolean(r.notifications_enabled);
-  f.boolean(r.notification_sound);
-  f.text(r.advanced_settings);
-  f.i64(r.created_at);
-  f.i64(r.updated_at);
-  return f.finish(std::move(r));
+  return read_row<records::UserPreferences>(row);
 }
 
 namespace {
 
 // The shell's own layout of `clipboard_items`, in column order.
-constexpr std::string_view kClipboardColumns[] = {
-    "id",           "user_id",       "organization_id",  "content_type",
-    "content_text", "content_data",  "content_metadata", "title",
-    "description",  "tags",          "is_favorite",      "is_pinned",
-    "source_app",   "source_device", "sync_status",      "last_synced_at",
-    "server_id",    "created_at",    "updated_at",       "accessed_at"};
+const std::vector<std::string_view>& clipboard_columns() {
+  static const std::vector<std::string_view> columns = [] {
+    std::vector<std::string_view> out;
+    for (const auto& f : clipboard_spec().fields) {
+      if (has_column(f)) out.push_back(f.key);
+    }
+    return out;
+  }();
+  return columns;
+}
 
+// The times, which the sidecar writes as text.
 bool is_time_column(std::string_view c) {
-  return c == "last_synced_at" || c == "created_at" || c == "updated_at" || c == "accessed_at";
+  for (const auto& f : clipboard_spec().fields) {
+    if (f.key == c) return f.kind == records::FieldKind::kI64;
+  }
+  return false;
 }
 
 std::string sql_name(std::string_view name) {
@@ -198,9 +126,10 @@ struct TableLayout {
   // The shell's layout (or no table at all): the fixed statements apply.
   bool is_own() const {
     if (columns.empty()) return true;
-    if (!foreign_keys.empty() || columns.size() != std::size(kClipboardColumns)) return false;
+    const auto& own = clipboard_columns();
+    if (!foreign_keys.empty() || columns.size() != own.size()) return false;
     for (size_t i = 0; i < columns.size(); ++i)
-      if (columns[i] != kClipboardColumns[i]) return false;
+      if (columns[i] != own[i]) return false;
     return true;
   }
 };
@@ -284,8 +213,9 @@ base::Result<std::vector<records::ClipboardItem>> list_clipboard_items(Connectio
   }
   // Another layout: the shell's columns by name, NULL for those it lacks.
   std::string sql = "SELECT ";
-  for (size_t i = 0; i < std::size(kClipboardColumns); ++i) {
-    auto c = kClipboardColumns[i];
+  const auto& own = clipboard_columns();
+  for (size_t i = 0; i < own.size(); ++i) {
+    auto c = own[i];
     if (i > 0) sql += ", ";
     if (!layout->has(c)) {
       sql += "NULL";
@@ -314,33 +244,14 @@ base::Status insert_clipboard_item(Connection& conn, const records::ClipboardIte
 }
 
 base::Status ClipboardInserts::insert(Connection& conn, const records::ClipboardItem& c) {
-  Params values = {Param(c.id),
-                   Param(c.user_id),
-                   Param(c.organization_id),
-                   Param(c.content_type),
-                   opt(c.content_text),
-                   bytes_param(c.content_data),
-                   opt(c.content_metadata),
-                   opt(c.title),
-                   opt(c.description),
-                   opt(c.tags),
-                   flag(c.is_favorite),
-                   flag(c.is_pinned),
-                   opt(c.source_app),
-                   opt(c.source_device),
-                   Param(c.sync_status),
-                   opt(c.last_synced_at),
-                   opt(c.server_id),
-                   i64(c.created_at),
-                   i64(c.updated_at),
-                   i64(c.accessed_at)};
+  Params values = column_values(clipboard_spec(), &c);
   if (!state_->layout) {
     auto read = table_layout(conn, "clipboard_items");
     if (!read) return base::fail(read.error());
     state_->layout = std::move(*read);
   }
   const TableLayout* layout = &*state_->layout;
-  if (layout->is_own()) return conn.execute_cached(std::string(kInsertClipboardItem), values);
+  if (layout->is_own()) return conn.execute_cached(insert_clipboard_item_sql(), values);
 
   // Another layout: only the columns the table has.
   // The user before the team, which may name the user as its owner.
@@ -358,14 +269,15 @@ base::Status ClipboardInserts::insert(Connection& conn, const records::Clipboard
   if (both_local) state_->owner_made = true;
   std::string cols, marks;
   Params bound;
-  for (size_t i = 0; i < std::size(kClipboardColumns); ++i) {
-    if (!layout->has(kClipboardColumns[i])) continue;
+  const auto& own = clipboard_columns();
+  for (size_t i = 0; i < own.size(); ++i) {
+    if (!layout->has(own[i])) continue;
     if (!bound.empty()) {
       cols += ", ";
       marks += ", ";
     }
     bound.push_back(values[i]);
-    cols += sql_name(kClipboardColumns[i]);
+    cols += sql_name(own[i]);
     marks += "?" + std::to_string(bound.size());
   }
   return conn.execute_cached("INSERT INTO clipboard_items (" + cols + ") VALUES (" + marks + ")",
@@ -392,23 +304,13 @@ base::Result<std::optional<records::UserPreferences>> load_user_preferences(
 }
 
 base::Status upsert_user_preferences(Connection& conn, const records::UserPreferences& p) {
-  return conn.execute_cached(
-      std::string(kUpsertUserPreferences),
-      {Param(p.user_id), Param(p.theme), Param(p.language), i32(p.clipboard_history_limit),
-       flag(p.clipboard_auto_sync), flag(p.clipboard_auto_paste), flag(p.clipboard_sound_enabled),
-       flag(p.search_fuzzy_enabled), flag(p.search_case_sensitive), flag(p.exclude_passwords),
-       flag(p.exclude_credit_cards), i32(p.auto_clear_after_days), flag(p.notifications_enabled),
-       flag(p.notification_sound), Param(p.advanced_settings), i64(p.created_at),
-       i64(p.updated_at)});
+  return conn.execute_cached(upsert_user_preferences_sql(),
+                             column_values(records::record_spec<records::UserPreferences>(), &p));
 }
 
 base::Status insert_shortcut(Connection& conn, const records::Shortcut& s) {
-  return conn.execute_cached(
-      std::string(kInsertShortcut),
-      {Param(s.id), Param(s.user_id), Param(s.name), opt(s.description), Param(s.shortcut_key),
-       Param(s.action_type), opt(s.action_config), flag(s.is_global), opt(s.app_filter),
-       flag(s.is_enabled), Param(s.sync_status), opt(s.server_id), i64(s.created_at),
-       i64(s.updated_at), opt(s.last_used_at)});
+  return conn.execute_cached(insert_shortcut_sql(),
+                             column_values(records::record_spec<records::Shortcut>(), &s));
 }
 
 base::Result<std::vector<SyncQueueItem>> list_pending_sync_items(Connection& conn, int32_t limit) {
@@ -450,3 +352,10 @@ std::string clipboard_title(std::string_view text) {
 }
 
 }  // namespace velquin::store
+
+namespace velquin::records {
+template <>
+const RecordSpec& record_spec<store::SyncQueueItem>() {
+  return store::kSyncQueueSpec;
+}
+}  // namespace velquin::records

@@ -19,7 +19,8 @@
 
 namespace velquin::store {
 
-// A row of `sync_queue`, one field per column in column order.
+// A row of `sync_queue`, one field per column in column order (its field
+// table, in queries.cpp, is the row read).
 struct SyncQueueItem {
   std::string id;
   std::string item_type;
@@ -92,3 +93,8 @@ base::Result<records::UserPreferences> map_user_preferences_row(const Row& row);
 std::string clipboard_title(std::string_view text);
 
 }  // namespace velquin::store
+
+namespace velquin::records {
+template <>
+const RecordSpec& record_spec<store::SyncQueueItem>();
+}  // namespace velquin::records
