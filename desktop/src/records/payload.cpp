@@ -1,28 +1,15 @@
 #include "desktop/src/records/payload.hpp"
 
-#include <array>
 #include <charconv>
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "desktop/src/records/item_types.hpp"
 #include "desktop/src/records/records.hpp"
 
 namespace velquin::records {
 
 namespace {
-
-// The item types whose records carry `id`, `user_id` and `created_at`.
-constexpr std::array<std::string_view, 8> kRecordTypes = {
-    "task",    "project",     "task_comment",   "collection",
-    "request", "environment", "clipboard_item", "shortcut",
-};
-
-bool known(std::string_view item_type) {
-  for (auto t : kRecordTypes) {
-    if (t == item_type) return true;
-  }
-  return false;
-}
 
 bool digits(std::string_view s) {
   if (s.empty()) return false;
@@ -53,34 +40,41 @@ std::optional<int64_t> due_date_seconds(std::string_view text) {
 
 void prepare_pulled_payload(std::string_view item_type, std::string_view item_id,
                             nlohmann::json& payload) {
-  if (!payload.is_object() || !known(item_type)) return;
+  const ItemType* type = find_item_type(item_type);
+  if (!payload.is_object() || type == nullptr || !has_item_id(*type)) return;
   auto& obj = payload.get_ref<nlohmann::json::object_t&>();
   if (!obj.contains("id")) obj.emplace("id", std::string(item_id));
   if (!obj.contains("user_id")) obj.emplace("user_id", default_user_id());
   if (!obj.contains("created_at")) {
     if (auto it = obj.find("updated_at"); it != obj.end()) obj.emplace("created_at", it->second);
   }
-  if (item_type == "task") {
-    if (auto it = obj.find("due_date"); it != obj.end() && it->second.is_string()) {
-      if (auto secs = due_date_seconds(it->second.get_ref<const std::string&>())) {
-        it->second = *secs;
-      }
+  if (type->prepare != nullptr) type->prepare(obj);
+}
+
+void prepare_task_payload(nlohmann::json::object_t& obj) {
+  if (auto it = obj.find("due_date"); it != obj.end() && it->second.is_string()) {
+    if (auto secs = due_date_seconds(it->second.get_ref<const std::string&>())) {
+      it->second = *secs;
     }
-  } else if (item_type == "request") {
-    if (auto it = obj.find("auth_config"); it != obj.end() && it->second.is_string()) {
-      const auto& text = it->second.get_ref<const std::string&>();
-      if (text == "null") {
-        it->second = nullptr;
-      } else if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-        auto inner = nlohmann::json::parse(text, nullptr, false);
-        if (inner.is_string()) it->second = std::move(inner);
-      }
+  }
+}
+
+void prepare_request_payload(nlohmann::json::object_t& obj) {
+  if (auto it = obj.find("auth_config"); it != obj.end() && it->second.is_string()) {
+    const auto& text = it->second.get_ref<const std::string&>();
+    if (text == "null") {
+      it->second = nullptr;
+    } else if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+      auto inner = nlohmann::json::parse(text, nullptr, false);
+      if (inner.is_string()) it->second = std::move(inner);
     }
-  } else if (item_type == "environment") {
-    if (auto it = obj.find("variables");
-        it != obj.end() && (it->second.is_array() || it->second.is_object())) {
-      it->second = base::WritePlainJSON(it->second);
-    }
+  }
+}
+
+void prepare_environment_payload(nlohmann::json::object_t& obj) {
+  if (auto it = obj.find("variables");
+      it != obj.end() && (it->second.is_array() || it->second.is_object())) {
+    it->second = base::WritePlainJSON(it->second);
   }
 }
 

@@ -15,8 +15,8 @@
 
 namespace velquin::records {
 
-// For an object payload of a known item type (other than "user_preferences",
-// whose user id is its identity):
+// For an object payload of a known item type (item_types.hpp) whose record
+// has an id of its own (not "user_preferences", whose user id is its identity):
 // - an absent `id` takes `item_id`;
 // - an absent `user_id` takes default_user_id();
 // - an absent `created_at` takes the value of `updated_at`, when that is there;
@@ -33,6 +33,11 @@ namespace velquin::records {
 // Anything else, and a payload that is not an object, is left unchanged.
 void prepare_pulled_payload(std::string_view item_type, std::string_view item_id,
                             nlohmann::json& payload);
+
+// The types' own steps above, which their item type entries name.
+void prepare_task_payload(nlohmann::json::object_t& payload);
+void prepare_request_payload(nlohmann::json::object_t& payload);
+void prepare_environment_payload(nlohmann::json::object_t& payload);
 
 // The request headers conversion the apply step runs on a request payload:
 // a `headers` value that is neither text nor null becomes its compact JSON

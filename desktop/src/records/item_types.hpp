@@ -1,0 +1,60 @@
+// The sync item types the shell knows: one entry per type, read by the step
+// that brings a pulled payload to its record's shape (payload.hpp) and by the
+// sync apply, which writes every type the same way from its entry and its
+// record's field table. A new item type is one entry here and the field table
+// of its record (records.cpp).
+//
+// Item types are matched exactly, byte for byte. Constant data: safe from any
+// thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string_view>
+
+#include "desktop/src/records/fields.hpp"
+
+namespace velquin::records {
+
+// How a pulled record (of an operation other than "delete") is written.
+enum class Write : uint8_t {
+  // INSERT of every column; on a conflict of ids only the columns the payload
+  // carried, and the sync status where the table has that column.
+  kUpsert,
+  // The row of the item id deleted, then the record inserted whole; columns
+  // the table lacks are left out (a table the sidecar made on its file).
+  kReplace,
+  // INSERT OR REPLACE of the record under its own key, whatever the
+  // operation: the type has no delete.
+  kReplaceByKey,
+};
+
+struct ItemType {
+  std::string_view name;   // "task", on the wire
+  std::string_view table;  // never taken from the wire
+  // Whether a pending local change of the row may keep it from the pulled
+  // record (see the sync apply).
+  bool conflict_check = true;
+  Write write = Write::kUpsert;
+  const RecordSpec& (*fields)() = nullptr;
+  // Names the type in the message of a payload its reader refuses:
+  // "Failed to parse {what} payload: ...".
+  std::string_view what;
+  // The payload key of the time the record was last changed.
+  std::string_view changed_at = "updated_at";
+  // The type's own conversion of a pulled payload object, run by
+  // prepare_pulled_payload after the fills common to records with an id.
+  void (*prepare)(nlohmann::json::object_t& payload) = nullptr;
+  // A conversion the apply runs on the payload before anything else.
+  void (*before_apply)(nlohmann::json& payload) = nullptr;
+};
+
+std::span<const ItemType> item_types();
+// Nothing for a type outside the table.
+const ItemType* find_item_type(std::string_view name);
+
+// Whether the type's record carries an `id` of its own (its primary key),
+// which pulled items give as their `item_id`.
+bool has_item_id(const ItemType& type);
+
+}  // namespace velquin::records
