@@ -10,45 +10,47 @@ namespace {
 constexpr ItemType kItemTypes[] = {
     {.name = "task",
      .table = "tasks",
-     .fields = record_spec<Task>,
+     .record = kRecord<Task>,
      .what = "task",
      .prepare = prepare_task_payload},
-    {.name = "project", .table = "projects", .fields = record_spec<Project>, .what = "project"},
+    {.name = "project", .table = "projects", .record = kRecord<Project>, .what = "project"},
     {.name = "task_comment",
      .table = "task_comments",
-     .fields = record_spec<TaskComment>,
+     .record = kRecord<TaskComment>,
      .what = "task comment",
      .changed_at = "created_at"},
     {.name = "collection",
      .table = "collections",
-     .fields = record_spec<Collection>,
+     .record = kRecord<Collection>,
      .what = "collection"},
     {.name = "request",
      .table = "requests",
-     .fields = record_spec<Request>,
+     .record = kRecord<Request>,
      .what = "request",
      .prepare = prepare_request_payload,
      .before_apply = convert_request_headers},
     {.name = "environment",
      .table = "environments",
-     .fields = record_spec<Environment>,
+     .record = kRecord<Environment>,
      .what = "environment",
      .prepare = prepare_environment_payload},
     {.name = "clipboard_item",
      .table = "clipboard_items",
      .write = Write::kReplace,
-     .fields = record_spec<ClipboardItem>,
+     .record = kRecord<ClipboardItem>,
+     .apply_prepares = false,
      .what = "clipboard"},
     {.name = "shortcut",
      .table = "shortcuts",
      .write = Write::kReplace,
-     .fields = record_spec<Shortcut>,
+     .record = kRecord<Shortcut>,
+     .apply_prepares = false,
      .what = "shortcut"},
     {.name = "user_preferences",
      .table = "user_preferences",
      .conflict_check = false,
      .write = Write::kReplaceByKey,
-     .fields = record_spec<UserPreferences>,
+     .record = kRecord<UserPreferences>,
      .what = "preferences"},
 };
 
@@ -64,7 +66,7 @@ const ItemType* find_item_type(std::string_view name) {
 }
 
 bool has_item_id(const ItemType& type) {
-  for (const auto& f : type.fields().fields) {
+  for (const auto& f : type.record.fields().fields) {
     if (f.column == Column::kKey) return f.key == "id";
   }
   return false;

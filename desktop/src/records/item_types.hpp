@@ -8,6 +8,7 @@
 // thread.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
@@ -29,6 +30,24 @@ enum class Write : uint8_t {
   kReplaceByKey,
 };
 
+// An owned record of any type.
+using AnyRecord = std::unique_ptr<void, void (*)(void*)>;
+
+// A record type as an item type names it: its field table and how to make an
+// empty one.
+struct RecordKind {
+  const RecordSpec& (*fields)() = nullptr;
+  AnyRecord (*make)() = nullptr;
+};
+
+template <class R>
+AnyRecord make_record() {
+  return AnyRecord(new R{}, [](void* p) { delete static_cast<R*>(p); });
+}
+
+template <class R>
+inline constexpr RecordKind kRecord{&record_spec<R>, &make_record<R>};
+
 struct ItemType {
   std::string_view name;   // "task", on the wire
   std::string_view table;  // never taken from the wire
@@ -36,7 +55,10 @@ struct ItemType {
   // record (see the sync apply).
   bool conflict_check = true;
   Write write = Write::kUpsert;
-  const RecordSpec& (*fields)() = nullptr;
+  RecordKind record;
+  // Whether the apply brings the payload to its record's shape
+  // (prepare_pulled_payload) before reading it; when not, it is read as it came.
+  bool apply_prepares = true;
   // Names the type in the message of a payload its reader refuses:
   // "Failed to parse {what} payload: ...".
   std::string_view what;

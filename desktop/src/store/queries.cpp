@@ -31,10 +31,6 @@ const records::RecordSpec& clipboard_spec() {
 }
 
 // The fixed statements, built once from the records' field tables.
-const std::string& insert_clipboard_item_sql() {
-  static const std::string sql = insert_sql("INSERT", "clipboard_items", clipboard_spec());
-  return sql;
-}
 const std::string& upsert_user_preferences_sql() {
   static const std::string sql = insert_sql("INSERT OR REPLACE", "user_preferences",
                                             records::record_spec<records::UserPreferences>());
@@ -107,12 +103,12 @@ std::string sql_name(std::string_view name) {
 }
 
 struct ForeignKey {
-  std::string from;   // column of clipboard_items
+  std::string from;   // column of the table
   std::string table;  // the table it points into
   std::string to;     // that table's column; empty for its primary key
 };
 
-// What the file's `clipboard_items` looks like: the sidecar makes the table
+// What a table of the file looks like: the sidecar makes `clipboard_items`
 // first on its own file, with other columns and foreign keys.
 struct TableLayout {
   std::vector<std::string> columns;
@@ -124,9 +120,8 @@ struct TableLayout {
     return false;
   }
   // The shell's layout (or no table at all): the fixed statements apply.
-  bool is_own() const {
+  bool is_own(const std::vector<std::string_view>& own = clipboard_columns()) const {
     if (columns.empty()) return true;
-    const auto& own = clipboard_columns();
     if (!foreign_keys.empty() || columns.size() != own.size()) return false;
     for (size_t i = 0; i < columns.size(); ++i)
       if (columns[i] != own[i]) return false;
@@ -232,35 +227,69 @@ base::Result<std::vector<records::ClipboardItem>> list_clipboard_items(Connectio
                                          map_clipboard_item_row);
 }
 
-struct ClipboardInserts::State {
+struct RowInserts::State {
+  std::string table;
+  const records::RecordSpec* spec = nullptr;
+  std::vector<std::string_view> own;  // the record's columns
+  std::string insert_sql;             // of them all
   std::optional<TableLayout> layout;
   bool owner_made = false;
 };
-ClipboardInserts::ClipboardInserts() : state_(std::make_unique<State>()) {}
-ClipboardInserts::~ClipboardInserts() = default;
+
+RowInserts::RowInserts(std::string table, const records::RecordSpec& spec)
+    : state_(std::make_unique<State>()) {
+  state_->table = std::move(table);
+  state_->spec = &spec;
+  for (const auto& f : spec.fields) {
+    if (has_column(f)) state_->own.push_back(f.key);
+  }
+  state_->insert_sql = insert_sql("INSERT", state_->table, spec);
+}
+RowInserts::~RowInserts() = default;
+RowInserts::RowInserts(RowInserts&&) noexcept = default;
+RowInserts& RowInserts::operator=(RowInserts&&) noexcept = default;
+
+ClipboardInserts::ClipboardInserts() : RowInserts("clipboard_items", clipboard_spec()) {}
 
 base::Status insert_clipboard_item(Connection& conn, const records::ClipboardItem& c) {
   return ClipboardInserts().insert(conn, c);
 }
 
-base::Status ClipboardInserts::insert(Connection& conn, const records::ClipboardItem& c) {
-  Params values = column_values(clipboard_spec(), &c);
+namespace {
+// The text of the owner column `key` of a record, when the record has one.
+const std::string* owner_text(const records::RecordSpec& spec, const void* record,
+                              std::string_view key) {
+  for (const auto& f : spec.fields) {
+    if (f.key == key && f.kind == records::FieldKind::kText && !f.optional) {
+      return static_cast<const std::string*>(f.at(const_cast<void*>(record)));
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+base::Status RowInserts::insert(Connection& conn, const void* record) {
+  const auto& spec = *state_->spec;
+  Params values = column_values(spec, record);
   if (!state_->layout) {
-    auto read = table_layout(conn, "clipboard_items");
+    auto read = table_layout(conn, state_->table);
     if (!read) return base::fail(read.error());
     state_->layout = std::move(*read);
   }
   const TableLayout* layout = &*state_->layout;
-  if (layout->is_own()) return conn.execute_cached(insert_clipboard_item_sql(), values);
+  const auto& own = state_->own;
+  if (layout->is_own(own)) return conn.execute_cached(state_->insert_sql, values);
 
   // Another layout: only the columns the table has.
   // The user before the team, which may name the user as its owner.
   // Once both are "local" the owner rows exist for the rest of the run.
-  const bool both_local = c.user_id == kLocalOwner && c.organization_id == kLocalOwner;
+  const std::string* user = owner_text(spec, record, "user_id");
+  const std::string* team = owner_text(spec, record, "organization_id");
+  const bool both_local = user && team && *user == kLocalOwner && *team == kLocalOwner;
   for (std::string_view from : {"user_id", "organization_id"}) {
     if (state_->owner_made) break;
-    const std::string& value = from == "user_id" ? c.user_id : c.organization_id;
-    if (value != kLocalOwner) continue;
+    const std::string* value = from == "user_id" ? user : team;
+    if (value == nullptr || *value != kLocalOwner) continue;
     for (const auto& fk : layout->foreign_keys) {
       if (fk.from != from) continue;
       if (auto st = ensure_local_owner(conn, fk); !st) return st;
@@ -269,7 +298,6 @@ base::Status ClipboardInserts::insert(Connection& conn, const records::Clipboard
   if (both_local) state_->owner_made = true;
   std::string cols, marks;
   Params bound;
-  const auto& own = clipboard_columns();
   for (size_t i = 0; i < own.size(); ++i) {
     if (!layout->has(own[i])) continue;
     if (!bound.empty()) {
@@ -280,8 +308,8 @@ base::Status ClipboardInserts::insert(Connection& conn, const records::Clipboard
     cols += sql_name(own[i]);
     marks += "?" + std::to_string(bound.size());
   }
-  return conn.execute_cached("INSERT INTO clipboard_items (" + cols + ") VALUES (" + marks + ")",
-                             bound);
+  return conn.execute_cached(
+      "INSERT INTO " + state_->table + " (" + cols + ") VALUES (" + marks + ")", bound);
 }
 
 base::Status delete_clipboard_item_row(Connection& conn, std::string_view id) {

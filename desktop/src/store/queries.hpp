@@ -50,20 +50,33 @@ base::Result<std::vector<records::ClipboardItem>> list_clipboard_items(Connectio
                                                                        int32_t offset);
 // A plain insert: an existing id fails with the constraint error.
 base::Status insert_clipboard_item(Connection& conn, const records::ClipboardItem& item);
-// The same inserts in a run inside one transaction: the table's layout is
-// read and the local owner made once for the run, not for every row. Used
+// Inserts of one table's records in a run inside one transaction, by the
+// rules above: the table's layout is read and the local owner made once for
+// the run, not for every row. Any record with a field table; on a file whose
+// table has the record's own layout the plain insert of every column. Used
 // within one transaction only (its schema and owner rows stay as they are).
-class ClipboardInserts {
+class RowInserts {
  public:
-  ClipboardInserts();
-  ~ClipboardInserts();
-  ClipboardInserts(const ClipboardInserts&) = delete;
-  ClipboardInserts& operator=(const ClipboardInserts&) = delete;
-  base::Status insert(Connection& conn, const records::ClipboardItem& item);
+  RowInserts(std::string table, const records::RecordSpec& spec);
+  ~RowInserts();
+  RowInserts(const RowInserts&) = delete;
+  RowInserts& operator=(const RowInserts&) = delete;
+  RowInserts(RowInserts&&) noexcept;
+  RowInserts& operator=(RowInserts&&) noexcept;
+  // `record` is a record of the table's field table.
+  base::Status insert(Connection& conn, const void* record);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+// The same for clipboard items.
+class ClipboardInserts : public RowInserts {
+ public:
+  ClipboardInserts();
+  base::Status insert(Connection& conn, const records::ClipboardItem& item) {
+    return RowInserts::insert(conn, &item);
+  }
 };
 base::Status delete_clipboard_item_row(Connection& conn, std::string_view id);
 

@@ -14,7 +14,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/store/stdout_line.hpp"
 #include "desktop/src/sync/pull_reader.hpp"
-#include "desktop/src/sync/worker.hpp"
+#include "desktop/src/sync/apply.hpp"
 
 namespace velquin::records {
 namespace {

@@ -25,7 +25,7 @@
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/client.hpp"
 #include "desktop/src/sync/service.hpp"
-#include "desktop/src/sync/worker.hpp"
+#include "desktop/src/sync/apply.hpp"
 #include "desktop/src/testing/held_sync_server.hpp"
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"

@@ -24,7 +24,10 @@
 // - an update writes only the columns whose keys the payload carried, so a
 //   partial record never resets a column to its default;
 // - the rows it writes are marked "synced" where the table keeps a status.
-// Table names come from a fixed map of item types.
+// Every item type is written the same way, from its entry in the table of
+// item types (records/item_types.hpp: its table, whether the conflict check
+// runs, how it is written) and its record's field table; no table name ever
+// comes from the wire.
 //
 // Owned by the sync package. Nothing here locks, opens or ends a transaction:
 // the caller holds the store's lock and the transaction. Not thread-safe
@@ -65,14 +68,18 @@ class ApplyContext {
   std::string& upsert_sql(const std::string& table, uint64_t updated) {
     return upsert_sql_[{table, updated}];
   }
-  store::ClipboardInserts& clipboard() { return clipboard_; }
+  // The INSERT OR REPLACE text of a table; empty until it is built.
+  std::string& replace_sql(const std::string& table) { return replace_sql_[table]; }
+  // The run of inserts into a table, made on first use.
+  store::RowInserts& inserts(const std::string& table, const records::RecordSpec& spec);
 
  private:
   int64_t now_;
   std::map<std::string, std::set<std::string>> columns_;
   std::optional<PendingTimes> pending_;
   std::map<std::pair<std::string, uint64_t>, std::string> upsert_sql_;
-  store::ClipboardInserts clipboard_;
+  std::map<std::string, std::string> replace_sql_;
+  std::map<std::string, store::RowInserts> inserts_;
 };
 
 base::Status apply_pulled_items(store::Connection& conn, SyncItem item, ApplyContext& ctx);
