@@ -27,6 +27,7 @@
 #include "base/uuid.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/client.hpp"
+#include "desktop/src/sync/cycle.hpp"
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/velquin_process.hpp"
 #include "tests/harness/http_client.hpp"

@@ -306,48 +306,4 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
   return {};
 }
 
-// ---- the cursor ---------------------------------------------------------------------
-
-base::Result<int64_t> read_last_sync(Connection& conn) {
-  std::optional<std::string> value;
-  bool first = false;
-  auto st = conn.query("SELECT value FROM sync_metadata WHERE key = 'last_sync_timestamp'", {},
-                       [&](const store::Row& row) -> base::Status {
-                         first = true;
-                         auto v = row.text(0);
-                         if (!v) return base::fail(v.error());
-                         value = std::move(*v);
-                         return base::fail("first row only");
-                       });
-  if (!first && !st) return base::fail_wrap("cannot read the sync cursor", st.error());
-  if (first && !value) return base::fail_wrap("cannot read the sync cursor", st.error());
-  if (!value) return 0;
-  std::string_view text(*value);
-  if (text.empty()) return base::fail("cannot parse integer from empty string");
-  const bool negative = text.front() == '-';
-  if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return base::fail("invalid digit found in string");
-  }
-  int64_t n = 0;
-  for (char c : text) {
-    const int d = c - '0';
-    if (!negative && n > (INT64_MAX - d) / 10)
-      return base::fail("number too large to fit in target type");
-    if (negative && n < (INT64_MIN + d) / 10)
-      return base::fail("number too small to fit in target type");
-    n = negative ? n * 10 - d : n * 10 + d;
-  }
-  return n;
-}
-
-base::Status write_sync_metadata(Connection& conn, int64_t cursor) {
-  const auto now = static_cast<int64_t>(std::time(nullptr));
-  return conn.execute(
-      "INSERT INTO sync_metadata (key, value, updated_at) VALUES ('last_sync_timestamp', ?1, ?2) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {std::to_string(cursor), now});
-}
-
 }  // namespace velquin::sync

@@ -1,6 +1,5 @@
-// The apply step of a pull and the pull cursor: `apply_pulled_items` writes
-// one pulled item into its table, `read_last_sync` and `write_sync_metadata`
-// read and store the cursor row of `sync_metadata`.
+// The apply step of a pull: `apply_pulled_items` writes one pulled item into
+// its table (the cycle, cycle.hpp, runs it over a pull inside a transaction).
 //
 // Rules the apply step keeps on every table, the sidecar's included:
 // - a pulled record older than (or as old as) a pending local change of the
@@ -84,12 +83,5 @@ class ApplyContext {
 
 base::Status apply_pulled_items(store::Connection& conn, SyncItem item, ApplyContext& ctx);
 base::Status apply_pulled_items(store::Connection& conn, SyncItem item);
-
-// 0 without a row; a failed read, or a stored value that is not a decimal
-// integer, fails: a cursor that cannot be read never turns into a pull from
-// the start.
-base::Result<int64_t> read_last_sync(store::Connection& conn);
-// Writes the cursor row, adding it when it is missing.
-base::Status write_sync_metadata(store::Connection& conn, int64_t cursor);
 
 }  // namespace velquin::sync

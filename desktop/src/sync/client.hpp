@@ -1,7 +1,6 @@
-// The network side of synchronisation and the work of one cycle: the team
-// server's three routes (status probe, push, pull), the wire records that
-// cross them, and `sync_with_server`, which probes, pushes the oldest pending
-// `sync_queue` rows and pulls and applies the changes since the cursor.
+// The network side of synchronisation: the team server's three routes
+// (status probe, push, pull) and the wire records that cross them. The cycle
+// that uses them is in cycle.hpp.
 //
 // Owned by the sync package. A `SyncClient` is a small value: copies keep
 // their own base address and share the HTTP client and the token holder, so a
@@ -9,8 +8,7 @@
 //
 // Thread safety: the HTTP client serialises its requests on its own lock; the
 // token holder is a FIFO mutex taken (blocking) only while a request is built
-// or the token replaced, never during a send. `sync_with_server` takes the
-// store's lock for one database step at a time and never across a request.
+// or the token replaced, never during a send.
 #pragma once
 
 #include <cstdint>
@@ -124,12 +122,6 @@ std::string serialize_sync_push_body(const PushRequest& body);
 // The whole answer in memory, read as the pull reads it (pull_reader.hpp).
 base::Result<SyncPullResponse> deserialize_sync_pull_response(std::string_view text);
 
-base::Status push_pending_changes(const SyncClient& client, const store::LocalStore& store,
-                                  uint64_t batch_size);
-base::Status pull_remote_changes(const SyncClient& client, const store::LocalStore& store);
-// Probe, push, pull: the first error ends the cycle and is its result.
-base::Status sync_with_server(const SyncClient& client, const store::LocalStore& store,
-                              uint64_t batch_size);
 
 }  // namespace velquin::sync
 

@@ -13,6 +13,7 @@
 #include "desktop/src/store/connection.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/client.hpp"
+#include "desktop/src/sync/cycle.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 

@@ -1,4 +1,5 @@
 #include "desktop/src/sync/service.hpp"
+#include "desktop/src/sync/cycle.hpp"
 
 #include <algorithm>
 #include <ctime>

@@ -24,6 +24,7 @@
 #include "desktop/src/store/connection.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/client.hpp"
+#include "desktop/src/sync/cycle.hpp"
 #include "desktop/src/sync/service.hpp"
 #include "desktop/src/sync/apply.hpp"
 #include "desktop/src/testing/held_sync_server.hpp"
