@@ -213,7 +213,7 @@ int Run() {
   Printf("Deployment Mode: {}", mode.Mode);
   Printf("Environment: {}", cfg->AppEnv);
 
-  std::string db_path = config::getEnv("SQLITE_PATH", "");
+  std::string db_path = cfg->SQLitePath;
   if (db_path.empty()) db_path = appconfig::SQLitePath(data_dir);
   Printf("Database Path: {}", db_path);
   const database::Config db_cfg{"sqlite", db_path, "", true};
@@ -230,10 +230,10 @@ int Run() {
     Printf("Removed what {} unfinished import(s) had stored", *swept);
   }
 
-  auto router = api::SetupRouter(*manager, mode);
+  auto router = api::SetupRouter(*manager, mode, config::LoadAPIOptions(false));
   if (log_fd >= 0) router->engine->SetLogWriter(base::log::FdSink(log_fd));
 
-  const std::string port_text = config::getEnv("PORT", "0");
+  const std::string& port_text = cfg->SidecarPort;
   const std::string address = "127.0.0.1:" + port_text;
   const web::ServerOptions options = ServerOptionsFor(*router);
 
@@ -319,7 +319,7 @@ int RunServe() {
     Printf("Removed what {} unfinished import(s) had stored", *swept);
   }
 
-  auto router = api::SetupRouter(*manager, mode);
+  auto router = api::SetupRouter(*manager, mode, config::LoadAPIOptions(true));
   router->engine->SetLogWriter(base::log::FdSink(log_fd));
   Printf("Authentication: on ({})",
          middleware::IsFirebaseEnabled()

@@ -456,6 +456,7 @@ std::vector<Case> Isolation::cases() {
 
 TEST_F(Isolation, EveryRouteThatNamesARecordKeepsItToThoseWhoMayReachIt) {
   ScopedEnv admin("ADMIN_USER_IDS", alice.id);
+  start();  // administrators are named at start-up
   const auto table = cases();
 
   // The table and the router agree: every route is a case or names no record.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
@@ -25,7 +24,6 @@
 #include "internal/api/system_handler.hpp"
 #include "internal/api/workbench/workbench_routes.hpp"
 #include "internal/audit/audit.hpp"
-#include "internal/config/executor.hpp"
 #include "internal/web/bind.hpp"
 
 namespace velquin::api {
@@ -33,19 +31,6 @@ namespace velquin::api {
 using base::log::Printf;
 
 Router::~Router() = default;
-
-int64_t requestBodyLimitFromEnv() {
-  constexpr int64_t kDefault = 20 << 20;
-  const char* v = std::getenv("MAX_REQUEST_BODY_BYTES");
-  if (v == nullptr || *v == '\0') return kDefault;
-  std::string s(v);
-  const char* b = s.data();
-  if (*b == '+') ++b;
-  int64_t n = 0;
-  auto r = std::from_chars(b, s.data() + s.size(), n);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || n <= 0) return kDefault;
-  return n;
-}
 
 web::HandlerFunc maxRequestBodyMiddleware(int64_t limit) {
   return [limit](web::Context& c) {
@@ -94,10 +79,7 @@ bool isLoopbackHost(std::string_view host) {
   return rest.empty() || (rest.front() == ':' && validPort(rest.substr(1)));
 }
 
-bool corsAllowAllFromEnv() {
-  const char* v = std::getenv("CORS_ALLOWED_ORIGINS");
-  return v != nullptr && std::string_view(v) == "*";
-}
+bool corsAllowAll(std::string_view allowedOrigins) { return allowedOrigins == "*"; }
 
 web::HandlerFunc hostCheck() {
   return [](web::Context& c) {
@@ -112,15 +94,14 @@ web::HandlerFunc hostCheck() {
   };
 }
 
-CorsSettings corsSettingsFromEnv(bool serverMode) {
+CorsSettings corsSettingsFor(bool serverMode, std::string_view allowedOrigins) {
   CorsSettings s;
-  std::string value;
-  if (const char* v = std::getenv("CORS_ALLOWED_ORIGINS")) value = v;
+  const std::string value(allowedOrigins);
   if (value.empty()) {
     if (serverMode) Printf("CORS_ALLOWED_ORIGINS is unset; cross-origin browser requests are disabled");
   }
   s.checkSender = !serverMode;
-  s.allowAll = corsAllowAllFromEnv();
+  s.allowAll = corsAllowAll(value);
   if (s.allowAll) {
     Printf("⚠️  CORS open to all origins (*) — set CORS_ALLOWED_ORIGINS in production");
     return s;
@@ -142,8 +123,6 @@ CorsSettings corsSettingsFromEnv(bool serverMode) {
   Printf("✓ CORS restricted to: {}", shown);
   return s;
 }
-
-web::HandlerFunc corsMiddleware(bool serverMode) { return corsMiddleware(corsSettingsFromEnv(serverMode)); }
 
 web::HandlerFunc corsMiddleware(CorsSettings s) {
   return [s = std::move(s)](web::Context& c) {
@@ -204,8 +183,8 @@ web::HandlerFunc deprecationWarning() {
   };
 }
 
-web::HandlerFunc authenticateWhenPresented() {
-  return [auth = middleware::AuthMiddleware()](web::Context& c) {
+web::HandlerFunc authenticateWhenPresented(const config::AuthOptions& options) {
+  return [auth = middleware::AuthMiddleware(options)](web::Context& c) {
     if (c.GetHeader("Authorization").empty()) {
       c.Next();
       return;
@@ -214,8 +193,8 @@ web::HandlerFunc authenticateWhenPresented() {
   };
 }
 
-void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth,
-                        bool serverMode) {
+void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, const config::AuthOptions& auth,
+                        bool enableAuth, bool serverMode) {
   // Public.
   g.GET("/health", web::Bind(h.request, &RequestHandlerV2::HealthCheck));
   g.GET("/public/config", web::Bind(h.system, &SystemHandler::GetPublicConfig));
@@ -225,13 +204,13 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
   // ownership of the record the route names. Both steps go on before any route.
   web::RouterGroup& gProtected = g.Group("");
   if (enableAuth) {
-    gProtected.Use(middleware::AuthMiddleware());
+    gProtected.Use(middleware::AuthMiddleware(auth));
     gProtected.Use(middleware::ResourceAuthorization(*h.db));
   }
   // The sync status needs no one signed in; a credential that comes with it
   // must still be good, so a desktop with a stale token learns it there.
   web::RouterGroup& gStatus = g.Group("");
-  if (enableAuth) gStatus.Use(authenticateWhenPresented());
+  if (enableAuth) gStatus.Use(authenticateWhenPresented(auth));
   sync::registerSyncRoutes(gStatus, gProtected, *h.sync);
   // The switch swaps the one database every user works in: a team server
   // keeps the database it was started with.
@@ -247,7 +226,8 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableA
   registerImportExportRoutes(gProtected, *h.importexport);
 }
 
-std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode) {
+std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode,
+                                    const config::APIOptions& options) {
   auto r = std::make_unique<Router>();
   r->engine = std::make_unique<web::Engine>();
   web::Engine& e = *r->engine;
@@ -256,38 +236,40 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   e.SetLogPathRedactor(RedactSecretPath);
   e.Use(middleware::SecurityHeaders());
   // In desktop mode the Host is the first thing checked; "*" opens the API.
-  if (!serverMode && !corsAllowAllFromEnv()) e.Use(hostCheck());
-  r->max_body_bytes = requestBodyLimitFromEnv();
+  if (!serverMode && !corsAllowAll(options.CORSAllowedOrigins)) e.Use(hostCheck());
+  r->max_body_bytes = options.MaxRequestBodyBytes;
   e.Use(maxRequestBodyMiddleware(r->max_body_bytes));
   if (serverMode) {
-    r->rate_limiter = middleware::NewRateLimiterFromEnv();
+    r->rate_limiter = middleware::NewRateLimiter(options.RateLimitRequests);
     e.Use(r->rate_limiter->Middleware());
     Printf("✓ Rate limiting enabled");
     e.Use(audit::Middleware(db));
     Printf("✓ Audit logging enabled");
   }
   if (mode.EnableAuth) {
-    if (auto st = middleware::InitFirebase(&db); !st) {
+    if (auto st = middleware::InitFirebase(&db, options.Auth); !st) {
       Printf("Firebase initialization error: {}", st.error().text());
     }
   } else {
     Printf("⚠️  Firebase authentication is disabled (desktop mode)");
   }
-  middleware::WarnDevelopmentTokens(serverMode);
-  e.Use(corsMiddleware(serverMode));
+  middleware::WarnDevelopmentTokens(serverMode, options.Auth);
+  e.Use(corsMiddleware(corsSettingsFor(serverMode, options.CORSAllowedOrigins)));
   e.Use(errorResponseLogger());
 
   // A team server's users must not reach into its own network through the
   // executor, whatever the environment says.
-  const httpclient::ClientOptions executor = config::LoadExecutorOptions(serverMode);
-  r->request = std::make_shared<RequestHandlerV2>(db, httpclient::Client(executor));
-  r->system = std::make_shared<SystemHandler>(db);
+  const httpclient::ClientOptions& executor = options.Executor;
+  const script::Engine scripts =
+      options.ScriptTimeout ? script::Engine(*options.ScriptTimeout) : script::Engine();
+  r->request = std::make_shared<RequestHandlerV2>(db, httpclient::Client(executor), scripts);
+  r->system = std::make_shared<SystemHandler>(db, options.Auth);
   r->workbench = NewWorkbenchHandlers(db);
   r->mock = NewMockHandlers(db);
   r->work = NewWorkManagementHandlers(db);
   r->importexport = NewImportExportHandlers(db);
-  r->accountsExtra = NewAccountsExtraHandlers(db);
-  r->runner = NewRunnerHandler(db, httpclient::Client(executor));
+  r->accountsExtra = NewAccountsExtraHandlers(db, options.Auth);
+  r->runner = NewRunnerHandler(db, httpclient::Client(executor), scripts);
   r->sync = sync::NewSyncHandlers(db);
   r->projects = NewProjectHandlers(db, mode.EnableAuth);
   coreHandlers h{&db,          r->request.get(), r->system.get(),      r->workbench.get(),
@@ -302,21 +284,19 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   if (!serverMode) answerCachedMockCallsInline(e, *r->mock);
 
   web::RouterGroup& v1 = e.Group("/api/v1");
-  registerCoreRoutes(v1, h, mode.EnableAuth, serverMode);
+  registerCoreRoutes(v1, h, options.Auth, mode.EnableAuth, serverMode);
 
   web::RouterGroup& privateV1 = v1.Group("");
   if (mode.EnableAuth) {
-    privateV1.Use(middleware::AuthMiddleware());
+    privateV1.Use(middleware::AuthMiddleware(options.Auth));
     privateV1.Use(middleware::RefuseAccessKeys());
   }
-  r->ai = NewAIHandler();
+  r->ai = NewAIHandler(options.AI);
   privateV1.GET("/system/diagnostics", web::Bind(sys, &SystemHandler::Diagnostics));
   registerAIRoutes(privateV1, *r->ai);
   registerRunnerRoutes(privateV1, *r->runner);
 
-  const char* allow = std::getenv("ALLOW_SYSTEM_SETUP");
-  const bool allowDestructiveSetup =
-      mode.Mode == config::kModeDesktop || (allow != nullptr && std::string(allow) == "true");
+  const bool allowDestructiveSetup = mode.Mode == config::kModeDesktop || options.AllowSystemSetup;
   if (allowDestructiveSetup) {
     v1.POST("/setup/database", web::Bind(sys, &SystemHandler::SetupDatabase));
     v1.POST("/setup/firebase", web::Bind(sys, &SystemHandler::SaveFirebaseConfig));
@@ -334,7 +314,7 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
 
   web::RouterGroup& legacy = e.Group("/api");
   legacy.Use(deprecationWarning());
-  registerCoreRoutes(legacy, h, mode.EnableAuth, serverMode);
+  registerCoreRoutes(legacy, h, options.Auth, mode.EnableAuth, serverMode);
 
   // The shell's health probe and the port wait poll these; their chains never block.
   for (const char* path : {"/health", "/api/v1/health", "/api/health"}) e.RunInline("GET", path);

@@ -12,6 +12,7 @@
 
 #include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/middleware.hpp"
+#include "internal/config/api_options.hpp"
 #include "internal/config/config.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/web/web.hpp"
@@ -58,7 +59,9 @@ struct Router {
   ~Router();
 };
 
-std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode);
+// `options` are the API's settings, read once at start-up (config::LoadAPIOptions).
+std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeConfig& mode,
+                                    const config::APIOptions& options);
 
 // The handlers the core route table binds, registered on /api/v1 and /api.
 struct coreHandlers {
@@ -73,9 +76,9 @@ struct coreHandlers {
   sync::SyncHandlers* sync = nullptr;
   ProjectHandlers* projects = nullptr;
 };
-// `serverMode` leaves out the database switch.
-void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, bool enableAuth,
-                        bool serverMode);
+// `serverMode` leaves out the database switch; `auth` is what the bearer step accepts.
+void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, const config::AuthOptions& auth,
+                        bool enableAuth, bool serverMode);
 
 // CORS, and in desktop mode the sender check (allowed origins).
 struct CorsSettings {
@@ -83,18 +86,16 @@ struct CorsSettings {
   bool checkSender = false;  // desktop mode: refuse foreign senders
   std::unordered_set<std::string> allowedSet;
 };
-CorsSettings corsSettingsFromEnv(bool serverMode);
-web::HandlerFunc corsMiddleware(bool serverMode);
+// From CORS_ALLOWED_ORIGINS as given (`allowedOrigins`); logs what it allows.
+CorsSettings corsSettingsFor(bool serverMode, std::string_view allowedOrigins);
 web::HandlerFunc corsMiddleware(CorsSettings settings);
 
-// MAX_REQUEST_BODY_BYTES when it is a decimal integer above 0, else 20 MiB.
-int64_t requestBodyLimitFromEnv();
 web::HandlerFunc maxRequestBodyMiddleware(int64_t limit);
 
 web::HandlerFunc errorResponseLogger();
 // AuthMiddleware for a request that carries an Authorization header; one
 // without passes as it is.
-web::HandlerFunc authenticateWhenPresented();
+web::HandlerFunc authenticateWhenPresented(const config::AuthOptions& auth);
 web::HandlerFunc deprecationWarning();
 
 // The shell's page origin, always allowed in desktop mode.
@@ -105,7 +106,7 @@ inline constexpr const char* kShellOrigin = "velquin://localhost";
 // included, is not.
 bool isLoopbackHost(std::string_view host_header);
 // CORS_ALLOWED_ORIGINS is exactly "*": the open API, without sender checks.
-bool corsAllowAllFromEnv();
+bool corsAllowAll(std::string_view allowedOrigins);
 // Desktop mode's first step: refuses with 403 "Host not allowed" a request
 // whose Host header, or absolute-form target, is not isLoopbackHost.
 web::HandlerFunc hostCheck();

@@ -31,7 +31,7 @@ class RouterFixture {
     if (!db) throw std::runtime_error(db.error().text());
     mgr_.SetDB(*db, cfg_);
     config::ModeConfig m{mode, false, false, true};
-    router_ = SetupRouter(mgr_, m);
+    router_ = SetupRouter(mgr_, m, config::LoadAPIOptions(mode == config::kModeServer));
     router_->engine->SetLogWriter(log_.Sink());
     web::ServerOptions opts;
     opts.max_body_bytes = router_->max_body_bytes;
@@ -52,6 +52,7 @@ class RouterFixture {
 
 TEST(Router, HealthRoutesAndHeaders) {
   ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
+  ScopedEnv key("AI_API_KEY", std::nullopt);
   RouterFixture f;
   for (std::string path : {"/health", "/api/v1/health", "/api/health"}) {
     SCOPED_TRACE(path);
@@ -74,7 +75,6 @@ TEST(Router, HealthRoutesAndHeaders) {
     EXPECT_EQ(Request(f.port(), "GET", path).status, 404) << path;
   }
   EXPECT_EQ(Request(f.port(), "POST", "/api/ai/generate", {}, "{}").status, 404);
-  ScopedEnv key("AI_API_KEY", std::nullopt);
   auto ai = Request(f.port(), "POST", "/api/v1/ai/generate", {}, "{}");
   EXPECT_EQ(ai.status, 500);
   EXPECT_EQ(ai.body, R"({"error":"AI service unavailable: AI_API_KEY is not set"})");
@@ -198,7 +198,8 @@ TEST(Router, RequestBodyLimit) {
                {"1024", 1024}, {"", 20971520}};
   for (const auto& c : cases) {
     ScopedEnv e("MAX_REQUEST_BODY_BYTES", c.env);
-    EXPECT_EQ(requestBodyLimitFromEnv(), c.want) << c.env.value_or("<unset>");
+    EXPECT_EQ(config::LoadAPIOptions(false).MaxRequestBodyBytes, c.want)
+        << c.env.value_or("<unset>");
   }
   ScopedEnv e("MAX_REQUEST_BODY_BYTES", "1024");
   RouterFixture f;
@@ -429,7 +430,7 @@ TEST(Router, ServerModeAuthentication) {
   database::Manager mgr;
   ASSERT_TRUE(mgr.SwapConnection({"postgres", "", test::CreatePostgresDatabase("router"), true}));
   base::log::Capture logs;
-  auto router = SetupRouter(mgr, {"server", false, true, true});
+  auto router = SetupRouter(mgr, {"server", false, true, true}, config::LoadAPIOptions(true));
   router->engine->SetLogWriter([](std::string_view) {});
   TestServer srv(*router->engine);
   EXPECT_EQ(logs.Count("Firebase initialization error: error initializing firebase app: "

@@ -214,6 +214,7 @@ TEST_F(TeamServer, TheExecutorKeepsOutOfTheServersNetwork) {
 
 TEST_F(TeamServer, ASuspendedUserIsRefusedAtOnce) {
   ScopedEnv admins("ADMIN_USER_IDS", alice.id);
+  start();  // administrators are named at start-up
   ok("GET", "/api/v1/collections", bob);  // signed in and cached
   ok("GET", "/api/v1/collections", carol);
   const std::string inactive = R"({"error":"User account is not active"})";

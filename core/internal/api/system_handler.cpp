@@ -1,7 +1,5 @@
 #include "internal/api/system_handler.hpp"
 
-#include <cstdlib>
-
 #include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -42,14 +40,7 @@ std::string safe_error(const std::string& text, const std::string& password = ""
   return out;
 }
 
-std::string dev_token(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? v : "";
-}
-
 }  // namespace
-
-bool isDevelopmentToken(const std::string& token) { return middleware::IsDevelopmentToken(token); }
 
 std::string redactPostgresURL(std::string_view url) {
   if (url.empty()) return "";
@@ -103,8 +94,8 @@ void SystemHandler::GetPublicConfig(web::Context& c) {
   std::string firebase_config;
   if (auto value = system.ConfigValue("firebase_config")) {
     firebase_config = std::move(*value);
-  } else if (const char* env = std::getenv("FIREBASE_CONFIG"); env != nullptr) {
-    firebase_config = env;
+  } else {
+    firebase_config = auth.FirebaseConfig;
   }
   const std::string scheme = c.IsTLS() || c.GetHeader("X-Forwarded-Proto") == "https" ? "https" : "http";
   const auto cfg = dbManager.GetConfig();
@@ -215,9 +206,9 @@ void SystemHandler::CompleteSetup(web::Context& c) {
   if (auto st = r.Finish(); !st) return Fail(c, 400, st.error().text());
 
   base::Status provisioned;
-  if (!middleware::IsFirebaseEnabled() || isDevelopmentToken(token)) {
+  if (!middleware::IsFirebaseEnabled() || middleware::IsDevelopmentToken(token, auth)) {
     // The provider's uid of the administrator is the alternative development token, if set.
-    const std::string uid = dbManager.IsPostgres() ? dev_token("DEV_AUTH_TOKEN_ALT") : "";
+    const std::string uid = dbManager.IsPostgres() ? auth.DevAuthTokenAlt : "";
     provisioned = system.CreateSetupAdmin(
         kFixedUserID, kAdminEmail, uid.empty() ? std::nullopt : std::optional<std::string>(uid),
         "Admin User");

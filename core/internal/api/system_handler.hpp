@@ -1,12 +1,13 @@
 // SystemHandler: diagnostics, the public configuration, the database switch,
 // first-run set-up, the set-up check and the reset of all user data. Holds
-// only the shared Manager and the system store over it; safe to call from
-// many request threads.
+// the shared Manager, the system store over it and a copy of the sign-in
+// settings; safe to call from many request threads.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "internal/config/api_options.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/repository/system_repo.hpp"
 #include "internal/web/web.hpp"
@@ -15,7 +16,8 @@ namespace velquin::api {
 
 class SystemHandler {
  public:
-  explicit SystemHandler(database::Manager& db) : dbManager(db), system(db) {}
+  SystemHandler(database::Manager& db, config::AuthOptions auth)
+      : dbManager(db), system(db), auth(std::move(auth)) {}
 
   void Diagnostics(web::Context& c);
   void GetPublicConfig(web::Context& c);
@@ -31,6 +33,7 @@ class SystemHandler {
  private:
   database::Manager& dbManager;
   repository::SystemRepository system;
+  config::AuthOptions auth;
 };
 
 // Hides connection passwords in every form a connection text carries them:
@@ -45,8 +48,5 @@ std::string buildPostgresURL(const std::string& database, const std::string& ssl
 // The fixed id of the desktop's user and of the seeded administrator.
 inline constexpr const char* kFixedUserID = "00000000-0000-0000-0000-000000000001";
 inline constexpr const char* kAdminEmail = "admin@velquin.local";
-
-// The two development tokens: settings with no built-in value.
-bool isDevelopmentToken(const std::string& token);
 
 }  // namespace velquin::api

@@ -28,7 +28,8 @@ class Sidecar {
     auto db = database::InitDatabase(cfg_);
     if (!db) throw std::runtime_error(db.error().text());
     mgr_.SetDB(*db, cfg_);
-    router_ = SetupRouter(mgr_, {mode, false, false, true});
+    router_ = SetupRouter(mgr_, {mode, false, false, true},
+                          config::LoadAPIOptions(mode == config::kModeServer));
     router_->engine->SetLogWriter([](std::string_view) {});
     srv_ = std::make_unique<web::testing::TestServer>(*router_->engine);
   }

@@ -72,7 +72,7 @@ class TeamServer : public ::testing::Test {
   void start() {
     srv.reset();
     router.reset();
-    router = SetupRouter(mgr, {"server", false, true, true});
+    router = SetupRouter(mgr, {"server", false, true, true}, config::LoadAPIOptions(true));
     router->engine->SetLogWriter([](std::string_view) {});
     srv = std::make_unique<web::testing::TestServer>(*router->engine);
   }

@@ -74,6 +74,8 @@ base::Result<Config> Load() {
   c.JWTSecret = getEnv("JWT_SECRET", "");
   c.EncryptionKey = getEnv("ENCRYPTION_KEY", "");
   c.SyncIntervalSeconds = getEnvAsInt("SYNC_INTERVAL_SECONDS", 30);
+  c.SQLitePath = getEnv("SQLITE_PATH", "");
+  c.SidecarPort = getEnv("PORT", "0");
   if (getEnv("DB_TYPE", "") == "postgres" && c.DatabaseURL.empty() && c.DBPassword.empty()) {
     return base::fail("DB_PASSWORD is required for PostgreSQL");
   }

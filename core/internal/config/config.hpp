@@ -27,6 +27,8 @@ struct Config {
   std::string JWTSecret;
   std::string EncryptionKey;
   int64_t SyncIntervalSeconds = 0;
+  std::string SQLitePath;   // SQLITE_PATH: the desktop sidecar's database; empty: the data folder's
+  std::string SidecarPort;  // PORT: the desktop sidecar's listening port as given, "0" picks one
 
   // A PostgreSQL key=value connection text from the database fields, each
   // value quoted; an empty password is left out.

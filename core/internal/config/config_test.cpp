@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/config/api_options.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/executor.hpp"
 #include "tests/harness/temp_dir.hpp"
@@ -330,6 +331,46 @@ TEST(ExecutorOptions, TeamServerRanges) {
 
   ScopedEnv none(kAllowPrivateRequestRanges, std::nullopt);
   EXPECT_FALSE(LoadExecutorOptions(true).is_blocked);
+}
+
+TEST(APIOptions, ScriptTimeout) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<int64_t> want;  // nullopt: the engine's own bound
+  } cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt},   {"0", std::nullopt}, {"-5", std::nullopt},
+      {"+5", std::nullopt},         {"5x", std::nullopt}, {"250", 250}};
+  for (const auto& c : cases) {
+    ScopedEnv e("SCRIPT_TIMEOUT_MS", c.env);
+    const auto got = LoadScriptTimeout();
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.env.value_or("<unset>");
+    if (got) {
+      EXPECT_EQ(got->count(), *c.want);
+    }
+  }
+}
+
+TEST(APIOptions, SignInSettings) {
+  struct Case {
+    std::optional<std::string> enableAuth, path, allowSetup, appEnv;
+    bool disabled;
+    std::string wantPath;
+    bool devAllowed;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, "./firebase-admin-key.json",
+       false},
+      {"false", "", "true", "production", true, "./firebase-admin-key.json", true},
+      {"FALSE", "/k.json", "TRUE", "development", false, "/k.json", true},
+      {"0", "/k.json", "yes", "Development", false, "/k.json", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("ENABLE_AUTH", c.enableAuth), p("FIREBASE_CREDENTIALS_PATH", c.path),
+        s("ALLOW_SYSTEM_SETUP", c.allowSetup), e("APP_ENV", c.appEnv);
+    const AuthOptions o = LoadAuthOptions();
+    EXPECT_EQ(o.FirebaseDisabled, c.disabled) << c.enableAuth.value_or("<unset>");
+    EXPECT_EQ(o.FirebaseCredentialsPath, c.wantPath);
+    EXPECT_EQ(o.DevelopmentTokensAllowed, c.devAllowed) << c.appEnv.value_or("<unset>");
+  }
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ const char* const kEndless[] = {
 // Each endless script is answered with the time limit's error, not before
 // the limit, and the engine serves the next call.
 TEST(Deadline, EndlessPromiseJobsEndWithTheTimeLimitError) {
-  test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", std::to_string(kLimitMs));
-  const Engine engine;
+  const Engine engine{std::chrono::milliseconds(kLimitMs)};
   for (const char* script : kEndless) {
     const auto start = Clock::now();
     auto r = engine.Execute(script, nullptr, {});
@@ -123,8 +122,7 @@ std::vector<std::pair<std::string, char>> OtherThreads() {
 // ran a script would never sleep; a healthy process gets to a moment when
 // all of its threads but this one sleep.
 TEST(Deadline, EndlessCallsOnEveryScriptThreadLeaveTheProcessIdle) {
-  test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", std::to_string(kLimitMs));
-  const Engine engine;
+  const Engine engine{std::chrono::milliseconds(kLimitMs)};
   const size_t calls = ScriptThreadCount() + 1;
   std::vector<std::string> errors(calls);
   std::vector<std::thread> callers;

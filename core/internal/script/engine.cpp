@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <span>
@@ -32,17 +30,6 @@ constexpr std::string_view kWarmScript =
     R"((function (e, r) { e.get; e.set; pm.test; pm.expect; r.code; r.status; r.body;)"
     R"( r.responseTime; r.responseSize; r.headers.get; r.json; r.to.have.status; r.to.be;)"
     R"( console.log; })(pm.environment, pm.response))";
-
-std::chrono::milliseconds ScriptTimeout() {
-  int64_t ms = kDefaultScriptTimeoutMs;
-  if (const char* v = std::getenv("SCRIPT_TIMEOUT_MS"); v != nullptr) {
-    std::string_view s(v);
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (!s.empty() && ec == std::errc() && end == s.data() + s.size() && n > 0) ms = n;
-  }
-  return std::chrono::milliseconds(ms);
-}
 
 // One whole line on standard output, flushed (the shell reads it through a pipe).
 void PrintLine(std::string line) {
@@ -267,14 +254,16 @@ base::Result<ExecuteResult> Engine::Execute(std::string_view script, const Respo
                                             const Environment& env) const {
   if (script.empty()) return ExecuteResult{env, {}};
   std::optional<base::Result<ExecuteResult>> result;
-  const std::function<void()> call = [&] { result.emplace(ExecuteHere(script, response, env)); };
+  const std::function<void()> call = [&] {
+    result.emplace(ExecuteHere(script, response, env, timeout_));
+  };
   if (!RunOnScriptThread(call)) call();
   return std::move(*result);
 }
 
 base::Result<ExecuteResult> Engine::ExecuteHere(std::string_view script, const Response* response,
-                                                const Environment& env) {
-  const auto limit = ScriptTimeout();
+                                                const Environment& env,
+                                                std::chrono::milliseconds limit) {
   Call c{response, env, {}, {}};
   VM vm(limit);
   try {

@@ -4,7 +4,8 @@
 // left, the tests it recorded and its error. Owned by the script package;
 // called by the request execution handler and the collection runner.
 //
-// Threads: Engine holds nothing. Execute may run on many threads at once;
+// Threads: Engine holds only its time bound, fixed when it is made. Execute
+// may run on many threads at once;
 // every call has its own interpreter and state, and nothing carries over from
 // one call to the next (see vm.hpp for how a thread's calls share the
 // interpreter's heap, but no script values). A call runs on one of the
@@ -12,6 +13,7 @@
 // when they are all busy; either way it is done when Execute returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,15 +44,18 @@ struct ExecuteResult {
 };
 
 // A call's running time, the script's own code and every promise job it
-// starts together, is bounded by SCRIPT_TIMEOUT_MS (a positive number of
-// milliseconds, read on every call), else by this. The bound is one deadline,
-// counted from the moment the script starts; work in the interpreter's own
-// code (a long regular expression, say) is stopped at its next check, which
-// can come somewhat after it.
+// starts together, is bounded by the engine's time bound, by default this.
+// The bound is one deadline, counted from the moment the script starts; work
+// in the interpreter's own code (a long regular expression, say) is stopped
+// at its next check, which can come somewhat after it.
 inline constexpr int64_t kDefaultScriptTimeoutMs = 30000;
 
 class Engine {
  public:
+  explicit Engine(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(kDefaultScriptTimeoutMs))
+      : timeout_(timeout) {}
+
   // Runs `script` with a working copy of `env`; `response` is null for a
   // pre-request script, and then pm.response does not exist.
   //
@@ -66,7 +71,10 @@ class Engine {
  private:
   // Execute on the calling thread.
   static base::Result<ExecuteResult> ExecuteHere(std::string_view script, const Response* response,
-                                                 const Environment& env);
+                                                 const Environment& env,
+                                                 std::chrono::milliseconds limit);
+
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace velquin::script

@@ -250,8 +250,8 @@ TEST(Execute, EveryCallStartsInAFreshContext) {
     EXPECT_EQ(run(), fresh) << "call " << i << " after a pause";
   }
   {
-    test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", "50");
-    EXPECT_FALSE(engine.Execute("globalThis.leak = 1; for (;;) {}", nullptr, {}).has_value());
+    const Engine bounded(std::chrono::milliseconds(50));
+    EXPECT_FALSE(bounded.Execute("globalThis.leak = 1; for (;;) {}", nullptr, {}).has_value());
   }
   EXPECT_EQ(run(), fresh) << "after a time-out";
   // Other threads, each with its own group, while this one leaves its state.
@@ -335,10 +335,9 @@ TEST(Execute, ConsoleWritesLinesOnStandardOutput) {
 // A script past its bound is stopped, never before the bound and long before
 // a hang; the ordinary call after it runs under a bound no load comes near.
 TEST(Execute, TimeBound) {
-  const Engine engine;
   {
     constexpr std::chrono::milliseconds kBound(200);
-    test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", std::to_string(kBound.count()));
+    const Engine engine(kBound);
     const std::string want = "script execution failed: script exceeded the time limit of 200 ms";
     for (std::string script : {
              "while (true) {}",
@@ -360,7 +359,7 @@ TEST(Execute, TimeBound) {
     }
   }
   // The thread is free again and later calls run normally.
-  test::ScopedEnv limit("SCRIPT_TIMEOUT_MS", std::to_string(test::kSafetyNet.count()));
+  const Engine engine(test::kSafetyNet);
   auto after = engine.Execute("pm.environment.set('ok', 'yes');", nullptr, {});
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ(after->Env, (Environment{{"ok", "yes"}}));

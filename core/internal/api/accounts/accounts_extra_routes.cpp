@@ -8,14 +8,16 @@ namespace velquin::api {
 using KeyHandler = access_keys::AccessKeyHandler;
 
 std::unique_ptr<AccountsExtraHandlers> NewAccountsExtraHandlers(database::Manager& db,
+                                                                const config::AuthOptions& auth,
                                                                 ExchangeStore& exchange) {
   auto h = std::make_unique<AccountsExtraHandlers>();
   h->userRepo = repository::NewUserRepository(db);
-  h->user = std::make_unique<UserHandler>(*h->userRepo, db, exchange);
+  h->user = std::make_unique<UserHandler>(*h->userRepo, db, auth, exchange);
   h->accessKeys = access_keys::NewAccessKeyService(db);
   h->organizations = organizations::NewOrganizationService(db);
-  h->accessKey = access_keys::NewAccessKeyHandler(*h->accessKeys, *h->organizations);
-  h->admin = NewAdminHandler(db);
+  h->accessKey =
+      access_keys::NewAccessKeyHandler(*h->accessKeys, *h->organizations, auth.FirebaseConfig);
+  h->admin = NewAdminHandler(db, auth.AdminUserIDs);
   return h;
 }
 

@@ -28,9 +28,11 @@ struct AccountsExtraHandlers {
   std::unique_ptr<AdminHandler> admin;
 };
 
-// `exchange` defaults to the process-wide store.
+// `auth`: the sign-in settings read at start-up; `exchange` defaults to the
+// process-wide store.
 std::unique_ptr<AccountsExtraHandlers> NewAccountsExtraHandlers(
-    database::Manager& db, ExchangeStore& exchange = GlobalExchangeStore());
+    database::Manager& db, const config::AuthOptions& auth,
+    ExchangeStore& exchange = GlobalExchangeStore());
 
 // On the core group itself (/api/v1 and /api): POST /auth/login,
 // POST /auth/exchange, GET /auth/exchange/:session_id, POST /auth/verify-key.

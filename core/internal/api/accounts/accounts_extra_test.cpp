@@ -43,21 +43,28 @@ class AccountsExtraTest : public ::testing::Test {
     middleware::testing::SetFirebaseOptions(keys.ClientOptions(clock));
     testing::SetPublicKeysSource(keys.ClientOptions(clock));
     keys.SetKeys({&signer()});
-    ASSERT_TRUE(middleware::InitFirebase(&mgr));
-    h = NewAccountsExtraHandlers(mgr, exchange);
-    auto& v1 = engine.Group("/api/v1");
+    ASSERT_TRUE(middleware::InitFirebase(&mgr, config::LoadAuthOptions()));
+    start();
+    orgs = services::NewOrganizationService(mgr);
+  }
+  // (Re)builds the handlers and their routes, so settings read at start-up take effect.
+  void start() {
+    srv.reset();
+    const config::AuthOptions auth = config::LoadAuthOptions();
+    engine = std::make_unique<web::Engine>();
+    h = NewAccountsExtraHandlers(mgr, auth, exchange);
+    auto& v1 = engine->Group("/api/v1");
     registerAccountsExtraPublicRoutes(v1, *h);
     auto& prot = v1.Group("");
-    prot.Use(middleware::AuthMiddleware());
+    prot.Use(middleware::AuthMiddleware(auth));
     registerAccountsExtraProtectedRoutes(prot, *h);
     auto& priv = v1.Group("");
-    priv.Use(middleware::AuthMiddleware());
+    priv.Use(middleware::AuthMiddleware(auth));
     registerAccountsExtraPrivateRoutes(priv, *h);
     registerOrganizationAccessKeyRoutes(v1, *h);
     // Desktop form: no authentication step in front of the administration API.
-    registerAccountsExtraPrivateRoutes(engine.Group("/desktop"), *h);
-    srv = std::make_unique<web::testing::TestServer>(engine);
-    orgs = services::NewOrganizationService(mgr);
+    registerAccountsExtraPrivateRoutes(engine->Group("/desktop"), *h);
+    srv = std::make_unique<web::testing::TestServer>(*engine);
   }
   void TearDown() override {
     srv.reset();
@@ -96,7 +103,7 @@ class AccountsExtraTest : public ::testing::Test {
   ExchangeStore exchange{[this] { return base::Time::FromUnix(storeNow.load()); }};
   std::unique_ptr<AccountsExtraHandlers> h;
   std::unique_ptr<services::OrganizationService> orgs;
-  web::Engine engine;
+  std::unique_ptr<web::Engine> engine;
   std::unique_ptr<web::testing::TestServer> srv;
 };
 
@@ -151,6 +158,7 @@ TEST_F(AccountsExtraTest, KeyLife) {
 
   // As a bearer the key authenticates, but cannot manage keys or reach the admin API.
   test::ScopedEnv adminIDs("ADMIN_USER_IDS", owner.id);
+  start();  // administrators are named at start-up
   for (auto [method, path] : {std::pair{"GET", "/api/v1/keys"}, {"GET", "/api/v1/admin/stats"},
                               {"POST", "/api/v1/keys/x/revoke"}}) {
     auto r = call(method, path, key);
@@ -287,6 +295,7 @@ TEST_F(AccountsExtraTest, AdminGate) {
               err("authentication required"));
   }
   test::ScopedEnv adminIDs("ADMIN_USER_IDS", "someone, " + boss.id);
+  start();  // administrators are named at start-up
   for (auto& [method, path] : routes) {
     EXPECT_EQ(call(method, std::string("/api/v1") + path, plain.token).status, 403) << path;
   }

@@ -1,7 +1,5 @@
 #include "internal/api/accounts/admin_handler.hpp"
 
-#include <cstdlib>
-
 #include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/auth.hpp"
 #include "internal/caller/caller.hpp"
@@ -26,10 +24,9 @@ ordered_json optText(const std::optional<std::string>& v) {
 
 }  // namespace
 
-bool isSystemAdmin(const std::string& userID) {
-  const char* v = std::getenv("ADMIN_USER_IDS");
-  if (v == nullptr || userID.empty()) return false;
-  std::string_view rest = v;
+bool isSystemAdmin(const std::string& userID, std::string_view adminUserIDs) {
+  if (userID.empty()) return false;
+  std::string_view rest = adminUserIDs;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     if (trim(rest.substr(0, comma)) == userID) return true;
@@ -45,7 +42,7 @@ database::Handle AdminHandler::admitted(web::Context& c) {
     Fail(c, 401, "authentication required");
     return nullptr;
   }
-  if (access_keys::keyAuthenticated(c) || !isSystemAdmin(user)) {
+  if (access_keys::keyAuthenticated(c) || !isSystemAdmin(user, adminUserIDs_)) {
     Fail(c, 403, "Insufficient permissions");
     return nullptr;
   }
@@ -161,8 +158,8 @@ void AdminHandler::ListAuditLogs(web::Context& c) {
   c.JSON(200, ordered_json{{"audit_logs", logs}});
 }
 
-std::unique_ptr<AdminHandler> NewAdminHandler(database::Manager& db) {
-  return std::make_unique<AdminHandler>(db);
+std::unique_ptr<AdminHandler> NewAdminHandler(database::Manager& db, std::string adminUserIDs) {
+  return std::make_unique<AdminHandler>(db, std::move(adminUserIDs));
 }
 
 }  // namespace velquin::api

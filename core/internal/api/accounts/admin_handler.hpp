@@ -4,24 +4,28 @@
 // ADMIN_USER_IDS (comma-separated user ids, no default), may call it.
 //
 // Owned by the api package; one instance built with the router. It holds
-// only the Manager (the admin store reads through it), so its operations run
-// concurrently on request threads.
+// the Manager (the admin store reads through it) and the administrators'
+// list, fixed when it is made, so its operations run concurrently on request
+// threads.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/database/manager.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {
 
-// True when the id is listed in ADMIN_USER_IDS (read on every call).
-bool isSystemAdmin(const std::string& userID);
+// True when the id is listed in `adminUserIDs` (ADMIN_USER_IDS: comma-separated,
+// blanks around each id ignored).
+bool isSystemAdmin(const std::string& userID, std::string_view adminUserIDs);
 
 class AdminHandler {
  public:
-  explicit AdminHandler(database::Manager& db) : db_(db) {}
+  AdminHandler(database::Manager& db, std::string adminUserIDs)
+      : db_(db), adminUserIDs_(std::move(adminUserIDs)) {}
 
   void GetStats(web::Context& c);
   void ListUsers(web::Context& c);
@@ -39,8 +43,9 @@ class AdminHandler {
                  UpdateFn store);
 
   database::Manager& db_;
+  const std::string adminUserIDs_;
 };
 
-std::unique_ptr<AdminHandler> NewAdminHandler(database::Manager& db);
+std::unique_ptr<AdminHandler> NewAdminHandler(database::Manager& db, std::string adminUserIDs);
 
 }  // namespace velquin::api

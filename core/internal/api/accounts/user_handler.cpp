@@ -1,6 +1,5 @@
 #include "internal/api/accounts/user_handler.hpp"
 
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -24,11 +23,6 @@ int32_t localOffsetSeconds(const base::Time& t) {
   std::tm tm{};
   if (::localtime_r(&s, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
-}
-
-std::string env(const char* key) {
-  const char* v = std::getenv(key);
-  return v != nullptr ? v : "";
 }
 
 std::string jsonText(const std::string& text, const char* key) {
@@ -96,13 +90,11 @@ ExchangeStore& GlobalExchangeStore() {
   return store;
 }
 
-std::string configuredFirebaseProject(database::Manager& db) {
+std::string configuredFirebaseProject(database::Manager& db, const config::AuthOptions& auth) {
   std::string creds = configRow(db, "firebase_service_account");
-  if (creds.empty()) creds = env("FIREBASE_CREDENTIALS_JSON");
+  if (creds.empty()) creds = auth.FirebaseCredentialsJSON;
   if (creds.empty()) {
-    std::string path = env("FIREBASE_CREDENTIALS_PATH");
-    if (path.empty()) path = "./firebase-admin-key.json";
-    std::ifstream in(path);
+    std::ifstream in(auth.FirebaseCredentialsPath);
     if (in) {
       std::stringstream ss;
       ss << in.rdbuf();
@@ -111,12 +103,12 @@ std::string configuredFirebaseProject(database::Manager& db) {
   }
   if (std::string p = jsonText(creds, "project_id"); !p.empty()) return p;
   std::string pub = configRow(db, "firebase_config");
-  if (pub.empty()) pub = env("FIREBASE_CONFIG");
+  if (pub.empty()) pub = auth.FirebaseConfig;
   return jsonText(pub, "projectId");
 }
 
 std::optional<std::string> UserHandler::audience(const std::string& requested) {
-  const std::string configured = configuredFirebaseProject(db_);
+  const std::string configured = configuredFirebaseProject(db_, auth_);
   if (configured.empty()) {
     base::log::Print(
         "⚠️  no Firebase project configured; accepting ID tokens for the project the caller names");

@@ -2,7 +2,7 @@
 // sign-in hand-off (/auth/exchange), with the process-wide exchange store.
 //
 // Owned by the api package; one UserHandler built with the router. The
-// handler holds only references; the exchange store is shared by all
+// handler holds references and a copy of the sign-in settings; the exchange store is shared by all
 // requests and guards its map with a mutex (every call holds it for its own
 // duration only), so all of it may be used from many threads.
 #pragma once
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/time.hpp"
+#include "internal/config/api_options.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/repository/user_repo.hpp"
 #include "internal/web/web.hpp"
@@ -67,13 +68,13 @@ ExchangeStore& GlobalExchangeStore();
 // service account's `project_id` (system_config, FIREBASE_CREDENTIALS_JSON,
 // FIREBASE_CREDENTIALS_PATH), else `projectId` of the public configuration
 // (system_config 'firebase_config', FIREBASE_CONFIG); "" when none.
-std::string configuredFirebaseProject(database::Manager& db);
+std::string configuredFirebaseProject(database::Manager& db, const config::AuthOptions& auth);
 
 class UserHandler {
  public:
-  UserHandler(repository::UserRepository& users, database::Manager& db,
+  UserHandler(repository::UserRepository& users, database::Manager& db, config::AuthOptions auth,
               ExchangeStore& exchange = GlobalExchangeStore())
-      : userRepo_(users), db_(db), exchange_(exchange) {}
+      : userRepo_(users), db_(db), auth_(std::move(auth)), exchange_(exchange) {}
 
   void HandleUpsertUser(web::Context& c);
   void HandleCreateTeam(web::Context& c);
@@ -87,6 +88,7 @@ class UserHandler {
 
   repository::UserRepository& userRepo_;
   database::Manager& db_;
+  const config::AuthOptions auth_;
   ExchangeStore& exchange_;
 };
 

@@ -1,6 +1,5 @@
 #include "internal/api/ai/ai_handler.hpp"
 
-#include <cstdlib>
 #include <optional>
 
 #include "base/json.hpp"
@@ -32,11 +31,6 @@ base::Status read_text(const ordered_json& obj, const char* key, const std::stri
   if (!it->is_string()) return base::fail(mismatch(*it, record + "." + key, "string"));
   out = it->get<std::string>();
   return {};
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 std::string shown_url(const std::string& url) {
@@ -162,10 +156,11 @@ ordered_json buildAIRequestBody(const std::string& prompt, const std::string& mo
       {"temperature", 0.7}};
 }
 
-AIHandler::AIHandler(std::chrono::milliseconds timeout) : client(timeout) {}
+AIHandler::AIHandler(config::AIOptions options, std::chrono::milliseconds timeout)
+    : options(std::move(options)), client(timeout) {}
 
-std::unique_ptr<AIHandler> NewAIHandler() {
-  return std::make_unique<AIHandler>(std::chrono::seconds(60));
+std::unique_ptr<AIHandler> NewAIHandler(config::AIOptions options) {
+  return std::make_unique<AIHandler>(std::move(options), std::chrono::seconds(60));
 }
 
 void registerAIRoutes(web::RouterGroup& privateV1, AIHandler& h) {
@@ -179,12 +174,12 @@ void AIHandler::Generate(web::Context& c) {
   if (!input) return fail(c, 400, input.error().text());
   const std::string prompt = buildAIPrompt(*input);
 
-  std::string model = env("AI_MODEL");
+  std::string model = options.Model;
   if (model.empty()) model = kDefaultAIModel;
-  std::string url = env("AI_API_URL");
+  std::string url = options.URL;
   if (url.empty()) url = VELQUIN_AI_DEFAULT_API_URL;
   // No key is built in: without one nothing leaves the machine.
-  const std::string key = env("AI_API_KEY");
+  const std::string& key = options.Key;
   std::string missing;
   if (key.empty()) {
     missing = "AI_API_KEY is not set";

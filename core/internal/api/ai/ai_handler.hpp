@@ -2,8 +2,8 @@
 // chat-completions service (POST /ai/generate on privateV1 under /api/v1).
 // Owned by the router, which builds one at start and keeps it for the life
 // of the process. Generate may run on many request threads at once: the one
-// kept client is thread-safe, and the configuration (AI_MODEL, AI_API_URL,
-// AI_API_KEY) is read from the environment on every call.
+// kept client is thread-safe, and the settings (AI_MODEL, AI_API_URL,
+// AI_API_KEY), read at start-up, are fixed when the handler is made.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "internal/config/api_options.hpp"
 #include "internal/http/shared_client.hpp"
 #include "internal/web/web.hpp"
 
@@ -39,16 +40,18 @@ struct AIGenerateInput {
 class AIHandler {
  public:
   // `timeout` bounds each outward call whole; the router uses the default.
-  explicit AIHandler(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  explicit AIHandler(config::AIOptions options,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   void Generate(web::Context& c);
 
  private:
+  const config::AIOptions options;
   httpclient::SharedClient client;
 };
 
 // The handler the router keeps: a client of its own with the 60 s time-out.
-std::unique_ptr<AIHandler> NewAIHandler();
+std::unique_ptr<AIHandler> NewAIHandler(config::AIOptions options);
 
 void registerAIRoutes(web::RouterGroup& privateV1, AIHandler& h);
 

@@ -91,8 +91,17 @@ TEST(AIPrompt, InputReading) {
 class AIHandlerTest : public ::testing::Test {
  protected:
   explicit AIHandlerTest(std::chrono::milliseconds timeout = std::chrono::seconds(60))
-      : handler_(timeout) {
-    registerAIRoutes(engine_.Group("/api/v1"), handler_);
+      : timeout_(timeout) {
+    // Each call goes to the handler that start-up would build from the
+    // settings as they are now; a call in flight keeps its own.
+    engine_.Group("/api/v1").POST("/ai/generate", [this](web::Context& c) {
+      std::shared_ptr<AIHandler> h;
+      {
+        std::lock_guard lock(mu_);
+        h = handler_;
+      }
+      h->Generate(c);
+    });
     engine_.SetLogWriter([](std::string_view) {});
     server_.emplace(engine_);  // routes first: the table is read-only once serving
     service_.Handle("/v1/chat/completions", [this](const ServerRequest&) {
@@ -107,6 +116,11 @@ class AIHandlerTest : public ::testing::Test {
     answer_.body = std::move(body);
   }
   test::HttpResponse Generate(const std::string& body) {
+    auto h = std::make_shared<AIHandler>(config::LoadAIOptions(), timeout_);
+    {
+      std::lock_guard lock(mu_);
+      handler_ = std::move(h);
+    }
     return test::Request(server_->port(), "POST", "/api/v1/ai/generate",
                          {{"Content-Type", "application/json"}}, body);
   }
@@ -118,9 +132,10 @@ class AIHandlerTest : public ::testing::Test {
   ScopedEnv url_{"AI_API_URL", service_.URL("/v1/chat/completions")};
   ScopedEnv key_{"AI_API_KEY", "test-key-123"};
   ScopedEnv model_{"AI_MODEL", std::nullopt};
-  std::mutex mu_;
+  std::mutex mu_;  // guards answer_ and handler_
   ServerResponse answer_;
-  AIHandler handler_;
+  const std::chrono::milliseconds timeout_;
+  std::shared_ptr<AIHandler> handler_;
   web::Engine engine_;
   std::optional<web::testing::TestServer> server_;
 };

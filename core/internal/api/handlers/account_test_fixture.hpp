@@ -59,7 +59,7 @@ class AccountTest : public ::testing::Test {
     {
       test::ScopedEnv creds("FIREBASE_CREDENTIALS_JSON",
                             firebase::testing::ServiceAccountJSON(kProject));
-      ASSERT_TRUE(middleware::InitFirebase(&mgr));
+      ASSERT_TRUE(middleware::InitFirebase(&mgr, config::LoadAuthOptions()));
     }
     ASSERT_TRUE(middleware::IsFirebaseEnabled());
     h = NewAccountHandlers(mgr, [this] { return base::Time::FromUnix(now.load()); });

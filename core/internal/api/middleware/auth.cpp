@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -14,11 +13,6 @@
 namespace velquin::middleware {
 
 namespace {
-
-std::string env(const char* key) {
-  const char* v = std::getenv(key);
-  return v != nullptr ? v : "";
-}
 
 // The header split at runs of Unicode white space.
 std::vector<std::string_view> fields(std::string_view s) {
@@ -65,30 +59,26 @@ bool secretsEqual(std::string_view a, std::string_view b) {
   return la == lb && CRYPTO_memcmp(da, db, la) == 0;
 }
 
-bool IsDevelopmentToken(std::string_view token) {
-  const std::string a = env("DEV_AUTH_TOKEN");
-  const std::string b = env("DEV_AUTH_TOKEN_ALT");
+bool IsDevelopmentToken(std::string_view token, const config::AuthOptions& options) {
+  const std::string& a = options.DevAuthToken;
+  const std::string& b = options.DevAuthTokenAlt;
   // Both are compared, so the time taken does not tell which one matched.
   const bool matchA = !a.empty() && secretsEqual(token, a);
   const bool matchB = !b.empty() && secretsEqual(token, b);
   return matchA || matchB;
 }
 
-bool developmentTokensAllowed() {
-  return env("ALLOW_SYSTEM_SETUP") == "true" || env("APP_ENV") == "development";
-}
-
-void WarnDevelopmentTokens(bool serverMode) {
+void WarnDevelopmentTokens(bool serverMode, const config::AuthOptions& options) {
   if (!serverMode) return;
-  if (env("DEV_AUTH_TOKEN").empty() && env("DEV_AUTH_TOKEN_ALT").empty()) return;
-  if (!developmentTokensAllowed() || IsFirebaseEnabled()) return;
+  if (options.DevAuthToken.empty() && options.DevAuthTokenAlt.empty()) return;
+  if (!options.DevelopmentTokensAllowed || IsFirebaseEnabled()) return;
   base::log::Print(
       "⚠️  Development bearer tokens are active in server mode "
       "(DEV_AUTH_TOKEN / DEV_AUTH_TOKEN_ALT); unset them before exposing this server");
 }
 
-web::HandlerFunc AuthMiddleware() {
-  return [](web::Context& c) {
+web::HandlerFunc AuthMiddleware(const config::AuthOptions& options) {
+  return [options](web::Context& c) {
     std::string token;
     const std::string header = c.GetHeader("Authorization");
     if (!header.empty()) {
@@ -103,7 +93,7 @@ web::HandlerFunc AuthMiddleware() {
     if (token.empty()) return refuse(c, "Bearer token required");
 
     const bool firebaseOn = IsFirebaseEnabled();
-    if (!firebaseOn && IsDevelopmentToken(token) && developmentTokensAllowed()) {
+    if (!firebaseOn && IsDevelopmentToken(token, options) && options.DevelopmentTokensAllowed) {
       caller::SetCaller(c, caller::DevelopmentTokenCaller());
       return c.Next();
     }

@@ -3,7 +3,8 @@
 // account and organization routes (`FirebaseAuthMiddleware`), the one-time
 // set-up of the identity provider's client (`InitFirebase`), the user
 // provisioning behind ID tokens, the organization access keys and the
-// development tokens.
+// development tokens. Their settings (config::AuthOptions) are read once at
+// start-up and handed in: the steps keep a copy.
 //
 // Owned by the middleware package. Process-wide state lives in firebase.cpp:
 // the provider's app and client and the `Manager` handed to InitFirebase,
@@ -21,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/config/api_options.hpp"
 #include "internal/crypto/token_hash.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/web/web.hpp"
@@ -35,7 +37,7 @@ inline constexpr const char* kDevelopmentUserID = caller::kDesktopUserID;
 // answers 401 otherwise, and 403 when the
 // credential is good but its user (a key's creator) is suspended. One
 // instance per installation point.
-web::HandlerFunc AuthMiddleware();
+web::HandlerFunc AuthMiddleware(const config::AuthOptions& options);
 
 // ID tokens only; 503 while the provider's client is not set up. Sets the
 // request's caller, a signed-in user with the token's e-mail claim (when it
@@ -46,7 +48,7 @@ web::HandlerFunc FirebaseAuthMiddleware();
 // one: the `system_config` row 'firebase_service_account', then
 // FIREBASE_CREDENTIALS_JSON, then the file FIREBASE_CREDENTIALS_PATH
 // (default "./firebase-admin-key.json"). ENABLE_AUTH=false turns it off.
-base::Status InitFirebase(database::Manager* manager);
+base::Status InitFirebase(database::Manager* manager, const config::AuthOptions& options);
 
 bool IsFirebaseEnabled();
 
@@ -78,16 +80,13 @@ base::Result<AccessKeyOwner> ValidateAccessKey(std::string_view key);
 
 using crypto::hashAccessToken;
 
-// True when the token equals DEV_AUTH_TOKEN or DEV_AUTH_TOKEN_ALT, each read
-// now and matching nothing while unset or empty. Compared in constant time.
-bool IsDevelopmentToken(std::string_view token);
-
-// ALLOW_SYSTEM_SETUP is "true" or APP_ENV is "development".
-bool developmentTokensAllowed();
+// True when the token equals DEV_AUTH_TOKEN or DEV_AUTH_TOKEN_ALT, each
+// matching nothing while unset or empty. Compared in constant time.
+bool IsDevelopmentToken(std::string_view token, const config::AuthOptions& options);
 
 // Start-up warning: in server mode, a development token that AuthMiddleware
 // would accept right now (set, allowed, and the provider's client off).
-void WarnDevelopmentTokens(bool serverMode);
+void WarnDevelopmentTokens(bool serverMode, const config::AuthOptions& options);
 
 // Constant-time equality that does not reveal the lengths either.
 bool secretsEqual(std::string_view a, std::string_view b);

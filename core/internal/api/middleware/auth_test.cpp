@@ -104,11 +104,12 @@ struct AuthServer {
   web::Engine engine;
   std::unique_ptr<web::testing::TestServer> srv;
 
-  AuthServer() {
+  // The steps as start-up builds them from the settings as they are now.
+  explicit AuthServer(const config::AuthOptions& auth = config::LoadAuthOptions()) {
     engine.SetLogWriter(requestLog.Sink());
     auto& v1 = engine.Group("/api/v1");
     auto& guarded = v1.Group("");
-    guarded.Use(AuthMiddleware());
+    guarded.Use(AuthMiddleware(auth));
     for (const char* p :
          {"/projects", "/notifications/stream", "/projects/:id/tasks/stream", "/sync/ws"}) {
       guarded.GET(p, echo);
@@ -148,7 +149,7 @@ class AuthTest : public ::testing::Test {
 void startFirebase(database::Manager* mgr, const KeyServer& keys, FakeClock& clock) {
   testing::SetFirebaseOptions(keys.ClientOptions(clock));
   ScopedEnv creds("FIREBASE_CREDENTIALS_JSON", ServiceAccountJSON(kProject));
-  ASSERT_TRUE(InitFirebase(mgr));
+  ASSERT_TRUE(InitFirebase(mgr, config::LoadAuthOptions()));
   ASSERT_TRUE(IsFirebaseEnabled());
 }
 
@@ -158,7 +159,8 @@ TEST_F(AuthTest, HeaderForms) {
   db.addKey("k-1", key);
   ScopedEnv d("DEV_AUTH_TOKEN", "dev-secret-1");
   ScopedEnv e("APP_ENV", "development");
-  ASSERT_TRUE(InitFirebase(&db.mgr));  // no credentials: Firebase off, the database known
+  // No credentials: Firebase off, the database known.
+  ASSERT_TRUE(InitFirebase(&db.mgr, config::LoadAuthOptions()));
   AuthServer s;
   base::log::Capture logs;
 
@@ -221,7 +223,6 @@ TEST_F(AuthTest, HeaderForms) {
 }
 
 TEST_F(AuthTest, DevelopmentTokenConditions) {
-  AuthServer s;
   struct Case {
     const char* name;
     std::optional<std::string> token, alt, appEnv, allowSetup;
@@ -242,6 +243,7 @@ TEST_F(AuthTest, DevelopmentTokenConditions) {
     SCOPED_TRACE(c.name);
     ScopedEnv t("DEV_AUTH_TOKEN", c.token), a("DEV_AUTH_TOKEN_ALT", c.alt), e("APP_ENV", c.appEnv),
         al("ALLOW_SYSTEM_SETUP", c.allowSetup);
+    AuthServer s;
     auto r = s.get("/api/v1/projects", "Bearer " + c.sent);
     EXPECT_EQ(r.status, c.accepted ? 200 : 401);
     if (!c.accepted) {
@@ -270,7 +272,7 @@ TEST_F(AuthTest, DevelopmentTokenWarning) {
     SCOPED_TRACE(c.name);
     ScopedEnv t("DEV_AUTH_TOKEN", c.token), e("APP_ENV", c.appEnv);
     base::log::Capture logs;
-    WarnDevelopmentTokens(c.serverMode);
+    WarnDevelopmentTokens(c.serverMode, config::LoadAuthOptions());
     EXPECT_EQ(logs.Count(warning), c.lines);
     EXPECT_EQ(logs.Lines().size(), c.lines);
   }
@@ -467,7 +469,7 @@ TEST_P(AccessKeys, Validation) {
   db.addKey("k-unprefixed", unprefixed);
 
   EXPECT_FALSE(ValidateAccessKey(good)) << "no Manager before InitFirebase";
-  ASSERT_TRUE(InitFirebase(&db.mgr));
+  ASSERT_TRUE(InitFirebase(&db.mgr, config::LoadAuthOptions()));
   ASSERT_FALSE(db.lastUsed("k-good"));
   auto owner = ValidateAccessKey(good);
   ASSERT_TRUE(owner) << owner.error().text();
@@ -619,7 +621,7 @@ TEST_F(AuthTest, InitFirebaseCredentialSources) {
     std::optional<ScopedCwd> cwd;
     if (c.inTmp) cwd.emplace(tmp.path());
     base::log::Capture logs;
-    auto st = InitFirebase(&db.mgr);
+    auto st = InitFirebase(&db.mgr, config::LoadAuthOptions());
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().text();
     } else {
@@ -633,7 +635,7 @@ TEST_F(AuthTest, InitFirebaseCredentialSources) {
     if (!c.enableAuth) {
       ScopedEnv other("FIREBASE_CREDENTIALS_JSON", c.enabled ? "not json" : good);
       base::log::Capture again;
-      EXPECT_TRUE(InitFirebase(&db.mgr));
+      EXPECT_TRUE(InitFirebase(&db.mgr, config::LoadAuthOptions()));
       EXPECT_EQ(IsFirebaseEnabled(), c.enabled);
       EXPECT_TRUE(again.Lines().empty());
     }
@@ -645,7 +647,7 @@ TEST_F(AuthTest, DisabledByConfigurationKeepsTheDatabaseAway) {
   const std::string key = accessKey("disabled");
   db.addKey("k-1", key);
   ScopedEnv a("ENABLE_AUTH", "false");
-  ASSERT_TRUE(InitFirebase(&db.mgr));
+  ASSERT_TRUE(InitFirebase(&db.mgr, config::LoadAuthOptions()));
   EXPECT_FALSE(IsFirebaseEnabled());
   EXPECT_FALSE(ValidateAccessKey(key));
   AuthServer s;

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -43,17 +42,13 @@ constexpr std::chrono::seconds kUserCacheLife{60};
 std::shared_mutex cacheMux;
 std::unordered_map<std::string, cachedUser> userCache;
 
-std::string env(const char* key) {
-  const char* v = std::getenv(key);
-  return v != nullptr ? v : "";
-}
-
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<firebase::Credentials> findCredentials(database::Manager* manager) {
+std::optional<firebase::Credentials> findCredentials(database::Manager* manager,
+                                                     const config::AuthOptions& options) {
   if (manager != nullptr) {
     std::string value = repository::firebaseServiceAccount(*manager);
     if (!value.empty()) {
@@ -61,12 +56,11 @@ std::optional<firebase::Credentials> findCredentials(database::Manager* manager)
       return firebase::Credentials::FromJSON(std::move(value));
     }
   }
-  if (std::string json = env("FIREBASE_CREDENTIALS_JSON"); !json.empty()) {
+  if (std::string json = options.FirebaseCredentialsJSON; !json.empty()) {
     Print("✓ Loading Firebase credentials from env (FIREBASE_CREDENTIALS_JSON)");
     return firebase::Credentials::FromJSON(std::move(json));
   }
-  std::string path = env("FIREBASE_CREDENTIALS_PATH");
-  if (path.empty()) path = "./firebase-admin-key.json";
+  std::string path = options.FirebaseCredentialsPath;
   if (fileExists(path)) {
     Printf("✓ Loading Firebase credentials from file: {}", path);
     return firebase::Credentials::FromFile(std::move(path));
@@ -74,8 +68,8 @@ std::optional<firebase::Credentials> findCredentials(database::Manager* manager)
   return std::nullopt;
 }
 
-base::Status setUp(database::Manager* manager) {
-  auto creds = findCredentials(manager);
+base::Status setUp(database::Manager* manager, const config::AuthOptions& auth) {
+  auto creds = findCredentials(manager, auth);
   if (!creds) {
     Print("⚠️  Firebase credentials not found (DB/File) - Firebase auth disabled");
     return {};
@@ -130,8 +124,8 @@ database::Manager* databaseManager() {
 
 }  // namespace detail
 
-base::Status InitFirebase(database::Manager* manager) {
-  if (env("ENABLE_AUTH") == "false") {
+base::Status InitFirebase(database::Manager* manager, const config::AuthOptions& options) {
+  if (options.FirebaseDisabled) {
     Print("⚠️  Firebase disabled by configuration (ENABLE_AUTH=false)");
     return {};
   }
@@ -142,7 +136,7 @@ base::Status InitFirebase(database::Manager* manager) {
   std::lock_guard once(firebaseOnce);
   if (firebaseSetUp) return {};
   firebaseSetUp = true;
-  return setUp(manager);
+  return setUp(manager, options);
 }
 
 bool IsFirebaseEnabled() { return detail::firebaseAuthClient() != nullptr; }

@@ -57,7 +57,5 @@ class RateLimiter {
 };
 
 std::unique_ptr<RateLimiter> NewRateLimiter(int64_t requests_per_minute);
-// RATE_LIMIT_REQUESTS when it is a decimal integer above 0, else 100.
-std::unique_ptr<RateLimiter> NewRateLimiterFromEnv();
 
 }  // namespace velquin::middleware

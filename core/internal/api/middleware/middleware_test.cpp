@@ -54,7 +54,8 @@ TEST(RateLimiter, LimitFromEnvironment) {
   } cases[] = {{std::nullopt, 100}, {"", 100}, {"0", 100}, {"-3", 100}, {"abc", 100}, {"5", 5}};
   for (const auto& c : cases) {
     ScopedEnv e("RATE_LIMIT_REQUESTS", c.env);
-    EXPECT_EQ(NewRateLimiterFromEnv()->limit(), c.want) << c.env.value_or("<unset>");
+    EXPECT_EQ(NewRateLimiter(config::LoadAPIOptions(true).RateLimitRequests)->limit(), c.want)
+        << c.env.value_or("<unset>");
   }
 }
 
@@ -64,7 +65,7 @@ TEST(ServerMode, RateLimitedRequestsAreRefusedAndNotAudited) {
   test::TempDir tmp;
   database::Manager mgr;
   ASSERT_TRUE(mgr.SwapConnection({"sqlite", tmp.file("s.db"), "", true}));
-  auto router = api::SetupRouter(mgr, {"server", false, false, true});
+  auto router = api::SetupRouter(mgr, {"server", false, false, true}, config::LoadAPIOptions(true));
   router->engine->SetLogWriter([](std::string_view) {});
   web::testing::TestServer srv(*router->engine);
 

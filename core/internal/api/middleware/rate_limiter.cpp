@@ -1,5 +1,3 @@
-#include <charconv>
-#include <cstdlib>
 #include <string>
 
 #include "internal/api/middleware/middleware.hpp"
@@ -76,18 +74,5 @@ web::HandlerFunc RateLimiter::Middleware() {
 }
 
 std::unique_ptr<RateLimiter> NewRateLimiter(int64_t rpm) { return std::make_unique<RateLimiter>(rpm); }
-
-std::unique_ptr<RateLimiter> NewRateLimiterFromEnv() {
-  int64_t limit = 100;
-  if (const char* v = std::getenv("RATE_LIMIT_REQUESTS"); v != nullptr && *v != '\0') {
-    std::string s(v);
-    const char* b = s.data();
-    if (*b == '+') ++b;
-    int64_t n = 0;
-    auto r = std::from_chars(b, s.data() + s.size(), n);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size() && n > 0) limit = n;
-  }
-  return NewRateLimiter(limit);
-}
 
 }  // namespace velquin::middleware

@@ -236,12 +236,14 @@ ordered_json toJSON(const Answer& a) {
 
 }  // namespace
 
-RequestHandlerV2::RequestHandlerV2(database::Manager& db, httpclient::Client client)
+RequestHandlerV2::RequestHandlerV2(database::Manager& db, httpclient::Client client,
+                                   script::Engine scripts)
     : db(db),
       httpClient(std::move(client)),
       repo(repository::NewRequestRepository(db)),
       historyRepo(repository::NewHistoryRepository(db)),
-      historyWriter(std::make_unique<repository::HistoryWriter>(db)) {}
+      historyWriter(std::make_unique<repository::HistoryWriter>(db)),
+      scriptEngine(scripts) {}
 
 std::unique_ptr<RequestHandlerV2> NewRequestHandlerV2(database::Manager& db,
                                                       httpclient::Client client) {

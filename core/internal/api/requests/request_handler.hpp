@@ -26,9 +26,10 @@ namespace velquin::api {
 
 class RequestHandlerV2 {
  public:
-  // `client` lets tests choose the executor's guard options.
+  // `client` carries the executor's guard options; `scripts` the scripts' time bound.
   explicit RequestHandlerV2(database::Manager& db,
-                            httpclient::Client client = httpclient::Client());
+                            httpclient::Client client = httpclient::Client(),
+                            script::Engine scripts = script::Engine());
 
   void HealthCheck(web::Context& c);
 

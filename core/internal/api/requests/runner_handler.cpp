@@ -318,8 +318,9 @@ std::map<std::string, std::string> parseHeaders(std::string_view stored) {
   return out;
 }
 
-std::unique_ptr<RunnerHandler> NewRunnerHandler(database::Manager& db, httpclient::Client client) {
-  return std::make_unique<RunnerHandler>(db, std::move(client));
+std::unique_ptr<RunnerHandler> NewRunnerHandler(database::Manager& db, httpclient::Client client,
+                                                script::Engine scripts) {
+  return std::make_unique<RunnerHandler>(db, std::move(client), scripts);
 }
 
 void RunnerHandler::RunCollection(web::Context& c) {

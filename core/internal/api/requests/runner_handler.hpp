@@ -64,8 +64,9 @@ std::map<std::string, std::string> parseHeaders(std::string_view stored);
 
 class RunnerHandler {
  public:
-  RunnerHandler(database::Manager& db, httpclient::Client client = httpclient::Client())
-      : db(db), httpClient(std::move(client)) {}
+  RunnerHandler(database::Manager& db, httpclient::Client client = httpclient::Client(),
+                script::Engine scripts = script::Engine())
+      : db(db), httpClient(std::move(client)), scripts(scripts) {}
 
   void RunCollection(web::Context& c);  // POST /runner/run
 
@@ -76,6 +77,7 @@ class RunnerHandler {
 };
 
 std::unique_ptr<RunnerHandler> NewRunnerHandler(database::Manager& db,
-                                                httpclient::Client client = httpclient::Client());
+                                                httpclient::Client client = httpclient::Client(),
+                                                script::Engine scripts = script::Engine());
 
 }  // namespace velquin::api

@@ -1,7 +1,5 @@
 #include "internal/cloud/access_keys/handler.hpp"
 
-#include <cstdlib>
-
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "internal/caller/caller.hpp"
@@ -126,8 +124,7 @@ void AccessKeyHandler::VerifyAccessKey(web::Context& c) {
   if (!org || !*org) return Fail(c, 401, "Invalid access key");
   std::string config = (*org)->FirebaseConfig;
   if (config.empty()) {
-    const char* env = std::getenv("FIREBASE_CONFIG");
-    if (env != nullptr) config = env;
+    config = firebaseConfig_;
     if (config.empty()) {
       base::log::Print(
           "VerifyAccessKey: firebase_config not set in system_config and FIREBASE_CONFIG env is "
@@ -153,8 +150,9 @@ void AccessKeyHandler::VerifyAccessKey(web::Context& c) {
 }
 
 std::unique_ptr<AccessKeyHandler> NewAccessKeyHandler(AccessKeyService& keys,
-                                                      organizations::OrganizationService& orgs) {
-  return std::make_unique<AccessKeyHandler>(keys, orgs);
+                                                      organizations::OrganizationService& orgs,
+                                                      std::string firebaseConfig) {
+  return std::make_unique<AccessKeyHandler>(keys, orgs, std::move(firebaseConfig));
 }
 
 }  // namespace velquin::access_keys

@@ -3,11 +3,12 @@
 // check used by the desktop application to sign in with a key.
 //
 // Owned by the access_keys package; one instance built with the router and
-// kept for the life of the process. It holds only references to the two
-// services, so handlers run concurrently on request threads.
+// kept for the life of the process. It holds references to the two services
+// and a fixed text, so handlers run concurrently on request threads.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "internal/cloud/access_keys/service.hpp"
 #include "internal/cloud/organizations/organizations.hpp"
@@ -17,8 +18,11 @@ namespace velquin::access_keys {
 
 class AccessKeyHandler {
  public:
-  AccessKeyHandler(AccessKeyService& keys, organizations::OrganizationService& orgs)
-      : keys_(keys), orgs_(orgs) {}
+  // `firebaseConfig`: the provider's public configuration of the setting
+  // FIREBASE_CONFIG, answered for an organization that stores none.
+  AccessKeyHandler(AccessKeyService& keys, organizations::OrganizationService& orgs,
+                   std::string firebaseConfig = "")
+      : keys_(keys), orgs_(orgs), firebaseConfig_(std::move(firebaseConfig)) {}
 
   void GenerateKey(web::Context& c);
   void ListKeys(web::Context& c);
@@ -36,10 +40,12 @@ class AccessKeyHandler {
 
   AccessKeyService& keys_;
   organizations::OrganizationService& orgs_;
+  const std::string firebaseConfig_;
 };
 
 std::unique_ptr<AccessKeyHandler> NewAccessKeyHandler(AccessKeyService& keys,
-                                                      organizations::OrganizationService& orgs);
+                                                      organizations::OrganizationService& orgs,
+                                                      std::string firebaseConfig = "");
 
 }  // namespace velquin::access_keys
 
