@@ -1,7 +1,5 @@
 #include "internal/api/router.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -12,6 +10,8 @@
 #include "internal/api/accounts/accounts_extra_routes.hpp"
 #include "internal/api/handlers/account_routes.hpp"
 #include "internal/api/log_redaction.hpp"
+#include "internal/api/middleware/cors.hpp"
+#include "internal/api/middleware/host_check.hpp"
 #include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/api/projects/project_routes.hpp"
 #include "internal/api/requests/request_routes.hpp"
@@ -35,125 +35,6 @@ Router::~Router() = default;
 web::HandlerFunc maxRequestBodyMiddleware(int64_t limit) {
   return [limit](web::Context& c) {
     c.SetBodyLimit(limit);
-    c.Next();
-  };
-}
-
-namespace {
-
-// A port after the host: 1 to 5 digits, at most 65535.
-bool validPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  int v = 0;
-  auto r = std::from_chars(p.data(), p.data() + p.size(), v);
-  return r.ec == std::errc() && r.ptr == p.data() + p.size() && v <= 65535;
-}
-
-}  // namespace
-
-bool isLoopbackHost(std::string_view host) {
-  std::string_view name = host;
-  std::string_view rest;  // what follows the name: "" or ":port"
-  bool loopback = false;
-  if (!name.empty() && name.front() == '[') {
-    const auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    rest = name.substr(close + 1);
-    const std::string literal(name.substr(1, close - 1));
-    in6_addr a{};
-    if (::inet_pton(AF_INET6, literal.c_str(), &a) != 1) return false;
-    loopback = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-  } else {
-    if (const auto colon = name.find(':'); colon != std::string_view::npos) {
-      rest = name.substr(colon);
-      name = name.substr(0, colon);
-    }
-    const std::string lower = base::ascii::ToLower(name);
-    // inet_pton takes only the four-part dotted decimal form, without leading zeros.
-    in_addr a{};
-    loopback = lower == "localhost" ||
-               (::inet_pton(AF_INET, lower.c_str(), &a) == 1 &&
-                (ntohl(a.s_addr) >> 24) == 127);
-  }
-  if (!loopback) return false;
-  return rest.empty() || (rest.front() == ':' && validPort(rest.substr(1)));
-}
-
-bool corsAllowAll(std::string_view allowedOrigins) { return allowedOrigins == "*"; }
-
-web::HandlerFunc hostCheck() {
-  return [](web::Context& c) {
-    // DNS rebinding: a page whose own name resolves to loopback must get no
-    // answer at all, a preflight included. An absolute-form target names a
-    // host of its own, which must be loopback as well.
-    if (!isLoopbackHost(c.GetHeader("Host")) || !isLoopbackHost(c.Host())) {
-      c.AbortWithStatusJSON(403, {{"error", "Host not allowed"}});
-      return;
-    }
-    c.Next();
-  };
-}
-
-CorsSettings corsSettingsFor(bool serverMode, std::string_view allowedOrigins) {
-  CorsSettings s;
-  const std::string value(allowedOrigins);
-  if (value.empty()) {
-    if (serverMode) Printf("CORS_ALLOWED_ORIGINS is unset; cross-origin browser requests are disabled");
-  }
-  s.checkSender = !serverMode;
-  s.allowAll = corsAllowAll(value);
-  if (s.allowAll) {
-    Printf("⚠️  CORS open to all origins (*) — set CORS_ALLOWED_ORIGINS in production");
-    return s;
-  }
-  size_t pos = 0;
-  while (pos <= value.size()) {
-    size_t comma = value.find(',', pos);
-    if (comma == std::string::npos) comma = value.size();
-    auto piece = base::TrimSpace(std::string_view(value).substr(pos, comma - pos));
-    if (!piece.empty()) s.allowedSet.emplace(piece);
-    pos = comma + 1;
-  }
-  std::string shown = value;
-  if (!serverMode) {
-    // The shell's own page must always reach its sidecar.
-    s.allowedSet.emplace(kShellOrigin);
-    shown = value.empty() ? kShellOrigin : std::string(kShellOrigin) + "," + value;
-  }
-  Printf("✓ CORS restricted to: {}", shown);
-  return s;
-}
-
-web::HandlerFunc corsMiddleware(CorsSettings s) {
-  return [s = std::move(s)](web::Context& c) {
-    const std::string origin = c.GetHeader("Origin");
-    std::string allowed;
-    if (s.allowAll) {
-      allowed = "*";
-    } else if (s.allowedSet.contains(origin)) {
-      allowed = origin;
-    }
-    if (!allowed.empty()) {
-      c.Header("Access-Control-Allow-Origin", allowed);
-      c.Header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
-      c.Header("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With, Accept, Origin");
-      c.Header("Access-Control-Max-Age", "86400");
-      if (allowed != "*") c.Header("Vary", "Origin");
-    }
-    const std::string& method = c.Method();
-    if (method == "OPTIONS") {
-      c.AbortWithStatus(204);
-      return;
-    }
-    if (s.checkSender && !s.allowAll) {
-      // An unauthenticated local API: a page of another origin must not
-      // change anything (the Host was checked before this step).
-      const bool safe = method == "GET" || method == "HEAD";
-      if (!safe && !origin.empty() && allowed.empty()) {
-        c.AbortWithStatusJSON(403, {{"error", "Origin not allowed"}});
-        return;
-      }
-    }
     c.Next();
   };
 }
@@ -236,7 +117,7 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   e.SetLogPathRedactor(RedactSecretPath);
   e.Use(middleware::SecurityHeaders());
   // In desktop mode the Host is the first thing checked; "*" opens the API.
-  if (!serverMode && !corsAllowAll(options.CORSAllowedOrigins)) e.Use(hostCheck());
+  if (!serverMode && !middleware::CorsAllowAll(options.CORSAllowedOrigins)) e.Use(middleware::HostCheck());
   r->max_body_bytes = options.MaxRequestBodyBytes;
   e.Use(maxRequestBodyMiddleware(r->max_body_bytes));
   if (serverMode) {
@@ -254,7 +135,8 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
     Printf("⚠️  Firebase authentication is disabled (desktop mode)");
   }
   middleware::WarnDevelopmentTokens(serverMode, options.Auth);
-  e.Use(corsMiddleware(corsSettingsFor(serverMode, options.CORSAllowedOrigins)));
+  e.Use(middleware::CorsMiddleware(
+      middleware::CorsSettingsFor(serverMode, options.CORSAllowedOrigins)));
   e.Use(errorResponseLogger());
 
   // A team server's users must not reach into its own network through the

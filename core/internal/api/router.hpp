@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/api/common/binding.hpp"
@@ -80,16 +79,6 @@ struct coreHandlers {
 void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, const config::AuthOptions& auth,
                         bool enableAuth, bool serverMode);
 
-// CORS, and in desktop mode the sender check (allowed origins).
-struct CorsSettings {
-  bool allowAll = false;
-  bool checkSender = false;  // desktop mode: refuse foreign senders
-  std::unordered_set<std::string> allowedSet;
-};
-// From CORS_ALLOWED_ORIGINS as given (`allowedOrigins`); logs what it allows.
-CorsSettings corsSettingsFor(bool serverMode, std::string_view allowedOrigins);
-web::HandlerFunc corsMiddleware(CorsSettings settings);
-
 web::HandlerFunc maxRequestBodyMiddleware(int64_t limit);
 
 web::HandlerFunc errorResponseLogger();
@@ -97,18 +86,5 @@ web::HandlerFunc errorResponseLogger();
 // without passes as it is.
 web::HandlerFunc authenticateWhenPresented(const config::AuthOptions& auth);
 web::HandlerFunc deprecationWarning();
-
-// The shell's page origin, always allowed in desktop mode.
-inline constexpr const char* kShellOrigin = "velquin://localhost";
-
-// A loopback name or address with an optional numeric port: localhost,
-// 127.0.0.0/8 in dotted decimal, [::1]. Anything else, an empty text
-// included, is not.
-bool isLoopbackHost(std::string_view host_header);
-// CORS_ALLOWED_ORIGINS is exactly "*": the open API, without sender checks.
-bool corsAllowAll(std::string_view allowedOrigins);
-// Desktop mode's first step: refuses with 403 "Host not allowed" a request
-// whose Host header, or absolute-form target, is not isLoopbackHost.
-web::HandlerFunc hostCheck();
 
 }  // namespace velquin::api

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "internal/api/log_redaction.hpp"
+#include "internal/api/middleware/cors.hpp"
 #include "internal/api/middleware/firebase_testing.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/database/database.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using test::HeaderList;
 using test::Request;
+using middleware::kShellOrigin;
 using test::ScopedEnv;
 using web::testing::LogLines;
 using web::testing::TestServer;
@@ -229,22 +231,6 @@ TEST(Router, ResolveUserID) {
   for (const auto& c : cases) EXPECT_EQ(Request(srv.port(), "GET", "/who" + c.query).body, c.want) << c.query;
 }
 
-TEST(Router, LoopbackHosts) {
-  for (std::string h : {"localhost", "LOCALHOST:80", "127.0.0.1", "127.1.2.3:8080", "[::1]", "[::1]:5",
-                        "127.0.0.1:65535", "[::ffff:127.0.0.1]:7"}) {
-    EXPECT_TRUE(isLoopbackHost(h)) << h;
-  }
-  for (std::string h : {"", "evil.example", "127.0.0.1.evil.example", "128.0.0.1", "127.0.0.256", "[::2]",
-                        "localhost.evil.example", "10.0.0.1:80", "[::1", "app.localhost:3",
-                        "127.0.0.1:8080@evil.example", "localhost:80@evil.example", "127.0.0.1:",
-                        "127.0.0.1:65536", "127.0.0.1:8x", "127.0.0.1:+80", "[::1]x", "[::1]:",
-                        "127.1", "127.0.0.01", "::1", "localhost.", "127.0.0.1 ", " localhost"}) {
-    EXPECT_FALSE(isLoopbackHost(h)) << h;
-  }
-}
-
-// Requests a client library would not send: an empty or missing Host, and
-// absolute-form targets that name a host of their own.
 TEST(Router, TheHostCheckCannotBeSidestepped) {
   ScopedEnv cors("CORS_ALLOWED_ORIGINS", std::nullopt);
   RouterFixture f;

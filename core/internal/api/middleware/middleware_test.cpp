@@ -1,9 +1,12 @@
-// The rate limiter's window on a fake clock, and the server-mode chain
-// (rate limiter before the audit step) through real HTTP.
+// The rate limiter's window on a fake clock, the Host check's loopback names,
+// and the server-mode chain (rate limiter before the audit step) through real
+// HTTP. CORS and the Host check in their places in the chain are tested
+// through the router (router_test.cpp).
 #include "internal/api/middleware/middleware.hpp"
 
 #include <gtest/gtest.h>
 
+#include "internal/api/middleware/host_check.hpp"
 #include "internal/api/router.hpp"
 #include "internal/database/database.hpp"
 #include "internal/web/web_test_server.hpp"
@@ -24,6 +27,22 @@ struct FakeClock {
   }
 };
 
+TEST(HostCheck, LoopbackHosts) {
+  for (std::string h : {"localhost", "LOCALHOST:80", "127.0.0.1", "127.1.2.3:8080", "[::1]", "[::1]:5",
+                        "127.0.0.1:65535", "[::ffff:127.0.0.1]:7"}) {
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  }
+  for (std::string h : {"", "evil.example", "127.0.0.1.evil.example", "128.0.0.1", "127.0.0.256", "[::2]",
+                        "localhost.evil.example", "10.0.0.1:80", "[::1", "app.localhost:3",
+                        "127.0.0.1:8080@evil.example", "localhost:80@evil.example", "127.0.0.1:",
+                        "127.0.0.1:65536", "127.0.0.1:8x", "127.0.0.1:+80", "[::1]x", "[::1]:",
+                        "127.1", "127.0.0.01", "::1", "localhost.", "127.0.0.1 ", " localhost"}) {
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  }
+}
+
+// Requests a client library would not send: an empty or missing Host, and
+// absolute-form targets that name a host of their own.
 TEST(RateLimiter, SlidingWindow) {
   FakeClock clock;
   const auto t0 = clock.now;
