@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/ai/ai_handler.hpp"
-#include "internal/api/accounts/accounts_extra_routes.hpp"
+#include "internal/api/handlers/accounts_extra_routes.hpp"
 #include "internal/api/handlers/account_routes.hpp"
 #include "internal/api/log_redaction.hpp"
 #include "internal/api/middleware/cors.hpp"
@@ -79,7 +79,7 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, const config
   // Public.
   g.GET("/health", web::Bind(h.request, &RequestHandlerV2::HealthCheck));
   g.GET("/public/config", web::Bind(h.system, &SystemHandler::GetPublicConfig));
-  registerAccountsExtraPublicRoutes(g, *h.accountsExtra);
+  handlers::registerAccountsExtraPublicRoutes(g, *h.accountsExtra);
 
   // Protected: with authentication on, the caller is checked first, then the
   // ownership of the record the route names. Both steps go on before any route.
@@ -100,7 +100,7 @@ void registerCoreRoutes(web::RouterGroup& g, const coreHandlers& h, const config
   }
   registerRequestRoutes(gProtected, *h.request);
   registerProjectRoutes(gProtected, *h.projects);
-  registerAccountsExtraProtectedRoutes(gProtected, *h.accountsExtra);
+  handlers::registerAccountsExtraProtectedRoutes(gProtected, *h.accountsExtra);
   registerWorkbenchRoutes(gProtected, *h.workbench);
   registerMockManagementRoutes(gProtected, *h.mock);
   registerWorkManagementRoutes(gProtected, *h.work);
@@ -150,7 +150,7 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   r->mock = NewMockHandlers(db);
   r->work = NewWorkManagementHandlers(db);
   r->importexport = NewImportExportHandlers(db);
-  r->accountsExtra = NewAccountsExtraHandlers(db, options.Auth);
+  r->accountsExtra = handlers::NewAccountsExtraHandlers(db, options.Auth);
   r->runner = NewRunnerHandler(db, httpclient::Client(executor), scripts);
   r->sync = sync::NewSyncHandlers(db);
   r->projects = NewProjectHandlers(db, mode.EnableAuth);
@@ -191,8 +191,8 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   // route with an ID-token check of its own.
   r->accounts = handlers::NewAccountHandlers(db);
   handlers::registerAccountRoutes(v1, *r->accounts);
-  registerAccountsExtraPrivateRoutes(privateV1, *r->accountsExtra);
-  registerOrganizationAccessKeyRoutes(v1, *r->accountsExtra);
+  handlers::registerAccountsExtraPrivateRoutes(privateV1, *r->accountsExtra);
+  handlers::registerOrganizationAccessKeyRoutes(v1, *r->accountsExtra);
 
   web::RouterGroup& legacy = e.Group("/api");
   legacy.Use(deprecationWarning());

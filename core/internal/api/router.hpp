@@ -18,6 +18,7 @@
 
 namespace velquin::handlers {
 struct AccountHandlers;
+struct AccountsExtraHandlers;
 }  // namespace velquin::handlers
 
 namespace velquin::sync {
@@ -30,7 +31,6 @@ class AIHandler;
 class RequestHandlerV2;
 class RunnerHandler;
 class SystemHandler;
-struct AccountsExtraHandlers;
 struct ImportExportHandlers;
 struct MockHandlers;
 struct ProjectHandlers;
@@ -50,7 +50,7 @@ struct Router {
   std::unique_ptr<WorkManagementHandlers> work;
   std::unique_ptr<ImportExportHandlers> importexport;
   std::unique_ptr<handlers::AccountHandlers> accounts;
-  std::unique_ptr<AccountsExtraHandlers> accountsExtra;
+  std::unique_ptr<handlers::AccountsExtraHandlers> accountsExtra;
   std::unique_ptr<RunnerHandler> runner;
   std::unique_ptr<ProjectHandlers> projects;
   // Destroy only after the engine has shut down: its websockets belong to the hub.
@@ -71,7 +71,7 @@ struct coreHandlers {
   MockHandlers* mock = nullptr;
   WorkManagementHandlers* work = nullptr;
   ImportExportHandlers* importexport = nullptr;
-  AccountsExtraHandlers* accountsExtra = nullptr;
+  handlers::AccountsExtraHandlers* accountsExtra = nullptr;
   sync::SyncHandlers* sync = nullptr;
   ProjectHandlers* projects = nullptr;
 };

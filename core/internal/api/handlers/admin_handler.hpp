@@ -3,7 +3,7 @@
 // an organization's plan. Only system administrators, named by the setting
 // ADMIN_USER_IDS (comma-separated user ids, no default), may call it.
 //
-// Owned by the api package; one instance built with the router. It holds
+// Owned by the handlers package; one instance built with the router. It holds
 // the Manager (the admin store reads through it) and the administrators'
 // list, fixed when it is made, so its operations run concurrently on request
 // threads.
@@ -16,7 +16,7 @@
 #include "internal/database/manager.hpp"
 #include "internal/web/web.hpp"
 
-namespace velquin::api {
+namespace velquin::handlers {
 
 // True when the id is listed in `adminUserIDs` (ADMIN_USER_IDS: comma-separated,
 // blanks around each id ignored).
@@ -48,4 +48,4 @@ class AdminHandler {
 
 std::unique_ptr<AdminHandler> NewAdminHandler(database::Manager& db, std::string adminUserIDs);
 
-}  // namespace velquin::api
+}  // namespace velquin::handlers

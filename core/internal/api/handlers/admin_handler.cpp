@@ -1,4 +1,4 @@
-#include "internal/api/accounts/admin_handler.hpp"
+#include "internal/api/handlers/admin_handler.hpp"
 
 #include "internal/api/common/binding.hpp"
 #include "internal/api/middleware/auth.hpp"
@@ -6,7 +6,7 @@
 #include "internal/cloud/access_keys/handler.hpp"
 #include "internal/repository/admin_repo.hpp"
 
-namespace velquin::api {
+namespace velquin::handlers {
 
 using nlohmann::ordered_json;
 
@@ -162,4 +162,4 @@ std::unique_ptr<AdminHandler> NewAdminHandler(database::Manager& db, std::string
   return std::make_unique<AdminHandler>(db, std::move(adminUserIDs));
 }
 
-}  // namespace velquin::api
+}  // namespace velquin::handlers

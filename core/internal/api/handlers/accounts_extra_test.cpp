@@ -6,7 +6,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "internal/api/accounts/accounts_extra_routes.hpp"
+#include "internal/api/handlers/accounts_extra_routes.hpp"
 #include "internal/api/middleware/auth.hpp"
 #include "internal/api/middleware/firebase_testing.hpp"
 #include "internal/api/common/verify_token_testing.hpp"
@@ -17,7 +17,7 @@
 #include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
 
-namespace velquin::api {
+namespace velquin::handlers {
 namespace {
 
 using nlohmann::json;
@@ -41,7 +41,7 @@ class AccountsExtraTest : public ::testing::Test {
         {std::string(database::kPostgres), "", test::CreatePostgresDatabase("extra"), true});
     ASSERT_TRUE(st) << st.error().text();
     middleware::testing::SetFirebaseOptions(keys.ClientOptions(clock));
-    testing::SetPublicKeysSource(keys.ClientOptions(clock));
+    api::testing::SetPublicKeysSource(keys.ClientOptions(clock));
     keys.SetKeys({&signer()});
     ASSERT_TRUE(middleware::InitFirebase(&mgr, config::LoadAuthOptions()));
     start();
@@ -70,7 +70,7 @@ class AccountsExtraTest : public ::testing::Test {
     srv.reset();
     middleware::testing::ResetFirebase();
     middleware::testing::SetFirebaseOptions({});
-    testing::SetPublicKeysSource({});
+    api::testing::SetPublicKeysSource({});
   }
 
   std::string tokenFor(const std::string& uid, const std::string& project = kProject) {
@@ -314,4 +314,4 @@ TEST_F(AccountsExtraTest, AdminGate) {
 }
 
 }  // namespace
-}  // namespace velquin::api
+}  // namespace velquin::handlers

@@ -1,7 +1,7 @@
 // The users, teams, sign-in hand-off, access-key and administration routes
 // and the stores and handlers behind them, built once over the one Manager.
 //
-// Owned by the api package; the router builds one AccountsExtraHandlers,
+// Owned by the handlers package; the router builds one AccountsExtraHandlers,
 // keeps it for the life of the process and registers its routes while the
 // route table is built. Afterwards it is shared by request threads; none of
 // it holds state of its own beyond the Manager and the exchange store.
@@ -9,15 +9,15 @@
 
 #include <memory>
 
-#include "internal/api/accounts/admin_handler.hpp"
-#include "internal/api/accounts/user_handler.hpp"
+#include "internal/api/handlers/admin_handler.hpp"
+#include "internal/api/handlers/user_handler.hpp"
 #include "internal/cloud/access_keys/handler.hpp"
 #include "internal/cloud/access_keys/service.hpp"
 #include "internal/cloud/organizations/organizations.hpp"
 #include "internal/repository/user_repo.hpp"
 #include "internal/web/web.hpp"
 
-namespace velquin::api {
+namespace velquin::handlers {
 
 struct AccountsExtraHandlers {
   std::unique_ptr<repository::UserRepository> userRepo;
@@ -45,4 +45,4 @@ void registerAccountsExtraPrivateRoutes(web::RouterGroup& privateV1, AccountsExt
 // GET/POST /organizations/:slug/access-keys, DELETE .../access-keys/:id.
 void registerOrganizationAccessKeyRoutes(web::RouterGroup& v1, AccountsExtraHandlers& h);
 
-}  // namespace velquin::api
+}  // namespace velquin::handlers

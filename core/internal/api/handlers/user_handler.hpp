@@ -1,7 +1,7 @@
 // The sign-in record (/auth/login), team creation (/teams) and the desktop
 // sign-in hand-off (/auth/exchange), with the process-wide exchange store.
 //
-// Owned by the api package; one UserHandler built with the router. The
+// Owned by the handlers package; one UserHandler built with the router. The
 // handler holds references and a copy of the sign-in settings; the exchange store is shared by all
 // requests and guards its map with a mutex (every call holds it for its own
 // duration only), so all of it may be used from many threads.
@@ -22,7 +22,7 @@
 #include "internal/repository/user_repo.hpp"
 #include "internal/web/web.hpp"
 
-namespace velquin::api {
+namespace velquin::handlers {
 
 struct ExchangeData {
   std::string Token;
@@ -92,4 +92,4 @@ class UserHandler {
   ExchangeStore& exchange_;
 };
 
-}  // namespace velquin::api
+}  // namespace velquin::handlers

@@ -1,9 +1,9 @@
-#include "internal/api/accounts/accounts_extra_routes.hpp"
+#include "internal/api/handlers/accounts_extra_routes.hpp"
 
 #include "internal/api/middleware/auth.hpp"
 #include "internal/web/bind.hpp"
 
-namespace velquin::api {
+namespace velquin::handlers {
 
 using KeyHandler = access_keys::AccessKeyHandler;
 
@@ -61,4 +61,4 @@ void registerOrganizationAccessKeyRoutes(web::RouterGroup& v1, AccountsExtraHand
             {middleware::FirebaseAuthMiddleware(), web::Bind(keys, &KeyHandler::RevokeKey)});
 }
 
-}  // namespace velquin::api
+}  // namespace velquin::handlers

@@ -1,4 +1,4 @@
-#include "internal/api/accounts/user_handler.hpp"
+#include "internal/api/handlers/user_handler.hpp"
 
 #include <ctime>
 #include <fstream>
@@ -12,7 +12,7 @@
 #include "internal/api/common/verify_token.hpp"
 #include "internal/repository/system_repo.hpp"
 
-namespace velquin::api {
+namespace velquin::handlers {
 
 using nlohmann::ordered_json;
 
@@ -130,7 +130,7 @@ void UserHandler::HandleUpsertUser(web::Context& c) {
   if (token.empty()) return Fail(c, 401, "missing token");
   auto aud = audience(project);
   if (!aud) return Fail(c, 401, "invalid token: project_id is not the configured project");
-  auto verified = VerifyToken(token, *aud);
+  auto verified = api::VerifyToken(token, *aud);
   if (!verified) return Fail(c, 401, "invalid token: " + verified.error().text());
   repository::User u;
   u.ID = base::NewUUID();
@@ -154,7 +154,7 @@ void UserHandler::HandleCreateTeam(web::Context& c) {
   }
   auto aud = audience(project);
   if (!aud || aud->empty()) return Fail(c, 401, "unauthorized");
-  auto verified = VerifyToken(bearer(c), *aud);
+  auto verified = api::VerifyToken(bearer(c), *aud);
   if (!verified) return Fail(c, 401, "unauthorized");
   repository::Team t;
   t.ID = base::NewUUID();
@@ -196,4 +196,4 @@ void UserHandler::PollToken(web::Context& c) {
   c.JSON(200, ToJSON(*d));
 }
 
-}  // namespace velquin::api
+}  // namespace velquin::handlers
