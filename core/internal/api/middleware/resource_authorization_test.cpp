@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "internal/caller/caller.hpp"
-#include "internal/repository/work_store_fixture.hpp"
+#include "internal/repository/work/work_store_fixture.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 

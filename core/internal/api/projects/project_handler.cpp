@@ -2,7 +2,7 @@
 
 #include "internal/api/middleware/resource_authorization.hpp"
 #include "internal/caller/caller.hpp"
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
 #include "internal/repository/user_repo.hpp"
 
 namespace velquin::api {

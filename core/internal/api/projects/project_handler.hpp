@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/database/manager.hpp"
-#include "internal/repository/project_repo.hpp"
+#include "internal/repository/work/project_repo.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {

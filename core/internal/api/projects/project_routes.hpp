@@ -10,8 +10,8 @@
 #include "internal/api/projects/project_handler.hpp"
 #include "internal/api/projects/task_handler.hpp"
 #include "internal/database/manager.hpp"
-#include "internal/repository/project_repo.hpp"
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/project_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {

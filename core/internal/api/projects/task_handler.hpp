@@ -14,7 +14,7 @@
 #include <string>
 
 #include "internal/database/manager.hpp"
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {

@@ -15,7 +15,7 @@
 #include "internal/database/manager.hpp"
 #include "internal/realtime/notifications.hpp"
 #include "internal/realtime/tasks.hpp"
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"

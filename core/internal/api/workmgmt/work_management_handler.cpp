@@ -5,7 +5,7 @@
 #include "internal/api/streams/stream_handlers.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/repository/access_checks.hpp"
-#include "internal/repository/workmgmt_timezone.hpp"
+#include "internal/repository/work/workmgmt_timezone.hpp"
 
 namespace velquin::api {
 

@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/models/workmgmt.hpp"
-#include "internal/repository/workmgmt_repo.hpp"
+#include "internal/repository/work/workmgmt_repo.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {

@@ -8,7 +8,7 @@
 
 #include "internal/api/workmgmt/work_management_handler.hpp"
 #include "internal/database/manager.hpp"
-#include "internal/repository/workmgmt_repo.hpp"
+#include "internal/repository/work/workmgmt_repo.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::api {

@@ -1,4 +1,4 @@
-#include "internal/repository/workmgmt_timezone.hpp"
+#include "internal/repository/work/workmgmt_timezone.hpp"
 
 #include <cstdio>
 #include <fstream>

@@ -1,5 +1,5 @@
-#include "internal/repository/automation.hpp"
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/automation.hpp"
+#include "internal/repository/work/task_repo.hpp"
 
 namespace velquin::repository {
 

@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "base/uuid.hpp"
-#include "internal/repository/project_repo.hpp"
-#include "internal/repository/task_repo.hpp"
-#include "internal/repository/work_store_fixture.hpp"
+#include "internal/repository/work/project_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
+#include "internal/repository/work/work_store_fixture.hpp"
 
 namespace velquin::repository {
 namespace {

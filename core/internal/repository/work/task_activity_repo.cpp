@@ -3,7 +3,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "internal/repository/helpers.hpp"
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
 
 namespace velquin::repository {
 

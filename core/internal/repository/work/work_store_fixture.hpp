@@ -11,7 +11,7 @@
 #include "internal/realtime/notifications.hpp"
 #include "internal/realtime/tasks.hpp"
 #include "internal/repository/store_fixture.hpp"
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
 
 namespace velquin::repository::testing {
 

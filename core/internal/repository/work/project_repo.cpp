@@ -1,4 +1,4 @@
-#include "internal/repository/project_repo.hpp"
+#include "internal/repository/work/project_repo.hpp"
 
 #include <utf8proc.h>
 

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "base/utf8.hpp"
-#include "internal/repository/mention.hpp"
-#include "internal/repository/task_repo.hpp"
-#include "internal/repository/work_store_fixture.hpp"
+#include "internal/repository/work/mention.hpp"
+#include "internal/repository/work/task_repo.hpp"
+#include "internal/repository/work/work_store_fixture.hpp"
 
 namespace velquin::repository {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
 
 #include <cstring>
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/uuid.hpp"
-#include "internal/repository/work_store_fixture.hpp"
-#include "internal/repository/workmgmt_repo.hpp"
-#include "internal/repository/workmgmt_timezone.hpp"
+#include "internal/repository/work/work_store_fixture.hpp"
+#include "internal/repository/work/workmgmt_repo.hpp"
+#include "internal/repository/work/workmgmt_timezone.hpp"
 
 namespace velquin::repository {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/repository/automation.hpp"
+#include "internal/repository/work/automation.hpp"
 
 #include <utf8proc.h>
 
@@ -10,9 +10,9 @@
 #include "base/uuid.hpp"
 #include "internal/realtime/notifications.hpp"
 #include "internal/realtime/tasks.hpp"
-#include "internal/repository/project_repo.hpp"
+#include "internal/repository/work/project_repo.hpp"
 #include "internal/repository/sync_payload.hpp"
-#include "internal/repository/workmgmt_repo.hpp"
+#include "internal/repository/work/workmgmt_repo.hpp"
 
 namespace velquin::repository {
 

@@ -18,7 +18,7 @@
 #include "internal/database/manager.hpp"
 #include "internal/models/work.hpp"
 #include "internal/models/workmgmt.hpp"
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
 
 namespace velquin::repository {
 

@@ -1,9 +1,9 @@
-#include "internal/repository/mention.hpp"
+#include "internal/repository/work/mention.hpp"
 
 #include <re2/re2.h>
 
 #include "base/utf8.hpp"
-#include "internal/repository/project_repo.hpp"
+#include "internal/repository/work/project_repo.hpp"
 
 namespace velquin::repository {
 

@@ -10,8 +10,8 @@
 #include "internal/repository/collection_repo.hpp"
 #include "internal/repository/environment_repo.hpp"
 #include "internal/repository/request_repo.hpp"
-#include "internal/repository/work_store_fixture.hpp"
-#include "internal/repository/workmgmt_repo.hpp"
+#include "internal/repository/work/work_store_fixture.hpp"
+#include "internal/repository/work/workmgmt_repo.hpp"
 
 namespace velquin::repository {
 namespace {

@@ -4,9 +4,9 @@
 #include "base/uuid.hpp"
 #include "internal/realtime/notifications.hpp"
 #include "internal/repository/helpers.hpp"
-#include "internal/repository/mention.hpp"
+#include "internal/repository/work/mention.hpp"
 #include "internal/repository/sync_payload.hpp"
-#include "internal/repository/task_repo.hpp"
+#include "internal/repository/work/task_repo.hpp"
 
 namespace velquin::repository {
 

@@ -20,7 +20,7 @@
 #include "base/sql.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/models/work.hpp"
-#include "internal/repository/project_repo.hpp"
+#include "internal/repository/work/project_repo.hpp"
 
 namespace velquin::repository {
 

@@ -7,10 +7,10 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "internal/realtime/notifications.hpp"
-#include "internal/repository/project_repo.hpp"
-#include "internal/repository/workmgmt_repo.hpp"
-#include "internal/repository/workmgmt_rows.hpp"
-#include "internal/repository/workmgmt_timezone.hpp"
+#include "internal/repository/work/project_repo.hpp"
+#include "internal/repository/work/workmgmt_repo.hpp"
+#include "internal/repository/work/workmgmt_rows.hpp"
+#include "internal/repository/work/workmgmt_timezone.hpp"
 
 namespace velquin::repository {
 

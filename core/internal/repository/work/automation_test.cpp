@@ -1,11 +1,11 @@
-#include "internal/repository/automation.hpp"
+#include "internal/repository/work/automation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "internal/repository/work_store_fixture.hpp"
-#include "internal/repository/workmgmt_repo.hpp"
+#include "internal/repository/work/work_store_fixture.hpp"
+#include "internal/repository/work/workmgmt_repo.hpp"
 
 namespace velquin::repository {
 namespace {

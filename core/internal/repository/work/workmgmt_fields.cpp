@@ -5,9 +5,9 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "internal/realtime/tasks.hpp"
-#include "internal/repository/project_repo.hpp"
-#include "internal/repository/workmgmt_repo.hpp"
-#include "internal/repository/workmgmt_rows.hpp"
+#include "internal/repository/work/project_repo.hpp"
+#include "internal/repository/work/workmgmt_repo.hpp"
+#include "internal/repository/work/workmgmt_rows.hpp"
 
 namespace velquin::repository {
 
