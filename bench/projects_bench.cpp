@@ -36,7 +36,7 @@
 #include "internal/api/projects/project_routes.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/realtime/tasks.hpp"
-#include "internal/repository/project_repo.hpp"
+#include "internal/repository/work/project_repo.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
