@@ -116,11 +116,24 @@ bool blank(const char* p, const char* end) {
   return true;
 }
 
-// Binds every parameter slot of the statement from args, by number.
-Status bind_args(sqlite3* db, sqlite3_stmt* stmt, const sql::Args& args) {
+// The argument number of every parameter slot of the statement, in order.
+std::vector<int> argument_numbers(sqlite3_stmt* stmt) {
   const int slots = sqlite3_bind_parameter_count(stmt);
+  std::vector<int> numbers(static_cast<size_t>(slots));
   for (int slot = 1; slot <= slots; ++slot) {
-    int n = argument_number(stmt, slot);
+    numbers[static_cast<size_t>(slot) - 1] = argument_number(stmt, slot);
+  }
+  return numbers;
+}
+
+// Binds every parameter slot of the statement from args, by number; `known`,
+// when given, holds the slots' argument numbers (argument_numbers).
+Status bind_args(sqlite3* db, sqlite3_stmt* stmt, const sql::Args& args,
+                 const std::vector<int>* known = nullptr) {
+  const int slots =
+      known != nullptr ? static_cast<int>(known->size()) : sqlite3_bind_parameter_count(stmt);
+  for (int slot = 1; slot <= slots; ++slot) {
+    int n = known != nullptr ? (*known)[static_cast<size_t>(slot) - 1] : argument_number(stmt, slot);
     if (n == 0) {
       return fail(std::string("sql: unsupported named parameter ") +
                   sqlite3_bind_parameter_name(stmt, slot));
@@ -238,26 +251,26 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
 }
 
 Connection::~Connection() {
-  for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& [text, k] : cache_) sqlite3_finalize(k.stmt);
   sqlite3_close_v2(db_);
 }
 
-sqlite3_stmt* Connection::kept(std::string_view text) const {
-  auto it = cache_.find(std::string(text));
-  return it == cache_.end() ? nullptr : it->second;
+const Connection::Kept* Connection::kept(std::string_view text) const {
+  auto it = cache_.find(text);
+  return it == cache_.end() ? nullptr : &it->second;
 }
 
-void Connection::keep(std::string text, sqlite3_stmt* stmt) {
+const Connection::Kept* Connection::keep(std::string text, sqlite3_stmt* stmt) {
   if (cache_.size() >= kMaxCachedStatements) {
     // A statement still stepping belongs to a call further up the stack
     // (a row callback that runs other statements): it stays.
     std::erase_if(cache_, [](const auto& entry) {
-      if (sqlite3_stmt_busy(entry.second) != 0) return false;
-      sqlite3_finalize(entry.second);
+      if (sqlite3_stmt_busy(entry.second.stmt) != 0) return false;
+      sqlite3_finalize(entry.second.stmt);
       return true;
     });
   }
-  cache_.emplace(std::move(text), stmt);
+  return &cache_.emplace(std::move(text), Kept{stmt, argument_numbers(stmt)}).first->second;
 }
 
 Result<sql::ExecResult> Connection::run(std::string_view text, const sql::Args& args) {
@@ -296,7 +309,7 @@ Status Connection::query(std::string_view sql, const Params& params, const RowHa
     return fail(sqlite_error(db_));
   }
   if (g.s == nullptr) return {};
-  return step_rows(g.s, params, on_row);
+  return step_rows(g.s, nullptr, params, on_row);
 }
 
 Status Connection::execute_cached(const std::string& sql, const Params& params) {
@@ -306,21 +319,23 @@ Status Connection::execute_cached(const std::string& sql, const Params& params) 
 Status Connection::query_cached(const std::string& sql, const Params& params,
                                 const RowHandler& on_row) {
   StmtGuard g;
-  g.s = kept(sql);
-  if (g.s == nullptr) {
+  const Kept* k = kept(sql);
+  if (k == nullptr) {
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                            &g.s, nullptr) != SQLITE_OK) {
       return fail(sqlite_error(db_));
     }
     if (g.s == nullptr) return {};
-    keep(sql, g.s);
+    k = keep(sql, g.s);
   }
+  g.s = k->stmt;
   g.cached = true;
-  return step_rows(g.s, params, on_row);
+  return step_rows(g.s, &k->slots, params, on_row);
 }
 
-Status Connection::step_rows(sqlite3_stmt* stmt, const Params& params, const RowHandler& on_row) {
-  if (auto st = bind_args(db_, stmt, params); !st) return st;
+Status Connection::step_rows(sqlite3_stmt* stmt, const std::vector<int>* slots,
+                             const Params& params, const RowHandler& on_row) {
+  if (auto st = bind_args(db_, stmt, params, slots); !st) return st;
   Row row(stmt);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -341,12 +356,11 @@ Result<sql::ExecResult> Connection::step_all(std::string_view text, const sql::A
     // A whole text that is one statement is prepared once and kept: the
     // stores issue the same few texts over and over.
     const bool whole = p == text.data();
-    if (whole) {
-      if (sqlite3_stmt* s = kept(text); s != nullptr) {
-        g.s = s;
-        g.cached = true;
-        tail = end;
-      }
+    const Kept* k = whole ? kept(text) : nullptr;
+    if (k != nullptr) {
+      g.s = k->stmt;
+      g.cached = true;
+      tail = end;
     }
     if (g.s == nullptr) {
       if (sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &g.s,
@@ -354,13 +368,15 @@ Result<sql::ExecResult> Connection::step_all(std::string_view text, const sql::A
         return fail(sqlite_error(db_));
       }
       if (g.s != nullptr && whole && blank(tail, end)) {
-        keep(std::string(text), g.s);
+        k = keep(std::string(text), g.s);
         g.cached = true;
       }
     }
     p = tail;
     if (g.s == nullptr) continue;  // white space or a comment
-    if (auto st = bind_args(db_, g.s, args); !st) return fail(st.error());
+    if (auto st = bind_args(db_, g.s, args, k != nullptr ? &k->slots : nullptr); !st) {
+      return fail(st.error());
+    }
     const int ncols = sqlite3_column_count(g.s);
     sql::Rows rows;
     if ((out != nullptr || each != nullptr) && ncols > 0) {

@@ -115,16 +115,27 @@ class Connection {
   Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   Result<sql::ExecResult> step_all(std::string_view text, const sql::Args& args, sql::Rows* out,
                                    const sql::RowFunc* each = nullptr);
-  Status step_rows(sqlite3_stmt* stmt, const Params& params, const RowHandler& on_row);
+  Status step_rows(sqlite3_stmt* stmt, const std::vector<int>* slots, const Params& params,
+                   const RowHandler& on_row);
+  // A prepared statement kept for its text, with the argument number each of
+  // its parameter slots takes (read once, as the statement is kept).
+  struct Kept {
+    sqlite3_stmt* stmt;
+    std::vector<int> slots;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   // The kept statement for this text, or null.
-  sqlite3_stmt* kept(std::string_view text) const;
-  void keep(std::string text, sqlite3_stmt* stmt);
+  const Kept* kept(std::string_view text) const;
+  const Kept* keep(std::string text, sqlite3_stmt* stmt);
 
   sqlite3* db_;
   std::string path_;
   // Prepared single-statement texts, reused across calls (bounded); finalized
   // with the connection.
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace velquin::base::sqlite

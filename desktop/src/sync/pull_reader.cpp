@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -92,6 +93,73 @@ void PullReader::take_run(Keep keep) {
   }
 }
 
+// The bytes that end a run inside a string, and outside one within an
+// object or array: everything else is passed over a run at a time.
+namespace {
+constexpr std::array<bool, 256> stops(std::string_view set) {
+  std::array<bool, 256> t{};
+  for (char c : set) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr auto kStringStops = stops("\"\\\n");
+constexpr auto kContainerStops = stops("\"{[}]\n");
+}  // namespace
+
+// Takes an object or array whole, a run of plain bytes at a time, into the
+// capture's copy when it keeps one.
+void PullReader::take_container() {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  while (!big_ && peek() != -1) {
+    const char* p = buffer_.data() + pos_;
+    const char* to = buffer_.data() + end_;
+    // At most the bytes that keep the value within its limit, and one more.
+    const size_t room = kMaxPullValueBytes + 1 - captured_;
+    if (static_cast<size_t>(to - p) > room) to = p + room;
+    const char* q = p;
+    bool closed = false;
+    while (q < to) {
+      const bool literal = escaped;  // the byte after a backslash in a string
+      escaped = false;
+      if (!literal) {
+        const auto& stop = in_string ? kStringStops : kContainerStops;
+        const char* run = q;
+        while (q < to && !stop[static_cast<unsigned char>(*q)]) ++q;
+        column_ += static_cast<size_t>(q - run);  // a run holds no line feed
+        if (q == to) break;
+      }
+      const char c = *q++;
+      if (c == '\n') {
+        ++line_;
+        column_ = 0;
+      } else {
+        ++column_;
+      }
+      if (literal) continue;
+      if (in_string) {
+        if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        closed = true;
+        break;
+      }
+    }
+    const size_t n = static_cast<size_t>(q - p);
+    if (sink_ != nullptr) sink_->append(p, n);
+    pos_ += n;
+    captured_ += n;
+    big_ = captured_ > kMaxPullValueBytes;
+    if (closed) return;
+  }
+}
+
 base::Status PullReader::capture(std::string* out) {
   if (out != nullptr) out->clear();
   sink_ = out;
@@ -109,7 +177,7 @@ base::Status PullReader::capture(std::string* out) {
   // closing quote or the input.
   auto string_rest = [&] {
     for (;;) {
-      take_run([](unsigned char c) { return c != '"' && c != '\\' && c != '\n'; });
+      take_run([](unsigned char c) { return !kStringStops[c]; });
       if (!more()) return;
       const int c = peek();
       take();
@@ -125,22 +193,7 @@ base::Status PullReader::capture(std::string* out) {
     return done();
   }
   if (first == '{' || first == '[') {
-    size_t depth = 0;
-    for (;;) {
-      take_run([](unsigned char c) {
-        return c != '"' && c != '{' && c != '[' && c != '}' && c != ']' && c != '\n';
-      });
-      if (!more()) break;
-      const int c = peek();
-      take();
-      if (c == '"') {
-        string_rest();
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        break;
-      }
-    }
+    take_container();
     return done();
   }
   if (!starts_scalar(first)) {

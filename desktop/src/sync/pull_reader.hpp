@@ -58,6 +58,7 @@ class PullReader {
   // Copies one JSON value (or a key's string) from the input into `out`
   // (when given) without checking it, to where it ends; the reader that
   // parses `out` checks it. Fails only when it is too large.
+  void take_container();
   base::Status capture(std::string* out);
   void take();  // one byte of the captured value
   template <class Keep>
