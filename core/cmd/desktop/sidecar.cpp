@@ -167,6 +167,41 @@ web::ServerOptions ServerOptionsFor(const api::Router& router) {
   return options;
 }
 
+// The database both starts serve from: opened, handed to a manager, and rid
+// of what unfinished imports had stored. `redact` hides a password in the
+// error text of a connection that failed.
+struct OpenedDatabase {
+  database::Handle startup_db;
+  std::unique_ptr<database::Manager> manager;
+};
+
+OpenedDatabase OpenDatabase(const database::Config& db_cfg, bool redact) {
+  auto db = database::InitDatabase(db_cfg);
+  if (!db) {
+    const std::string why = db.error().text();
+    base::log::Fatalf("Failed to initialize database: {}", redact ? base::RedactText(why) : why);
+  }
+  OpenedDatabase opened{*db, database::NewManager()};
+  opened.manager->SetDB(*db, db_cfg);
+  Printf("Database initialized: {}", db_cfg.Type);
+  if (auto swept = repository::SweepAbandonedImports(*opened.manager); !swept) {
+    Printf("Failed to remove unfinished imports: {}", swept.error().text());
+  } else if (*swept > 0) {
+    Printf("Removed what {} unfinished import(s) had stored", *swept);
+  }
+  return opened;
+}
+
+// Lets the requests in flight finish (five seconds at most), then puts in
+// the rows the handlers still hold back (history) before the database closes.
+void Drain(api::Router& router, std::thread& listener, OpenedDatabase& db) {
+  if (auto st = router.engine->Shutdown(std::chrono::seconds(5)); !st) {
+    base::log::Fatalf("Server forced to shutdown: {}", st.error().text());
+  }
+  listener.join();
+  db.manager->FlushPending();
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -216,21 +251,8 @@ int Run() {
   std::string db_path = cfg->SQLitePath;
   if (db_path.empty()) db_path = appconfig::SQLitePath(data_dir);
   Printf("Database Path: {}", db_path);
-  const database::Config db_cfg{"sqlite", db_path, "", true};
-  auto db = database::InitDatabase(db_cfg);
-  if (!db) base::log::Fatalf("Failed to initialize database: {}", db.error().text());
-  database::Handle startup_db = *db;
-
-  auto manager = database::NewManager();
-  manager->SetDB(*db, db_cfg);
-  Printf("Database initialized: {}", db_cfg.Type);
-  if (auto swept = repository::SweepAbandonedImports(*manager); !swept) {
-    Printf("Failed to remove unfinished imports: {}", swept.error().text());
-  } else if (*swept > 0) {
-    Printf("Removed what {} unfinished import(s) had stored", *swept);
-  }
-
-  auto router = api::SetupRouter(*manager, mode, config::LoadAPIOptions(false));
+  OpenedDatabase db = OpenDatabase({"sqlite", db_path, "", true}, false);
+  auto router = api::SetupRouter(*db.manager, mode, config::LoadAPIOptions(false));
   if (log_fd >= 0) router->engine->SetLogWriter(base::log::FdSink(log_fd));
 
   const std::string& port_text = cfg->SidecarPort;
@@ -262,14 +284,9 @@ int Run() {
 
   Printf("Shutting down desktop sidecar...");
   ::unlink(base::JoinPath(data_dir, ".port").c_str());
-  if (auto st = router->engine->Shutdown(std::chrono::seconds(5)); !st) {
-    base::log::Fatalf("Server forced to shutdown: {}", st.error().text());
-  }
-  listener.join();
-  // Rows the handlers still hold back (history) go in before the file closes.
-  manager->FlushPending();
+  Drain(*router, listener, db);
   Printf("Desktop sidecar exited");
-  startup_db->Close();
+  db.startup_db->Close();
   if (log_fd >= 0) {
     base::log::SetSinks({base::log::StdoutSink()});
     ::close(log_fd);
@@ -304,22 +321,8 @@ int RunServe() {
   Printf("Log File: {}", log_path);
   Printf("Database: PostgreSQL at {}", base::RedactText(serve->DatabaseURL));
 
-  const database::Config db_cfg{"postgres", "", serve->DatabaseURL, true};
-  auto db = database::InitDatabase(db_cfg);
-  if (!db) {
-    base::log::Fatalf("Failed to initialize database: {}", base::RedactText(db.error().text()));
-  }
-  database::Handle startup_db = *db;
-  auto manager = database::NewManager();
-  manager->SetDB(*db, db_cfg);
-  Printf("Database initialized: {}", db_cfg.Type);
-  if (auto swept = repository::SweepAbandonedImports(*manager); !swept) {
-    Printf("Failed to remove unfinished imports: {}", swept.error().text());
-  } else if (*swept > 0) {
-    Printf("Removed what {} unfinished import(s) had stored", *swept);
-  }
-
-  auto router = api::SetupRouter(*manager, mode, config::LoadAPIOptions(true));
+  OpenedDatabase db = OpenDatabase({"postgres", "", serve->DatabaseURL, true}, true);
+  auto router = api::SetupRouter(*db.manager, mode, config::LoadAPIOptions(true));
   router->engine->SetLogWriter(base::log::FdSink(log_fd));
   Printf("Authentication: on ({})",
          middleware::IsFirebaseEnabled()
@@ -344,13 +347,9 @@ int RunServe() {
   sigwait(&sigs, &sig);
 
   Printf("Shutting down team server...");
-  if (auto st = router->engine->Shutdown(std::chrono::seconds(5)); !st) {
-    base::log::Fatalf("Server forced to shutdown: {}", st.error().text());
-  }
-  listener.join();
-  manager->FlushPending();
+  Drain(*router, listener, db);
   Printf("Team server exited");
-  startup_db->Close();
+  db.startup_db->Close();
   base::log::SetSinks({base::log::StdoutSink()});
   ::close(log_fd);
   return 0;
