@@ -467,6 +467,13 @@ base::Status read_text_into(const RecordSpec& spec, void* record, std::string_vi
   return src.finish();
 }
 
+base::Result<size_t> read_text_prefix_into(const RecordSpec& spec, void* record,
+                                           std::string_view text, TextPlace place) {
+  TextSource src(text, place);
+  if (auto st = read_record(spec, record, src); !st) return std::unexpected(st.error());
+  return src.consumed();
+}
+
 base::Result<Json> parse_json_text(std::string_view text, TextPlace place) {
   TextSource src(text, place);
   FreeValue holder;

@@ -254,6 +254,10 @@ struct TextPlace {
 base::Status read_value_into(const RecordSpec& spec, void* record, Json& value);
 base::Status read_text_into(const RecordSpec& spec, void* record, std::string_view text,
                             TextPlace place = {});
+// As read_text_into, for a record at the start of `text` that more text may
+// follow: gives the bytes the record took.
+base::Result<size_t> read_text_prefix_into(const RecordSpec& spec, void* record,
+                                           std::string_view text, TextPlace place = {});
 void write_record_from(const RecordSpec& spec, const void* record, std::string& out);
 
 // Reads a record from a parsed value, which it consumes (texts are moved out).

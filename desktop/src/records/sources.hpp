@@ -225,6 +225,8 @@ class TextSource {
 
   // Only white space may follow the value.
   Status finish();
+  // The bytes read so far.
+  size_t consumed() const { return static_cast<size_t>(p_ - begin_); }
 
   base::Error fail(std::string message) const;
 

@@ -160,6 +160,26 @@ void PullReader::take_container() {
   }
 }
 
+// An item that lies whole in the buffer is read where it stands, with no
+// copy; one that runs past the buffer's end, or that the reader refuses, is
+// left for the capture, which then reads it (and words its fault) as before.
+bool PullReader::read_in_place(SyncItem& item, records::TextPlace at) {
+  const std::string_view rest(buffer_.data() + pos_, end_ - pos_);
+  SyncItem read;
+  auto used = records::read_text_prefix_into(records::record_spec<SyncItem>(), &read, rest, at);
+  if (!used) return false;
+  const std::string_view taken = rest.substr(0, *used);
+  if (const size_t nl = taken.rfind('\n'); nl != std::string_view::npos) {
+    line_ += static_cast<size_t>(std::count(taken.begin(), taken.end(), '\n'));
+    column_ = taken.size() - nl - 1;
+  } else {
+    column_ += taken.size();
+  }
+  pos_ += taken.size();
+  item = std::move(read);
+  return true;
+}
+
 base::Status PullReader::capture(std::string* out) {
   if (out != nullptr) out->clear();
   sink_ = out;
@@ -341,6 +361,7 @@ base::Result<bool> PullReader::next(SyncItem& item) {
           return std::unexpected(fail("expected `,` or `]`"));
         }
         const records::TextPlace at = place(2);
+        if (parse_items_ && peek() == '{' && read_in_place(item, at)) return true;
         if (auto st = capture(parse_items_ ? &value_ : nullptr); !st) {
           return std::unexpected(st.error());
         }

@@ -59,6 +59,7 @@ class PullReader {
   // (when given) without checking it, to where it ends; the reader that
   // parses `out` checks it. Fails only when it is too large.
   void take_container();
+  bool read_in_place(SyncItem& item, records::TextPlace at);
   base::Status capture(std::string* out);
   void take();  // one byte of the captured value
   template <class Keep>
