@@ -53,8 +53,6 @@ constexpr size_t kMaxPullBytes = size_t{256} << 20;
 constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 // How much of an error answer's body is kept.
 constexpr size_t kKeptErrorBytes = 4096;
-// How much of a server's error answer an error text shows.
-constexpr size_t kShownBodyBytes = 256;
 
 class HttpClient {
  public:

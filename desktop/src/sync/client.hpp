@@ -11,6 +11,7 @@
 // or the token replaced, never during a send.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -27,6 +28,10 @@
 #include "desktop/src/store/queries.hpp"
 
 namespace velquin::sync {
+
+// How much of a text built from what a server sent (an error page, a message
+// quoting its values) is shown in an error.
+inline constexpr size_t kShownBodyBytes = 256;
 
 using records::Json;
 

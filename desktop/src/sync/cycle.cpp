@@ -21,9 +21,6 @@ namespace velquin::sync {
 using store::Connection;
 using store::print_line;
 
-// How much of a message built from what a server sent is shown.
-constexpr size_t kShownBodyBytes = 256;
-
 base::Status push_pending_changes(const SyncClient& client, const store::LocalStore& store,
                                   uint64_t batch_size) {
   std::vector<store::SyncQueueItem> rows;
