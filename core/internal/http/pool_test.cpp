@@ -13,6 +13,7 @@
 #include "internal/http/client.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::httpclient {
 namespace {
@@ -90,9 +91,10 @@ TEST_F(ReuseTest, LimitsOnIdleConnections) {
   EXPECT_EQ(server.Connections(), 5u);
 
   // A connection within its lifetime is reused; one past it is not, busy or
-  // not. The library counts ages in whole seconds of real time, so ageing
-  // takes a real wait; it is a least age, which a slow machine only passes
-  // by more, and the young case has a lifetime no run comes near.
+  // not. The young case has a lifetime no run comes near. The library counts
+  // ages in whole seconds of real time, so the aged case calls on until a
+  // call no longer finds its connection young enough, which must come within
+  // the safety net.
   Client lasting(ClientOptions{.pool = {.max_lifetime = test::kSafetyNet}});
   const size_t first = server.Connections();
   ASSERT_TRUE(lasting.Execute(Req("GET", server.URL("/echo"))).status);
@@ -102,8 +104,9 @@ TEST_F(ReuseTest, LimitsOnIdleConnections) {
   Client aged(ClientOptions{.pool = {.max_lifetime = 1s}});
   ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
   const size_t young = server.Connections();
-  std::this_thread::sleep_for(2100ms);  // at least past the lifetime in whole seconds
-  ASSERT_TRUE(aged.Execute(Req("GET", server.URL("/echo"))).status);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return aged.Execute(Req("GET", server.URL("/echo"))).status && server.Connections() > young;
+  }));
   EXPECT_EQ(server.Connections(), young + 1);
 
   // At most max_idle_per_key kept for one target. The answers are held until

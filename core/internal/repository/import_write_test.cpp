@@ -44,6 +44,11 @@ Records records(const std::string& user, const std::string& owner, int folders, 
   return out;
 }
 
+// Batches cut by their count alone: the time bound is an hour, which no run
+// comes near, so the transactions fall where the records say, at any speed.
+constexpr ImportWrite::Options kByCount{
+    .batchTime = std::chrono::hours(1), .batchRecords = 2, .bigImport = 10};
+
 class ImportWriteTest : public testing::StoreTest {
  protected:
   // Everything an import could leave behind: collections, requests, sync rows.
@@ -69,7 +74,8 @@ TEST_P(ImportWriteTest, StoresAllInSmallTransactionsAndHandsThemOverAtTheEnd) {
   // The page cache grows, past 50 records, for the import's length only.
   const int64_t cache = sqlite() ? count("PRAGMA cache_size") : 0;
   // Four records a transaction.
-  auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 4, std::chrono::seconds(1), 50});
+  auto w = ImportWrite::Make(
+      mgr_, "u", {.batchTime = std::chrono::hours(1), .batchRecords = 4, .bigImport = 50});
   EXPECT_EQ(w->CollectionOwner() != "u", sqlite());
   const Records recs = records("u", w->CollectionOwner(), 5, 20);
   ASSERT_TRUE(w->Begin());
@@ -101,7 +107,7 @@ TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
   // after many transactions have committed.
   for (const size_t bad : {size_t{0}, size_t{29}}) {
     SCOPED_TRACE(bad);
-    auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 2, std::chrono::seconds(1), 10});
+    auto w = ImportWrite::Make(mgr_, "u", kByCount);
     Records recs = records("u", w->CollectionOwner(), 3, 10);
     recs.requests[bad].Args[1] = std::string("no such collection");
     ASSERT_TRUE(w->Begin());
@@ -117,7 +123,7 @@ TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
   // Going without Commit takes everything back as well.
   {
     Records recs;  // outlives the write
-    auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 3});
+    auto w = ImportWrite::Make(mgr_, "u", {.batchTime = std::chrono::hours(1), .batchRecords = 3});
     recs = records("u", w->CollectionOwner(), 4, 5);
     ASSERT_TRUE(w->Begin());
     ASSERT_TRUE(w->InsertCollections({&recs.root, 1}));
@@ -144,7 +150,7 @@ TEST_P(ImportWriteTest, ARefusedQueueRowFailsTheImport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = ImportWrite::Make(mgr_, "u", {std::chrono::hours(1), 2, std::chrono::seconds(1), 10});
+    auto w = ImportWrite::Make(mgr_, "u", kByCount);
     const Records recs = records("u", w->CollectionOwner(), 3, 10);
     exec("CREATE TRIGGER refuse_sync BEFORE INSERT ON sync_queue WHEN NEW.item_id = '" +
          c.refused(recs).ID + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");

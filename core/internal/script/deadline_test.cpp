@@ -141,16 +141,15 @@ TEST(Deadline, EndlessCallsOnEveryScriptThreadLeaveTheProcessIdle) {
 
   size_t script_threads = 0;
   std::string running;
-  for (const auto until = Clock::now() + test::kSafetyNet; Clock::now() < until;) {
+  test::WaitUntil([&] {
     running.clear();
     script_threads = 0;
     for (const auto& [name, state] : OtherThreads()) {
       if (name == "velquin-script") ++script_threads;
       if (state == 'R') running += name + " ";
     }
-    if (running.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return running.empty();
+  });
   EXPECT_EQ(running, "") << "threads still running";
   // Threads the interpreter starts from a script thread take its name too.
   EXPECT_GE(script_threads, ScriptThreadCount());

@@ -250,6 +250,8 @@ TEST(Execute, EveryCallStartsInAFreshContext) {
     EXPECT_EQ(run(), fresh) << "call " << i << " after a pause";
   }
   {
+    // The script never ends, so the bound always ends it; its length only
+    // sets how long the call takes.
     const Engine bounded(std::chrono::milliseconds(50));
     EXPECT_FALSE(bounded.Execute("globalThis.leak = 1; for (;;) {}", nullptr, {}).has_value());
   }
