@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "internal/repository/sync_store.hpp"
+#include "internal/repository/sync_types.hpp"
 
 namespace velquin::repository {
 
@@ -15,6 +16,7 @@ using base::Status;
 using base::log::Printf;
 using models::SyncItem;
 using nlohmann::ordered_json;
+using sync_types::PushTx;
 
 const char* jsonKindName(const ordered_json& v) {
   switch (v.type()) {
@@ -299,15 +301,10 @@ Status upsert(database::Tx& tx, const std::string& query, base::sql::Args args) 
 // applied only when it is a record that carries an organization, names the
 // key's, and does not take over a stored row of anyone else's (or of the
 // creator's own outside it).
-Status keyReaches(database::Tx& tx, const SyncItem& item, const std::string& keyOrg) {
-  static const std::pair<std::string_view, const char*> kTables[] = {
-      {"collection", "collections"}, {"request", "requests"}, {"environment", "environments"},
-      {"project", "projects"},       {"task", "tasks"},
-  };
-  const auto* entry = std::find_if(std::begin(kTables), std::end(kTables),
-                                   [&](const auto& t) { return t.first == item.item_type; });
+Status keyReaches(database::Tx& tx, const sync_types::ItemType& type, const SyncItem& item,
+                  const std::string& keyOrg) {
   const std::string outside = "beyond the access key's organization";
-  if (entry == std::end(kTables)) return fail(outside);
+  if (!type.keyMayPush) return fail(outside);
   if (!isDelete(item)) {
     const ordered_json* org = nullptr;
     if (item.payload && item.payload->is_object()) {
@@ -319,23 +316,16 @@ Status keyReaches(database::Tx& tx, const SyncItem& item, const std::string& key
     }
   }
   auto rows =
-      tx.Query(std::string("SELECT organization_id FROM ") + entry->second + " WHERE id = $1",
+      tx.Query(std::string("SELECT organization_id FROM ") + type.table + " WHERE id = $1",
                {item.item_id});
   if (!rows) return fail(rows.error());
   if (!rows->empty() && rows->rows[0][0].AsText() != keyOrg) return fail(outside);
   return {};
 }
 
-// The push's transaction and what was learnt before it began: nothing
-// inside a push may wait for a second connection.
-struct pushTx {
-  database::Tx& tx;
-  bool orgSupport;
-};
-
 // ---- Membership -------------------------------------------------------------------
 
-base::Result<bool> isOrgMember(pushTx& tx, const std::string& orgID, const std::string& userID) {
+base::Result<bool> isOrgMember(PushTx& tx, const std::string& orgID, const std::string& userID) {
   if (orgID.empty() || !tx.orgSupport) return false;
   auto rows = tx.tx.Query(
       "SELECT EXISTS (SELECT 1 FROM organization_members WHERE organization_id = $1 AND "
@@ -346,7 +336,7 @@ base::Result<bool> isOrgMember(pushTx& tx, const std::string& orgID, const std::
   return rows->rows[0][0].AsBool().value_or(false);
 }
 
-Status checkMembership(pushTx& tx, const std::optional<std::string>& orgID,
+Status checkMembership(PushTx& tx, const std::optional<std::string>& orgID,
                        const std::string& userID) {
   if (!orgID || orgID->empty()) return {};
   auto member = isOrgMember(tx, *orgID, userID);
@@ -357,9 +347,13 @@ Status checkMembership(pushTx& tx, const std::optional<std::string>& orgID,
   return {};
 }
 
+}  // namespace
+
 // ---- Item handlers ------------------------------------------------------------------
 
-Status processCollection(pushTx& tx, const std::string& userID, const SyncItem& item) {
+namespace sync_types {
+
+Status pushCollection(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) {
     return exec(tx.tx, tx.orgSupport ? kDeleteCollectionOrg : kDeleteCollectionOwn,
                 {item.item_id, userID});
@@ -385,7 +379,7 @@ Status processCollection(pushTx& tx, const std::string& userID, const SyncItem& 
                 {item.item_id, userID, name, description, parentID, isFolder, sortOrder, version});
 }
 
-Status processRequest(pushTx& tx, const std::string& userID, const SyncItem& item) {
+Status pushRequest(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) {
     return exec(tx.tx, tx.orgSupport ? kDeleteRequestOrg : kDeleteRequestOwn,
                 {item.item_id, userID});
@@ -432,7 +426,7 @@ Status processRequest(pushTx& tx, const std::string& userID, const SyncItem& ite
                  followRedirects, preScript, postScript, sortOrder, version});
 }
 
-Status processEnvironment(pushTx& tx, const std::string& userID, const SyncItem& item) {
+Status pushEnvironment(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) {
     return exec(tx.tx, tx.orgSupport ? kDeleteEnvironmentOrg : kDeleteEnvironmentOwn,
                 {item.item_id, userID});
@@ -487,7 +481,7 @@ Status processEnvironment(pushTx& tx, const std::string& userID, const SyncItem&
   return {};
 }
 
-Status processProject(pushTx& tx, const std::string& userID, const SyncItem& item) {
+Status pushProject(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) return exec(tx.tx, kDeleteProject, {item.item_id, userID});
   auto obj = payloadObject(item);
   if (!obj) return fail(base::wrap("invalid project payload", obj.error()));
@@ -511,7 +505,7 @@ Status processProject(pushTx& tx, const std::string& userID, const SyncItem& ite
                  status, columns, sortOrder});
 }
 
-Status processTask(pushTx& tx, const std::string& userID, const SyncItem& item) {
+Status pushTask(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) return exec(tx.tx, kDeleteTask, {item.item_id, userID});
   auto obj = payloadObject(item);
   if (!obj) return fail(base::wrap("invalid task payload", obj.error()));
@@ -545,7 +539,7 @@ Status processTask(pushTx& tx, const std::string& userID, const SyncItem& item) 
                  assigneeID, dueDate, requestID, attachments, tags, sortOrder});
 }
 
-Status processTaskComment(pushTx& tx, const std::string& userID, const SyncItem& item) {
+Status pushTaskComment(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) return exec(tx.tx, kDeleteTaskComment, {item.item_id, userID});
   auto obj = payloadObject(item);
   if (!obj) return fail(base::wrap("invalid task_comment payload", obj.error()));
@@ -557,7 +551,7 @@ Status processTaskComment(pushTx& tx, const std::string& userID, const SyncItem&
   return upsert(tx.tx, kUpsertTaskComment, {item.item_id, taskID, userID, content});
 }
 
-Status processClipboardItem(pushTx& tx, const std::string& userID, const SyncItem& item) {
+Status pushClipboardItem(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) return exec(tx.tx, kDeleteClipboardItem, {item.item_id, userID});
   auto obj = payloadObject(item);
   if (!obj) return fail(base::wrap("invalid clipboard payload", obj.error()));
@@ -571,18 +565,18 @@ Status processClipboardItem(pushTx& tx, const std::string& userID, const SyncIte
       {item.item_id, userID, strVal("content_type"), strVal("content_text"), strVal("title")});
 }
 
-Status processShortcut(pushTx& tx, const std::string& userID, const SyncItem& item) {
+Status pushShortcut(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) return exec(tx.tx, kDeleteShortcut, {item.item_id, userID});
   Printf("[sync] shortcut upsert for {} (not fully implemented)", item.item_id);
   return {};
 }
 
-Status processUserPreferences(pushTx&, const std::string& userID, const SyncItem&) {
+Status pushUserPreferences(PushTx&, const std::string& userID, const SyncItem&) {
   Printf("[sync] user_preferences upsert for user {} (not fully implemented)", userID);
   return {};
 }
 
-}  // namespace
+}  // namespace sync_types
 
 base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
                                     const std::optional<std::string>& keyOrg,
@@ -591,20 +585,7 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
   if (!begun) return fail("Failed to start transaction");
   // Rolls back on every way out that does not commit.
   std::unique_ptr<database::Tx> txn = std::move(*begun);
-  pushTx tx{*txn, orgSupport};
-
-  using handlerFn = Status (*)(pushTx&, const std::string&, const SyncItem&);
-  static const std::pair<std::string_view, handlerFn> kHandlers[] = {
-      {"collection", &processCollection},
-      {"request", &processRequest},
-      {"environment", &processEnvironment},
-      {"project", &processProject},
-      {"task", &processTask},
-      {"task_comment", &processTaskComment},
-      {"clipboard_item", &processClipboardItem},
-      {"shortcut", &processShortcut},
-      {"user_preferences", &processUserPreferences},
-  };
+  PushTx tx{*txn, orgSupport};
 
   PushOutcome out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -625,16 +606,15 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     // A release that fails (the savepoint was just made) leaves the
     // transaction broken, so the commit below fails and reports it: the
     // releases' own results add nothing.
-    const auto* entry = std::find_if(std::begin(kHandlers), std::end(kHandlers),
-                                     [&](const auto& h) { return h.first == item.item_type; });
-    if (entry == std::end(kHandlers)) {
+    const sync_types::ItemType* type = sync_types::findItemType(item.item_type);
+    if (type == nullptr) {
       Printf("[sync] Unknown item type skipped: {}", item.item_type);
       (void)txn->Exec("RELEASE SAVEPOINT " + sp);
       ++out.skipped;
       continue;
     }
-    Status st = keyOrg ? keyReaches(*txn, item, *keyOrg) : Status{};
-    if (st) st = entry->second(tx, userID, item);
+    Status st = keyOrg ? keyReaches(*txn, *type, item, *keyOrg) : Status{};
+    if (st) st = type->push(tx, userID, item);
     if (st) {
       (void)txn->Exec("RELEASE SAVEPOINT " + sp);
       ++out.processed;

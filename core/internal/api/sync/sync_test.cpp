@@ -454,6 +454,10 @@ TEST(SyncRoutes, AReadThatFailsFailsTheRoute) {
        "ALTER TABLE environments RENAME COLUMN shared TO is_shared", "GET",
        "/api/v1/sync/pull?since=0", "Failed to pull environments",
        "[sync] pull environments error: "},
+      {"task comments unreadable", "ALTER TABLE task_comments RENAME COLUMN content TO body",
+       "ALTER TABLE task_comments RENAME COLUMN body TO content", "GET",
+       "/api/v1/sync/pull?since=0", "Failed to pull task comments",
+       "[sync] pull task_comments error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,209 @@
+// The team server's sync item types and their pull queries.
+#include "internal/repository/sync_types.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velquin::repository::sync_types {
+
+namespace {
+
+using enum Column;
+
+// Whole Unix seconds of a time-stamp column; 0 for NULL and the infinities.
+std::string unixSeconds(std::string_view column) {
+  return fmt::format(
+      "CASE WHEN isfinite({0}) THEN FLOOR(EXTRACT(EPOCH FROM {0}))::bigint ELSE 0 END", column);
+}
+
+const std::string kCollectionsOrg =
+    "SELECT id, organization_id, name, description, parent_id, is_folder, sort_order, version, " +
+    unixSeconds("updated_at") +
+    " FROM collections WHERE (user_id = $1 OR organization_id = ANY($2::text[])) "
+    "AND updated_at > to_timestamp($3) ORDER BY updated_at";
+const std::string kCollectionsOwn =
+    "SELECT id, name, description, parent_id, is_folder, sort_order, version, " +
+    unixSeconds("updated_at") +
+    " FROM collections WHERE user_id = $1 AND updated_at > to_timestamp($2) ORDER BY updated_at";
+constexpr PullField kCollectionFieldsOrg[] = {
+    {"organization_id", Organization}, {"name", Text},       {"description", NullableText},
+    {"parent_id", NullableText},       {"is_folder", Boolean}, {"sort_order", Integer},
+    {"version", Integer},              {"updated_at", Integer},
+};
+constexpr std::span<const PullField> kCollectionFieldsOwn{std::begin(kCollectionFieldsOrg) + 1,
+                                                          std::end(kCollectionFieldsOrg)};
+
+// An organization's requests keep their body in the shared `body` column and
+// carry no form data or authentication.
+const std::string kRequestsOrg =
+    "SELECT id, organization_id, collection_id, name, description, method, url, headers, body, "
+    "body_type, timeout_ms, follow_redirects, pre_request_script, post_request_script, "
+    "sort_order, version, " +
+    unixSeconds("updated_at") +
+    " FROM requests WHERE (user_id = $1 OR organization_id = ANY($2::text[])) "
+    "AND updated_at > to_timestamp($3) ORDER BY updated_at";
+const std::string kRequestsOwn =
+    "SELECT id, collection_id, name, description, method, url, headers, body_type, body_content, "
+    "body_form_data, auth_type, auth_config, timeout_ms, follow_redirects, pre_request_script, "
+    "post_request_script, sort_order, version, " +
+    unixSeconds("updated_at") +
+    " FROM requests WHERE user_id = $1 AND updated_at > to_timestamp($2) ORDER BY updated_at";
+constexpr PullField kRequestFieldsOrg[] = {
+    {"organization_id", Organization},
+    {"collection_id", Text},
+    {"name", Text},
+    {"description", NullableText},
+    {"method", Text},
+    {"url", Text},
+    {"headers", Json},
+    {"body_content", NullableText},
+    {"body_type", NullableText},
+    {"timeout_ms", Integer},
+    {"follow_redirects", Boolean},
+    {"pre_request_script", NullableText},
+    {"post_request_script", NullableText},
+    {"sort_order", Integer},
+    {"version", Integer},
+    {"updated_at", Integer},
+};
+constexpr PullField kRequestFieldsOwn[] = {
+    {"collection_id", Text},
+    {"name", Text},
+    {"description", NullableText},
+    {"method", Text},
+    {"url", Text},
+    {"headers", Json},
+    {"body_type", NullableText},
+    {"body_content", NullableText},
+    {"body_form_data", NullableText},
+    {"auth_type", NullableText},
+    {"auth_config", NullableText},
+    {"timeout_ms", Integer},
+    {"follow_redirects", Boolean},
+    {"pre_request_script", NullableText},
+    {"post_request_script", NullableText},
+    {"sort_order", Integer},
+    {"version", Integer},
+    {"updated_at", Integer},
+};
+
+const std::string kProjects =
+    "SELECT id, organization_id, name, description, key, color, icon, visibility, status, "
+    "columns, sort_order, " +
+    unixSeconds("updated_at") +
+    " FROM projects WHERE (user_id = $1 OR organization_id = ANY($2::text[])) "
+    "AND updated_at > to_timestamp($3) ORDER BY updated_at";
+constexpr PullField kProjectFields[] = {
+    {"organization_id", Organization},
+    {"name", Text},
+    {"description", NullableText},
+    {"key", NullableText},
+    {"color", NullableText},
+    {"icon", NullableText},
+    {"visibility", Text},
+    {"status", Text},
+    {"columns", NullableText},
+    {"sort_order", Integer},
+    {"updated_at", Integer},
+};
+
+const std::string kTasks =
+    "SELECT id, organization_id, project_id, title, description, status, priority, assignee_id, "
+    "CASE WHEN isfinite(due_date) THEN FLOOR(EXTRACT(EPOCH FROM due_date))::bigint END, "
+    "CASE WHEN isfinite(due_date) THEN EXTRACT(MICROSECONDS FROM due_date)::bigint % 1000000 END, "
+    "due_date::text, request_id, attachments, tags, sort_order, " +
+    unixSeconds("updated_at") +
+    " FROM tasks WHERE organization_id = ANY($1::text[]) AND updated_at > to_timestamp($2) "
+    "ORDER BY updated_at";
+constexpr PullField kTaskFields[] = {
+    {"organization_id", Organization},
+    {"project_id", Text},
+    {"title", Text},
+    {"description", NullableText},
+    {"status", Text},
+    {"priority", Text},
+    {"assignee_id", NullableText},
+    {"due_date", DueDate},
+    {"request_id", NullableText},
+    {"attachments", NullableText},
+    {"tags", NullableText},
+    {"sort_order", Integer},
+    {"updated_at", Integer},
+};
+
+const std::string kTaskComments =
+    "SELECT c.id, c.task_id, c.user_id, c.content, " + unixSeconds("c.created_at") +
+    " FROM task_comments c INNER JOIN tasks t ON c.task_id = t.id "
+    "WHERE t.organization_id = ANY($1::text[]) AND c.created_at > to_timestamp($2) "
+    "ORDER BY c.created_at";
+constexpr PullField kTaskCommentFields[] = {
+    {"task_id", Text}, {"user_id", Text}, {"content", Text}, {"created_at", Integer}};
+
+// Only shared ones travel. Left out of a pull, they would never come: the
+// caller's cursor moves past them.
+const std::string kSharedEnvironments =
+    "SELECT id, organization_id, name, variables, " + unixSeconds("updated_at") +
+    " FROM environments WHERE is_shared = TRUE AND (user_id = $1 OR organization_id = "
+    "ANY($2::text[])) AND updated_at > to_timestamp($3) ORDER BY updated_at";
+constexpr PullField kEnvironmentFields[] = {{"organization_id", Organization},
+                                            {"name", Text},
+                                            {"variables", Json},
+                                            {"is_shared", True},
+                                            {"updated_at", Integer}};
+
+const ItemType kItemTypes[] = {
+    {.name = "collection",
+     .table = "collections",
+     .keyMayPush = true,
+     .push = &pushCollection,
+     .pullOwn = {&kCollectionsOwn, PullArgs::OwnerSince, kCollectionFieldsOwn},
+     .pullOrg = {&kCollectionsOrg, PullArgs::OwnerOrgsSince, kCollectionFieldsOrg}},
+    {.name = "request",
+     .table = "requests",
+     .keyMayPush = true,
+     .push = &pushRequest,
+     .pullOwn = {&kRequestsOwn, PullArgs::OwnerSince, kRequestFieldsOwn},
+     .pullOrg = {&kRequestsOrg, PullArgs::OwnerOrgsSince, kRequestFieldsOrg}},
+    {.name = "project",
+     .table = "projects",
+     .keyMayPush = true,
+     .push = &pushProject,
+     .pullOrg = {&kProjects, PullArgs::OwnerOrgsSince, kProjectFields}},
+    {.name = "task",
+     .table = "tasks",
+     .keyMayPush = true,
+     .push = &pushTask,
+     .pullOrg = {&kTasks, PullArgs::OrgsSince, kTaskFields}},
+    {.name = "task_comment",
+     .table = "task_comments",
+     .keyMayPush = false,
+     .push = &pushTaskComment,
+     .pullOrg = {&kTaskComments, PullArgs::OrgsSince, kTaskCommentFields}},
+    {.name = "environment",
+     .table = "environments",
+     .keyMayPush = true,
+     .push = &pushEnvironment,
+     .pullOrg = {&kSharedEnvironments, PullArgs::OwnerOrgsSince, kEnvironmentFields}},
+    {.name = "clipboard_item",
+     .table = "clipboard_items",
+     .keyMayPush = false,
+     .push = &pushClipboardItem},
+    {.name = "shortcut", .table = "shortcuts", .keyMayPush = false, .push = &pushShortcut},
+    {.name = "user_preferences",
+     .table = nullptr,
+     .keyMayPush = false,
+     .push = &pushUserPreferences},
+};
+
+}  // namespace
+
+std::span<const ItemType> itemTypes() { return kItemTypes; }
+
+const ItemType* findItemType(std::string_view name) {
+  const auto* it = std::find_if(std::begin(kItemTypes), std::end(kItemTypes),
+                                [&](const ItemType& t) { return t.name == name; });
+  return it == std::end(kItemTypes) ? nullptr : it;
+}
+
+}  // namespace velquin::repository::sync_types
