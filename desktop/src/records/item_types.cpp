@@ -65,6 +65,18 @@ const ItemType* find_item_type(std::string_view name) {
   return nullptr;
 }
 
+base::Result<AnyRecord> read_pulled_record(const ItemType& type, std::string_view item_id,
+                                           nlohmann::json& payload) {
+  if (type.before_apply != nullptr) type.before_apply(payload);
+  if (type.apply_prepares) prepare_pulled_payload(type.name, item_id, payload);
+  AnyRecord record = type.record.make();
+  if (auto read = read_value_into(type.record.fields(), record.get(), payload); !read) {
+    return base::fail("Failed to parse " + std::string(type.what) +
+                      " payload: " + read.error().text());
+  }
+  return record;
+}
+
 bool has_item_id(const ItemType& type) {
   for (const auto& f : type.record.fields().fields) {
     if (f.column == Column::kKey) return f.key == "id";

@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "desktop/src/records/fields.hpp"
 
 namespace velquin::records {
@@ -74,6 +75,13 @@ struct ItemType {
 std::span<const ItemType> item_types();
 // Nothing for a type outside the table.
 const ItemType* find_item_type(std::string_view name);
+
+// A pulled payload read into a record of its type as the sync apply reads it:
+// the type's own conversion, the shape of its record when the type asks for
+// it, then its field table. The payload is changed on the way. A payload the
+// reader refuses is the error "Failed to parse {what} payload: ...".
+base::Result<AnyRecord> read_pulled_record(const ItemType& type, std::string_view item_id,
+                                           nlohmann::json& payload);
 
 // Whether the type's record carries an `id` of its own (its primary key),
 // which pulled items give as their `item_id`.

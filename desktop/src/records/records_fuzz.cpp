@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/records/item_types.hpp"
 #include "desktop/src/records/payload.hpp"
 #include "desktop/src/records/records.hpp"
 
@@ -27,24 +28,19 @@ void round_trip(const R& record, Write write) {
   if (!back || !(*back == record)) __builtin_trap();
 }
 
-constexpr std::string_view kTypes[] = {"task",           "project",  "task_comment",
-                                       "collection",     "request",  "environment",
-                                       "clipboard_item", "shortcut", "user_preferences"};
-
-void read_all(const Json& value, std::string_view item_type) {
+void read_all(const Json& value, const records::ItemType& picked) {
   auto prepared = [&] {
     Json v = value;
-    records::prepare_pulled_payload(item_type, "item-id", v);
-    if (item_type == "request") records::convert_request_headers(v);
+    records::prepare_pulled_payload(picked.name, "item-id", v);
+    if (picked.before_apply != nullptr) picked.before_apply(v);
     return v;
   };
-  (void)records::deserialize_task(prepared());
-  (void)records::deserialize_project(prepared());
-  (void)records::deserialize_task_comment(prepared());
-  (void)records::deserialize_collection(prepared());
-  (void)records::deserialize_request(prepared());
-  (void)records::deserialize_environment(prepared());
-  (void)records::deserialize_shortcut(prepared());
+  // Every record's reader over the payload prepared for the picked type.
+  for (const auto& type : records::item_types()) {
+    Json v = prepared();
+    records::AnyRecord record = type.record.make();
+    (void)records::read_value_into(type.record.fields(), record.get(), v);
+  }
   if (auto clip = records::deserialize_clipboard_item(prepared())) {
     round_trip(*clip,
                [](const auto& r, std::string& o) { records::serialize_clipboard_item(r, o); });
@@ -62,7 +58,8 @@ void read_all(const Json& value, std::string_view item_type) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the item type the payload is prepared for.
-  const std::string_view item_type = kTypes[data[0] % std::size(kTypes)];
+  const auto types = records::item_types();
+  const records::ItemType& item_type = types[data[0] % types.size()];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   // Straight from text, as the pull answer's items are read.
   (void)records::read_text<records::Task>(text);

@@ -272,35 +272,27 @@ base::Status apply_pulled_items(Connection& conn, SyncItem item, ApplyContext& c
   if (type->write == Write::kUpsert && item.payload.is_object()) {
     for (const auto& [key, value] : item.payload.items()) carried.insert(carried.end(), key);
   }
-  if (type->before_apply != nullptr) type->before_apply(item.payload);
-  if (type->apply_prepares) {
-    records::prepare_pulled_payload(item.item_type, item.item_id, item.payload);
-  }
-  records::AnyRecord record = type->record.make();
-  if (auto read = records::read_value_into(type->record.fields(), record.get(), item.payload);
-      !read) {
-    return skip_refused(item, base::Error("Failed to parse " + std::string(type->what) +
-                                          " payload: " + read.error().text()));
-  }
+  auto record = records::read_pulled_record(*type, item.item_id, item.payload);
+  if (!record) return skip_refused(item, record.error());
   auto wins = local_wins(conn, ctx, *type, item.item_id, remote);
   if (!wins) return base::fail(wins.error());
   if (*wins) return {};
-  settle_record(*type, record.get(), item.item_id, ctx.now());
+  settle_record(*type, record->get(), item.item_id, ctx.now());
 
   switch (type->write) {
     case Write::kUpsert:
-      return write_upsert(conn, ctx, *type, record.get(), carried);
+      return write_upsert(conn, ctx, *type, record->get(), carried);
     case Write::kReplace:
       // A missing row deletes nothing and succeeds; a failing statement fails the item.
       if (auto st = conn.execute_cached("DELETE FROM " + table + " WHERE id = ?1", {item.item_id});
           !st) {
         return st;
       }
-      return ctx.inserts(table, type->record.fields()).insert(conn, record.get());
+      return ctx.inserts(table, type->record.fields()).insert(conn, record->get());
     case Write::kReplaceByKey: {
       std::string& sql = ctx.replace_sql(table);
       if (sql.empty()) sql = store::insert_sql("INSERT OR REPLACE", table, type->record.fields());
-      return conn.execute_cached(sql, store::column_values(type->record.fields(), record.get()));
+      return conn.execute_cached(sql, store::column_values(type->record.fields(), record->get()));
     }
   }
   return {};

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "desktop/src/records/item_types.hpp"
 #include "desktop/src/records/payload.hpp"
 #include "desktop/src/records/records.hpp"
 #include "desktop/src/sync/client.hpp"
@@ -37,20 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = records::read_text<sync::SyncItem>(written);
     if (!back || !(*back == item)) __builtin_trap();
 
-    records::prepare_pulled_payload(item.item_type, item.item_id, item.payload);
-    const std::string_view t = item.item_type;
-    if (t == "task") (void)records::deserialize_task(item.payload);
-    if (t == "project") (void)records::deserialize_project(item.payload);
-    if (t == "task_comment") (void)records::deserialize_task_comment(item.payload);
-    if (t == "collection") (void)records::deserialize_collection(item.payload);
-    if (t == "request") {
-      records::convert_request_headers(item.payload);
-      (void)records::deserialize_request(item.payload);
+    // As the apply reads it; an unknown type is skipped there.
+    if (const auto* type = records::find_item_type(item.item_type)) {
+      (void)records::read_pulled_record(*type, item.item_id, item.payload);
     }
-    if (t == "environment") (void)records::deserialize_environment(item.payload);
-    if (t == "clipboard_item") (void)records::deserialize_clipboard_item(item.payload);
-    if (t == "shortcut") (void)records::deserialize_shortcut(item.payload);
-    if (t == "user_preferences") (void)records::deserialize_user_preferences(item.payload);
   }
   std::vector<sync::SyncItem> items = pulled->items;
   const std::string body = sync::serialize_sync_push_body({std::move(items)});
