@@ -19,17 +19,11 @@
 #include <string>
 
 #include "desktop/framework/app.hpp"
-#include "desktop/framework/assets.hpp"
-#include "desktop/framework/context.hpp"
-#include "desktop/framework/permissions.hpp"
+#include "desktop/framework/testing/page_harness.hpp"
 #include "desktop/src/clipboard/clipboard_monitor.hpp"
 #include "desktop/src/commands/invoke_handler.hpp"
 #include "desktop/src/store/migrations.hpp"
 #include "desktop/src/store/queries.hpp"
-
-namespace velquin::framework {
-const AssetTable& test_pages();
-}
 
 namespace fw = velquin::framework;
 namespace {
@@ -52,23 +46,6 @@ void run_loop_for(unsigned ms) {
       loop);
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
-}
-
-fw::AppContext context() {
-  fw::AppContext c;
-  c.identity = {"Velquin", "0.1.0", "com.velquin.bench", std::nullopt};
-  fw::WindowConfig w;
-  w.label = "main";
-  w.url = "index.html";
-  w.title = "Velquin";
-  w.width = 800;
-  w.height = 600;
-  c.windows.push_back(w);
-  c.package_info.name = "Velquin";
-  c.package_info.version = *fw::SemanticVersion::parse("0.1.0");
-  c.assets = &fw::test_pages();
-  c.permissions = &fw::PermissionSet::resolved();
-  return c;
 }
 
 int64_t rows(velquin::store::LocalStore& db) {
@@ -109,7 +86,7 @@ int main() {
 
   fw::Builder builder;
   builder.manage(db).manage(monitor).invoke_handler(velquin::commands::invoke_handler);
-  auto built = builder.build(context());
+  auto built = builder.build(velquin::testing::page_context("com.velquin.bench"));
   if (!built) {
     std::fprintf(stderr, "clipboard_bench: %s\n", built.error().text().c_str());
     return 2;

@@ -12,9 +12,9 @@
 
 namespace velquin::testing {
 
-framework::AppContext page_context() {
+framework::AppContext page_context(std::string identifier) {
   framework::AppContext c;
-  c.identity = {"Velquin", "0.1.0", "com.velquin.test", std::nullopt};
+  c.identity = {"Velquin", "0.1.0", std::move(identifier), std::nullopt};
   framework::WindowConfig w;
   w.label = "main";
   w.url = "index.html";

@@ -26,8 +26,8 @@ using framework::Json;
 using namespace std::chrono_literals;
 
 // The test pages in one window "main" (800x600, titled "Velquin"), with the
-// resolved permission set.
-framework::AppContext page_context();
+// resolved permission set, under the application id `identifier`.
+framework::AppContext page_context(std::string identifier = "com.velquin.test");
 
 // Turns the main loop until `done` holds; false when `timeout` ran out first.
 bool pump_until(const std::function<bool()>& done,
