@@ -17,7 +17,6 @@
 // imports ten times as many requests once, so the growth with size shows,
 // and reports the longest wait of another caller for the database during
 // that import. Exits 1 when a target is missed and BENCH_STRICT=1.
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "bench/curl_get.hpp"
 #include "internal/api/importexport/importexport_routes.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -81,38 +81,7 @@ std::string generateCollection(int folders, int perFolder) {
       {"item", std::move(items)}});
 }
 
-size_t keepBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-// GETs on one kept-alive libcurl handle.
-class CurlGet {
- public:
-  CurlGet() : h_(curl_easy_init()) {
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_PROXY, "");
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, keepBody);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
-  }
-  ~CurlGet() { curl_easy_cleanup(h_); }
-  CurlGet(const CurlGet&) = delete;
-  CurlGet& operator=(const CurlGet&) = delete;
-  // The status; the body is body().
-  long Get(const std::string& url) {
-    body_.clear();
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    if (curl_easy_perform(h_) != CURLE_OK) die("GET " + url + " failed");
-    long status = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-  const std::string& body() const { return body_; }
-
- private:
-  CURL* h_;
-  std::string body_;
-};
+using bench::CurlGet;
 
 struct Database {
   test::TempDir dir;
@@ -233,7 +202,7 @@ Figures runOnce(const std::string& file, int folders, int perFolder, bool withEx
       const std::string origin = "http://127.0.0.1:" + std::to_string(srv.port());
       const std::string sameBytes = origin + "/bench/same-bytes";
       const std::string floorURL = origin + "/bench/read-floor";
-      if (fetch.Get(url) != 200) die("export failed");  // warm-up: connection, statements
+      if (fetch.Get(url) != 200) die("GET " + url + " failed");  // warm-up: connection, statements
       auto folderIDs = d.mgr.Query("SELECT id FROM collections WHERE parent_id = $1", {id});
       if (!folderIDs) die(folderIDs.error().text());
       for (const auto& row : folderIDs->rows) floorIDs.push_back(row[0].AsText());
@@ -305,7 +274,6 @@ int main(int argc, char** argv) {
   if (folders <= 0 || perFolder <= 0 || runs <= 0)
     die("usage: import_bench [FOLDERS PER_FOLDER RUNS]");
   base::log::SetSinks({});  // the stores' log lines would time the terminal
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const std::string file = generateCollection(folders, perFolder);
   std::vector<double> imp, exp, ins, rd, local, snd;

@@ -20,7 +20,6 @@
 //
 //   projects_bench [TASKS [STREAMS [ROUNDS]]]    (defaults 10000, 100, 20)
 // Exits 1 when something fails, 0 otherwise; targets are reported, not enforced.
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "bench/curl_get.hpp"
 #include "internal/api/projects/project_routes.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/realtime/tasks.hpp"
@@ -51,35 +51,12 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-size_t keep(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+// The body of a GET that must answer 200.
+const std::string& get(bench::CurlGet& fetch, const std::string& url) {
+  const long status = fetch.Get(url);
+  if (status != 200) die(url + " answered " + std::to_string(status));
+  return fetch.body();
 }
-
-// GETs on one kept-alive connection; the body of the last.
-class CurlGet {
- public:
-  CurlGet() : h_(curl_easy_init()) {
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_PROXY, "");
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, keep);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
-  }
-  ~CurlGet() { curl_easy_cleanup(h_); }
-  const std::string& Get(const std::string& url) {
-    body_.clear();
-    long status = 0;
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    if (curl_easy_perform(h_) != CURLE_OK) die(url + ": request failed");
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) die(url + " answered " + std::to_string(status));
-    return body_;
-  }
-
- private:
-  CURL* h_;
-  std::string body_;
-};
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -196,7 +173,6 @@ int main(int argc, char** argv) {
   const int streams = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
   const int rounds = argc > 3 ? std::max(2, std::atoi(argv[3])) : 20;
   base::log::SetSinks({});
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   test::TempDir tmp;
   database::Config cfg{std::string(database::kSQLite), tmp.file("bench.db"), "", true};
@@ -228,10 +204,10 @@ int main(int argc, char** argv) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
   const std::string listURL = origin + "/api/v1/projects/" + project + "/tasks";
   const std::string bareURL = origin + "/bench/bare-query";
-  CurlGet fetch;
-  auto list = [&] { return fetch.Get(listURL).size(); };
+  bench::CurlGet fetch;
+  auto list = [&] { return get(fetch, listURL).size(); };
   auto served = [&] {
-    if (fetch.Get(bareURL) != std::to_string(tasks)) die("bare list query failed");
+    if (get(fetch, bareURL) != std::to_string(tasks)) die("bare list query failed");
   };
   auto local = [&] {
     if (query() != tasks) die("bare list query failed");
@@ -307,6 +283,5 @@ int main(int argc, char** argv) {
       "receipt, the update's own round trip (its SQLite writes)\n",
       bytes, rounds);
   if (auto st = server.Shutdown(std::chrono::seconds(5)); !st) die(st.error().text());
-  curl_global_cleanup();
   return 0;
 }
