@@ -34,9 +34,11 @@ using namespace std::chrono_literals;
 using test::ServerRequest;
 using test::ServerResponse;
 using test::TestHttpServer;
+using velquin::testing::children_of;
 using velquin::testing::err;
 using velquin::testing::invoke;
 using velquin::testing::js;
+using velquin::testing::label_of;
 using velquin::testing::ok;
 using velquin::testing::pump_until;
 
@@ -635,18 +637,6 @@ TEST(FrameworkEvents, ReachListenersUntilTheyUnlisten) {
   });
 }
 
-std::vector<GtkWidget*> children_of(GtkWidget* w) {
-  std::vector<GtkWidget*> out;
-  GList* list = gtk_container_get_children(GTK_CONTAINER(w));
-  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
-  g_list_free(list);
-  return out;
-}
-std::string label_of(GtkWidget* w) {
-  if (GTK_IS_SEPARATOR_MENU_ITEM(w)) return "-";
-  const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
-  return l ? l : "";
-}
 
 TEST(FrameworkMenu, OwnItemsReachTheHandlerFromEveryPlace) {
   auto check = make_menu_item("check_updates", "Check for Updates...");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "desktop/framework/app.hpp"
 #include "desktop/framework/assets.hpp"
@@ -46,6 +47,11 @@ Json invoke(WebKitWebView* view, const std::string& cmd, const Json& args = Json
 Json invoke(framework::App& app, const std::string& cmd, const Json& args = Json::object());
 Json ok(Json v);
 Json err(std::string text);
+
+// The children of a container (a menu bar, a menu), in order.
+std::vector<GtkWidget*> children_of(GtkWidget* container);
+// A menu item's label; "-" for a separator.
+std::string label_of(GtkWidget* item);
 
 // Runs `body` once inside `app`'s event loop, then ends the loop.
 void run_in_loop(framework::App& app, const std::function<void()>& body);

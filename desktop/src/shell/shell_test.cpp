@@ -26,8 +26,10 @@ namespace {
 namespace fw = framework;
 using fw::Json;
 using namespace std::chrono_literals;
+using velquin::testing::children_of;
 using velquin::testing::invoke;
 using velquin::testing::js;
+using velquin::testing::label_of;
 using velquin::testing::page_loaded;
 using velquin::testing::pump_until;
 using velquin::testing::run_in_loop;
@@ -67,19 +69,6 @@ TEST(ShellSettings, SyncIntervalReadsOnlyPlainDigits) {
   }
 }
 
-std::vector<GtkWidget*> children_of(GtkWidget* w) {
-  std::vector<GtkWidget*> out;
-  GList* list = gtk_container_get_children(GTK_CONTAINER(w));
-  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
-  g_list_free(list);
-  return out;
-}
-
-std::string label_of(GtkWidget* item) {
-  if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "-";
-  const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-  return text ? text : "";
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
