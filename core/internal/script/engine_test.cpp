@@ -242,20 +242,13 @@ TEST(Execute, EveryCallStartsInAFreshContext) {
     auto r = engine.Execute(script, nullptr, {});
     return r ? r->Env : Environment{{"error", r.error().text()}};
   };
-  // Back to back, after pauses that let the preparer fill the thread's pool,
-  // and after a call that hit the time bound.
+  // Back to back, and after pauses that let the preparer fill the thread's
+  // pool (after a call that hit the time bound: TimeBound).
   for (int i = 0; i < 6; ++i) EXPECT_EQ(run(), fresh) << "call " << i;
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(run(), fresh) << "call " << i << " after a pause";
   }
-  {
-    // The script never ends, so the bound always ends it; its length only
-    // sets how long the call takes.
-    const Engine bounded(std::chrono::milliseconds(50));
-    EXPECT_FALSE(bounded.Execute("globalThis.leak = 1; for (;;) {}", nullptr, {}).has_value());
-  }
-  EXPECT_EQ(run(), fresh) << "after a time-out";
   // Other threads, each with its own group, while this one leaves its state.
   std::vector<Environment> seen(4);
   std::vector<std::thread> threads;
@@ -335,14 +328,15 @@ TEST(Execute, ConsoleWritesLinesOnStandardOutput) {
 }
 
 // A script past its bound is stopped, never before the bound and long before
-// a hang; the ordinary call after it runs under a bound no load comes near.
+// a hang; the ordinary call after it runs under a bound no load comes near,
+// in a fresh context that holds nothing the stopped script left.
 TEST(Execute, TimeBound) {
   {
     constexpr std::chrono::milliseconds kBound(200);
     const Engine engine(kBound);
     const std::string want = "script execution failed: script exceeded the time limit of 200 ms";
     for (std::string script : {
-             "while (true) {}",
+             "globalThis.leak = 1; while (true) {}",
              // Neither pm.test nor the script's own catch keeps it going.
              "try { pm.test('spin', () => { for (;;) {} }); } catch (e) {} "
              "pm.environment.set('went on', '1');",
@@ -365,6 +359,9 @@ TEST(Execute, TimeBound) {
   auto after = engine.Execute("pm.environment.set('ok', 'yes');", nullptr, {});
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ(after->Env, (Environment{{"ok", "yes"}}));
+  auto seen = engine.Execute("pm.environment.set('leak', typeof leak);", nullptr, {});
+  ASSERT_TRUE(seen.has_value()) << seen.error().text();
+  EXPECT_EQ(seen->Env, (Environment{{"leak", "undefined"}})) << "after a time-out";
 }
 
 TEST(Execute, ConcurrentCallsKeepTheirOwnState) {
