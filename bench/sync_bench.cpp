@@ -7,7 +7,10 @@
 // - a push of one batch of 100 queue rows to a real team server (the sidecar
 //   in server mode over a private PostgreSQL cluster), beside posting the same
 //   kind of body to that server directly: the time the cycle adds (target
-//   under 20 ms).
+//   under 20 ms);
+// - twenty members making their first pull of a 74,000-record workspace of
+//   that server at once: the server's peak memory growth beside the size of
+//   one answer (target at most 4x).
 //
 //   sync_bench [ITEMS RUNS]   (default 10000 5)
 //
@@ -20,8 +23,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/uuid.hpp"
@@ -29,10 +35,10 @@
 #include "desktop/src/sync/client.hpp"
 #include "desktop/src/sync/cycle.hpp"
 #include "desktop/src/testing/team_server.hpp"
-#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
+#include "tests/harness/velquin_process.hpp"
 
 namespace {
 
@@ -448,6 +454,55 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Twenty members' first pull of a large workspace, all at once: the
+  // server's peak memory growth beside the size of one answer.
+  constexpr int kMembers = 20, kRecords = 74000;
+  team.exec(fmt::format(
+      "INSERT INTO collections (id, organization_id, user_id, name, description, is_folder, "
+      "sort_order, version) SELECT 'wc-' || g, '{0}', '{1}', 'Collection ' || g, 'A collection "
+      "of the team workspace', false, g, 1 FROM generate_series(1, {2}) g;"
+      "INSERT INTO requests (id, organization_id, collection_id, user_id, name, method, url, "
+      "headers, body, body_type, timeout_ms, follow_redirects, sort_order, version) SELECT 'wr-' "
+      "|| g, '{0}', 'wc-' || (1 + g % {2}), '{1}', 'Request ' || g, 'POST', "
+      "'https://api.example.com/v1/items/' || g || '?expand=owner', "
+      "'[{{\"key\":\"Accept\",\"value\":\"application/json\"}}]', '{{\"id\":' || g || '}}', "
+      "'json', 30000, true, g, 1 FROM generate_series(1, {2}) g;",
+      testing::kTeamOrg, testing::kTeamUser, kRecords / 2));
+  auto rss = [&](const char* key) {
+    std::ifstream in("/proc/" + std::to_string(team.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+    }
+    return 0.0;
+  };
+  std::vector<size_t> answer_bytes(kMembers);
+  double before = 0, peak = 0;
+  {
+    // One pull first, so the growth is that of the pulls, not of a cold server.
+    auto warm = test::Request(team.port(), "GET", "/api/v1/sync/pull?since=0",
+                              {{"Authorization", "Bearer " + testing::TeamServer::token()}});
+    if (warm.status != 200) die("pull: " + warm.body);
+    std::ofstream(("/proc/" + std::to_string(team.pid()) + "/clear_refs").c_str()) << "5";
+    before = rss("VmRSS:");
+    std::vector<std::thread> members;
+    for (int m = 0; m < kMembers; ++m) {
+      members.emplace_back([&, m] {
+        auto r = test::Request(team.port(), "GET", "/api/v1/sync/pull?since=0",
+                               {{"Authorization", "Bearer " + testing::TeamServer::token()}});
+        answer_bytes[static_cast<size_t>(m)] = r.status == 200 ? r.body.size() : 0;
+      });
+    }
+    for (auto& t : members) t.join();
+    peak = rss("VmHWM:");
+  }
+  for (size_t n : answer_bytes) {
+    if (n == 0) die("a member's pull failed");
+  }
+  const double answer_mib = static_cast<double>(answer_bytes[0]) / 1048576.0;
+  const double growth = std::max(0.0, peak - before), growth_ratio = growth / answer_mib;
+  const bool ok3 = growth_ratio <= 4.0;
+
   const double o = median(ours), b = median(bare), ratio = o / b;
   const double pc = median(cycle), pd = median(direct), added = pc - pd;
   const bool ok1 = ratio <= 2.0, ok2 = added < 20.0;
@@ -459,11 +514,16 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8.1f ms %8.1f ms %+6.1fms %10s  %s\n",
               "push 100 rows (vs the server's own time)", pc, pd, added, "< +20 ms",
               ok2 ? "PASS" : "MISS");
+  std::printf("%-44s %7.1f MiB %7.1f MiB %7.2fx %10s  %s\n",
+              fmt::format("{} first pulls of {} records at once", kMembers, kRecords).c_str(),
+              growth, answer_mib, growth_ratio, "<= 4.00x", ok3 ? "PASS" : "MISS");
   std::printf(
       "  note: medians of %d runs; the pull answer is %.1f MiB from a loopback server, applied "
       "into a\n"
-      "        sidecar-made file; the push goes to the sidecar in server mode over PostgreSQL\n",
+      "        sidecar-made file; the push goes to the sidecar in server mode over PostgreSQL; "
+      "the\n"
+      "        first pulls' figure is the server's peak memory growth beside one answer's size\n",
       runs, body.size() / 1048576.0);
   const char* strict = std::getenv("BENCH_STRICT");
-  return strict && std::string(strict) == "1" && !(ok1 && ok2) ? 1 : 0;
+  return strict && std::string(strict) == "1" && !(ok1 && ok2 && ok3) ? 1 : 0;
 }

@@ -106,50 +106,89 @@ ordered_json sortedObject(std::map<std::string, ordered_json> fields) {
   return out;
 }
 
-SyncItem upsert(std::string_view type, std::string id, std::map<std::string, ordered_json> payload) {
+SyncItem upsert(std::string_view type, std::string id,
+                std::map<std::string, ordered_json> payload) {
   return SyncItem{std::string(type), std::move(id), "upsert", sortedObject(std::move(payload))};
 }
 
 }  // namespace
 
-base::Result<std::vector<SyncItem>> pullChanges(database::DB& db,
-                                                const std::optional<std::string>& owner,
-                                                const std::vector<std::string>& orgs,
-                                                int64_t since) {
-  std::vector<SyncItem> items;
+base::Result<int64_t> pullCursor(database::DB& db) {
+  // now() is this statement's start, taken before pg_stat_activity is read:
+  // a transaction missing from it either committed before, and so is seen
+  // by the pull that follows, or began after now(), and so stamps its rows
+  // later. One second is taken off for the comparison being strict on whole
+  // seconds, and one more for the instant between a transaction's start
+  // stamp and its entry in pg_stat_activity (and small steps of the clock).
+  auto row = db.QueryRow(fmt::format(
+      "SELECT (CEIL(EXTRACT(EPOCH FROM LEAST(now(), COALESCE(MIN(xact_start), now())))) - "
+      "2)::bigint FROM pg_stat_activity WHERE datname = current_database() AND xact_start > "
+      "now() - interval '{} seconds'",
+      kPullHorizon.count()));
+  if (!row) return base::fail_wrap("read the sync cursor", row.error());
+  auto v = (*row)[0].AsInt64();
+  if (!v) return fail("read the sync cursor: no value");
+  return *v;
+}
+
+base::Status eachPulledChange(database::DB& db, const std::optional<std::string>& owner,
+                              const std::vector<std::string>& orgs, int64_t since,
+                              const std::function<bool(const SyncItem&)>& each) {
+  constexpr int kBatch = 500;
   const bool orgMode = !orgs.empty();
   const std::string orgArray = arrayLiteral(orgs);
+
+  // One snapshot for the whole answer, read through a cursor a batch at a time.
+  auto begun = db.Begin();
+  if (!begun) {
+    Printf("[sync] pull error: {}", begun.error().text());
+    return fail("Failed to start the pull");
+  }
+  std::unique_ptr<database::Tx> tx = std::move(*begun);
+  if (auto st = tx->Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !st) {
+    Printf("[sync] pull error: {}", st.error().text());
+    return fail("Failed to start the pull");
+  }
 
   for (const ItemType& type : itemTypes()) {
     const PullQuery& pull = orgMode ? type.pullOrg : type.pullOwn;
     if (pull.sql == nullptr) continue;
-    base::Result<base::sql::Rows> rows = [&] {
-      switch (pull.args) {
-        case PullArgs::OwnerOrgsSince:
-          return db.Query(*pull.sql, {owner, orgArray, since});
-        case PullArgs::OrgsSince:
-          return db.Query(*pull.sql, {orgArray, since});
-        case PullArgs::OwnerSince:
-          break;
-      }
-      return db.Query(*pull.sql, {owner, since});
-    }();
-    if (!rows) {
-      Printf("[sync] pull {} error: {}", type.table, rows.error().text());
+    auto failed = [&](const base::Error& err) {
+      Printf("[sync] pull {} error: {}", type.table, err.text());
       std::string noun = type.table;
       std::replace(noun.begin(), noun.end(), '_', ' ');
       return fail("Failed to pull " + noun);
+    };
+    const std::string declare = "DECLARE sync_pull NO SCROLL CURSOR FOR " + *pull.sql;
+    base::Result<base::sql::ExecResult> opened = [&] {
+      switch (pull.args) {
+        case PullArgs::OwnerOrgsSince:
+          return tx->Exec(declare, {owner, orgArray, since});
+        case PullArgs::OrgsSince:
+          return tx->Exec(declare, {orgArray, since});
+        case PullArgs::OwnerSince:
+          break;
+      }
+      return tx->Exec(declare, {owner, since});
+    }();
+    if (!opened) return failed(opened.error());
+    for (;;) {
+      auto rows = tx->Query(fmt::format("FETCH {} FROM sync_pull", kBatch), {});
+      if (!rows) return failed(rows.error());
+      for (const auto& values : rows->rows) {
+        row r(values);
+        std::map<std::string, ordered_json> p;
+        size_t i = 1;
+        for (const PullField& field : pull.fields) r.read(field, i, p);
+        if (!each(upsert(type.name, r.text(0), std::move(p)))) return {};
+      }
+      if (rows->rows.size() < static_cast<size_t>(kBatch)) break;
     }
-    for (const auto& values : rows->rows) {
-      row r(values);
-      std::map<std::string, ordered_json> p;
-      size_t i = 1;
-      for (const PullField& field : pull.fields) r.read(field, i, p);
-      items.push_back(upsert(type.name, r.text(0), std::move(p)));
-    }
+    if (auto st = tx->Exec("CLOSE sync_pull"); !st) return failed(st.error());
   }
-
-  return items;
+  // Read only: ending it only lets the snapshot go.
+  if (auto st = tx->Rollback(); !st) Printf("[sync] pull: ending the read: {}", st.error().text());
+  return {};
 }
 
 }  // namespace velquin::repository

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -315,9 +316,8 @@ Status keyReaches(database::Tx& tx, const sync_types::ItemType& type, const Sync
       return fail(outside);
     }
   }
-  auto rows =
-      tx.Query(std::string("SELECT organization_id FROM ") + type.table + " WHERE id = $1",
-               {item.item_id});
+  auto rows = tx.Query(std::string("SELECT organization_id FROM ") + type.table + " WHERE id = $1",
+                       {item.item_id});
   if (!rows) return fail(rows.error());
   if (!rows->empty() && rows->rows[0][0].AsText() != keyOrg) return fail(outside);
   return {};
@@ -581,6 +581,7 @@ Status pushUserPreferences(PushTx&, const std::string& userID, const SyncItem&) 
 base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
                                     const std::optional<std::string>& keyOrg,
                                     const std::vector<SyncItem>& items) {
+  const auto started = std::chrono::steady_clock::now();
   auto begun = db.Begin();
   if (!begun) return fail("Failed to start transaction");
   // Rolls back on every way out that does not commit.
@@ -626,6 +627,13 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     ++out.skipped;
   }
 
+  // Pulls wait for an open push only so long (see pullCursor): one that
+  // took longer is taken back rather than committed behind their cursors.
+  if (std::chrono::steady_clock::now() - started > kMaxPushDuration) {
+    Printf("[sync] push of {} items by {} took over {} s: rolled back", items.size(), userID,
+           kMaxPushDuration.count());
+    return fail("Push took too long; nothing was stored");
+  }
   if (!txn->Commit()) return fail("Failed to commit transaction");
   return out;
 }

@@ -4,11 +4,13 @@
 // the sync routes and the hub call it. Free functions over a connection the
 // caller took from the Manager for the current request only; they keep no
 // state, so they run on many request threads at once. A push holds its one
-// pooled connection for the transaction and asks for no other while it is
-// open.
+// pooled connection for the transaction, and a pull its one for the read,
+// and neither asks for another while it is open.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -59,21 +61,36 @@ struct PushOutcome {
 // the caller is an access key and reaches that organization's records only.
 // A failure of the transaction itself is the error, whose text is the
 // answer's ("Failed to start transaction", "Failed to create savepoint",
-// "Failed to roll back savepoint", "Failed to commit transaction").
+// "Failed to roll back savepoint", "Failed to commit transaction"); a batch
+// still open after kMaxPushDuration is rolled back ("Push took too long;
+// nothing was stored").
 base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
                                     const std::optional<std::string>& keyOrg,
                                     const std::vector<models::SyncItem>& items);
 
+// The cursor a pull hands out: whole Unix seconds of the database's own
+// clock, held back behind the oldest transaction still open in this
+// database (a push stamps its rows with its transaction's start, and they
+// become visible only at its commit, after pulls that began meanwhile). Every
+// row that is not yet visible to a pull that starts after this call is
+// stamped later than the cursor, so the next pull from it returns the row.
+// Transactions open for longer than kPullHorizon are not waited for: a push
+// never lasts that long (applyPush refuses to commit past kMaxPushDuration).
+inline constexpr std::chrono::seconds kPullHorizon{600};
+inline constexpr std::chrono::seconds kMaxPushDuration{300};
+base::Result<int64_t> pullCursor(database::DB& db);
+
 // Every record the caller can see that changed after `since` (Unix seconds),
-// as "upsert" items: their own collections and requests (none when `owner` is
-// absent) and, with organizations, those of the organizations too, with their
-// projects, tasks, task comments and shared environments. A failed read is
-// logged and is the error, whose text is the answer's ("Failed to pull
-// collections", ...): an answer without them would move the caller's cursor
-// past them for good.
-base::Result<std::vector<models::SyncItem>> pullChanges(database::DB& db,
-                                                        const std::optional<std::string>& owner,
-                                                        const std::vector<std::string>& orgs,
-                                                        int64_t since);
+// as "upsert" items handed to `each` in the order a pull returns them: their
+// own collections and requests (none when `owner` is absent) and, with
+// organizations, those of the organizations too, with their projects, tasks,
+// task comments and shared environments. Rows are read from one snapshot a
+// batch at a time, so no more than a batch is held; `each` may wait (for a
+// slow client) and returns false to stop. A failed read is logged and is the
+// error, whose text is the answer's ("Failed to pull collections", ...): an
+// answer without them would move the caller's cursor past them for good.
+base::Status eachPulledChange(database::DB& db, const std::optional<std::string>& owner,
+                              const std::vector<std::string>& orgs, int64_t since,
+                              const std::function<bool(const models::SyncItem&)>& each);
 
 }  // namespace velquin::repository

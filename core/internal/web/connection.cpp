@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 
 #include "base/ascii.hpp"
@@ -585,6 +588,8 @@ class Connection final : public Tracked,
     c->on_worker_ = true;
     pieces_head_sent_ = false;
     pieces_finished_ = false;
+    pieces_stalled_ = false;
+    piece_queued_bytes_ = 0;
     piece_loop_idle_ = true;
     srv_.pool.Post([self = shared_from_this(), c] {
       try {
@@ -739,12 +744,16 @@ class Connection final : public Tracked,
   // ---- Answers in pieces ----
   //
   // The worker queues each chunk and the loop writes them, in order, on its
-  // own thread: writing the next piece and sending the last one overlap, and
-  // the worker never waits, so a client that stops reading holds the
-  // connection, never a thread; one that leaves makes the next chunk report
-  // it gone. Written buffers go back to the worker for its next piece. Piece
-  // state is under send_mu_, except what Dispatch resets before the worker
-  // starts and the loop's own write.
+  // own thread: writing the next piece and sending the last one overlap.
+  // The worker never waits, so a client that stops reading holds the
+  // connection, never a thread, unless the handler limited what may wait
+  // unwritten (BodyWriter::LimitUnsent): past that limit the worker waits for
+  // the client to take some, and a client that takes nothing for
+  // kPieceStall counts as gone and its connection is cut. One that leaves
+  // makes the next chunk report it gone. Written buffers go back to the
+  // worker for its next piece. Piece state is under send_mu_, except what
+  // Dispatch resets before the worker starts and the loop's own write.
+  static constexpr std::chrono::seconds kPieceStall{60};
 
   // Worker: one chunk of `bytes` (the head first, the end after it when
   // `last`); `bytes` comes back empty, with room for the next piece.
@@ -763,8 +772,17 @@ class Connection final : public Tracked,
     }
     std::string tail = bytes.empty() ? "" : "\r\n";
     if (last) tail += "0\r\n\r\n";
-    std::lock_guard lock(send_mu_);
-    if (!sock_open_) return false;
+    std::unique_lock lock(send_mu_);
+    const size_t limit = c.pieces_->UnsentLimit();
+    const bool room = limit == 0 || piece_room_.wait_for(lock, kPieceStall, [&] {
+      return !sock_open_ || pieces_stalled_ || piece_queued_bytes_ <= limit;
+    });
+    if (!sock_open_ || pieces_stalled_) return false;
+    if (!room) {
+      pieces_stalled_ = true;  // FinishPieces cuts the connection
+      return false;
+    }
+    piece_queued_bytes_ += lead.size() + bytes.size() + tail.size();
     QueuePieceLocked(std::move(lead));
     QueuePieceLocked(std::move(bytes));
     QueuePieceLocked(std::move(tail));
@@ -803,12 +821,14 @@ class Connection final : public Tracked,
     {
       std::lock_guard lock(send_mu_);
       for (auto& p : piece_out_) {
+        piece_queued_bytes_ -= std::min(piece_queued_bytes_, p.size());
         if (piece_spare_.size() < 2 && p.capacity() >= BodyWriter::kPieceBytes) {
           p.clear();
           piece_spare_.push_back(std::move(p));
         }
       }
       piece_out_.clear();
+      piece_room_.notify_one();
       piece_out_.swap(piece_queue_);
       if (piece_out_.empty()) {
         if (pieces_finished_) {
@@ -962,6 +982,7 @@ class Connection final : public Tracked,
       sock_.shutdown(tcp::socket::shutdown_both, ec);
       sock_.close(ec);
     }
+    piece_room_.notify_all();  // a worker waiting to queue a piece learns it is gone
     if (auto s = CurrentStream()) s->MarkClosed();
     srv_.Deregister(id_);
   }
@@ -995,10 +1016,13 @@ class Connection final : public Tracked,
   std::mutex send_mu_;
   bool sock_open_ = true;
   // An answer in pieces (see SendChunk).
-  bool pieces_head_sent_ = false;  // the worker's alone
-  bool pieces_keep_ = false;       // set with the head, read by the loop after it
-  bool pieces_finished_ = false;   // the last chunk is queued
-  bool piece_loop_idle_ = true;    // the loop waits for chunks
+  bool pieces_head_sent_ = false;       // the worker's alone
+  bool pieces_keep_ = false;            // set with the head, read by the loop after it
+  bool pieces_finished_ = false;        // the last chunk is queued
+  bool piece_loop_idle_ = true;         // the loop waits for chunks
+  bool pieces_stalled_ = false;         // the client took nothing for kPieceStall
+  size_t piece_queued_bytes_ = 0;       // queued or being written
+  std::condition_variable piece_room_;  // under send_mu_: queued bytes fell, or the socket closed
   std::vector<std::string> piece_queue_;
   std::vector<std::string> piece_out_;    // the loop's, being written
   std::vector<std::string> piece_spare_;  // written buffers for the worker's next pieces

@@ -453,8 +453,9 @@ TEST(AnswerWriterTest, InlineProbesChooseThreadPerRequest) {
 // `size` bytes for sequence number `i`, in pieces of `piece` bytes, flushed as
 // the handler goes; stops early when the client is gone. The text is the
 // same as BodyFor's, so an ordinary answer can be compared with it.
-bool WritePieces(Context& c, size_t size, size_t piece, int i) {
+bool WritePieces(Context& c, size_t size, size_t piece, int i, size_t unsent_limit = 0) {
   BodyWriter& out = c.BeginBody(200, "text/plain; charset=utf-8");
+  out.LimitUnsent(unsent_limit);
   std::string want = std::string("pieces#") + std::to_string(i) + ":";
   want.resize(std::max(size, want.size()), static_cast<char>('a' + i % 26));
   for (size_t at = 0; at < want.size(); at += piece) {
@@ -572,6 +573,41 @@ TEST(PiecesTest, SlowReaderHoldsNoWorkerAndGetsEveryPieceInOrder) {
   EXPECT_TRUE(answers[0].body == PiecesBody(8 << 20, 7));
   EXPECT_EQ(answers[1].body, BodyFor("worker", 3));
   EXPECT_EQ(answers[2].body, BodyFor("worker", 4));
+  EXPECT_TRUE(srv.Shutdown(kSafetyNet).has_value());
+}
+
+// A handler that limits what may wait unwritten is held by a client that
+// reads slowly: it ends only once the client has taken all but the limit
+// and what the sockets themselves hold, and the client gets every byte.
+TEST(PiecesTest, ALimitOnUnsentBytesHoldsTheWriterToTheReadersPace) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  constexpr size_t kSize = 64 << 20, kLimit = 256 << 10;
+  std::atomic<bool> finished{false};
+  e.GET("/pieces", [&](Context& c) {
+    WritePieces(c, kSize, 100000, 9, kLimit);
+    finished = true;
+  });
+  TestServer srv(e);
+
+  Raw client(srv.port());
+  client.Send("GET /pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got;
+  size_t read_when_finished = 0;
+  for (;;) {
+    std::string sip = client.Read(65536);
+    if (sip.empty()) break;
+    got += sip;
+    if (read_when_finished == 0 && finished) read_when_finished = got.size();
+  }
+  std::vector<Answer> answers;
+  ASSERT_NO_THROW(answers = Split(got));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].body == PiecesBody(kSize, 9));
+  // Loopback sockets hold a few MiB at most; an unlimited writer ends
+  // before the client has read anything.
+  EXPECT_GT(read_when_finished, kSize - (24u << 20));
   EXPECT_TRUE(srv.Shutdown(kSafetyNet).has_value());
 }
 

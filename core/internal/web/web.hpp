@@ -112,9 +112,18 @@ class BodyWriter {
   // left: the connection is then cut after the chain, so the client sees an
   // answer that ended early rather than one that looks whole.
   virtual bool Cancel() = 0;
+  // From now on a flush over HTTP/1.1 waits while more than `bytes` of
+  // earlier pieces are still unwritten (a client reading slower than the
+  // handler writes), so the answer is never held whole; the wait holds the
+  // handler's thread, and a client that takes nothing for a minute counts as
+  // gone. 0, the default, never waits: a slow client then holds memory
+  // rather than a thread.
+  void LimitUnsent(size_t bytes) { unsent_limit_ = bytes; }
+  size_t UnsentLimit() const { return unsent_limit_; }
 
  protected:
   std::string buf_;
+  size_t unsent_limit_ = 0;
 };
 
 // ---- Request context --------------------------------------------------------

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/harness/velquin_process.hpp"
 #include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/velquin_process.hpp"
 
 namespace velquin::testing {
 
@@ -72,6 +72,8 @@ class TeamServer {
     return t;
   }
   int port() const { return port_; }
+  const std::string& database_url() const { return db_url_; }
+  pid_t pid() const { return proc_.pid(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string output() {
     std::lock_guard lock(mu_);

@@ -2,8 +2,8 @@
 // cursor, as "upsert" items, and the cursor for the next pull.
 #include <algorithm>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/time.hpp"
 #include "internal/api/sync/sync.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/repository/sync_store.hpp"
@@ -18,6 +18,9 @@ namespace {
 // make the comparison fail instead of matching everything or nothing.
 constexpr int64_t kMinCursor = -210866803200;  // 4714-11-24 BC
 constexpr int64_t kMaxCursor = 9224318015999;  // 294276-12-31
+
+// What of a pull may wait unwritten for its client.
+constexpr size_t kMaxUnsentBytes = 1 << 20;
 
 }  // namespace
 
@@ -40,12 +43,6 @@ void GinHandler::PullSync(web::Context& c) {
     c.JSON(500, ordered_json{{"error", "Database connection not available"}});
     return;
   }
-  // Taken before the first query: a row written while the pull runs comes
-  // again next time rather than never; the client's newer-wins rule absorbs
-  // the repeat.
-  PullResponse resp;
-  resp.last_sync_timestamp = base::Time::Now().Unix();
-
   // Read as "none", a failure would give a pull without the organizations'
   // records whose cursor then passes them.
   std::vector<std::string> orgs;
@@ -72,13 +69,42 @@ void GinHandler::PullSync(web::Context& c) {
     std::erase_if(orgs, [&](const auto& o) { return o != *keyOrg; });
     owner.reset();
   }
-  auto items = repository::pullChanges(**db, owner, orgs, since);
-  if (!items) {
-    c.JSON(500, ordered_json{{"error", items.error().text()}});
+  // Taken before the first row is read: see pullCursor.
+  auto cursor = repository::pullCursor(**db);
+  if (!cursor) {
+    base::log::Printf("[sync] pull: {}", cursor.error().text());
+    c.JSON(500, ordered_json{{"error", "Failed to read the sync cursor"}});
     return;
   }
-  resp.items = std::move(*items);
-  c.JSON(200, toJSON(resp));
+
+  // Written as the rows are read, so a large workspace is never held whole.
+  // A slow reader holds this request's thread and read, not the answer.
+  web::BodyWriter& body = c.BeginBody(200, web::kJSONContentType);
+  body.LimitUnsent(kMaxUnsentBytes);
+  std::string& out = body.Buffer();
+  out = "{\"items\":[";
+  bool first = true;
+  bool gone = false;
+  auto st = repository::eachPulledChange(**db, owner, orgs, since, [&](const SyncItem& item) {
+    if (!first) out += ',';
+    first = false;
+    out += base::WriteJSON(toJSON(item));
+    if (!body.Flush()) gone = true;
+    return !gone;
+  });
+  if (!st) {
+    // Once pieces have left, the connection is cut: the client sees an
+    // answer that ended early, never one without these rows.
+    if (body.Cancel()) c.JSON(500, ordered_json{{"error", st.error().text()}});
+    return;
+  }
+  if (gone) {
+    base::log::Printf("[sync] pull of {}: the client left before the end", *user);
+    return;
+  }
+  out += "],\"last_sync_timestamp\":";
+  out += std::to_string(*cursor);
+  out += '}';
 }
 
 }  // namespace velquin::sync

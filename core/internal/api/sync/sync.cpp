@@ -18,13 +18,6 @@ ordered_json toJSON(const SyncItem& item) {
                       {"payload", item.payload.value_or(nullptr)}};
 }
 
-ordered_json toJSON(const PullResponse& response) {
-  ordered_json items = ordered_json::array();
-  for (const auto& item : response.items) items.push_back(toJSON(item));
-  return ordered_json{{"items", std::move(items)},
-                      {"last_sync_timestamp", response.last_sync_timestamp}};
-}
-
 int64_t parseSince(std::string_view t) {
   size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || (t[i] >= '\t' && t[i] <= '\r'))) ++i;

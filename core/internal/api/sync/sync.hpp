@@ -6,7 +6,9 @@
 // connection from the Manager on every call, so its methods run on many
 // request threads at once. A push holds one pooled connection for its
 // transaction (the sync store applies it) and asks for no other while it
-// is open. SyncHandlers owns the
+// is open; a pull holds one for its snapshot while it writes its answer,
+// waiting for a slow client (a minute at most without progress) rather than
+// holding the answer. SyncHandlers owns the
 // hub's loop thread; destroy it only after the server has stopped serving.
 #pragma once
 
@@ -33,17 +35,11 @@ struct PushRequest {
   std::vector<SyncItem> items;
 };
 
-struct PullResponse {
-  std::vector<SyncItem> items;
-  int64_t last_sync_timestamp = 0;
-};
-
 // Reads a push body of the PushRequest's shape; missing or null `items` is
 // an empty list. Fails on a value of the wrong JSON kind anywhere.
 base::Result<PushRequest> parsePushRequest(const nlohmann::ordered_json& body);
 
 nlohmann::ordered_json toJSON(const SyncItem& item);
-nlohmann::ordered_json toJSON(const PullResponse& response);
 
 // The pull cursor: a decimal integer read from the start of the text
 // (leading white space, an optional sign, digits up to the first other

@@ -1,0 +1,207 @@
+// The team server's sync as its members meet it: the real `velquin serve`
+// over the run's PostgreSQL, one member pushing through an access key while
+// another pulls with the server's development credential. A push the server
+// acknowledged must reach every later pull, however pushes and pulls
+// interleave.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "desktop/src/testing/team_server.hpp"
+#include "tests/harness/http_client.hpp"
+#include "tests/harness/waits.hpp"
+
+namespace velquin::sidecar {
+namespace {
+
+using nlohmann::json;
+using testing::kTeamOrg;
+using testing::TeamServer;
+
+// An access key of the team's organization, made by a second member.
+std::string addPushingMember(TeamServer& team) {
+  const std::string key = "atk_" + std::string(64, 'a');
+  team.exec(
+      std::string("INSERT INTO users (id, email, name) VALUES ('u-pusher', 'p@example.com', 'P');"
+                  "INSERT INTO organization_members (id, organization_id, user_id, role, status) "
+                  "VALUES ('m-pusher', '") +
+      kTeamOrg +
+      "', 'u-pusher', 'member', 'active');"
+      "INSERT INTO organization_access_keys (id, organization_id, name, token, created_by) "
+      "VALUES ('k-pusher', '" +
+      kTeamOrg + "', 'pusher', encode(sha256('" + key + "'::bytea), 'hex'), 'u-pusher');");
+  return key;
+}
+
+json collections(const std::vector<std::string>& ids) {
+  json items = json::array();
+  for (const auto& id : ids) {
+    items.push_back({{"item_type", "collection"},
+                     {"item_id", id},
+                     {"operation", "create"},
+                     {"payload", {{"name", "c " + id}, {"organization_id", kTeamOrg}}}});
+  }
+  return json{{"items", items}};
+}
+
+std::vector<std::string> newIDs(size_t n) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) ids.push_back(base::NewUUID());
+  return ids;
+}
+
+// One member's pulls: every collection id seen and the cursor.
+struct Watcher {
+  explicit Watcher(TeamServer& t) : team(t) {}
+  TeamServer& team;
+  std::set<std::string> seen;
+  int64_t cursor = 0;
+
+  void pull() {
+    auto r = test::CallJSON(team.port(), "GET", "/api/v1/sync/pull?since=" + std::to_string(cursor),
+                            "", {{"Authorization", "Bearer " + TeamServer::token()}});
+    if (r.status != 200) throw std::runtime_error("pull: " + std::to_string(r.status) + r.body);
+    auto answer = r.json();
+    for (const auto& item : answer["items"]) {
+      if (item["item_type"] == "collection") seen.insert(item["item_id"].get<std::string>());
+    }
+    cursor = answer["last_sync_timestamp"].get<int64_t>();
+  }
+};
+
+test::JSONAnswer push(TeamServer& team, const std::string& key, const json& body) {
+  return test::CallJSON(team.port(), "POST", "/api/v1/sync/push", body.dump(),
+                        {{"Authorization", "Bearer " + key}});
+}
+
+// A test's own connection to the server's database, for a lock it holds.
+class Session {
+ public:
+  explicit Session(const std::string& url) : c_(PQconnectdb(url.c_str())) {
+    if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
+  }
+  ~Session() { PQfinish(c_); }
+  std::string exec(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    const auto st = PQresultStatus(r);
+    std::string out = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    std::string err = PQresultErrorMessage(r);
+    PQclear(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) throw std::runtime_error(err);
+    return out;
+  }
+
+ private:
+  PGconn* c_;
+};
+
+// A push held open inside its transaction (its first insert waits on a lock
+// the test holds) while another member pulls and takes its cursor: once the
+// push commits, that member's next pull brings every item of it.
+TEST(ServeSync, APushHeldOpenAcrossAPullReachesTheNextPull) {
+  TeamServer team;
+  const std::string key = addPushingMember(team);
+  team.exec(
+      "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "PERFORM pg_advisory_xact_lock_shared(4711); RETURN NEW; END $$;"
+      "CREATE TRIGGER gate BEFORE INSERT ON collections FOR EACH ROW EXECUTE FUNCTION gate();");
+  Session gate(team.database_url());
+  gate.exec("SELECT pg_advisory_lock(4711)");
+
+  const auto ids = newIDs(100);
+  test::JSONAnswer pushed;
+  std::thread pusher([&] { pushed = push(team, key, collections(ids)); });
+  // The push waits at the gate, its transaction begun.
+  std::string started;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    started = team.exec(
+        "SELECT EXTRACT(EPOCH FROM a.xact_start) FROM pg_locks l JOIN pg_stat_activity a ON "
+        "a.pid = l.pid WHERE l.locktype = 'advisory' AND NOT l.granted");
+    return !started.empty();
+  }));
+  // The pull comes in a later second than the push's start, so a cursor
+  // taken from the clock at the pull would pass the push's rows.
+  const long long next_second = std::stoll(started.substr(0, started.find('.'))) + 1;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return std::stod(team.exec("SELECT EXTRACT(EPOCH FROM clock_timestamp())")) >= next_second;
+  }));
+
+  Watcher member(team);
+  member.pull();
+  EXPECT_TRUE(member.seen.empty());
+
+  gate.exec("SELECT pg_advisory_unlock(4711)");
+  pusher.join();
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  EXPECT_EQ(pushed.json()["processed"], 100) << pushed.body;
+
+  member.pull();
+  EXPECT_EQ(member.seen, std::set<std::string>(ids.begin(), ids.end()));
+}
+
+// Twenty members push 500 items each, in the desktop's batches of 100,
+// while another pulls in a loop: once the pushes are done and it has pulled
+// once more, it holds every acknowledged item, exactly what is stored.
+TEST(ServeSync, AMemberPullingBesideTwentyPushersGetsEveryAcknowledgedItem) {
+  TeamServer team;
+  const std::string key = addPushingMember(team);
+  constexpr int kPushers = 20, kBatches = 5, kBatch = 100;
+
+  std::atomic<int> done{0};
+  std::vector<std::vector<std::string>> acknowledged(kPushers);
+  std::vector<std::string> failures(kPushers);
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      for (int b = 0; b < kBatches; ++b) {
+        const auto ids = newIDs(kBatch);
+        auto r = push(team, key, collections(ids));
+        if (r.status != 200 || r.json()["processed"] != kBatch) {
+          failures[p] = std::to_string(r.status) + " " + r.body;
+          break;
+        }
+        acknowledged[p].insert(acknowledged[p].end(), ids.begin(), ids.end());
+      }
+      ++done;
+    });
+  }
+  Watcher member(team);
+  int pulls = 0;
+  while (done < kPushers) {
+    member.pull();
+    ++pulls;
+  }
+  for (auto& t : pushers) t.join();
+  member.pull();
+
+  std::set<std::string> want;
+  for (int p = 0; p < kPushers; ++p) {
+    EXPECT_EQ(failures[p], "") << "pusher " << p;
+    want.insert(acknowledged[p].begin(), acknowledged[p].end());
+  }
+  ASSERT_EQ(want.size(), size_t{kPushers * kBatches * kBatch});
+  const std::string stored = team.exec(
+      std::string("SELECT string_agg(id, ',' ORDER BY id COLLATE \"C\") FROM collections WHERE "
+                  "organization_id = '") +
+      kTeamOrg + "'");
+  std::string want_text;
+  for (const auto& id : want) want_text += (want_text.empty() ? "" : ",") + id;
+  EXPECT_EQ(stored, want_text);
+  std::vector<std::string> missed;
+  for (const auto& id : want) {
+    if (!member.seen.contains(id)) missed.push_back(id);
+  }
+  EXPECT_EQ(missed.size(), 0u) << "after " << pulls << " pulls";
+  EXPECT_EQ(member.seen, want);
+}
+
+}  // namespace
+}  // namespace velquin::sidecar
