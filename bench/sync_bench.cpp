@@ -477,7 +477,7 @@ int main(int argc, char** argv) {
     return 0.0;
   };
   std::vector<size_t> answer_bytes(kMembers);
-  double before = 0, peak = 0;
+  double before = 0, peak = 0, pulls_ms = 0;
   {
     // One pull first, so the growth is that of the pulls, not of a cold server.
     auto warm = test::Request(team.port(), "GET", "/api/v1/sync/pull?since=0",
@@ -485,6 +485,7 @@ int main(int argc, char** argv) {
     if (warm.status != 200) die("pull: " + warm.body);
     std::ofstream(("/proc/" + std::to_string(team.pid()) + "/clear_refs").c_str()) << "5";
     before = rss("VmRSS:");
+    const auto t0 = Clock::now();
     std::vector<std::thread> members;
     for (int m = 0; m < kMembers; ++m) {
       members.emplace_back([&, m] {
@@ -494,6 +495,7 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : members) t.join();
+    pulls_ms = ms_since(t0);
     peak = rss("VmHWM:");
   }
   for (size_t n : answer_bytes) {
@@ -522,8 +524,9 @@ int main(int argc, char** argv) {
       "into a\n"
       "        sidecar-made file; the push goes to the sidecar in server mode over PostgreSQL; "
       "the\n"
-      "        first pulls' figure is the server's peak memory growth beside one answer's size\n",
-      runs, body.size() / 1048576.0);
+      "        first pulls' figure is the server's peak memory growth beside one answer's size\n"
+      "        (the twenty pulls took %.0f ms together)\n",
+      runs, body.size() / 1048576.0, pulls_ms);
   const char* strict = std::getenv("BENCH_STRICT");
   return strict && std::string(strict) == "1" && !(ok1 && ok2 && ok3) ? 1 : 0;
 }
