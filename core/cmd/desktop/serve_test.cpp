@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -180,6 +181,81 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
     EXPECT_FALSE(fs::exists(home.file("com.velquin.app")));
     EXPECT_FALSE(fs::exists(home.file(".port")));
   }
+}
+
+// Runs statements on the database; false when one fails.
+bool execSQL(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  if (ok) {
+    PGresult* r = PQexec(c, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) ADD_FAILURE() << PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return ok;
+}
+
+// A task created through the API in an organization's project reaches the
+// other members' pulls, which select tasks by their organization.
+TEST(Serve, ATaskOfAnOrganizationsProjectReachesItsMembers) {
+  const std::string db = test::CreatePostgresDatabase("serve");
+  test::TempDir home;
+  // Alice signs in with the development token, Bob with an access key.
+  const std::string alice = "dev-token-of-alice", bob = "atk_" + std::string(64, 'b');
+  VelquinProcess p(
+      home.path(),
+      {"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=0", "RATE_LIMIT_REQUESTS=1000",
+       "SERVER_LOG_DIR=" + home.file("log"), "APP_ENV=development", "DEV_AUTH_TOKEN=" + alice},
+      kServe);
+  std::optional<Watchdog> watchdog(p.pid());
+  auto port_text = p.wait_for_text("Team server listening on http://127.0.0.1:");
+  watchdog.reset();
+  ASSERT_TRUE(port_text);
+  const int port = std::atoi(port_text->c_str());
+
+  // Both in organization one; the development token's user is the desktop's.
+  ASSERT_TRUE(execSQL(db, R"sql(
+    INSERT INTO users (id, email) VALUES
+      ('00000000-0000-0000-0000-000000000001', 'alice@example.com'),
+      ('u-bob', 'bob@example.com');
+    INSERT INTO organizations (id, name, slug, owner_id)
+      VALUES ('org-1', 'One', 'one', '00000000-0000-0000-0000-000000000001');
+    INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES
+      ('m1', 'org-1', '00000000-0000-0000-0000-000000000001', 'owner', 'active'),
+      ('m2', 'org-1', 'u-bob', 'member', 'active');
+  )sql"));
+  ASSERT_TRUE(execSQL(db,
+                      "INSERT INTO organization_access_keys (id, organization_id, name, token, "
+                      "token_prefix, created_by) VALUES ('k2', 'org-1', 'bob', "
+                      "encode(sha256('" +
+                          bob + "'::bytea), 'hex'), 'atk_', 'u-bob')"));
+  auto call = [&](const std::string& key, const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+    return test::CallJSON(port, method, "/api/v1" + path, body,
+                          {{"Authorization", "Bearer " + key}});
+  };
+
+  auto project = call(alice, "POST", "/projects", R"({"name":"Road","organization_id":"org-1"})");
+  ASSERT_EQ(project.status, 201) << project.body;
+  const std::string projectID = project.json()["id"];
+  auto task =
+      call(alice, "POST", "/tasks", R"({"project_id":")" + projectID + R"(","title":"Ship"})");
+  ASSERT_EQ(task.status, 201) << task.body;
+  const std::string taskID = task.json()["id"];
+
+  auto pulled = call(bob, "GET", "/sync/pull?since=0");
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  const auto items = pulled.json()["items"];
+  auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) {
+    return i["item_type"] == "task" && i["item_id"] == taskID;
+  });
+  ASSERT_TRUE(it != items.end()) << "the task is not pulled: " << pulled.body;
+  EXPECT_EQ((*it)["payload"]["organization_id"], "org-1");
+  EXPECT_EQ((*it)["payload"]["project_id"], projectID);
+  EXPECT_EQ((*it)["payload"]["title"], "Ship");
+  EXPECT_EQ(p.stop(), 0);
 }
 
 TEST(Serve, RefusesToStartWithoutAUsableSetting) {

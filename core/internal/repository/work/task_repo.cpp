@@ -15,6 +15,14 @@ constexpr const char* kTaskColumns =
     "id, project_id, user_id, title, description, status, priority, assignee_id, due_date, "
     "request_id, attachments, tags, sort_order, created_at, updated_at";
 
+// A task is its project's organization's (the sync pull selects tasks by it),
+// so every write takes it from the project named by $2 (create) or $1 (update):
+// a move out of an organization's project into one without takes it away.
+constexpr const char* kProjectOrganization =
+    "(SELECT NULLIF(organization_id, '') FROM projects WHERE id = $2)";
+constexpr const char* kMovedProjectOrganization =
+    "(SELECT NULLIF(organization_id, '') FROM projects WHERE id = $1)";
+
 base::Error taskNotFound() { return base::Error(kTaskNotFoundText, base::ErrorKind::kNotFound); }
 
 // Takes the row's texts over.
@@ -213,9 +221,10 @@ base::Result<models::Task> TaskRepository::Create(const std::string& userID,
                                                   const models::TaskInput& in) const {
   const std::string id = base::NewUUID();
   auto t = scanReturnedTask(
-      std::string("INSERT INTO tasks (id, project_id, user_id, title, description, status, "
-                  "priority, assignee_id, due_date, request_id, attachments, tags, sort_order) "
-                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING ") +
+      std::string("INSERT INTO tasks (id, project_id, organization_id, user_id, title, "
+                  "description, status, priority, assignee_id, due_date, request_id, "
+                  "attachments, tags, sort_order) VALUES ($1, $2, ") +
+          kProjectOrganization + ", $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING " +
           kTaskColumns,
       {id, in.ProjectID, userID, in.Title, in.Description, normalizeTaskStatus(in.Status),
        normalizeTaskPriority(in.Priority), nullableString(in.AssigneeID),
@@ -234,10 +243,11 @@ base::Result<models::Task> TaskRepository::Update(const std::string& id, const s
   // activities and the automation rules are left out then.
   auto old = GetByID(id);
   auto t = scanReturnedTask(
-      std::string("UPDATE tasks SET project_id = $1, title = $2, description = $3, status = $4, "
-                  "priority = $5, assignee_id = $6, due_date = $7, request_id = $8, attachments "
-                  "= $9, tags = $10, sort_order = $11, updated_at = CURRENT_TIMESTAMP WHERE id = "
-                  "$12 RETURNING ") +
+      std::string("UPDATE tasks SET project_id = $1, organization_id = ") +
+          kMovedProjectOrganization +
+          ", title = $2, description = $3, status = $4, priority = $5, assignee_id = $6, "
+          "due_date = $7, request_id = $8, attachments = $9, tags = $10, sort_order = $11, "
+          "updated_at = CURRENT_TIMESTAMP WHERE id = $12 RETURNING " +
           kTaskColumns,
       {in.ProjectID, in.Title, in.Description, normalizeTaskStatus(in.Status),
        normalizeTaskPriority(in.Priority), nullableString(in.AssigneeID),

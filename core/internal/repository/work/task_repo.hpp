@@ -77,9 +77,12 @@ class TaskRepository {
   base::Status EachRowByProject(const std::string& projectID,
                                 const std::function<bool(const TaskRow&)>& each) const;
   base::Result<models::Task> GetByID(const std::string& id) const;
+  // The stored row also carries the project's organization, which the
+  // record does not show.
   base::Result<models::Task> Create(const std::string& userID,
                                     const models::TaskInput& input) const;
-  // A full replacement; the task may move to another project; the creator stays.
+  // A full replacement; the task may move to another project, whose
+  // organization (or none) it takes; the creator stays.
   base::Result<models::Task> Update(const std::string& id, const std::string& userID,
                                     const models::TaskInput& input) const;
   base::Status Delete(const std::string& id) const;

@@ -600,6 +600,40 @@ TEST_P(TaskStore, MissingTasksAndDeletes) {
   realtime::UnsubscribeTasks(p.ID, events);
 }
 
+// The sync pull selects tasks by their organization: a task carries its
+// project's, from its creation and through every move.
+TEST_P(TaskStore, ATaskCarriesItsProjectsOrganization) {
+  TaskRepository repo(mgr_);
+  const auto one = project("u1", "org-1"), two = project("u1", "org-2"), own = project("u1");
+  auto orgOf = [&](const std::string& taskID) {
+    auto row = mgr_.QueryRow("SELECT organization_id FROM tasks WHERE id = $1", {taskID});
+    if (!row) return std::string("<error " + row.error().text() + ">");
+    return (*row)[0].is_null() ? std::string("<null>") : (*row)[0].AsText();
+  };
+  const auto inOne = task(one.ID), inOwn = task(own.ID);
+  EXPECT_EQ(orgOf(inOne.ID), "org-1");
+  EXPECT_EQ(orgOf(inOwn.ID), "<null>");
+
+  struct Move {
+    const char* name;
+    std::string project, want;
+  } moves[] = {
+      {"into an organization's project", one.ID, "org-1"},
+      {"within the same project", one.ID, "org-1"},
+      {"into another organization's project", two.ID, "org-2"},
+      {"out into a project without one", own.ID, "<null>"},
+  };
+  models::TaskInput in;
+  in.Title = "moved";
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.name);
+    in.ProjectID = m.project;
+    ASSERT_TRUE(repo.Update(inOwn.ID, "u1", in));
+    EXPECT_EQ(orgOf(inOwn.ID), m.want);
+  }
+  EXPECT_EQ(orgOf(inOne.ID), "org-1");  // the other task stayed
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectStore, ::testing::Values("sqlite", "postgres"),
                          testing::engineName);
 INSTANTIATE_TEST_SUITE_P(Engines, TaskStore, ::testing::Values("sqlite", "postgres"),
