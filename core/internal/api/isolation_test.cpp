@@ -80,9 +80,9 @@ const std::set<std::pair<std::string, std::string>>& namesNoRecord() {
 }
 
 // Where a caller may write: its own collection, project, task, document,
-// request and mock server.
+// request and mock server, in its organization when it has one.
 struct Place {
-  std::string collection, project, task, doc, request, mock;
+  std::string collection, project, task, doc, request, mock, org;
 };
 
 struct Call {
@@ -175,6 +175,7 @@ class Isolation : public TeamServer {
   Place placeOf(const User& who, const std::string& org) {
     const std::string p = "/api/v1";
     Place pl;
+    pl.org = org;
     pl.collection = ok("POST", p + "/collections", who, {{"name", "c"}}, 201)["id"];
     pl.request = ok("POST", p + "/requests", who,
                     {{"name", "r"}, {"method", "GET"}, {"url", "http://127.0.0.1:1/"},
@@ -396,6 +397,15 @@ std::vector<Case> Isolation::cases() {
                                                 {"item_id", mine.collection},
                                                 {"operation", "update"},
                                                 {"payload", {{"name", "taken"}}}}}}}};
+       }, 200, 200, 200},
+      // So is a new collection pushed under Alice's, in the caller's organization if any.
+      {"POST", "/sync/push", [=, this](const Place& own) {
+         json payload = with(named, "parent_id", mine.collection);
+         if (!own.org.empty()) payload["organization_id"] = own.org;
+         return Call{"/sync/push", {{"items", {{{"item_type", "collection"},
+                                                {"item_id", "under-" + own.collection},
+                                                {"operation", "create"},
+                                                {"payload", payload}}}}}};
        }, 200, 200, 200},
       {"POST", "/keys/generate", [=, this](const Place&) {
          return Call{"/keys/generate", {{"name", "k"}, {"organization_id", "one"}}};

@@ -265,6 +265,11 @@ const std::string kCollectionReachableOrg =
     "SELECT " + reachable("collections", "$2") + " FROM collections WHERE id = $1";
 const std::string kCollectionReachableOwn =
     "SELECT collections.user_id = $2 FROM collections WHERE id = $1";
+// A parent collection's organization, to hold a pushed child to it.
+const std::string kCollectionOrganization =
+    "SELECT NULLIF(organization_id, '') FROM collections WHERE id = $1";
+const std::string kProjectOrganization =
+    "SELECT NULLIF(organization_id, '') FROM projects WHERE id = $1";
 const std::string kProjectReachable =
     "SELECT " + reachable("projects", "$2") + " FROM projects WHERE id = $1";
 const std::string kTaskReachable = "SELECT " + reachableTask("$2") + " FROM tasks WHERE id = $1";
@@ -370,6 +375,24 @@ Status pushCollection(PushTx& tx, const std::string& userID, const SyncItem& ite
   const auto orgID = f.optText("organization_id");
   if (auto st = f.err(); !st) return fail(base::wrap("invalid collection payload", st.error()));
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
+  if (parentID) {
+    // Like a request's collection, a parent is one the user may write; and a
+    // collection of an organization hangs only in that organization's tree
+    // (an access key's pushes name its own), never under another's.
+    if (auto st =
+            checkParent(tx.tx, tx.orgSupport ? kCollectionReachableOrg : kCollectionReachableOwn,
+                        "collection", *parentID, userID);
+        !st) {
+      return st;
+    }
+    if (orgID && !orgID->empty()) {
+      auto rows = tx.tx.Query(kCollectionOrganization, {*parentID});
+      if (!rows) return fail(base::wrap("check collection", rows.error()));
+      if (!rows->empty() && rows->rows[0][0].AsNullableText() != orgID) {
+        return fail(fmt::format("collection {} is not of organization {}", *parentID, *orgID));
+      }
+    }
+  }
   if (tx.orgSupport) {
     return upsert(
         tx.tx, kUpsertCollectionOrg,
@@ -527,12 +550,18 @@ Status pushTask(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (auto st = f.err(); !st) return fail(base::wrap("invalid task payload", st.error()));
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (auto st = checkParent(tx.tx, kProjectReachable, "project", projectID, userID); !st) return st;
-  // A desktop's task names only its project: it belongs to the project's
-  // organization, so the organization's members pull it.
-  if (!orgID) {
-    auto rows = tx.tx.Query("SELECT organization_id FROM projects WHERE id = $1", {projectID});
-    if (!rows) return fail(rows.error());
-    if (!rows->empty()) orgID = rows->rows[0][0].AsNullableText();
+  // A task belongs to its project's organization, which the members' pulls
+  // select it by, wherever it moves: a desktop's task names only its project
+  // and takes the organization from it; one that names another is refused.
+  // A project that does not exist is left to the foreign key.
+  auto rows = tx.tx.Query(kProjectOrganization, {projectID});
+  if (!rows) return fail(base::wrap("check project", rows.error()));
+  if (!rows->empty()) {
+    auto projectOrg = rows->rows[0][0].AsNullableText();
+    if (orgID && !orgID->empty() && projectOrg != orgID) {
+      return fail(fmt::format("project {} is not of organization {}", projectID, *orgID));
+    }
+    orgID = std::move(projectOrg);
   }
   return upsert(tx.tx, kUpsertTask,
                 {item.item_id, projectID, orgID, userID, title, description, status, priority,

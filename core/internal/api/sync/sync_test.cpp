@@ -317,10 +317,11 @@ TEST(SyncRoutes, AccessRulesRefuseWhatTheCallerCannotReach) {
     {"item_type":"request","item_id":"r-new","payload":{"collection_id":"c-org","name":"x",
       "method":"GET","url":"/"}},
     {"item_type":"task","item_id":"t-new","payload":{"project_id":"p-org","title":"x"}},
-    {"item_type":"task_comment","item_id":"k-new","payload":{"task_id":"t-org","content":"x"}}
+    {"item_type":"task_comment","item_id":"k-new","payload":{"task_id":"t-org","content":"x"}},
+    {"item_type":"collection","item_id":"c-new","payload":{"name":"x","parent_id":"c-org"}}
   ])"));
-  // The last three name parents that exist but are not Carol's to reach.
-  EXPECT_EQ(refused, (json{{"success", true}, {"processed", 6}, {"skipped", 11}}));
+  // The last four name parents that exist but are not Carol's to reach.
+  EXPECT_EQ(refused, (json{{"success", true}, {"processed", 6}, {"skipped", 12}}));
 
   struct Row {
     std::string table, id, column, want;
@@ -339,6 +340,7 @@ TEST(SyncRoutes, AccessRulesRefuseWhatTheCallerCannotReach) {
       {"requests", "r-new", "name", "<none>"},
       {"tasks", "t-new", "title", "<none>"},
       {"task_comments", "k-new", "content", "<none>"},
+      {"collections", "c-new", "name", "<none>"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(s.scalar("SELECT " + r.column + " FROM " + r.table + " WHERE id = $1", {r.id}),
@@ -355,6 +357,81 @@ TEST(SyncRoutes, AccessRulesRefuseWhatTheCallerCannotReach) {
   EXPECT_EQ(s.scalar("SELECT name || ' ' || user_id FROM collections WHERE id = 'c-org'"),
             "by bob u-alice");
   EXPECT_EQ(s.scalar("SELECT user_id FROM task_comments WHERE id = 'k-bob'"), "u-bob");
+}
+
+// A task is its project's organization's, which pulls select it by: one
+// named without an organization takes the project's, moves included, and
+// one naming another is refused. A collection under another's names the
+// parent's organization or none.
+TEST(SyncRoutes, ARecordKeepsToItsParentsOrganization) {
+  SyncServer s;
+  // Bob is in org-1 and org-3; Alice only in org-1, Carol only in org-3.
+  s.push("u-bob", json::parse(R"([
+    {"item_type":"project","item_id":"p-1","payload":{"name":"one","organization_id":"org-1"}},
+    {"item_type":"project","item_id":"p-3","payload":{"name":"three","organization_id":"org-3"}},
+    {"item_type":"project","item_id":"p-own","payload":{"name":"own"}},
+    {"item_type":"collection","item_id":"c-1","payload":{"name":"one","organization_id":"org-1"}}
+  ])"));
+  auto task = [](const std::string& id, const std::string& project,
+                 std::optional<std::string> org) {
+    json payload = {{"project_id", project}, {"title", "t"}};
+    if (org) payload["organization_id"] = *org;
+    return json{{"item_type", "task"}, {"item_id", id}, {"payload", payload}};
+  };
+  auto collection = [](const std::string& id, std::optional<std::string> org) {
+    json payload = {{"name", "c"}, {"parent_id", "c-1"}};
+    if (org) payload["organization_id"] = *org;
+    return json{{"item_type", "collection"}, {"item_id", id}, {"payload", payload}};
+  };
+  struct Step {
+    const char* name;
+    json item;
+    bool applied;
+    std::string table, id, want;  // the row's organization afterwards
+  } steps[] = {
+      {"a task without one takes its project's", task("t-1", "p-1", std::nullopt), true, "tasks",
+       "t-1", "org-1"},
+      {"an empty one is none", task("t-e", "p-1", ""), true, "tasks", "t-e", "org-1"},
+      {"the project's own is kept", task("t-same", "p-1", "org-1"), true, "tasks", "t-same",
+       "org-1"},
+      {"another organization than the project's", task("t-x", "p-1", "org-3"), false, "tasks",
+       "t-x", "<none>"},
+      {"an organization for a project without one", task("t-y", "p-own", "org-1"), false, "tasks",
+       "t-y", "<none>"},
+      {"moved into another organization's project", task("t-1", "p-3", std::nullopt), true, "tasks",
+       "t-1", "org-3"},
+      {"moved, naming the old organization", task("t-1", "p-1", "org-3"), false, "tasks", "t-1",
+       "org-3"},
+      {"moved out into a project without one", task("t-1", "p-own", std::nullopt), true, "tasks",
+       "t-1", "<null>"},
+      {"a collection in its parent's organization", collection("c-in", "org-1"), true,
+       "collections", "c-in", "org-1"},
+      {"a collection of none under an organization's", collection("c-none", std::nullopt), true,
+       "collections", "c-none", "<null>"},
+      {"a collection of another organization", collection("c-x", "org-3"), false, "collections",
+       "c-x", "<none>"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    EXPECT_EQ(s.push("u-bob", json::array({st.item})), (json{{"success", true},
+                                                             {"processed", st.applied ? 1 : 0},
+                                                             {"skipped", st.applied ? 0 : 1}}));
+    EXPECT_EQ(s.scalar("SELECT organization_id FROM " + st.table + " WHERE id = $1", {st.id}),
+              st.want);
+  }
+  EXPECT_EQ(s.scalar("SELECT project_id FROM tasks WHERE id = 't-1'"), "p-own");
+
+  // Each member pulls the tasks of the organizations' projects, and only those.
+  auto tasks = [&](const std::string& user) {
+    std::vector<std::string> out;
+    for (const auto& key : itemKeys(s.pull(user))) {
+      if (key.starts_with("task:")) out.push_back(key);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(tasks("u-alice"), (std::vector<std::string>{"task:t-e", "task:t-same"}));
+  EXPECT_TRUE(tasks("u-carol").empty());
 }
 
 TEST(SyncRoutes, WithoutOrganizationsEveryoneKeepsTheirOwnRows) {
