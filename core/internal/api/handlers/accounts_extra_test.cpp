@@ -189,11 +189,53 @@ TEST_F(AccountsExtraTest, AdminFormsAndDepartedCreator) {
                   json{{"name", "n"}, {"organization_id", ref}, {"description", "d"}}.dump());
     EXPECT_EQ(r.status, status) << r.body;
   }
-  auto missing = call("POST", "/api/v1/keys/generate", owner.token,
-                      R"({"name":"n","organization_id":"nowhere"})");
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_TRUE(json::parse(missing.body)["details"].get<std::string>().starts_with(
-      "organization not found: "));
+  // An organization that is not there is 404, a body that does not read 400;
+  // 500 is left to a server that cannot answer.
+  struct Refusal {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+    std::string breakSQL = {}, mendSQL = {};  // around the call: a server that fails
+  } refusals[] = {
+      {"unknown slug", R"({"name":"n","organization_id":"nowhere"})", 404,
+       "Organization not found"},
+      {"unknown id", R"({"name":"n","organization_id":"6f1c1f7e-58b4-4c59-9a51-3c0a3f0f6c11"})",
+       404, "Organization not found"},
+      {"no name", R"({"organization_id":"beta"})", 400, ""},
+      {"no organization", R"({"name":"n"})", 400, ""},
+      {"organization not a text", R"({"name":"n","organization_id":7})", 400, ""},
+      {"not JSON", "{name", 400, ""},
+      {"organizations unreadable", R"({"name":"n","organization_id":"beta"})", 500,
+       "Failed to generate key", "ALTER TABLE organizations RENAME COLUMN slug TO slug_gone",
+       "ALTER TABLE organizations RENAME COLUMN slug_gone TO slug"},
+      {"memberships unreadable", R"({"name":"n","organization_id":"beta"})", 500,
+       "Failed to generate key", "ALTER TABLE organization_members RENAME COLUMN role TO role_gone",
+       "ALTER TABLE organization_members RENAME COLUMN role_gone TO role"},
+  };
+  auto keyCount = [&] {
+    auto n = mgr.QueryRow("SELECT COUNT(*) FROM organization_access_keys");
+    return n ? (*n)[0].AsText() : "<error " + n.error().text() + ">";
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    if (!c.breakSQL.empty()) {
+      ASSERT_TRUE(mgr.Exec(c.breakSQL));
+    }
+    const std::string before = keyCount();
+    auto r = call("POST", "/api/v1/keys/generate", owner.token, c.body);
+    if (!c.mendSQL.empty()) {
+      ASSERT_TRUE(mgr.Exec(c.mendSQL));
+    }
+    EXPECT_EQ(keyCount(), before);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto body = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body["error"], c.error) << r.body;
+    }
+    EXPECT_EQ(body.contains("details"), c.status == 500) << r.body;
+  }
 
   auto made = json::parse(call("POST", "/api/v1/keys/generate", admin.token,
                                json{{"name", "a"}, {"organization_id", "beta"}}.dump())

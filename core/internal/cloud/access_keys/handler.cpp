@@ -86,6 +86,7 @@ void AccessKeyHandler::GenerateKeyForAdmin(web::Context& c) {
   if (auto st = body.Finish(); !st) return Fail(c, 400, st.error().text());
   auto res = keys_.GenerateKeyForAdmin(organization, name, description, user);
   if (!res) {
+    if (res.error().is(base::ErrorKind::kNotFound)) return Fail(c, 404, "Organization not found");
     if (res.error().text() == kInsufficientPermissions) {
       return Fail(c, 403, "Insufficient permissions");
     }

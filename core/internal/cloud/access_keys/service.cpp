@@ -110,11 +110,16 @@ base::Result<ordered_json> AccessKeyService::GenerateKeyForAdmin(const std::stri
                                                                  const std::string& description,
                                                                  const std::string& userID) {
   auto orgID = store_.OrganizationID(organization);
-  if (!orgID) return fail_wrap("organization not found", orgID.error());
-  auto role = store_.ActiveRole(*orgID, userID);
-  if (!role || !*role || (**role != "owner" && **role != "admin")) {
-    return fail(kInsufficientPermissions);
+  if (!orgID) {
+    if (orgID.error().is(base::ErrorKind::kNoRows)) {
+      return fail("organization not found", base::ErrorKind::kNotFound);
+    }
+    return fail_wrap("failed to find organization", orgID.error());
   }
+  // A role that cannot be read is the server's failure, not a refusal.
+  auto role = store_.ActiveRole(*orgID, userID);
+  if (!role) return fail_wrap("failed to read membership", role.error());
+  if (!*role || (**role != "owner" && **role != "admin")) return fail(kInsufficientPermissions);
   auto key = GenerateKey(*orgID, name, userID);
   if (!key) return fail(key.error());
   AccessKey listed = *key;

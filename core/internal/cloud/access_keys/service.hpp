@@ -48,8 +48,9 @@ class AccessKeyService {
   base::Status RevokeKey(const std::string& keyID, const std::string& organizationID);
   // Active keys of the organizations the user administers (active owner or admin).
   base::Result<nlohmann::ordered_json> ListKeysForUser(const std::string& userID);
-  // {"key": key map, "access_key": plain key}; kInsufficientPermissions
-  // when the caller does not administer the organization.
+  // {"key": key map, "access_key": plain key}; an error of kind kNotFound
+  // when no organization has that id or slug, kInsufficientPermissions when
+  // the caller does not administer it; any other error is the server's.
   base::Result<nlohmann::ordered_json> GenerateKeyForAdmin(const std::string& organization,
                                                            const std::string& name,
                                                            const std::string& description,
