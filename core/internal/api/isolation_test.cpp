@@ -407,6 +407,16 @@ std::vector<Case> Isolation::cases() {
                                                 {"operation", "create"},
                                                 {"payload", payload}}}}}};
        }, 200, 200, 200},
+      // And a new request pushed into Alice's collection.
+      {"POST", "/sync/push", [=, this](const Place& own) {
+         json payload = {{"name", "r"}, {"collection_id", mine.collection}, {"method", "GET"},
+                         {"url", "/"}};
+         if (!own.org.empty()) payload["organization_id"] = own.org;
+         return Call{"/sync/push", {{"items", {{{"item_type", "request"},
+                                                {"item_id", "in-" + own.collection},
+                                                {"operation", "create"},
+                                                {"payload", payload}}}}}};
+       }, 200, 200, 200},
       {"POST", "/keys/generate", [=, this](const Place&) {
          return Call{"/keys/generate", {{"name", "k"}, {"organization_id", "one"}}};
        }, 201, 403, 403},

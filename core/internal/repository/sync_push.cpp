@@ -286,6 +286,19 @@ Status checkParent(database::Tx& tx, const std::string& query, std::string_view 
   return fail(fmt::format("{} {} is not reachable by user {}", kind, parentID, userID));
 }
 
+// A record of an organization hangs only in that organization's tree: its
+// parent, where one is stored, has the same organization.
+Status checkSameOrganization(database::Tx& tx, const std::string& query, std::string_view kind,
+                             const std::string& parentID, const std::optional<std::string>& orgID) {
+  if (!orgID || orgID->empty()) return {};
+  auto rows = tx.Query(query, {parentID});
+  if (!rows) return fail(base::wrap(fmt::format("check {}", kind), rows.error()));
+  if (!rows->empty() && rows->rows[0][0].AsNullableText() != orgID) {
+    return fail(fmt::format("{} {} is not of organization {}", kind, parentID, *orgID));
+  }
+  return {};
+}
+
 bool isDelete(const SyncItem& item) { return item.operation == "delete"; }
 
 Status exec(database::Tx& tx, const std::string& query, base::sql::Args args) {
@@ -385,12 +398,10 @@ Status pushCollection(PushTx& tx, const std::string& userID, const SyncItem& ite
         !st) {
       return st;
     }
-    if (orgID && !orgID->empty()) {
-      auto rows = tx.tx.Query(kCollectionOrganization, {*parentID});
-      if (!rows) return fail(base::wrap("check collection", rows.error()));
-      if (!rows->empty() && rows->rows[0][0].AsNullableText() != orgID) {
-        return fail(fmt::format("collection {} is not of organization {}", *parentID, *orgID));
-      }
+    if (auto st =
+            checkSameOrganization(tx.tx, kCollectionOrganization, "collection", *parentID, orgID);
+        !st) {
+      return st;
     }
   }
   if (tx.orgSupport) {
@@ -434,6 +445,11 @@ Status pushRequest(PushTx& tx, const std::string& userID, const SyncItem& item) 
   if (auto st =
           checkParent(tx.tx, tx.orgSupport ? kCollectionReachableOrg : kCollectionReachableOwn,
                       "collection", collectionID, userID);
+      !st) {
+    return st;
+  }
+  if (auto st =
+          checkSameOrganization(tx.tx, kCollectionOrganization, "collection", collectionID, orgID);
       !st) {
     return st;
   }
