@@ -327,13 +327,7 @@ class Connection final : public Tracked,
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     auto ep = sock_.remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-      }
-      client_ip_ = addr.to_string();
-    }
+    if (!ec) client_ip_ = AddressText(ep.address());
     WaitRequest();
   }
 
@@ -561,7 +555,7 @@ class Connection final : public Tracked,
     c->host_ = target_.host.empty() ? std::string(req[beast_http::field::host]) : target_.host;
     c->path_ = std::move(target_.path);
     c->raw_query_ = std::move(target_.raw_query);
-    c->client_ip_ = client_ip_;
+    c->client_ip_ = srv_.ClientAddress(client_ip_, c->req_headers_);
     c->body_too_large_ = body_too_large_;
     c->body_limit_ = srv_.options.max_body_bytes;
     if (!body_too_large_) c->body_ = std::move(req.body());

@@ -61,6 +61,44 @@ std::string WhatOf(std::exception_ptr e) {
 }
 
 // As many workers as cores start at once: more would only contend.
+std::string AddressText(net::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.to_string();
+}
+
+std::string Server::ClientAddress(const std::string& peer, const Headers& headers) const {
+  if (!trusted_proxy || !trusted_proxy(peer)) return peer;
+  // Each proxy appends the address it was reached from, so the hops read
+  // left to right, later header lines further right. Only what the trusted
+  // proxies appended counts: walking in from the right, the first hop that
+  // is not trusted is the client, and what lies left of it is the client's
+  // own word, never looked at.
+  std::vector<std::string_view> hops;
+  const auto [first, last] = headers.equal_range("X-Forwarded-For");
+  for (auto it = first; it != last; ++it) {
+    const std::string_view line = it->second;
+    size_t pos = 0;
+    for (;;) {
+      const size_t comma = line.find(',', pos);
+      hops.push_back(base::TrimSpace(line.substr(pos, comma - pos)));
+      if (comma == std::string_view::npos) break;
+      pos = comma + 1;
+    }
+  }
+  std::string leftmost = peer;
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    boost::system::error_code ec;
+    const auto addr = net::ip::make_address(std::string(*it), ec);
+    if (ec) return peer;  // no proxy wrote this: the header says nothing sure
+    std::string text = AddressText(addr);
+    if (!trusted_proxy(text)) return text;
+    leftmost = std::move(text);
+  }
+  return leftmost;
+}
+
 Server::Server()
     : pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16), kMaxWorkers,
            kWorkerGrowAfter, kWorkerIdleReap),
@@ -266,6 +304,10 @@ void Engine::SetLogWriter(base::log::Sink sink) {
 
 void Engine::SetLogPathRedactor(std::function<std::string(std::string_view)> redact) {
   impl_->log_path_redactor = std::move(redact);
+}
+
+void Engine::SetTrustedProxies(std::function<bool(std::string_view)> trusted) {
+  impl_->trusted_proxy = std::move(trusted);
 }
 
 base::Status Engine::Serve(int listen_fd, const ServerOptions& options) {

@@ -373,6 +373,10 @@ struct Server {
   base::log::Sink log_sink;
   // Fixed before serving; empty shows paths as they are.
   std::function<std::string(std::string_view)> log_path_redactor;
+  // Fixed before serving; empty trusts no proxy.
+  std::function<bool(std::string_view)> trusted_proxy;
+  // The request's client: `peer`, or the one a trusted proxy names.
+  std::string ClientAddress(const std::string& peer, const Headers& headers) const;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -390,6 +394,10 @@ struct Server {
 };
 
 struct Engine::Impl : Server {};
+
+// An address in the form ClientIP gives it: an IPv4-mapped IPv6 address as
+// the IPv4 address it stands for.
+std::string AddressText(net::ip::address addr);
 
 // Starts serving an accepted socket (connection.cpp).
 void StartConnection(Server& srv, tcp::socket socket);

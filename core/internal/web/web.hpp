@@ -145,6 +145,8 @@ class Context {
   std::string Query(std::string_view key) const { return GetQuery(key).value_or(""); }
   virtual std::string GetHeader(std::string_view name) const = 0;   // "" when absent
   virtual const Headers& RequestHeaders() const = 0;
+  // The connecting address, or the client a trusted proxy names
+  // (Engine::SetTrustedProxies).
   virtual std::string ClientIP() const = 0;
   virtual std::string UserAgent() const { return GetHeader("User-Agent"); }
   virtual bool IsTLS() const = 0;
@@ -288,6 +290,14 @@ class Engine : public RouterGroup {
   // Rewrites a request path before the request log or a recovery report shows
   // it, for routes whose path carries a secret. Call before Serve.
   void SetLogPathRedactor(std::function<std::string(std::string_view path)> redact);
+  // The proxies whose X-Forwarded-For names the client (none by default):
+  // `trusted` is asked about an address in its usual text form ("10.0.0.1",
+  // "2001:db8::1") and must not block. On a connection from a trusted proxy
+  // ClientIP is the right-most address of the header that is not itself
+  // trusted, or the left-most when all are; a header that is absent or holds
+  // anything but bare addresses leaves the connecting address. Call before
+  // Serve.
+  void SetTrustedProxies(std::function<bool(std::string_view address)> trusted);
 
   // Marks a static route whose whole chain, middleware included, never blocks
   // (no database, no outgoing call, no waiting): it runs on the I/O thread

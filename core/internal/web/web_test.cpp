@@ -11,6 +11,7 @@
 
 #include <future>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "base/turn_wait.hpp"
@@ -266,6 +267,61 @@ TEST(RequestLogTest, OneLinePerRequestWithTokensRedacted) {
   EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
   EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
   EXPECT_NE(lines[1].find("| 404 |"), std::string::npos) << lines[1];
+}
+
+// The client address behind proxies: X-Forwarded-For counts only on a
+// connection from a trusted proxy, and then names the client as the nearest
+// untrusted hop that the trusted proxies saw.
+TEST(ClientAddressTest, ForwardedForCountsOnlyFromTrustedProxies) {
+  const std::set<std::string, std::less<>> trusted = {"127.0.0.1", "10.0.0.1", "10.0.0.2",
+                                                      "2001:db8::1"};
+  struct Case {
+    std::vector<std::string> forwarded_for;  // one header line each
+    std::string want;
+  } cases[] = {
+      {{}, "127.0.0.1"},
+      {{"203.0.113.5"}, "203.0.113.5"},
+      {{" 203.0.113.5 , 10.0.0.1"}, "203.0.113.5"},
+      // Left of the client is only the client's own word.
+      {{"198.51.100.1, 203.0.113.5, 10.0.0.1"}, "203.0.113.5"},
+      {{"198.51.100.1", "203.0.113.5"}, "203.0.113.5"},  // later lines are further right
+      {{"10.0.0.2, 10.0.0.1"}, "10.0.0.2"},              // every hop trusted: the first
+      {{"2001:DB8::5, 2001:db8::1"}, "2001:db8::5"},
+      {{"::ffff:203.0.113.5"}, "203.0.113.5"},
+      // A hop that is no address: nothing of the header can be believed.
+      {{"203.0.113.5, not-an-address"}, "127.0.0.1"},
+      {{"not-an-address, 10.0.0.1"}, "127.0.0.1"},
+      {{"203.0.113.5:4711"}, "127.0.0.1"},
+      {{"203.0.113.5,,10.0.0.1"}, "127.0.0.1"},
+      {{""}, "127.0.0.1"},
+  };
+  LogLines log, quiet;
+  const auto echo = [](Context& c) { c.String(200, c.ClientIP()); };
+  Engine behind;
+  behind.SetLogWriter(log.Sink());
+  behind.SetTrustedProxies([&](std::string_view ip) { return trusted.contains(ip); });
+  behind.GET("/ip", echo);
+  Engine direct;
+  direct.SetLogWriter(quiet.Sink());
+  direct.GET("/ip", echo);
+  Engine elsewhere;  // trusts proxies, but not the one connecting
+  elsewhere.SetLogWriter(quiet.Sink());
+  elsewhere.SetTrustedProxies([](std::string_view ip) { return ip == "10.0.0.1"; });
+  elsewhere.GET("/ip", echo);
+  TestServer srv_behind(behind), srv_direct(direct), srv_elsewhere(elsewhere);
+  for (const auto& c : cases) {
+    const std::string label = c.forwarded_for.empty() ? "(none)" : c.forwarded_for.front();
+    velquin::test::HeaderList headers;
+    for (const auto& v : c.forwarded_for) headers.push_back({"X-Forwarded-For", v});
+    EXPECT_EQ(Request(srv_behind.port(), "GET", "/ip", headers).body, c.want) << label;
+    EXPECT_EQ(Request(srv_direct.port(), "GET", "/ip", headers).body, "127.0.0.1") << label;
+    EXPECT_EQ(Request(srv_elsewhere.port(), "GET", "/ip", headers).body, "127.0.0.1") << label;
+  }
+  // The request log names the client too.
+  const auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" 203.0.113.5 | GET") != std::string::npos;
+  }));
 }
 
 TEST(RecoveryTest, ExceptionAnswers500WithoutBodyAndKeepsEarlierHeaders) {
