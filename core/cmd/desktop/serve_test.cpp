@@ -108,15 +108,23 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
     const char* name;
     std::vector<std::string> env;  // besides the log folder
     std::string listening;         // the address the start-up line names, up to the port
+    std::vector<std::string> lines;  // start-up lines of this case
+    int limit;                       // requests per minute the limiter lets through
   } cases[] = {
       {"DATABASE_URL on loopback",
        {"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=0", "RATE_LIMIT_REQUESTS=4"},
-       "Team server listening on http://127.0.0.1:"},
-      // The DB_* keys and the default address: every interface.
+       "Team server listening on http://127.0.0.1:",
+       {},
+       4},
+      // The DB_* keys and the default address: every interface. A limit that
+      // is no number keeps the default, and says so.
       {"DB_* keys on all interfaces",
        {"DB_HOST=" + parts.host, "DB_PORT=" + parts.port, "DB_USER=" + parts.user,
-        "DB_NAME=" + parts.name, "APP_PORT=0", "RATE_LIMIT_REQUESTS=4"},
-       "Team server listening on http://0.0.0.0:"},
+        "DB_NAME=" + parts.name, "APP_PORT=0", "RATE_LIMIT_REQUESTS=ten"},
+       "Team server listening on http://0.0.0.0:",
+       {"⚠️  RATE_LIMIT_REQUESTS: \"ten\" is not a whole number above 0; the limit is 100 "
+        "requests per client and minute"},
+       100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,19 +147,24 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
     ASSERT_TRUE(port_text) << startup;
     const int port = std::atoi(port_text->c_str());
     ASSERT_GT(port, 0) << startup;
-    for (const char* want :
-         {"Starting Velquin team server...", "Deployment Mode: server", "✓ Rate limiting enabled",
-          "✓ Audit logging enabled", "Database initialized: postgres",
-          "Authentication: on (organization access keys only; Firebase ID "
-          "tokens are off without credentials)"}) {
-      EXPECT_NE(startup.find(want), std::string::npos) << want << "\n" << startup;
+    std::vector<std::string> wants = {"Starting Velquin team server...",
+                                      "Deployment Mode: server",
+                                      "✓ Rate limiting enabled",
+                                      "✓ Audit logging enabled",
+                                      "Database initialized: postgres",
+                                      "Authentication: on (organization access keys only; "
+                                      "Firebase ID tokens are off without credentials)"};
+    wants.insert(wants.end(), c.lines.begin(), c.lines.end());
+    for (const auto& want : wants) {
+      EXPECT_NE(startup.find(want + "\n"), std::string::npos) << want << "\n" << startup;
     }
-    for (const char* never :
-         {"Desktop Mode", "desktop mode", "PORT: ", "Deployment Mode: desktop"}) {
+    for (const char* never : {"Desktop Mode", "desktop mode", "PORT: ", "Deployment Mode: desktop",
+                              "RATE_LIMIT_REQUESTS: \"4\""}) {
       EXPECT_EQ(startup.find(never), std::string::npos) << never << "\n" << startup;
     }
 
-    // Four requests pass the limiter; the fifth within the minute is refused.
+    // The limit's worth of requests pass the limiter; the next within the
+    // minute is refused.
     auto health = test::Request(port, "GET", "/api/v1/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, R"({"service":"velquin-core","status":"ok"})");
@@ -160,8 +173,12 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
     EXPECT_EQ(
         test::Request(port, "GET", "/api/v1/projects", {{"Authorization", "Bearer nope"}}).status,
         401);
-    EXPECT_EQ(test::Request(port, "GET", "/health").status, 200);
-    EXPECT_EQ(test::Request(port, "GET", "/api/v1/health").status, 429);
+    test::HttpConnection more(port);
+    for (int i = 3; i < c.limit; ++i) EXPECT_EQ(more.Request("GET", "/health").status, 200) << i;
+    auto refused = more.Request("GET", "/api/v1/health");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"error":"Rate limit exceeded","message":"Maximum )" +
+                                std::to_string(c.limit) + R"( requests per minute allowed"})");
     // Each admitted request leaves an audit row (written beside the answer);
     // both cases write to the same database.
     EXPECT_TRUE(test::WaitUntil([&] {
@@ -288,7 +305,16 @@ TEST(Serve, RefusesToStartWithoutAUsableSetting) {
        1,
        "Failed to initialize database: "},
       {{"DATABASE_URL=" + db, "DB_TYPE=sqlite"}, {"serve"}, 1, "runs on PostgreSQL only"},
-      {{"DATABASE_URL=" + db, "APP_PORT=70000"}, {"serve"}, 1, "APP_PORT must be a port number"},
+      {{"DATABASE_URL=" + db, "APP_PORT=70000"},
+       {"serve"},
+       1,
+       "Cannot start the team server: APP_PORT is \"70000\"; it must be a whole number from 0 to "
+       "65535"},
+      {{"DATABASE_URL=" + db, "APP_PORT=abc"}, {"serve"}, 1, "APP_PORT is \"abc\"; it must be"},
+      {{"DATABASE_URL=" + db, "DB_PORT=x"},
+       {"serve"},
+       1,
+       "DB_PORT is \"x\"; it must be a whole number from 1 to 65535"},
       {{"DATABASE_URL=" + db, "ENABLE_AUTH=false"}, {"serve"}, 1, "always checks who calls"},
       {{"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=" + held_port},
        {"serve"},

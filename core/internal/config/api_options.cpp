@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/log.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/executor.hpp"
 
@@ -65,6 +66,15 @@ APIOptions LoadAPIOptions(bool serverMode) {
   o.CORSAllowedOrigins = raw("CORS_ALLOWED_ORIGINS");
   o.AllowSystemSetup = raw("ALLOW_SYSTEM_SETUP") == "true";
   o.RateLimitRequests = positive("RATE_LIMIT_REQUESTS", kDefaultRateLimitRequests);
+  // Only a team server limits; a limit it cannot read is kept at the default,
+  // but not without a word.
+  if (const std::string limit = raw("RATE_LIMIT_REQUESTS");
+      serverMode && !limit.empty() && positive("RATE_LIMIT_REQUESTS", 0) == 0) {
+    base::log::Printf(
+        "⚠️  RATE_LIMIT_REQUESTS: \"{}\" is not a whole number above 0; the limit is {} "
+        "requests per client and minute",
+        limit, kDefaultRateLimitRequests);
+  }
   o.ScriptTimeout = LoadScriptTimeout();
   o.Auth = LoadAuthOptions();
   o.AI = LoadAIOptions();

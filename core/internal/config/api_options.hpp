@@ -47,7 +47,8 @@ struct APIOptions {
   std::string CORSAllowedOrigins;  // CORS_ALLOWED_ORIGINS as given, "*" opens the API
   bool AllowSystemSetup = false;   // ALLOW_SYSTEM_SETUP is exactly "true"
   // RATE_LIMIT_REQUESTS (per client and minute, team server) when it is a
-  // decimal integer above 0, else 100.
+  // decimal integer above 0, else 100 (a team server logs a warning naming a
+  // value it could not use).
   int64_t RateLimitRequests = kDefaultRateLimitRequests;
   // SCRIPT_TIMEOUT_MS when it is a positive number of milliseconds; unset:
   // the script engine's own bound.

@@ -106,13 +106,37 @@ ModeConfig ServerModeConfig() {
   return m;
 }
 
+namespace {
+
+// A port key of the team server: the default when unset or empty, else a
+// whole number from `min` to 65535. A value that is no such number stops the
+// start: a server on some other port or database than the one meant would be
+// found by no desktop.
+base::Result<int64_t> portSetting(const char* key, int64_t fallback, int64_t min) {
+  const std::string v = getEnv(key, "");
+  if (v.empty()) return fallback;
+  const char* b = v.data();
+  const char* e = v.data() + v.size();
+  if (*b == '+') ++b;
+  int64_t n = 0;
+  auto r = std::from_chars(b, e, n);
+  if (b == e || r.ec != std::errc() || r.ptr != e || n < min || n > 65535) {
+    return base::fail(std::string(key) + " is \"" + v + "\"; it must be a whole number from " +
+                      std::to_string(min) + " to 65535");
+  }
+  return n;
+}
+
+}  // namespace
+
 base::Result<ServeConfig> LoadServeConfig(const Config& c) {
   ServeConfig s;
   s.Host = getEnv("APP_HOST", "0.0.0.0");
-  if (c.ServerPort < 0 || c.ServerPort > 65535) {
-    return base::fail("APP_PORT must be a port number from 0 to 65535");
-  }
-  s.Port = c.ServerPort;
+  auto port = portSetting("APP_PORT", 8080, 0);
+  if (!port) return base::fail(port.error());
+  s.Port = *port;
+  auto db_port = portSetting("DB_PORT", 5432, 1);
+  if (!db_port) return base::fail(db_port.error());
 
   const std::string type = getEnv("DB_TYPE", "postgres");
   if (type != "postgres") {
@@ -125,7 +149,9 @@ base::Result<ServeConfig> LoadServeConfig(const Config& c) {
   if (!c.DatabaseURL.empty()) {
     s.DatabaseURL = c.DatabaseURL;
   } else if (keys) {
-    s.DatabaseURL = c.GetDSN();
+    Config db = c;
+    db.DBPort = *db_port;
+    s.DatabaseURL = db.GetDSN();
   } else {
     return base::fail(
         "no database given: set DATABASE_URL (postgres://user:password@host:port/name) or the "

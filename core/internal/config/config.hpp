@@ -59,7 +59,7 @@ ModeConfig ServerModeConfig();
 // The team server's settings (`velquin serve`).
 struct ServeConfig {
   std::string Host;         // APP_HOST: the listening address, "0.0.0.0" (all interfaces)
-  int64_t Port = 0;         // APP_PORT (Config::ServerPort); 0 lets the system pick
+  int64_t Port = 0;         // APP_PORT, default 8080; 0 lets the system pick
   std::string LogDir;       // SERVER_LOG_DIR, else $XDG_STATE_HOME/velquin-server,
                             // else $HOME/.local/state/velquin-server
   std::string DatabaseURL;  // DATABASE_URL, else GetDSN() when a DB_* key is set
@@ -67,7 +67,8 @@ struct ServeConfig {
 
 // Fails with a text that names the setting to give: no database (neither
 // DATABASE_URL nor any DB_* key), DB_TYPE other than "postgres", APP_PORT
-// outside 0 to 65535, or no log folder.
+// that is not a whole number from 0 to 65535 or DB_PORT one from 1 to 65535
+// (the value is named), or no log folder.
 base::Result<ServeConfig> LoadServeConfig(const Config& c);
 
 // XDG_CONFIG_HOME and HOME, which the data folder is found from

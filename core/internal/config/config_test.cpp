@@ -165,7 +165,7 @@ TEST(Config, ServeSettings) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
     std::string error;  // "" when it loads
-    std::string url, host, log_dir;
+    std::string url = "", host = "", log_dir = "";
     int64_t port = 8080;
   } cases[] = {
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"HOME", "/home/u"}},
@@ -209,16 +209,25 @@ TEST(Config, ServeSettings) {
        "",
        "",
        ""},
+      {{{"DB_PORT", "+6543"}, {"APP_PORT", "+9090"}, {"HOME", "/h"}},
+       "",
+       "host='localhost' port=6543 user='postgres' dbname='velquin_db' sslmode='disable'",
+       "0.0.0.0",
+       "/h/.local/state/velquin-server",
+       9090},
+      // A port that is no port stops the start, naming what was given.
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"APP_PORT", "65536"}, {"HOME", "/h"}},
-       "APP_PORT must be a port number from 0 to 65535",
-       "",
-       "",
-       ""},
+       "APP_PORT is \"65536\"; it must be a whole number from 0 to 65535"},
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"APP_PORT", "-1"}, {"HOME", "/h"}},
-       "APP_PORT must be a port number from 0 to 65535",
-       "",
-       "",
-       ""},
+       "APP_PORT is \"-1\"; it must be a whole number from 0 to 65535"},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"APP_PORT", "abc"}, {"HOME", "/h"}},
+       "APP_PORT is \"abc\"; it must be a whole number from 0 to 65535"},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"APP_PORT", "80 "}, {"HOME", "/h"}},
+       "APP_PORT is \"80 \""},
+      {{{"DB_HOST", "db"}, {"DB_PORT", "x"}, {"HOME", "/h"}},
+       "DB_PORT is \"x\"; it must be a whole number from 1 to 65535"},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_PORT", "0"}, {"HOME", "/h"}},
+       "DB_PORT is \"0\"; it must be a whole number from 1 to 65535"},
       {{{"DATABASE_URL", "postgres://u@h/d"}}, "no log folder: set SERVER_LOG_DIR", "", "", ""},
   };
   for (const auto& c : cases) {
