@@ -101,7 +101,7 @@ unsigned modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
 }
 
-TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
+TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERMOrSIGHUP) {
   const std::string db = test::CreatePostgresDatabase("serve");
   const UrlParts parts = partsOf(db);
   struct Case {
@@ -110,12 +110,14 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
     std::string listening;         // the address the start-up line names, up to the port
     std::vector<std::string> lines;  // start-up lines of this case
     int limit;                       // requests per minute the limiter lets through
+    int stop_signal;
   } cases[] = {
       {"DATABASE_URL on loopback",
        {"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=0", "RATE_LIMIT_REQUESTS=4"},
        "Team server listening on http://127.0.0.1:",
        {},
-       4},
+       4,
+       SIGTERM},
       // The DB_* keys and the default address: every interface. A limit that
       // is no number keeps the default, and says so.
       {"DB_* keys on all interfaces",
@@ -124,7 +126,8 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
        "Team server listening on http://0.0.0.0:",
        {"⚠️  RATE_LIMIT_REQUESTS: \"ten\" is not a whole number above 0; the limit is 100 "
         "requests per client and minute"},
-       100},
+       100,
+       SIGHUP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +189,7 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERM) {
              std::to_string(2 * (&c - cases + 1));
     }));
 
-    EXPECT_EQ(p.stop(), 0);
+    EXPECT_EQ(p.stop(c.stop_signal), 0);
     const std::string log = test::ReadFile(log_dir + "/server.log");
     for (const char* want : {"Team server listening on", "Shutting down team server...",
                              "Team server exited", "\"/api/v1/projects\""}) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include "base/datadir.hpp"
@@ -139,7 +140,7 @@ base::Status writePortFile(const std::string& data_dir, int port) {
 
 namespace {
 
-sigset_t PrepareProcess() {
+sigset_t PrepareProcess(std::initializer_list<int> stop_signals) {
   // The interpreter collects the small heaps of scripts with less work on one
   // marking thread than with a helper per core, whose hand-offs cost more than
   // the marking itself. Read once, as the interpreter starts; a value the
@@ -151,8 +152,7 @@ sigset_t PrepareProcess() {
   // none of the server's threads is picked to run a default handler.
   sigset_t sigs;
   sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
+  for (int sig : stop_signals) sigaddset(&sigs, sig);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   return sigs;
@@ -216,7 +216,7 @@ int Main(int argc, char** argv) {
 }
 
 int Run() {
-  sigset_t sigs = PrepareProcess();
+  sigset_t sigs = PrepareProcess({SIGINT, SIGTERM});
 
   std::string data_dir;
   if (auto d = appconfig::DataDir(config::LoadUserDirs()); d) {
@@ -295,7 +295,8 @@ int Run() {
 }
 
 int RunServe() {
-  sigset_t sigs = PrepareProcess();
+  // A closed terminal (SIGHUP) ends the server as cleanly as a stop does.
+  sigset_t sigs = PrepareProcess({SIGINT, SIGTERM, SIGHUP});
   // Until the log folder is known, lines go to standard error.
   auto cfg = config::Load();
   if (!cfg) base::log::Fatalf("Failed to load configuration: {}", cfg.error().text());
