@@ -104,28 +104,39 @@ unsigned modeOf(const std::string& path) {
 TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERMOrSIGHUP) {
   const std::string db = test::CreatePostgresDatabase("serve");
   const UrlParts parts = partsOf(db);
+  const std::string dev = "Bearer dev-trial-token";
   struct Case {
     const char* name;
     std::vector<std::string> env;  // besides the log folder
     std::string listening;         // the address the start-up line names, up to the port
-    std::vector<std::string> lines;  // start-up lines of this case
+    std::vector<std::string> lines;  // start-up lines that tell what is in force
+    int dev_status;                  // of a request signed with DEV_AUTH_TOKEN
     int limit;                       // requests per minute the limiter lets through
     int stop_signal;
   } cases[] = {
-      {"DATABASE_URL on loopback",
-       {"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=0", "RATE_LIMIT_REQUESTS=4"},
+      {"DATABASE_URL on loopback, APP_ENV unset",
+       {"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=0", "RATE_LIMIT_REQUESTS=4",
+        "DEV_AUTH_TOKEN=dev-trial-token"},
        "Team server listening on http://127.0.0.1:",
-       {},
+       {"Environment: production (APP_ENV unset)",
+        "Authentication: on (organization access keys only; Firebase ID tokens are off without "
+        "credentials; DEV_AUTH_TOKEN is ignored unless APP_ENV=development)"},
+       401,
        4,
        SIGTERM},
       // The DB_* keys and the default address: every interface. A limit that
       // is no number keeps the default, and says so.
-      {"DB_* keys on all interfaces",
+      {"DB_* keys on all interfaces, APP_ENV=development",
        {"DB_HOST=" + parts.host, "DB_PORT=" + parts.port, "DB_USER=" + parts.user,
-        "DB_NAME=" + parts.name, "APP_PORT=0", "RATE_LIMIT_REQUESTS=ten"},
+        "DB_NAME=" + parts.name, "APP_PORT=0", "RATE_LIMIT_REQUESTS=ten", "APP_ENV=development",
+        "DEV_AUTH_TOKEN=dev-trial-token"},
        "Team server listening on http://0.0.0.0:",
-       {"⚠️  RATE_LIMIT_REQUESTS: \"ten\" is not a whole number above 0; the limit is 100 "
+       {"Environment: development",
+        "Authentication: on (organization access keys and the development token of "
+        "DEV_AUTH_TOKEN; Firebase ID tokens are off without credentials)",
+        "⚠️  RATE_LIMIT_REQUESTS: \"ten\" is not a whole number above 0; the limit is 100 "
         "requests per client and minute"},
+       200,
        100,
        SIGHUP},
   };
@@ -150,13 +161,9 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERMOrSIGHUP) {
     ASSERT_TRUE(port_text) << startup;
     const int port = std::atoi(port_text->c_str());
     ASSERT_GT(port, 0) << startup;
-    std::vector<std::string> wants = {"Starting Velquin team server...",
-                                      "Deployment Mode: server",
-                                      "✓ Rate limiting enabled",
-                                      "✓ Audit logging enabled",
-                                      "Database initialized: postgres",
-                                      "Authentication: on (organization access keys only; "
-                                      "Firebase ID tokens are off without credentials)"};
+    std::vector<std::string> wants = {"Starting Velquin team server...", "Deployment Mode: server",
+                                      "✓ Rate limiting enabled", "✓ Audit logging enabled",
+                                      "Database initialized: postgres"};
     wants.insert(wants.end(), c.lines.begin(), c.lines.end());
     for (const auto& want : wants) {
       EXPECT_NE(startup.find(want + "\n"), std::string::npos) << want << "\n" << startup;
@@ -173,9 +180,8 @@ TEST(Serve, StartsAsATeamServerAndDrainsOnSIGTERMOrSIGHUP) {
     EXPECT_EQ(health.body, R"({"service":"velquin-core","status":"ok"})");
     auto projects = test::Request(port, "GET", "/api/v1/projects");
     EXPECT_EQ(projects.status, 401) << projects.body;
-    EXPECT_EQ(
-        test::Request(port, "GET", "/api/v1/projects", {{"Authorization", "Bearer nope"}}).status,
-        401);
+    auto signed_in = test::Request(port, "GET", "/api/v1/projects", {{"Authorization", dev}});
+    EXPECT_EQ(signed_in.status, c.dev_status) << signed_in.body;
     test::HttpConnection more(port);
     for (int i = 3; i < c.limit; ++i) EXPECT_EQ(more.Request("GET", "/health").status, 200) << i;
     auto refused = more.Request("GET", "/api/v1/health");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "base/datadir.hpp"
 #include "base/log.hpp"
@@ -202,6 +203,40 @@ void Drain(api::Router& router, std::thread& listener, OpenedDatabase& db) {
   db.manager->FlushPending();
 }
 
+// What APP_ENV puts in force: only "development" is a development server
+// (the development tokens need it); anything else is production.
+std::string EnvironmentInForce(const std::string& app_env) {
+  if (app_env.empty()) return "production (APP_ENV unset)";
+  if (app_env == "development") return app_env;
+  return "production (APP_ENV=" + app_env + ")";
+}
+
+// The credentials the bearer step will take, as the start-up line names them.
+std::string AcceptedCredentials(const config::AuthOptions& auth) {
+  const bool firebase = middleware::IsFirebaseEnabled();
+  std::vector<std::string> dev;
+  if (!auth.DevAuthToken.empty()) dev.push_back("DEV_AUTH_TOKEN");
+  if (!auth.DevAuthTokenAlt.empty()) dev.push_back("DEV_AUTH_TOKEN_ALT");
+  const bool dev_on = !dev.empty() && auth.DevelopmentTokensAllowed && !firebase;
+  std::string dev_names;
+  for (const auto& d : dev) dev_names += (dev_names.empty() ? "" : " and ") + d;
+
+  std::string out =
+      firebase ? "Firebase ID tokens and organization access keys" : "organization access keys";
+  if (dev_on) {
+    out += dev.size() == 1 ? " and the development token of " : " and the development tokens of ";
+    out += dev_names;
+  } else if (!firebase) {
+    out += " only";
+  }
+  if (!firebase) out += "; Firebase ID tokens are off without credentials";
+  if (!dev.empty() && !dev_on) {
+    out += "; " + dev_names + (dev.size() == 1 ? " is" : " are") + " ignored " +
+           (firebase ? "while Firebase ID tokens are on" : "unless APP_ENV=development");
+  }
+  return out;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -318,17 +353,15 @@ int RunServe() {
 
   Printf("Starting Velquin team server...");
   Printf("Deployment Mode: {}", mode.Mode);
-  Printf("Environment: {}", cfg->AppEnv);
+  Printf("Environment: {}", EnvironmentInForce(serve->AppEnv));
   Printf("Log File: {}", log_path);
   Printf("Database: PostgreSQL at {}", base::RedactText(serve->DatabaseURL));
 
   OpenedDatabase db = OpenDatabase({"postgres", "", serve->DatabaseURL, true}, true);
-  auto router = api::SetupRouter(*db.manager, mode, config::LoadAPIOptions(true));
+  const config::APIOptions api_options = config::LoadAPIOptions(true);
+  auto router = api::SetupRouter(*db.manager, mode, api_options);
   router->engine->SetLogWriter(base::log::FdSink(log_fd));
-  Printf("Authentication: on ({})",
-         middleware::IsFirebaseEnabled()
-             ? "Firebase ID tokens and organization access keys"
-             : "organization access keys only; Firebase ID tokens are off without credentials");
+  Printf("Authentication: on ({})", AcceptedCredentials(api_options.Auth));
 
   // The address is the one asked for, or the start fails: a team server
   // that moved to another port would be found by no desktop.

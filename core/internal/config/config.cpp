@@ -170,6 +170,7 @@ base::Result<ServeConfig> LoadServeConfig(const Config& c) {
       return base::fail("no log folder: set SERVER_LOG_DIR");
     }
   }
+  s.AppEnv = getEnv("APP_ENV", "");
   return s;
 }
 

@@ -63,6 +63,8 @@ struct ServeConfig {
   std::string LogDir;       // SERVER_LOG_DIR, else $XDG_STATE_HOME/velquin-server,
                             // else $HOME/.local/state/velquin-server
   std::string DatabaseURL;  // DATABASE_URL, else GetDSN() when a DB_* key is set
+  // APP_ENV as given, "" when unset (Config::AppEnv then says "development").
+  std::string AppEnv;
 };
 
 // Fails with a text that names the setting to give: no database (neither
