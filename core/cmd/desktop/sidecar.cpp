@@ -362,6 +362,12 @@ int RunServe() {
   auto router = api::SetupRouter(*db.manager, mode, api_options);
   router->engine->SetLogWriter(base::log::FdSink(log_fd));
   Printf("Authentication: on ({})", AcceptedCredentials(api_options.Auth));
+  if (!serve->TrustedProxies.empty()) {
+    router->engine->SetTrustedProxies(
+        [proxies = serve->TrustedProxies](std::string_view ip) { return proxies.Contains(ip); });
+    Printf("✓ Trusted proxies, whose X-Forwarded-For names the client: {}",
+           serve->TrustedProxies.String());
+  }
 
   // The address is the one asked for, or the start fails: a team server
   // that moved to another port would be found by no desktop.

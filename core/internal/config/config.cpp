@@ -170,6 +170,12 @@ base::Result<ServeConfig> LoadServeConfig(const Config& c) {
       return base::fail("no log folder: set SERVER_LOG_DIR");
     }
   }
+
+  s.TrustedProxies = ParseAddressRanges(getEnv("TRUSTED_PROXIES", ""));
+  if (!s.TrustedProxies.unparsed.empty()) {
+    return base::fail("TRUSTED_PROXIES: \"" + s.TrustedProxies.unparsed.front() +
+                      "\" is not an address or CIDR range");
+  }
   s.AppEnv = getEnv("APP_ENV", "");
   return s;
 }

@@ -10,6 +10,7 @@
 
 #include "base/datadir.hpp"
 #include "base/error.hpp"
+#include "internal/config/address_ranges.hpp"
 
 namespace velquin::config {
 
@@ -63,6 +64,9 @@ struct ServeConfig {
   std::string LogDir;       // SERVER_LOG_DIR, else $XDG_STATE_HOME/velquin-server,
                             // else $HOME/.local/state/velquin-server
   std::string DatabaseURL;  // DATABASE_URL, else GetDSN() when a DB_* key is set
+  // TRUSTED_PROXIES: the proxies whose X-Forwarded-For names the client;
+  // none by default.
+  AddressRanges TrustedProxies;
   // APP_ENV as given, "" when unset (Config::AppEnv then says "development").
   std::string AppEnv;
 };
@@ -70,7 +74,8 @@ struct ServeConfig {
 // Fails with a text that names the setting to give: no database (neither
 // DATABASE_URL nor any DB_* key), DB_TYPE other than "postgres", APP_PORT
 // that is not a whole number from 0 to 65535 or DB_PORT one from 1 to 65535
-// (the value is named), or no log folder.
+// (the value is named), a TRUSTED_PROXIES entry that is no address or
+// range, or no log folder.
 base::Result<ServeConfig> LoadServeConfig(const Config& c);
 
 // XDG_CONFIG_HOME and HOME, which the data folder is found from

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/config/address_ranges.hpp"
 #include "internal/config/api_options.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/executor.hpp"
@@ -159,14 +160,16 @@ TEST(Config, ConnectionTextQuotesEveryValue) {
 TEST(Config, ServeSettings) {
   TempDir tmp;
   ScopedCwd cwd(tmp.path());
-  const char* keys[] = {"DATABASE_URL",   "DB_TYPE",        "DB_HOST",    "DB_PORT",  "DB_USER",
-                        "DB_PASSWORD",    "DB_NAME",        "DB_SSLMODE", "APP_HOST", "APP_PORT",
-                        "SERVER_LOG_DIR", "XDG_STATE_HOME", "HOME"};
+  const char* keys[] = {"DATABASE_URL", "DB_TYPE",        "DB_HOST",        "DB_PORT",
+                        "DB_USER",      "DB_PASSWORD",    "DB_NAME",        "DB_SSLMODE",
+                        "APP_HOST",     "APP_PORT",       "SERVER_LOG_DIR", "XDG_STATE_HOME",
+                        "HOME",         "TRUSTED_PROXIES"};
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
     std::string error;  // "" when it loads
     std::string url = "", host = "", log_dir = "";
     int64_t port = 8080;
+    std::string proxies = "";  // as the start-up line shows them
   } cases[] = {
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"HOME", "/home/u"}},
        "",
@@ -228,6 +231,21 @@ TEST(Config, ServeSettings) {
        "DB_PORT is \"x\"; it must be a whole number from 1 to 65535"},
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_PORT", "0"}, {"HOME", "/h"}},
        "DB_PORT is \"0\"; it must be a whole number from 1 to 65535"},
+      {{{"DATABASE_URL", "postgres://u@h/d"},
+        {"TRUSTED_PROXIES", " 10.0.0.0/8,, 127.0.0.1 ,::ffff:192.0.2.1, fd00::/8"},
+        {"HOME", "/h"}},
+       "",
+       "postgres://u@h/d",
+       "0.0.0.0",
+       "/h/.local/state/velquin-server",
+       8080,
+       "10.0.0.0/8, 127.0.0.1/32, 192.0.2.1/32, fd00::/8"},
+      {{{"DATABASE_URL", "postgres://u@h/d"},
+        {"TRUSTED_PROXIES", "127.0.0.1, proxy.internal"},
+        {"HOME", "/h"}},
+       "TRUSTED_PROXIES: \"proxy.internal\" is not an address or CIDR range"},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"TRUSTED_PROXIES", "10.0.0.0/33"}, {"HOME", "/h"}},
+       "TRUSTED_PROXIES: \"10.0.0.0/33\" is not an address or CIDR range"},
       {{{"DATABASE_URL", "postgres://u@h/d"}}, "no log folder: set SERVER_LOG_DIR", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -248,7 +266,20 @@ TEST(Config, ServeSettings) {
     EXPECT_EQ(s->Host, c.host) << label;
     EXPECT_EQ(s->Port, c.port) << label;
     EXPECT_EQ(s->LogDir, c.log_dir) << label;
+    EXPECT_EQ(s->TrustedProxies.String(), c.proxies) << label;
   }
+}
+
+TEST(Config, TrustedProxiesAreAddressesAndRanges) {
+  const AddressRanges proxies = ParseAddressRanges("10.1.0.0/16, 2001:db8::1, ::ffff:192.0.2.1");
+  struct Case {
+    const char* address;
+    bool want;
+  } cases[] = {{"10.1.200.3", true},   {"10.2.0.1", false},       {"2001:db8::1", true},
+               {"2001:db8::2", false}, {"192.0.2.1", true},       {"::ffff:10.1.0.9", true},
+               {"10.1.0.0/16", false}, {"not-an-address", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(proxies.Contains(c.address), c.want) << c.address;
+  EXPECT_TRUE(ParseAddressRanges(" , ").empty());
 }
 
 // The data folder's values as given: base::DataDir decides which one counts.

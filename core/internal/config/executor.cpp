@@ -1,11 +1,10 @@
 #include "internal/config/executor.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "internal/config/address_ranges.hpp"
 #include "internal/config/config.hpp"
 
 namespace velquin::config {
@@ -16,25 +15,15 @@ namespace {
 
 // The ranges a team server's executor may reach; none unless listed.
 std::function<bool(const httpclient::IPAddress&)> serverRule() {
-  std::vector<httpclient::IPRange> allowed;
   const std::string list = getEnv(kAllowPrivateRequestRanges, "");
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string::npos) comma = list.size();
-    const auto piece = base::TrimSpace(std::string_view(list).substr(pos, comma - pos));
-    pos = comma + 1;
-    if (piece.empty()) continue;
-    if (auto range = httpclient::IPRange::Parse(piece)) {
-      allowed.push_back(*range);
-    } else {
-      Printf("⚠️  {}: ignoring \"{}\", not an address or CIDR range",
-             kAllowPrivateRequestRanges, piece);
-    }
+  AddressRanges parsed = ParseAddressRanges(list);
+  for (const auto& piece : parsed.unparsed) {
+    Printf("⚠️  {}: ignoring \"{}\", not an address or CIDR range", kAllowPrivateRequestRanges,
+           piece);
   }
-  if (allowed.empty()) return {};
+  if (parsed.empty()) return {};
   Printf("✓ Private request targets allowed in: {}", list);
-  return [allowed = std::move(allowed)](const httpclient::IPAddress& ip) {
+  return [allowed = std::move(parsed.ranges)](const httpclient::IPAddress& ip) {
     if (!httpclient::isPrivateOrReservedIP(ip)) return false;
     return std::none_of(allowed.begin(), allowed.end(),
                         [&](const httpclient::IPRange& r) { return r.Contains(ip); });
