@@ -60,7 +60,6 @@ std::string WhatOf(std::exception_ptr e) {
   }
 }
 
-// As many workers as cores start at once: more would only contend.
 std::string AddressText(net::ip::address addr) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
@@ -99,6 +98,7 @@ std::string Server::ClientAddress(const std::string& peer, const Headers& header
   return leftmost;
 }
 
+// As many workers as cores start at once: more would only contend.
 Server::Server()
     : pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16), kMaxWorkers,
            kWorkerGrowAfter, kWorkerIdleReap),
