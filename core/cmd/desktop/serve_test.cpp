@@ -284,67 +284,6 @@ TEST(Serve, ATaskOfAnOrganizationsProjectReachesItsMembers) {
   EXPECT_EQ(p.stop(), 0);
 }
 
-// Behind a proxy every request comes from the proxy's address: only a proxy
-// the server is told to trust may name the client in X-Forwarded-For.
-TEST(Serve, RateLimitsTheClientThatATrustedProxyNames) {
-  struct Send {
-    std::string forwarded_for;
-    int status;
-  };
-  struct Case {
-    const char* name;
-    std::vector<std::string> env;
-    std::vector<Send> sends;
-    std::vector<std::pair<std::string, int>> audited;  // address, rows
-  } cases[] = {
-      {"proxy trusted: a bucket per client",
-       {"TRUSTED_PROXIES=10.9.0.0/16, 127.0.0.1"},
-       {{"198.51.100.7", 200},
-        {"198.51.100.7", 200},
-        {"198.51.100.7", 429},
-        {"198.51.100.8", 200},
-        // What the client wrote itself is left of what the proxy saw.
-        {"198.51.100.8, 198.51.100.7", 429},
-        // A trusted proxy in the chain is passed over.
-        {"198.51.100.9, 10.9.4.4", 200}},
-       {{"198.51.100.7", 2}, {"198.51.100.8", 1}, {"198.51.100.9", 1}, {"127.0.0.1", 0}}},
-      {"no proxy trusted: the header changes nothing",
-       {},
-       {{"198.51.100.7", 200}, {"198.51.100.7", 200}, {"198.51.100.8", 429}, {"", 429}},
-       {{"127.0.0.1", 2}, {"198.51.100.7", 0}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string db = test::CreatePostgresDatabase("serve");
-    test::TempDir home;
-    std::vector<std::string> env = {"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=0",
-                                    "RATE_LIMIT_REQUESTS=2", "SERVER_LOG_DIR=" + home.file("log")};
-    env.insert(env.end(), c.env.begin(), c.env.end());
-    VelquinProcess p(home.path(), env, kServe);
-    std::optional<Watchdog> watchdog(p.pid());
-    const auto port_text = p.wait_for_text("Team server listening on http://127.0.0.1:");
-    watchdog.reset();
-    ASSERT_TRUE(port_text);
-    const int port = std::atoi(port_text->c_str());
-    for (const auto& s : c.sends) {
-      test::HeaderList headers;
-      if (!s.forwarded_for.empty()) headers.push_back({"X-Forwarded-For", s.forwarded_for});
-      EXPECT_EQ(test::Request(port, "GET", "/api/v1/health", headers).status, s.status)
-          << s.forwarded_for;
-    }
-    int rows = 0;
-    for (const auto& [address, n] : c.audited) rows += n;
-    EXPECT_TRUE(test::WaitUntil(
-        [&] { return scalar(db, "SELECT COUNT(*) FROM audit_logs") == std::to_string(rows); }));
-    for (const auto& [address, n] : c.audited) {
-      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM audit_logs WHERE ip_address = '" + address + "'"),
-                std::to_string(n))
-          << address;
-    }
-    EXPECT_EQ(p.stop(), 0);
-  }
-}
-
 TEST(Serve, RefusesToStartWithoutAUsableSetting) {
   const std::string db = test::CreatePostgresDatabase("serve");
   RefusingPort closed;
@@ -412,6 +351,67 @@ TEST(Serve, RefusesToStartWithoutAUsableSetting) {
     EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
   }
   ::close(held);
+}
+
+// Behind a proxy every request comes from the proxy's address: only a proxy
+// the server is told to trust may name the client in X-Forwarded-For.
+TEST(Serve, RateLimitsTheClientThatATrustedProxyNames) {
+  struct Send {
+    std::string forwarded_for;
+    int status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<Send> sends;
+    std::vector<std::pair<std::string, int>> audited;  // address, rows
+  } cases[] = {
+      {"proxy trusted: a bucket per client",
+       {"TRUSTED_PROXIES=10.9.0.0/16, 127.0.0.1"},
+       {{"198.51.100.7", 200},
+        {"198.51.100.7", 200},
+        {"198.51.100.7", 429},
+        {"198.51.100.8", 200},
+        // What the client wrote itself is left of what the proxy saw.
+        {"198.51.100.8, 198.51.100.7", 429},
+        // A trusted proxy in the chain is passed over.
+        {"198.51.100.9, 10.9.4.4", 200}},
+       {{"198.51.100.7", 2}, {"198.51.100.8", 1}, {"198.51.100.9", 1}, {"127.0.0.1", 0}}},
+      {"no proxy trusted: the header changes nothing",
+       {},
+       {{"198.51.100.7", 200}, {"198.51.100.7", 200}, {"198.51.100.8", 429}, {"", 429}},
+       {{"127.0.0.1", 2}, {"198.51.100.7", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = test::CreatePostgresDatabase("serve");
+    test::TempDir home;
+    std::vector<std::string> env = {"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=0",
+                                    "RATE_LIMIT_REQUESTS=2", "SERVER_LOG_DIR=" + home.file("log")};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    VelquinProcess p(home.path(), env, kServe);
+    std::optional<Watchdog> watchdog(p.pid());
+    const auto port_text = p.wait_for_text("Team server listening on http://127.0.0.1:");
+    watchdog.reset();
+    ASSERT_TRUE(port_text);
+    const int port = std::atoi(port_text->c_str());
+    for (const auto& s : c.sends) {
+      test::HeaderList headers;
+      if (!s.forwarded_for.empty()) headers.push_back({"X-Forwarded-For", s.forwarded_for});
+      EXPECT_EQ(test::Request(port, "GET", "/api/v1/health", headers).status, s.status)
+          << s.forwarded_for;
+    }
+    int rows = 0;
+    for (const auto& [address, n] : c.audited) rows += n;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return scalar(db, "SELECT COUNT(*) FROM audit_logs") == std::to_string(rows); }));
+    for (const auto& [address, n] : c.audited) {
+      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM audit_logs WHERE ip_address = '" + address + "'"),
+                std::to_string(n))
+          << address;
+    }
+    EXPECT_EQ(p.stop(), 0);
+  }
 }
 
 }  // namespace
