@@ -20,6 +20,7 @@ enum class ErrorKind {
   kInvalidInput,  // the caller handed something unusable
   kTimeout,
   kClosed,        // the handle was closed
+  kUnavailable,   // a service the call needs (the database) failed: nothing is known yet
 };
 
 class Error {

@@ -39,7 +39,8 @@ base::Result<SignedInUser> provisionSignIn(database::Manager& db, const std::str
   return SignedInUser{uid, std::nullopt};
 }
 
-std::optional<AccessKeyRow> findAccessKey(database::Manager& db, const std::string& hash) {
+base::Result<std::optional<AccessKeyRow>> findAccessKey(database::Manager& db,
+                                                        const std::string& hash) {
   auto rows = db.Query(
       // A key stops working once its creator is no longer an active member.
       "SELECT k.created_by, k.organization_id FROM organization_access_keys k "
@@ -47,15 +48,17 @@ std::optional<AccessKeyRow> findAccessKey(database::Manager& db, const std::stri
       "k.created_by "
       "AND m.status = 'active' WHERE k.token = $1 AND k.revoked_at IS NULL",
       {hash});
-  if (!rows || rows->empty()) return std::nullopt;
+  if (!rows) return base::fail(rows.error());
+  if (rows->empty()) return std::optional<AccessKeyRow>();
   return AccessKeyRow{rows->rows[0][0].AsText(), rows->rows[0][1].AsText()};
 }
 
-std::optional<std::optional<std::string>> userStatus(database::Manager& db,
-                                                     const std::string& userID) {
-  auto status = db.Query("SELECT status FROM users WHERE id = $1", {userID});
-  if (!status || status->empty()) return std::nullopt;
-  return status->rows[0][0].AsNullableText();
+base::Result<std::optional<UserStatusRow>> userStatus(database::Manager& db,
+                                                      const std::string& userID) {
+  auto rows = db.Query("SELECT status FROM users WHERE id = $1", {userID});
+  if (!rows) return base::fail(rows.error());
+  if (rows->empty()) return std::optional<UserStatusRow>();
+  return UserStatusRow{rows->rows[0][0].AsNullableText()};
 }
 
 void touchAccessKey(database::Manager& db, const std::string& hash, const base::Time& at) {

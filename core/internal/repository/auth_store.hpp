@@ -34,18 +34,23 @@ base::Result<SignedInUser> provisionSignIn(database::Manager& db, const std::str
                                            const std::string& picture);
 
 // The creator and organization of the unrevoked key with this stored hash,
-// as long as the creator is an active member of it; none otherwise (also when
-// the query fails).
+// as long as the creator is an active member of it; none when there is no
+// such key. A failed query is an error, never "no such key": the caller must
+// not take a database fault for a bad credential.
 struct AccessKeyRow {
   std::string CreatedBy;
   std::string OrganizationID;
 };
-std::optional<AccessKeyRow> findAccessKey(database::Manager& db, const std::string& hash);
+base::Result<std::optional<AccessKeyRow>> findAccessKey(database::Manager& db,
+                                                        const std::string& hash);
 
-// The user's status; none when there is no such user or the query fails, an
-// absent inner value for a NULL status.
-std::optional<std::optional<std::string>> userStatus(database::Manager& db,
-                                                     const std::string& userID);
+// A user's status (absent for a NULL one); none when there is no such user,
+// an error when the query failed.
+struct UserStatusRow {
+  std::optional<std::string> Status;
+};
+base::Result<std::optional<UserStatusRow>> userStatus(database::Manager& db,
+                                                      const std::string& userID);
 
 // Stamps `last_used_at` of the key; failures are ignored (a use stamp is not
 // worth refusing the request over).

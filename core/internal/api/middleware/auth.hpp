@@ -34,12 +34,13 @@ inline constexpr const char* kDevelopmentUserID = caller::kDesktopUserID;
 
 // The bearer step: a development token, then an ID token, then an access key.
 // Sets the request's caller (for an access key with its organization);
-// answers 401 otherwise, and 403 when the
-// credential is good but its user (a key's creator) is suspended. One
-// instance per installation point.
+// answers 401 otherwise, 403 when the credential is good but its user (a
+// key's creator) is suspended, and 503 when its look-up failed. One instance
+// per installation point.
 web::HandlerFunc AuthMiddleware(const config::AuthOptions& options);
 
-// ID tokens only; 503 while the provider's client is not set up. Sets the
+// ID tokens only; 503 while the provider's client is not set up or when the
+// token's user cannot be looked up. Sets the
 // request's caller, a signed-in user with the token's e-mail claim (when it
 // is text) and subject. One instance per guarded route.
 web::HandlerFunc FirebaseAuthMiddleware();
@@ -56,7 +57,8 @@ bool IsFirebaseEnabled();
 // row id is cached per provider uid. On SQLite the provider's uid is the
 // row id.
 // A user whose status is not "active" is refused with kInactiveUserText
-// (IsInactiveUser) and never cached; a cached id lives a minute at most.
+// (IsInactiveUser) and never cached; a cached id lives a minute at most. A
+// provisioning statement that fails is a lookup failure (IsLookupFailure).
 base::Result<std::string> ValidateFirebaseToken(std::string_view idToken);
 
 // The refusal of a suspended account: AuthMiddleware and
@@ -70,12 +72,24 @@ bool IsInactiveUser(const base::Error& err);
 void ForgetUser(const std::string& userID);
 void ForgetAllUsers();
 
+// A credential whose look-up failed (the database down, or out of
+// connections or descriptors) is neither good nor bad, so no step answers
+// 401 for it: the validators return an error of kind kUnavailable
+// (IsLookupFailure), and the steps answer 503 with kDatabaseUnavailableText
+// and log the cause, one line per refused request (AbortDatabaseUnavailable).
+inline constexpr const char* kDatabaseUnavailableText = "Database unavailable";
+base::Error LookupFailed(std::string_view what, const base::Error& cause);
+bool IsLookupFailure(const base::Error& err);
+void AbortDatabaseUnavailable(web::Context& c, const base::Error& err);
+
 struct AccessKeyOwner {
   std::string UserID;          // the key's creator
   std::string OrganizationID;  // the key's organization
 };
 
-// An active organization access key ("atk_..."); stamps `last_used_at`.
+// An active organization access key ("atk_..."); stamps `last_used_at`. A
+// failed look-up of the key or its creator is a lookup failure, not
+// "invalid access key".
 base::Result<AccessKeyOwner> ValidateAccessKey(std::string_view key);
 
 using crypto::hashAccessToken;

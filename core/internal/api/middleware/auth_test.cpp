@@ -371,13 +371,25 @@ TEST_F(AuthTest, IDTokensOnBothSteps) {
   EXPECT_EQ(keys.Hits(), 1u);
   EXPECT_EQ(testing::UserCacheSize(), 1u);
 
-  // A user the database cannot take.
+  // A good token whose user cannot be looked up: the database's fault, not
+  // the token's, on both steps, each logging its cause once.
   db.exec("ALTER TABLE users RENAME TO users_gone");
   const std::string newcomer = signer().Sign(IDTokenClaims(kProject, "uid-new", clock.Now()));
-  auto r = s.get("/api/v1/auth/me", "Bearer " + newcomer);
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, err("Failed to provision authenticated user"));
-  EXPECT_EQ(s.get("/api/v1/projects", "Bearer " + newcomer).body, err("Invalid or expired token"));
+  base::log::Capture logs;
+  for (const char* target : {"/api/v1/auth/me", "/api/v1/projects"}) {
+    SCOPED_TRACE(target);
+    auto r = s.get(target, "Bearer " + newcomer);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, err("Database unavailable"));
+  }
+  size_t lines = 0;
+  for (const auto& l : logs.Lines()) {
+    lines += l.starts_with(
+        "Database unavailable while checking a credential: failed to provision authenticated "
+        "user: ");
+    EXPECT_EQ(l.find(newcomer), std::string::npos) << l;
+  }
+  EXPECT_EQ(lines, 2u);
   EXPECT_EQ(s.get("/api/v1/projects", "Bearer " + valid).status, 200);  // cached: no statement
   db.exec("ALTER TABLE users_gone RENAME TO users");
 }
@@ -452,6 +464,7 @@ TEST_P(Provisioning, NewExistingCachedAndFailing) {
   auto failed = ValidateFirebaseToken(signer().Sign(IDTokenClaims(kProject, "uid-late", now)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text().find("failed to provision authenticated user: "), 0u);
+  EXPECT_TRUE(IsLookupFailure(failed.error()));
   EXPECT_EQ(testing::UserCacheSize(), 2u);
   db.exec("ALTER TABLE users_gone RENAME TO users");
 }
@@ -484,6 +497,25 @@ TEST_P(AccessKeys, Validation) {
     EXPECT_EQ(r.error().text(), "invalid access key");
   }
   EXPECT_FALSE(db.lastUsed("k-unprefixed"));
+  // A look-up that fails says nothing about the key.
+  struct Broken {
+    const char* table;
+    std::string error;
+  } broken[] = {
+      {"organization_access_keys", "access key look-up failed: "},
+      {"users", "key creator look-up failed: "},  // read on PostgreSQL only
+  };
+  for (const auto& b : broken) {
+    if (db.kind != database::kPostgres && std::string_view(b.table) == "users") continue;
+    SCOPED_TRACE(b.table);
+    db.exec(std::string("ALTER TABLE ") + b.table + " RENAME TO gone");
+    auto r = ValidateAccessKey(good);
+    db.exec(std::string("ALTER TABLE gone RENAME TO ") + b.table);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsLookupFailure(r.error()));
+    EXPECT_EQ(r.error().text().find(b.error), 0u) << r.error().text();
+  }
+  EXPECT_TRUE(ValidateAccessKey(good));
   // Its creator leaving the organization ends the key.
   db.leave();
   auto gone = ValidateAccessKey(good);

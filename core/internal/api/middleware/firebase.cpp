@@ -161,7 +161,12 @@ base::Result<std::string> ValidateFirebaseToken(std::string_view idToken) {
     std::unique_lock lock(cacheMux);
     userCache.erase(token->UID);
     if (IsInactiveUser(id.error())) return base::fail(id.error());
-    return base::fail_wrap("failed to provision authenticated user", id.error());
+    // Only a row that vanished meanwhile says something about the user; any
+    // other failure is the database's.
+    if (id.error().is(base::ErrorKind::kNoRows)) {
+      return base::fail_wrap("failed to provision authenticated user", id.error());
+    }
+    return base::fail(LookupFailed("failed to provision authenticated user", id.error()));
   }
   {
     std::unique_lock lock(cacheMux);
@@ -210,6 +215,10 @@ web::HandlerFunc FirebaseAuthMiddleware() {
     auto userID = ValidateFirebaseToken(idToken);
     if (!userID && IsInactiveUser(userID.error())) {
       c.AbortWithStatusJSON(403, {{"error", kInactiveUserText}});
+      return;
+    }
+    if (!userID && IsLookupFailure(userID.error())) {
+      AbortDatabaseUnavailable(c, userID.error());
       return;
     }
     if (!userID) {

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "internal/api/middleware/auth.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/web/body_reader.hpp"
 
@@ -122,7 +123,12 @@ void AccessKeyHandler::VerifyAccessKey(web::Context& c) {
   }
   if (key.empty()) return Fail(c, 400, "access_key is required");
   auto org = keys_.VerifyKey(key);
-  if (!org || !*org) return Fail(c, 401, "Invalid access key");
+  // A desktop told its key is invalid while the database is down would drop it.
+  if (!org) {
+    return middleware::AbortDatabaseUnavailable(
+        c, middleware::LookupFailed("access key look-up failed", org.error()));
+  }
+  if (!*org) return Fail(c, 401, "Invalid access key");
   std::string config = (*org)->FirebaseConfig;
   if (config.empty()) {
     config = firebaseConfig_;
