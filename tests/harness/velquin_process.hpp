@@ -2,7 +2,8 @@
 // VELQUIN_BINARY_DIR, started on a given XDG_CONFIG_HOME with its standard
 // output on a pipe (standard error too when asked), and stopped (SIGTERM, or
 // the signal given, then SIGKILL) at the end of scope. `Start::args` start it as another
-// command (`velquin serve`). Used by one test thread at a time.
+// command (`velquin serve`), `Start::open_files` under another open-file limit. Used by one
+// test thread at a time.
 #pragma once
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/harness/waits.hpp"
@@ -33,6 +35,9 @@ class VelquinProcess {
   struct Start {
     std::vector<std::string> args;  // after the program's name
     bool with_stderr = false;       // standard error on the same pipe
+    // The child's RLIMIT_NOFILE, soft and hard, in force before it runs
+    // (set by prlimit(1), which then becomes the program).
+    std::optional<std::pair<unsigned long, unsigned long>> open_files = std::nullopt;
   };
 
   explicit VelquinProcess(const std::string& config_home, std::vector<std::string> env_extra = {})
@@ -60,10 +65,17 @@ class VelquinProcess {
     envp.push_back(nullptr);
     std::string bin = velquin_binary();
     std::vector<std::string> args = start.args;
-    std::vector<char*> argv = {bin.data()};
+    args.insert(args.begin(), bin);
+    if (start.open_files) {
+      args.insert(args.begin(), {"/usr/bin/prlimit",
+                                 "--nofile=" + std::to_string(start.open_files->first) + ":" +
+                                     std::to_string(start.open_files->second),
+                                 "--"});
+    }
+    std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     if (rc != 0) {

@@ -30,6 +30,7 @@
 #include "internal/database/manager.hpp"
 #include "internal/repository/import_write.hpp"
 #include "internal/web/web.hpp"
+#include "open_files.hpp"
 
 namespace velquin::sidecar {
 
@@ -268,6 +269,7 @@ int Run() {
     std::printf("Failed to setup logging: %s\n", fd.error().text().c_str());
     std::fflush(stdout);
   }
+  RaiseOpenFileLimit();
 
   Printf("Starting Velquin Desktop Sidecar...");
   Printf("Data Directory: {}", data_dir);
@@ -350,6 +352,7 @@ int RunServe() {
   auto log = openLogFile(log_path);
   if (!log) base::log::Fatalf("Failed to open the log: {}", log.error().text());
   const int log_fd = *log;
+  RaiseOpenFileLimit();
 
   Printf("Starting Velquin team server...");
   Printf("Deployment Mode: {}", mode.Mode);

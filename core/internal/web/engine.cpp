@@ -195,6 +195,7 @@ void Server::StartAccept() {
   auto& loop = *iocs[next_ioc++ % iocs.size()];
   acceptor->async_accept(loop, [this](boost::system::error_code ec, tcp::socket socket) {
     if (!ec) {
+      out_of_descriptors = false;
       if (ShuttingDown()) {
         socket.close(ec);
         return;
@@ -209,10 +210,17 @@ void Server::StartAccept() {
       return;
     }
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-    const bool transient = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+    const bool no_fds = ec == net::error::no_descriptors ||
+                        ec == boost::system::errc::too_many_files_open_in_system;
+    const bool transient = no_fds || ec == net::error::no_buffer_space ||
                            ec == net::error::no_memory || ec == net::error::connection_aborted ||
-                           ec == net::error::connection_reset ||
-                           ec == boost::system::errc::too_many_files_open_in_system;
+                           ec == net::error::connection_reset;
+    // Once per burst: the retries below would otherwise write a line every pause.
+    if (no_fds && !out_of_descriptors) {
+      out_of_descriptors = true;
+      Log("[WEB] " + LogStamp() + " | accept: out of file descriptors (" + ec.message() +
+          "); open connections are still served, new ones wait until some close\n");
+    }
     if (!transient) {
       std::lock_guard lock(mu);
       serve_error = base::Error("accept: " + ec.message());

@@ -389,6 +389,9 @@ struct Server {
 
   std::optional<tcp::acceptor> acceptor;
   size_t next_ioc = 0;  // touched only by the acceptor's loop
+  // Accepting fails for lack of descriptors, and that was logged; cleared by
+  // the next accept. Touched only by the acceptor's loop.
+  bool out_of_descriptors = false;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> works;
   std::vector<std::thread> io_threads;
 };
