@@ -354,6 +354,12 @@ class Conn {
 };
 
 TEST(ServeFaults, OutOfDescriptorsKeepsServingAndAcceptsAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checker probes an object's memory through a pipe
+  // before it tells its type, so in a process out of descriptors every
+  // virtual call reads as a fault and stops the program.
+  GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
   const std::string db = test::CreatePostgresDatabase("fds");
   TeamServer server(db, OpenFiles{64, 64});
   const int port = server.port();
