@@ -40,9 +40,9 @@ inline constexpr const char* kDevelopmentUserID = caller::kDesktopUserID;
 web::HandlerFunc AuthMiddleware(const config::AuthOptions& options);
 
 // ID tokens only; 503 while the provider's client is not set up or when the
-// token's user cannot be looked up. Sets the
-// request's caller, a signed-in user with the token's e-mail claim (when it
-// is text) and subject. One instance per guarded route.
+// token's user cannot be looked up. Sets the request's caller, a signed-in
+// user with the token's e-mail claim (when it is text) and subject. One
+// instance per guarded route.
 web::HandlerFunc FirebaseAuthMiddleware();
 
 // Sets up the provider's client from the first credential source that has
