@@ -33,11 +33,14 @@ std::string bin_dir() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
     auto initdb = e.path() / "bin" / "initdb";
-    if (fs::exists(initdb) && (best.empty() || e.path().filename().string() > fs::path(best).parent_path().filename().string())) {
+    if (fs::exists(initdb) &&
+        (best.empty() ||
+         e.path().filename().string() > fs::path(best).parent_path().filename().string())) {
       best = (e.path() / "bin").string();
     }
   }
-  if (best.empty()) throw std::runtime_error("no PostgreSQL server installed under /usr/lib/postgresql");
+  if (best.empty())
+    throw std::runtime_error("no PostgreSQL server installed under /usr/lib/postgresql");
   return best;
 }
 
@@ -76,21 +79,6 @@ int free_port() {
   int port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
-}
-
-void exec_admin(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(c);
-    PQfinish(c);
-    throw std::runtime_error("cannot reach test PostgreSQL: " + msg);
-  }
-  PGresult* r = PQexec(c, sql.c_str());
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  std::string msg = PQerrorMessage(c);
-  PQclear(r);
-  PQfinish(c);
-  if (!ok) throw std::runtime_error("test PostgreSQL: " + msg);
 }
 
 // A run leaves a cluster of a couple of gigabytes in tens of thousands of files, which a loaded
@@ -139,7 +127,8 @@ void StartPostgresCluster(const std::string& state_dir) {
   if (::geteuid() == 0) {
     passwd* pw = ::getpwnam("postgres");
     if (pw == nullptr) throw std::runtime_error("no postgres user; install the postgresql package");
-    if (::chown(root.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
+    if (::chown(root.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      throw std::runtime_error("chown failed");
   }
   const std::string data = root + "/data";
   run({bin + "/initdb", "-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8", "--no-sync",
@@ -206,9 +195,29 @@ std::string CreatePostgresDatabase(std::string_view prefix) {
   for (auto& ch : name) {
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   }
-  exec_admin(admin, "CREATE DATABASE " + name);
+  ExecPostgres(admin, "CREATE DATABASE " + name);
   auto pos = admin.find("/postgres?");
   return admin.substr(0, pos) + "/" + name + admin.substr(pos + 9);
+}
+
+std::string ExecPostgres(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("cannot reach test PostgreSQL: " + msg);
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  const auto status = PQresultStatus(r);
+  std::string out;
+  if (status == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+  std::string msg = PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    throw std::runtime_error("test PostgreSQL: " + msg);
+  }
+  return out;
 }
 
 }  // namespace velquin::test

@@ -24,4 +24,9 @@ std::string PostgresAdminURL();
 // Creates an empty database with a unique name and returns its URL.
 std::string CreatePostgresDatabase(std::string_view prefix = "t");
 
+// Runs the statements on the database of `url` over a connection of its own:
+// the first column of the first row, or "" without one. Throws when the
+// database cannot be reached or a statement fails.
+std::string ExecPostgres(const std::string& url, const std::string& sql);
+
 }  // namespace velquin::test

@@ -4,7 +4,6 @@
 // and its open-file limit low (a thousand websockets held open) or so small
 // that accepting fails. Also the open-file limit both starts raise.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -36,23 +35,7 @@ constexpr const char* kUnavailableLine = "Database unavailable while checking a 
 
 // Runs SQL on the database of `url`; throws when it fails.
 std::string sql(const std::string& url, const std::string& statement) {
-  PGconn* c = PQconnectdb(url.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(c);
-    PQfinish(c);
-    throw std::runtime_error("cannot reach PostgreSQL: " + msg);
-  }
-  PGresult* r = PQexec(c, statement.c_str());
-  const auto status = PQresultStatus(r);
-  std::string out;
-  if (status == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-  std::string msg = PQerrorMessage(c);
-  PQclear(r);
-  PQfinish(c);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    throw std::runtime_error(statement + ": " + msg);
-  }
-  return out;
+  return test::ExecPostgres(url, statement);
 }
 
 // The name in postgres://user@host:port/name?sslmode=disable.

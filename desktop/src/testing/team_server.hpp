@@ -11,8 +11,6 @@
 // Used by one test thread; `output()` and `kill()` may be called from others.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -82,23 +80,7 @@ class TeamServer {
   void kill() { ::kill(proc_.pid(), SIGKILL); }
 
   // Runs SQL on the server's database; the first column of the first row, or "".
-  std::string exec(const std::string& sql) {
-    PGconn* c = PQconnectdb(db_url_.c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::string e = PQerrorMessage(c);
-      PQfinish(c);
-      throw std::runtime_error(e);
-    }
-    PGresult* r = PQexec(c, sql.c_str());
-    const auto st = PQresultStatus(r);
-    std::string out;
-    if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-    std::string err = PQresultErrorMessage(r);
-    PQclear(r);
-    PQfinish(c);
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) throw std::runtime_error(err);
-    return out;
-  }
+  std::string exec(const std::string& sql) { return test::ExecPostgres(db_url_, sql); }
 
  private:
   test::TempDir home_;
