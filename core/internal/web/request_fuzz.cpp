@@ -44,7 +44,9 @@ struct Served {
 
   Served() {
     engine.SetLogWriter([](std::string_view) {});
-    engine.GET("/health", [](web::Context& c) { c.String(200, "ok"); });
+    // Loopback is a trusted proxy, so X-Forwarded-For is read for every request.
+    engine.SetTrustedProxies([](std::string_view a) { return a == "127.0.0.1" || a == "::1"; });
+    engine.GET("/health", [](web::Context& c) { c.String(200, "ok " + c.ClientIP()); });
     engine.POST("/echo", [](web::Context& c) {
       auto body = c.Body();
       if (!body) return c.String(400, body.error().text());
@@ -52,6 +54,7 @@ struct Served {
     });
     engine.GET("/pieces", [](web::Context& c) {
       auto& w = c.BeginBody(200, "text/plain");
+      w.LimitUnsent(c.Query("q").size());
       for (int i = 0; i < 3; ++i) {
         w.Buffer() += c.Query("q") + "\n";
         if (!w.Flush(0)) return;
