@@ -25,6 +25,29 @@ using Args = std::span<const Value>;
 constexpr std::string_view kSetupScript =
     R"(Object.defineProperty(pm.response.to.be, "json", { get: function () { _assertJSON(); }, enumerable: true });)";
 
+// Guards pm.response.to, .to.be and .to.have: reading a word none of them
+// has fails the test, as an unknown word of pm.expect does, instead of
+// reading as undefined and asserting nothing. Made from the built-ins as the
+// context was made; `unknown` is the host's, reached by no global name.
+constexpr std::string_view kGuardScript = R"JS((function (P, get) {
+  "use strict";
+  return function (unknown) {
+    function guard(o) {
+      return new P(o, {
+        __proto__: null,
+        get(t, k, r) {
+          if (typeof k === "symbol" || k in t || k === "then" || k === "toJSON") return get(t, k, r);
+          return unknown(k);
+        },
+      });
+    }
+    const to = pm.response.to;
+    to.be = guard(to.be);
+    to.have = guard(to.have);
+    pm.response.to = guard(to);
+  };
+})(Proxy, Reflect.get))JS";
+
 // Reads what scripts commonly use, without calling anything.
 constexpr std::string_view kWarmScript =
     R"((function (e, r) { e.get; e.set; pm.test; pm.expect; r.code; r.status; r.body;)"
@@ -173,6 +196,16 @@ Object NewResponse(VM& vm, Object pm) {
   vm.SetGlobal("_assertJSON",
                vm.NewFunction([](VM& vm, Args) { return AssertJSON(vm, CallOf(vm)); }));
   if (auto setup = vm.Run(kSetupScript); !setup) vm.Throw(setup.error());
+  auto guard = vm.Run(kGuardScript);
+  if (!guard) vm.Throw(guard.error());
+  const Value unknown = vm.NewFunction([](VM& vm, Args args) -> Value {
+    const std::string message = "Unknown assertion: " + vm.ToString(Arg(vm, args, 0));
+    CallOf(vm).assertions.push_back(AssertionResult{message, false});
+    vm.ThrowText("AssertionError: " + message);
+  });
+  if (auto guarded = vm.Call(*guard, std::span<const Value>(&unknown, 1)); !guarded) {
+    vm.Throw(guarded.error());
+  }
   return response;
 }
 

@@ -134,6 +134,27 @@ TEST(Execute, Scripts) {
        {},
        R"([{"name":"s","passed":true,"assertions":[{"message":"Expected status code 200, got 201","passed":true}]}])",
        ""},
+      {"a word pm.response.to does not know fails its test, read or called",
+       "pm.test('ok', () => { pm.response.to.be.ok; });"
+       "pm.test('success', () => { pm.response.to.be.success; });"
+       "pm.test('header', () => { pm.response.to.have.header('x'); });"
+       "pm.test('eql', () => { pm.response.to.eql(1); });"
+       "pm.test('kept', () => { pm.response.to.have.status(404); pm.response.to.be.json; });",
+       &not_found,
+       {},
+       {},
+       R"([{"name":"ok","passed":false,"error":"AssertionError: Unknown assertion: ok",)"
+       R"("assertions":[{"message":"Unknown assertion: ok","passed":false}]},)"
+       R"({"name":"success","passed":false,"error":"AssertionError: Unknown assertion: success",)"
+       R"("assertions":[{"message":"Unknown assertion: success","passed":false}]},)"
+       R"({"name":"header","passed":false,"error":"AssertionError: Unknown assertion: header",)"
+       R"("assertions":[{"message":"Unknown assertion: header","passed":false}]},)"
+       R"({"name":"eql","passed":false,"error":"AssertionError: Unknown assertion: eql",)"
+       R"("assertions":[{"message":"Unknown assertion: eql","passed":false}]},)"
+       R"({"name":"kept","passed":false,"error":"AssertionError: Expected response body to be valid JSON",)"
+       R"("assertions":[{"message":"Expected status code 404","passed":true},)"
+       R"({"message":"Expected response body to be valid JSON","passed":false}]}])",
+       ""},
       {"a body that is not JSON",
        "try { pm.response.json(); } catch (e) { pm.environment.set('err', e.slice(0, 33)); }"
        "pm.test('json', () => { pm.response.to.be.json; });",
