@@ -89,9 +89,20 @@ std::string ToValidUTF8Lossy(std::string_view s) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -114,8 +125,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string QuoteString(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Control characters and ill-formed bytes as escapes; quotes and
+// backslashes too when `quoting`.
+void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
   static const char* kHex = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     auto r = base::DecodeRune(s, i);
@@ -126,7 +140,7 @@ std::string QuoteString(std::string_view s) {
         out.push_back(kHex[b >> 4]);
         out.push_back(kHex[b & 15]);
       }
-    } else if (r.rune == '"' || r.rune == '\\') {
+    } else if (quoting && (r.rune == '"' || r.rune == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r.rune));
     } else if (r.rune == '\n') {
@@ -139,7 +153,8 @@ std::string QuoteString(std::string_view s) {
       out += "\\x";
       out.push_back(kHex[r.rune >> 4]);
       out.push_back(kHex[r.rune & 15]);
-    } else if (r.rune >= 0x80 && r.rune < 0xA0) {
+    } else if ((r.rune >= 0x80 && r.rune < 0xA0) ||
+               (!quoting && (r.rune == 0x2028 || r.rune == 0x2029))) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.rune));
       out += buf;
@@ -148,7 +163,21 @@ std::string QuoteString(std::string_view s) {
     }
     i += r.size;
   }
+}
+
+}  // namespace
+
+std::string QuoteString(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, true);
   out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

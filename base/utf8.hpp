@@ -39,6 +39,11 @@ std::string_view TrimSpace(std::string_view s);
 // escapes, everything else as it is.
 std::string QuoteString(std::string_view s);
 
+// The same escapes without the quotes, and with quotes and backslashes as
+// they are, and the Unicode line and paragraph separators escaped too: a
+// text that stays on one line, whatever it holds.
+std::string EscapeControls(std::string_view s);
+
 // At most `max_bytes` bytes of `s`, fit to stand in one line of a log or a
 // message whatever a peer put there: tab, line feed, carriage return and the
 // Unicode line and paragraph separators become a blank; every other control

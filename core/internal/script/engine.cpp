@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "internal/script/expect.hpp"
 #include "internal/script/vm.hpp"
 
@@ -97,6 +98,8 @@ struct Call {
   Environment env;
   std::vector<TestResult> tests;
   std::vector<AssertionResult> assertions;  // emptied by pm.test before each test
+  size_t printed = 0;                       // bytes console has printed for this call
+  bool printCut = false;
 };
 
 Call& CallOf(VM& vm) { return *static_cast<Call*>(vm.HostData()); }
@@ -104,14 +107,32 @@ Call& CallOf(VM& vm) { return *static_cast<Call*>(vm.HostData()); }
 // What the library gives back to every call, by its place in Library().
 enum LibraryValue : size_t { kPM, kResponse, kLibraryValues };
 
+// What one call may print through console; past it the rest is dropped,
+// after a line that says so.
+constexpr size_t kMaxConsoleBytes = 1 << 20;
+
 void InstallConsole(VM& vm) {
   const auto print = [](VM& vm, Args args) -> Value {
+    Call& call = CallOf(vm);
+    if (call.printCut) return vm.Undefined();
+    // Every text on one line of its own: a script never starts a line of
+    // the sidecar's output.
     std::string line;
-    for (size_t i = 0; i < args.size(); ++i) {
+    for (size_t i = 0; i < args.size() && call.printed + line.size() <= kMaxConsoleBytes; ++i) {
       if (i > 0) line.push_back(' ');
-      line += ConsoleText(vm, args[i]);
+      line += base::EscapeControls(ConsoleText(vm, args[i]));
     }
+    if (call.printed + line.size() > kMaxConsoleBytes) {
+      size_t keep = kMaxConsoleBytes - call.printed;
+      while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+      line.resize(keep);
+      call.printCut = true;
+    }
+    call.printed += line.size();
     PrintLine(std::move(line));
+    if (call.printCut) {
+      PrintLine("[console output cut: this script printed more than 1 MiB]");
+    }
     return vm.Undefined();
   };
   const Object console = vm.NewObject();

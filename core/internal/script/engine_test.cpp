@@ -348,6 +348,30 @@ TEST(Execute, ConsoleWritesLinesOnStandardOutput) {
             "text 1 1e+21 true null undefined {\"a\":[1,\"x\"]} [1,2]\nerr [object Object]\n\n");
 }
 
+// What a script prints stays in lines of its own, and one call prints at
+// most 1 MiB: a forged line of the sidecar's, escape codes and a flood are
+// all written harmless.
+TEST(Execute, ConsoleOutputIsEscapedAndBounded) {
+  testing::internal::CaptureStdout();
+  auto r = Engine{}.Execute(
+      "console.log('x\\nPORT: 5555', '\\u001b[2J\\r\\t\\u2028é');"
+      "const big = 'ab'.repeat(300000);"
+      "for (let i = 0; i < 4; i++) console.log(big);",
+      nullptr, {});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const std::string first = "x\\nPORT: 5555 \\x1b[2J\\r\\t\\u2028é\n";
+  ASSERT_EQ(out.substr(0, first.size()), first);
+  const std::string note = "[console output cut: this script printed more than 1 MiB]\n";
+  ASSERT_TRUE(out.ends_with(note)) << out.substr(out.size() - std::min<size_t>(out.size(), 200));
+  // After the first line, one whole flood line and what was left of the
+  // 1 MiB, each with its line feed.
+  EXPECT_EQ(out.size() - first.size() - note.size(), (size_t{1} << 20) - (first.size() - 1) + 2);
+  EXPECT_EQ(out.find("\nPORT:"), std::string::npos);
+  auto again = Engine{}.Execute("console.log('next call');", nullptr, {});
+  ASSERT_TRUE(again.has_value());
+}
+
 // A script past its bound is stopped, never before the bound and long before
 // a hang; the ordinary call after it runs under a bound no load comes near,
 // in a fresh context that holds nothing the stopped script left.
