@@ -149,6 +149,10 @@ sigset_t PrepareProcess(std::initializer_list<int> stop_signals) {
   // user set stays. Set before any thread starts, as setenv is not safe
   // beside another thread's getenv.
   ::setenv("JSC_numberOfGCMarkers", "1", 0);
+  // Code of the interpreter's top tier checks the time limit only with
+  // polling traps: without them a loop it compiled (an empty `for (;;)`
+  // after a warm-up, say) is a jump to itself that no limit stops.
+  ::setenv("JSC_usePollingTraps", "true", 1);
   base::LimitRetainedMemory();
   // Signals are taken by sigwait; block them before any thread starts so
   // none of the server's threads is picked to run a default handler.

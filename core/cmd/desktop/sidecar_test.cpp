@@ -184,6 +184,31 @@ TEST(Process, StartsAnnouncesServesAndStopsOnSignals) {
   }
 }
 
+// A loop the interpreter's optimising tiers have compiled is stopped at the
+// script time limit like any other: nothing is sent, and the sidecar goes on.
+TEST(Process, AnOptimisedEndlessLoopStopsAtTheScriptTimeLimit) {
+  test::TempDir home;
+  testing::VelquinProcess p(home.path(), {"SCRIPT_TIMEOUT_MS=1000"});
+  const int port = p.wait_for_port();
+  ASSERT_GT(port, 0);
+  for (const char* script : {"for (let i = 0; i < 1e7; i++) {} for (;;) {}",
+                             "let n = 0; for (let i = 0; i < 1e7; i++) n += i; while (n) {}"}) {
+    const auto a = test::CallJSON(port, "POST", "/api/v1/request/execute",
+                                  nlohmann::json{{"method", "GET"},
+                                                 {"url", "http://127.0.0.1:1/x"},
+                                                 {"pre_request_script", script}}
+                                      .dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["error"], "Pre-request script failed") << script;
+    EXPECT_NE(a.json()["script_error"].get<std::string>().find(
+                  "script exceeded the time limit of 1000 ms"),
+              std::string::npos)
+        << a.body;
+  }
+  EXPECT_EQ(test::Request(port, "GET", "/health").status, 200);
+  EXPECT_EQ(p.stop(), 0);
+}
+
 TEST(Process, BadConfigurationIsFatal) {
   test::TempDir home;
   testing::VelquinProcess p(home.path(), {"DB_TYPE=postgres"});
