@@ -220,9 +220,7 @@ Object NewResponse(VM& vm, Object pm) {
   auto guard = vm.Run(kGuardScript);
   if (!guard) vm.Throw(guard.error());
   const Value unknown = vm.NewFunction([](VM& vm, Args args) -> Value {
-    const std::string message = "Unknown assertion: " + vm.ToString(Arg(vm, args, 0));
-    CallOf(vm).assertions.push_back(AssertionResult{message, false});
-    vm.ThrowText("AssertionError: " + message);
+    failUnknownWord(vm, CallOf(vm).assertions, Arg(vm, args, 0));
   });
   if (auto guarded = vm.Call(*guard, std::span<const Value>(&unknown, 1)); !guarded) {
     vm.Throw(guarded.error());

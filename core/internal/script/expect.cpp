@@ -232,6 +232,12 @@ std::optional<bool> expectState::checkType(std::string_view t) const {
   return std::nullopt;
 }
 
+void failUnknownWord(VM& vm, std::vector<AssertionResult>& results, Value word) {
+  const std::string message = "Unknown assertion: " + vm.ToString(word);
+  results.push_back(AssertionResult{message, false});
+  vm.ThrowText("AssertionError: " + message);
+}
+
 Object buildExpectChain(VM& vm, ResultsOf results) {
   const Object host = vm.NewFunction([results](VM& vm, Args args) -> Value {
     auto* list = &results(vm);
@@ -241,12 +247,8 @@ Object buildExpectChain(VM& vm, ResultsOf results) {
         static_cast<size_t>(std::clamp<int64_t>(vm.ToInteger(Arg(vm, args, 3)), 0, 2));
     const Args a = args.size() > 4 ? args.subspan(4, std::min(given, args.size() - 4)) : Args{};
     switch (op) {
-      case kUnknownWord: {
-        const std::string message = "Unknown assertion: " + vm.ToString(Arg(vm, a, 0));
-        // Negation does not turn a word nobody knows into a pass.
-        list->push_back(AssertionResult{message, false});
-        vm.ThrowText("AssertionError: " + message);
-      }
+      case kUnknownWord:
+        failUnknownWord(vm, *list, Arg(vm, a, 0));
       case kType:
         TypeAssertion(s, a);
         break;

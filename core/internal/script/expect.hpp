@@ -38,6 +38,11 @@ using ResultsOf = std::vector<AssertionResult>& (*)(VM& vm);
 // chain it builds records into `results(vm)` of the VM running it.
 Object buildExpectChain(VM& vm, ResultsOf results);
 
+// A word no assertion knows, read on pm.expect's chain or on pm.response.to:
+// "Unknown assertion: <word>" recorded as failed (negation does not turn it
+// into a pass) and thrown.
+[[noreturn]] void failUnknownWord(VM& vm, std::vector<AssertionResult>& results, Value word);
+
 // A number as the comparison messages write it: the shortest text that reads
 // back to the same double, in exponent form ("1e+06", "1e-05") when the
 // decimal exponent is below -4 or at least 6; "+Inf", "-Inf", "NaN".
