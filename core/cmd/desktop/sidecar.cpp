@@ -29,6 +29,7 @@
 #include "internal/database/database.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/repository/import_write.hpp"
+#include "internal/script/workers.hpp"
 #include "internal/web/web.hpp"
 #include "open_files.hpp"
 
@@ -142,17 +143,22 @@ base::Status writePortFile(const std::string& data_dir, int port) {
 
 namespace {
 
-sigset_t PrepareProcess(std::initializer_list<int> stop_signals) {
+// Read once, as the interpreter starts, so set before any thread starts
+// (setenv is not safe beside another thread's getenv); script workers inherit
+// them, and set them again when started alone.
+void SetInterpreterOptions() {
   // The interpreter collects the small heaps of scripts with less work on one
   // marking thread than with a helper per core, whose hand-offs cost more than
-  // the marking itself. Read once, as the interpreter starts; a value the
-  // user set stays. Set before any thread starts, as setenv is not safe
-  // beside another thread's getenv.
+  // the marking itself. A value the user set stays.
   ::setenv("JSC_numberOfGCMarkers", "1", 0);
   // Code of the interpreter's top tier checks the time limit only with
   // polling traps: without them a loop it compiled (an empty `for (;;)`
   // after a warm-up, say) is a jump to itself that no limit stops.
   ::setenv("JSC_usePollingTraps", "true", 1);
+}
+
+sigset_t PrepareProcess(std::initializer_list<int> stop_signals) {
+  SetInterpreterOptions();
   base::LimitRetainedMemory();
   // Signals are taken by sigwait; block them before any thread starts so
   // none of the server's threads is picked to run a default handler.
@@ -162,6 +168,11 @@ sigset_t PrepareProcess(std::initializer_list<int> stop_signals) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   return sigs;
+}
+
+// Scripts run in worker processes of this program, each bounded in memory.
+void StartScriptWorkers() {
+  script::UseWorkers({"/proc/self/exe", config::LoadScriptMemoryLimitMiB()});
 }
 
 web::ServerOptions ServerOptionsFor(const api::Router& router) {
@@ -252,6 +263,11 @@ int Main(int argc, char** argv) {
     }
     return RunServe();
   }
+  if (argc == 2 && std::string_view(argv[1]) == "script-worker") {
+    SetInterpreterOptions();
+    base::LimitRetainedMemory();
+    return script::WorkerMain(3);
+  }
   return Run();
 }
 
@@ -293,6 +309,7 @@ int Run() {
   if (db_path.empty()) db_path = appconfig::SQLitePath(data_dir);
   Printf("Database Path: {}", db_path);
   OpenedDatabase db = OpenDatabase({"sqlite", db_path, "", true}, false);
+  StartScriptWorkers();
   auto router = api::SetupRouter(*db.manager, mode, config::LoadAPIOptions(false));
   if (log_fd >= 0) router->engine->SetLogWriter(base::log::FdSink(log_fd));
 
@@ -366,6 +383,7 @@ int RunServe() {
 
   OpenedDatabase db = OpenDatabase({"postgres", "", serve->DatabaseURL, true}, true);
   const config::APIOptions api_options = config::LoadAPIOptions(true);
+  StartScriptWorkers();
   auto router = api::SetupRouter(*db.manager, mode, api_options);
   router->engine->SetLogWriter(base::log::FdSink(log_fd));
   Printf("Authentication: on ({})", AcceptedCredentials(api_options.Auth));

@@ -60,6 +60,10 @@ std::optional<std::chrono::milliseconds> LoadScriptTimeout() {
   return std::nullopt;
 }
 
+int64_t LoadScriptMemoryLimitMiB() {
+  return positive("SCRIPT_MEMORY_LIMIT_MB", kDefaultScriptMemoryLimitMiB);
+}
+
 APIOptions LoadAPIOptions(bool serverMode) {
   APIOptions o;
   o.MaxRequestBodyBytes = positive("MAX_REQUEST_BODY_BYTES", kDefaultRequestBodyBytes);

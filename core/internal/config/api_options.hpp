@@ -23,9 +23,9 @@ struct AuthOptions {
   std::string FirebaseCredentialsJSON;  // FIREBASE_CREDENTIALS_JSON
   // FIREBASE_CREDENTIALS_PATH, else "./firebase-admin-key.json".
   std::string FirebaseCredentialsPath;
-  std::string FirebaseConfig;           // FIREBASE_CONFIG: the provider's public configuration
-  std::string DevAuthToken;             // DEV_AUTH_TOKEN; empty matches nothing
-  std::string DevAuthTokenAlt;          // DEV_AUTH_TOKEN_ALT; empty matches nothing
+  std::string FirebaseConfig;   // FIREBASE_CONFIG: the provider's public configuration
+  std::string DevAuthToken;     // DEV_AUTH_TOKEN; empty matches nothing
+  std::string DevAuthTokenAlt;  // DEV_AUTH_TOKEN_ALT; empty matches nothing
   // ALLOW_SYSTEM_SETUP is "true" or APP_ENV is "development".
   bool DevelopmentTokensAllowed = false;
   std::string AdminUserIDs;  // ADMIN_USER_IDS: comma-separated user ids, none by default
@@ -62,6 +62,10 @@ AuthOptions LoadAuthOptions();
 AIOptions LoadAIOptions();
 // SCRIPT_TIMEOUT_MS as APIOptions::ScriptTimeout reads it.
 std::optional<std::chrono::milliseconds> LoadScriptTimeout();
+// What one script may hold, in MiB: SCRIPT_MEMORY_LIMIT_MB when it is a
+// decimal integer above 0, else 512.
+inline constexpr int64_t kDefaultScriptMemoryLimitMiB = 512;
+int64_t LoadScriptMemoryLimitMiB();
 // `serverMode`: the team server, whose executor is always guarded.
 APIOptions LoadAPIOptions(bool serverMode);
 

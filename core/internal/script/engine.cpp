@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "internal/script/expect.hpp"
 #include "internal/script/vm.hpp"
+#include "internal/script/workers.hpp"
 
 namespace velquin::script {
 namespace {
@@ -55,8 +57,15 @@ constexpr std::string_view kWarmScript =
     R"( r.responseTime; r.responseSize; r.headers.get; r.json; r.to.have.status; r.to.be;)"
     R"( console.log; })(pm.environment, pm.response))";
 
-// One whole line on standard output, flushed (the shell reads it through a pipe).
+std::atomic<ConsoleSink> console_sink{nullptr};
+
+// One whole line on standard output, flushed (the shell reads it through a
+// pipe), or to the sink that takes the lines instead.
 void PrintLine(std::string line) {
+  if (const ConsoleSink sink = console_sink.load(std::memory_order_acquire)) {
+    sink(line);
+    return;
+  }
   line.push_back('\n');
   flockfile(stdout);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -302,8 +311,26 @@ std::vector<Value> InstallLibrary(VM& vm) {
   return library;
 }
 
+base::Error TimeLimitError(std::chrono::milliseconds limit) {
+  return base::Error(fmt::format("script execution failed: script exceeded the time limit of {} ms",
+                                 limit.count()),
+                     base::ErrorKind::kTimeout);
+}
+
+void SetConsoleSink(ConsoleSink sink) { console_sink.store(sink, std::memory_order_release); }
+
+void PrintConsoleLine(std::string line) { PrintLine(std::move(line)); }
+
 base::Result<ExecuteResult> Engine::Execute(std::string_view script, const Response* response,
                                             const Environment& env) const {
+  if (script.empty()) return ExecuteResult{env, {}};
+  if (WorkersInUse()) return ExecuteInWorker(script, response, env, timeout_);
+  return ExecuteInProcess(script, response, env);
+}
+
+base::Result<ExecuteResult> Engine::ExecuteInProcess(std::string_view script,
+                                                     const Response* response,
+                                                     const Environment& env) const {
   if (script.empty()) return ExecuteResult{env, {}};
   std::optional<base::Result<ExecuteResult>> result;
   const std::function<void()> call = [&] {
@@ -325,12 +352,7 @@ base::Result<ExecuteResult> Engine::ExecuteHere(std::string_view script, const R
   } catch (const std::runtime_error& e) {
     return base::fail(std::string("script execution failed: ") + e.what());
   }
-  const auto timed_out = [&] {
-    return base::fail(
-        fmt::format("script execution failed: script exceeded the time limit of {} ms",
-                    limit.count()),
-        base::ErrorKind::kTimeout);
-  };
+  const auto timed_out = [&] { return base::fail(TimeLimitError(limit)); };
   const auto ran = vm.Run(script);
   // Checked first: a script may have caught the stop and ended normally.
   if (vm.TimedOut()) return timed_out();

@@ -50,6 +50,17 @@ struct ExecuteResult {
 // at its next check, which can come somewhat after it.
 inline constexpr int64_t kDefaultScriptTimeoutMs = 30000;
 
+// The error of a call stopped at its time limit.
+base::Error TimeLimitError(std::chrono::milliseconds limit);
+
+// Where the lines that scripts print through console go instead of standard
+// output (null: standard output again); each comes whole, without its line
+// feed, its control characters escaped. Called from the script's thread.
+using ConsoleSink = void (*)(std::string_view line);
+void SetConsoleSink(ConsoleSink sink);
+// One line as console prints it: to the sink, or on standard output.
+void PrintConsoleLine(std::string line);
+
 class Engine {
  public:
   explicit Engine(
@@ -65,8 +76,15 @@ class Engine {
   // and the cause, dropping the environment and every test of the call; the
   // time bound's error has kind kTimeout. console.log and console.error write
   // their lines on standard output; nothing of them comes back.
+  //
+  // Where the program set up script workers (workers.hpp), the call runs in
+  // one of them, and may also fail with the memory bound's error.
   base::Result<ExecuteResult> Execute(std::string_view script, const Response* response,
                                       const Environment& env) const;
+  // Execute in this process, whatever the program set up.
+  base::Result<ExecuteResult> ExecuteInProcess(std::string_view script, const Response* response,
+                                               const Environment& env) const;
+  std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
   // Execute on the calling thread.

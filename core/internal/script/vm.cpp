@@ -207,7 +207,10 @@ void FinalizeHost(JSObjectRef object) { delete static_cast<HostCall*>(JSObjectGe
 // core's caches. The cores left to script threads are those a run does not
 // need for its sends and its order of scripts; past six, more threads only
 // make more heaps.
+std::atomic<size_t> script_threads_set{0};
+
 size_t WorkerCount() {
+  if (const size_t set = script_threads_set.load()) return set;
   // The cores this process may run on, which a CPU set can make fewer than
   // the machine's.
   cpu_set_t set;
@@ -552,7 +555,8 @@ class Pool {
              std::optional<std::chrono::steady_clock::time_point> due) {
     l.unlock();
     for (auto until = std::chrono::steady_clock::now() + kSpin;
-         queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;) {
+         queued_.load(std::memory_order_acquire) == 0 &&
+         std::chrono::steady_clock::now() < until;) {
       Relax();
     }
     l.lock();
@@ -570,7 +574,7 @@ class Pool {
   bool started_ = false;
   bool stop_ = false;
   std::deque<Job*> queue_;
-  std::atomic<size_t> queued_{0};    // queue_.size(), for a look without the lock
+  std::atomic<size_t> queued_{0};  // queue_.size(), for a look without the lock
   std::vector<Worker> workers_;
   size_t next_ = 0;         // where Borrow looks first
   size_t dirty_count_ = 0;  // workers with `dirty` set
@@ -580,6 +584,8 @@ class Pool {
 bool RunOnScriptThread(const std::function<void()>& call) { return Pool::Get().Run(call); }
 
 size_t ScriptThreadCount() { return WorkerCount(); }
+
+void SetScriptThreadCount(size_t n) { script_threads_set.store(n); }
 
 std::shared_ptr<VM::Runtime>& VM::ThreadRuntime() {
   thread_local std::shared_ptr<Runtime> runtime;

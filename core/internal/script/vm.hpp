@@ -78,6 +78,9 @@ bool RunOnScriptThread(const std::function<void()>& call);
 
 // How many script threads the process keeps. Each is named "velquin-script".
 size_t ScriptThreadCount();
+// Sets that count, before the first call runs (a script worker, which runs
+// one call at a time, keeps one).
+void SetScriptThreadCount(size_t n);
 
 class VM {
  public:

@@ -1,0 +1,200 @@
+// Scripts at their limits, over the real sidecar: whatever a script does, its
+// call ends with its error, and the sidecar and the calls beside it go on.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness/http_client.hpp"
+#include "tests/harness/temp_dir.hpp"
+#include "tests/harness/test_servers.hpp"
+#include "tests/harness/velquin_process.hpp"
+#include "tests/harness/waits.hpp"
+
+namespace velquin::sidecar {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The loop the interpreter's top tier compiles to a jump to itself, and a
+// regular expression that backtracks for minutes inside the interpreter's own
+// code, where its time limit is not looked at.
+const std::string kLoop = "for (let i = 0; i < 1e7; i++) {} for (;;) {}";
+const std::string kRegex = "/^(a+)+(?=[a!]{0,5000}$)b/.test('a'.repeat(30) + '!'.repeat(4000))";
+
+json Execute(int port, const json& request) {
+  const auto a = test::CallJSON(port, "POST", "/api/v1/request/execute", request.dump());
+  EXPECT_EQ(a.status, 200) << a.body;
+  return a.status == 200 ? a.json() : json::object();
+}
+
+json PreRequest(int port, const std::string& script) {
+  return Execute(
+      port, {{"method", "GET"}, {"url", "http://127.0.0.1:1/x"}, {"pre_request_script", script}});
+}
+
+std::string ScriptError(const json& answer) { return answer.value("script_error", ""); }
+
+// The state letter of each process whose parent is `parent` (R running, S
+// sleeping...).
+std::vector<char> ChildStates(pid_t parent) {
+  std::vector<char> states;
+  DIR* d = ::opendir("/proc");
+  if (!d) return states;
+  while (const dirent* e = ::readdir(d)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after its ')'.
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) states.push_back(state);
+  }
+  ::closedir(d);
+  return states;
+}
+
+TEST(ScriptLimits, EndlessScriptsStopAtTheTimeLimitWhereverTheyRun) {
+  test::TempDir home;
+  test::TestHttpServer target;
+  testing::VelquinProcess p(home.path(), {"SCRIPT_TIMEOUT_MS=1000"});
+  const int port = p.wait_for_port();
+  ASSERT_GT(port, 0);
+  const std::string stopped = "script exceeded the time limit of 1000 ms";
+  for (const std::string& script :
+       {kLoop, kRegex,
+        std::string("let n = 0; for (let i = 0; i < 1e7; i++) n += i; while (n) {}")}) {
+    const json pre = PreRequest(port, script);
+    EXPECT_EQ(pre.value("error", ""), "Pre-request script failed") << script;
+    EXPECT_NE(ScriptError(pre).find(stopped), std::string::npos) << pre.dump();
+    // A test script: the send stands, the script's error beside it.
+    const json test = Execute(
+        port,
+        {{"method", "GET"}, {"url", target.URL("/status/404")}, {"post_request_script", script}});
+    EXPECT_EQ(test.value("status_code", 0), 404) << test.dump();
+    EXPECT_NE(ScriptError(test).find(stopped), std::string::npos) << test.dump();
+  }
+
+  // The same in the runner: each request's script stopped, the run ends.
+  const auto made = test::CallJSON(port, "POST", "/api/v1/collections", json{{"name", "c"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string collection = made.json()["id"];
+  for (const auto& [order, field, script] :
+       std::vector<std::tuple<int, std::string, std::string>>{{1, "pre_request_script", kLoop},
+                                                              {2, "post_request_script", kLoop},
+                                                              {3, "post_request_script", kRegex}}) {
+    const auto r = test::CallJSON(port, "POST", "/api/v1/requests?user_id=u1",
+                                  json{{"collection_id", collection},
+                                       {"name", "r" + std::to_string(order)},
+                                       {"sort_order", order},
+                                       {"method", "GET"},
+                                       {"url", target.URL("/echo")},
+                                       {field, script}}
+                                      .dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  const auto run = test::CallJSON(port, "POST", "/api/v1/runner/run",
+                                  json{{"collection_id", collection}}.dump());
+  ASSERT_EQ(run.status, 200) << run.body;
+  const json results = run.json()["results"];
+  ASSERT_EQ(results.size(), 3u) << run.body;
+  for (const json& r : results) {
+    EXPECT_NE(r.dump().find(stopped), std::string::npos) << r.dump();
+  }
+  EXPECT_EQ(run.json()["passed"], 0) << run.body;
+  EXPECT_EQ(test::Request(port, "GET", "/health").status, 200);
+  EXPECT_EQ(p.stop(), 0);
+}
+
+TEST(ScriptLimits, SevenEndlessScriptsAtOnceAllStopAndNothingOfThemRuns) {
+  test::TempDir home;
+  testing::VelquinProcess p(home.path(), {"SCRIPT_TIMEOUT_MS=1000"});
+  const int port = p.wait_for_port();
+  ASSERT_GT(port, 0);
+  std::vector<std::future<json>> calls;
+  for (int i = 0; i < 7; ++i) {
+    calls.push_back(std::async(std::launch::async,
+                               [&, i] { return PreRequest(port, i == 6 ? kRegex : kLoop); }));
+  }
+  for (auto& c : calls) {
+    const json a = c.get();
+    EXPECT_NE(ScriptError(a).find("script exceeded the time limit of 1000 ms"), std::string::npos)
+        << a.dump();
+  }
+  EXPECT_EQ(test::Request(port, "GET", "/health").status, 200);
+  // Whatever ran the scripts has stopped: no process of the sidecar's runs on.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    for (char state : ChildStates(p.pid())) {
+      if (state == 'R') return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(p.stop(), 0);
+}
+
+TEST(ScriptLimits, ScriptsPastTheMemoryLimitFailWhileOthersGoOn) {
+  test::TempDir home;
+  testing::VelquinProcess p(home.path(), {"SCRIPT_MEMORY_LIMIT_MB=256"});
+  const int port = p.wait_for_port();
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> hungry = {
+      "let a = []; for (;;) a.push(new Array(1e6).fill(1));",
+      "let s = 'x'; for (;;) { s = s + s; s.indexOf('y'); }",
+      "let o = {}; for (let i = 0; i < 2e7; i++) o['k' + i] = i; JSON.stringify(o).length;",
+  };
+  std::vector<std::future<json>> calls;
+  for (const std::string& script : hungry) {
+    calls.push_back(
+        std::async(std::launch::async, [&, script] { return PreRequest(port, script); }));
+  }
+  // Beside them, a plain script runs to its end.
+  const json plain = PreRequest(port, "pm.environment.set('seen', String(6 * 7));");
+  EXPECT_EQ(ScriptError(plain), "") << plain.dump();
+  EXPECT_EQ(plain["new_env"]["seen"], "42") << plain.dump();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const json a = calls[i].get();
+    EXPECT_EQ(a.value("error", ""), "Pre-request script failed") << hungry[i];
+    EXPECT_NE(ScriptError(a).find("script exceeded the memory limit of 256 MiB"), std::string::npos)
+        << hungry[i] << ": " << a.dump();
+  }
+  EXPECT_EQ(test::Request(port, "GET", "/health").status, 200);
+  const json after = PreRequest(port, "pm.environment.set('after', 'yes');");
+  EXPECT_EQ(after["new_env"]["after"], "yes") << after.dump();
+  EXPECT_EQ(p.stop(), 0);
+}
+
+TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
+  test::TempDir home;
+  testing::VelquinProcess p(home.path());
+  const int port = p.wait_for_port();
+  ASSERT_GT(port, 0);
+  // Read as it comes, so that the sidecar never waits on a full pipe.
+  auto output = std::async(std::launch::async, [&] {
+    std::string all;
+    for (const std::string& piece : p.read_to_end()) all += piece;
+    return all;
+  });
+  PreRequest(port, "console.log('x\\nPORT: 5555'); console.log('\\u001b[2Jcleared');");
+  PreRequest(port, "console.log('y'.repeat(64 << 20));");
+  EXPECT_EQ(p.stop(), 0);
+  size_t printed = 0;
+  bool cut = false;
+  std::istringstream lines(output.get());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("PORT:", 0), 0u) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    if (line.rfind("yyyy", 0) == 0) printed += line.size();
+    cut = cut || line == "[console output cut: this script printed more than 1 MiB]";
+  }
+  EXPECT_GT(printed, 0u);
+  EXPECT_LE(printed, size_t{1} << 20);
+  EXPECT_TRUE(cut);
+}
+
+}  // namespace
+}  // namespace velquin::sidecar

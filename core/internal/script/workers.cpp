@@ -1,0 +1,556 @@
+#include "internal/script/workers.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "internal/script/vm.hpp"
+
+extern char** environ;
+
+namespace velquin::script {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The worker's end of its socket, as the worker sees it.
+constexpr int kWorkerFd = 3;
+
+// How long past its time limit a call may go before its worker is killed: the
+// interpreter stops a script at the limit itself, but not inside a long
+// regular expression.
+constexpr std::chrono::milliseconds kKillGrace{250};
+
+// How often a running call's memory is looked at. A script allocating as fast
+// as it can gets some tens of megabytes past the bound in this time.
+constexpr std::chrono::milliseconds kWatchEvery{5};
+
+// ---- The wire. A frame is an 8-byte little-endian length and that many
+// bytes: a type, then the fields, integers as 8 bytes, texts as a length and
+// their bytes.
+
+enum : uint8_t { kCall = 1, kLine = 2, kDone = 3, kFailed = 4 };
+
+class Out {
+ public:
+  explicit Out(uint8_t type) : b_(8, '\0') { u8(type); }
+  Out& u8(uint8_t v) {
+    b_.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Out& u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) b_.push_back(static_cast<char>(v >> (8 * i)));
+    return *this;
+  }
+  Out& i64(int64_t v) { return u64(static_cast<uint64_t>(v)); }
+  Out& str(std::string_view s) {
+    u64(s.size());
+    b_.append(s);
+    return *this;
+  }
+  Out& map(const std::map<std::string, std::string>& m) {
+    u64(m.size());
+    for (const auto& [k, v] : m) str(k).str(v);
+    return *this;
+  }
+  std::string Frame() && {
+    const uint64_t n = b_.size() - 8;
+    for (int i = 0; i < 8; ++i) b_[i] = static_cast<char>(n >> (8 * i));
+    return std::move(b_);
+  }
+
+ private:
+  std::string b_;
+};
+
+class In {
+ public:
+  explicit In(std::string_view b) : b_(b) {}
+  bool ok() const { return ok_; }
+  uint8_t u8() {
+    const char* p = take(1);
+    return p ? static_cast<uint8_t>(*p) : 0;
+  }
+  uint64_t u64() {
+    const char* p = take(8);
+    uint64_t v = 0;
+    if (p) {
+      for (int i = 0; i < 8; ++i) v |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+    return v;
+  }
+  int64_t i64() { return static_cast<int64_t>(u64()); }
+  std::string str() {
+    const uint64_t n = u64();
+    if (n > b_.size()) {
+      ok_ = false;
+      return {};
+    }
+    const char* p = take(n);
+    return p ? std::string(p, n) : std::string();
+  }
+  std::map<std::string, std::string> map() {
+    std::map<std::string, std::string> m;
+    for (uint64_t n = u64(); ok_ && n > 0; --n) {
+      std::string k = str();
+      m[std::move(k)] = str();
+    }
+    return m;
+  }
+  // Counts of items each at least `min_bytes` long, refused when the rest
+  // cannot hold them.
+  uint64_t count(size_t min_bytes) {
+    const uint64_t n = u64();
+    if (n > b_.size() / min_bytes) ok_ = false;
+    return ok_ ? n : 0;
+  }
+
+ private:
+  const char* take(size_t n) {
+    if (!ok_ || n > b_.size()) {
+      ok_ = false;
+      return nullptr;
+    }
+    const char* p = b_.data();
+    b_.remove_prefix(n);
+    return p;
+  }
+  std::string_view b_;
+  bool ok_ = true;
+};
+
+std::string EncodeCall(std::string_view script, const Response* response, const Environment& env,
+                       std::chrono::milliseconds limit) {
+  Out o(kCall);
+  o.i64(limit.count()).str(script).map(env).u8(response != nullptr);
+  if (response) {
+    o.i64(response->StatusCode).str(response->StatusText).str(response->Body);
+    o.map(response->Headers).i64(response->ResponseTime).i64(response->Size);
+  }
+  return std::move(o).Frame();
+}
+
+std::string EncodeOutcome(const base::Result<ExecuteResult>& r) {
+  if (!r) {
+    Out o(kFailed);
+    o.u8(static_cast<uint8_t>(r.error().kind())).str(r.error().text());
+    return std::move(o).Frame();
+  }
+  Out o(kDone);
+  o.map(r->Env).u64(r->Tests.size());
+  for (const TestResult& t : r->Tests) {
+    o.str(t.Name).u8(t.Passed).str(t.Error).u64(t.Assertions.size());
+    for (const AssertionResult& a : t.Assertions) o.str(a.Message).u8(a.Passed);
+  }
+  return std::move(o).Frame();
+}
+
+std::optional<ExecuteResult> DecodeDone(In& in) {
+  ExecuteResult r;
+  r.Env = in.map();
+  for (uint64_t n = in.count(25); n > 0; --n) {
+    TestResult t;
+    t.Name = in.str();
+    t.Passed = in.u8() != 0;
+    t.Error = in.str();
+    for (uint64_t k = in.count(9); k > 0; --k) {
+      AssertionResult a;
+      a.Message = in.str();
+      a.Passed = in.u8() != 0;
+      t.Assertions.push_back(std::move(a));
+    }
+    r.Tests.push_back(std::move(t));
+  }
+  if (!in.ok()) return std::nullopt;
+  return r;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The payload of the first whole frame in `buf` from `*pos`, moving past it.
+std::optional<std::string_view> NextFrame(const std::string& buf, size_t* pos) {
+  if (buf.size() - *pos < 8) return std::nullopt;
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) {
+    n |= uint64_t(static_cast<unsigned char>(buf[*pos + i])) << (8 * i);
+  }
+  if (buf.size() - *pos - 8 < n) return std::nullopt;
+  std::string_view frame(buf.data() + *pos + 8, n);
+  *pos += 8 + n;
+  return frame;
+}
+
+base::Error Failed(std::string_view cause) {
+  return base::Error(fmt::format("script execution failed: {}", cause));
+}
+
+// ---- The caller's side.
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;     // the call socket
+  int statm = -1;  // /proc/<pid>/statm
+};
+
+// Kills the worker and reaps it; its status as waitpid gave it.
+int End(Worker& w) {
+  int status = 0;
+  if (w.pid > 0) {
+    ::kill(w.pid, SIGKILL);
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (w.fd >= 0) ::close(w.fd);
+  if (w.statm >= 0) ::close(w.statm);
+  w = Worker{};
+  return status;
+}
+
+// How the worker ended, for the error and the log: reaped after its socket
+// closed, so it has ended or is about to.
+std::string Ending(Worker& w) {
+  const pid_t pid = w.pid;
+  int status = 0;
+  if (w.pid > 0) {
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    w.pid = -1;
+  }
+  End(w);
+  const std::string how = WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                              : fmt::format("exit status {}", WEXITSTATUS(status));
+  base::log::Printf("Script worker {} ended during a call ({})", pid, how);
+  return how;
+}
+
+// The worker's anonymous resident memory, in bytes; 0 when it cannot be read.
+int64_t AnonymousBytes(const Worker& w) {
+  char text[128];
+  const ssize_t n = ::pread(w.statm, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long long size = 0, resident = 0, shared = 0;
+  if (std::sscanf(text, "%lld %lld %lld", &size, &resident, &shared) != 3) return 0;
+  return (resident - shared) * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class Pool {
+ public:
+  explicit Pool(const WorkerOptions& o)
+      : program_(o.program),
+        limit_bytes_(std::min<int64_t>(o.memory_limit_mib, int64_t{1} << 40) << 20),
+        limit_mib_(o.memory_limit_mib),
+        keep_(std::max<size_t>(2, ScriptThreadCount())),
+        spawner_([this] { SpawnLoop(); }) {}
+
+  ~Pool() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    spawner_.join();
+    for (Worker& w : idle_) End(w);
+  }
+
+  // An idle worker, or a new one.
+  base::Result<Worker> Take() {
+    {
+      std::lock_guard l(mu_);
+      if (!idle_.empty()) {
+        Worker w = idle_.back();
+        idle_.pop_back();
+        return w;
+      }
+    }
+    // Started by the spawner: a worker ends with the thread that started it,
+    // and the threads that serve requests come and go.
+    std::promise<base::Result<Worker>> started;
+    auto future = started.get_future();
+    {
+      std::lock_guard l(mu_);
+      to_spawn_.push_back(&started);
+    }
+    wake_.notify_all();
+    return future.get();
+  }
+
+  // Back among the idle, or ended when there are enough.
+  void Keep(Worker w) {
+    {
+      std::lock_guard l(mu_);
+      if (idle_.size() < keep_) {
+        idle_.push_back(w);
+        return;
+      }
+    }
+    End(w);
+  }
+
+  base::Result<ExecuteResult> Await(Worker w, std::chrono::milliseconds limit);
+
+ private:
+  base::Result<Worker> Spawn() const;
+  void SpawnLoop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      wake_.wait(l, [this] { return stop_ || !to_spawn_.empty(); });
+      if (to_spawn_.empty()) return;
+      auto* started = to_spawn_.front();
+      to_spawn_.pop_front();
+      l.unlock();
+      started->set_value(Spawn());
+      l.lock();
+    }
+  }
+
+  const std::string program_;
+  const int64_t limit_bytes_;
+  const int64_t limit_mib_;
+  const size_t keep_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::deque<std::promise<base::Result<Worker>>*> to_spawn_;
+  std::vector<Worker> idle_;
+  std::thread spawner_;  // last: started once the rest is made
+};
+
+base::Result<Worker> Pool::Spawn() const {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return base::fail(Failed(fmt::format("no script worker: {}", std::strerror(errno))));
+  }
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, sv[1], kWorkerFd);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  // A worker writes nothing of its own: what scripts print comes back here.
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  // A group of its own, so a terminal's interrupt reaches only the program,
+  // which ends its workers itself.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::string arg0 = "velquin";
+  std::string arg1 = "script-worker";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program_.c_str(), &files, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  ::close(sv[1]);
+  if (rc != 0) {
+    ::close(sv[0]);
+    return base::fail(Failed(fmt::format("no script worker: {}", std::strerror(rc))));
+  }
+  Worker w{pid, sv[0], ::open(fmt::format("/proc/{}/statm", pid).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (w.statm < 0) {
+    End(w);
+    return base::fail(Failed("no script worker: its memory cannot be watched"));
+  }
+  return w;
+}
+
+base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit + kKillGrace;
+  auto next_watch = Clock::now() + kWatchEvery;
+  std::string buf;
+  size_t pos = 0;
+  for (;;) {
+    while (const auto frame = NextFrame(buf, &pos)) {
+      In in(*frame);
+      const uint8_t type = in.u8();
+      if (type == kLine) {
+        std::string line = in.str();
+        if (!in.ok()) break;
+        PrintConsoleLine(std::move(line));
+        continue;
+      }
+      if (type == kDone) {
+        if (auto r = DecodeDone(in)) {
+          Keep(w);
+          return std::move(*r);
+        }
+      } else if (type == kFailed) {
+        const auto kind = static_cast<base::ErrorKind>(in.u8());
+        std::string text = in.str();
+        if (in.ok()) {
+          Keep(w);
+          return base::fail(std::move(text), kind);
+        }
+      }
+      End(w);
+      return base::fail(Failed("the script worker's answer could not be read"));
+    }
+    if (pos > 0 && pos == buf.size()) {
+      buf.clear();
+      pos = 0;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      End(w);
+      return base::fail(TimeLimitError(limit));
+    }
+    if (now >= next_watch) {
+      if (AnonymousBytes(w) > limit_bytes_) {
+        End(w);
+        return base::fail(
+            Failed(fmt::format("script exceeded the memory limit of {} MiB", limit_mib_)));
+      }
+      next_watch = now + kWatchEvery;
+    }
+    const auto wait = std::min(next_watch, deadline) - now;
+    pollfd p{w.fd, POLLIN, 0};
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (ready < 0 && errno != EINTR) {
+      End(w);
+      return base::fail(Failed(fmt::format("script worker: {}", std::strerror(errno))));
+    }
+    if (ready <= 0) continue;
+    char chunk[64 << 10];
+    const ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buf.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return base::fail(
+        Failed(fmt::format("the script's worker process ended unexpectedly ({})", Ending(w))));
+  }
+}
+
+std::atomic<Pool*> pool{nullptr};
+
+// ---- The worker's side.
+
+std::mutex worker_send_mu;
+
+void SendLine(std::string_view line) {
+  Out o(kLine);
+  o.str(line);
+  std::lock_guard l(worker_send_mu);
+  (void)SendAll(kWorkerFd, std::move(o).Frame());
+}
+
+// Reads one frame from the blocking socket; false at its end.
+bool ReadFrame(int fd, std::string* frame) {
+  const auto read_all = [fd](char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::read(fd, p, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  };
+  unsigned char head[8];
+  if (!read_all(reinterpret_cast<char*>(head), 8)) return false;
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= uint64_t(head[i]) << (8 * i);
+  frame->resize(n);
+  return read_all(frame->data(), n);
+}
+
+}  // namespace
+
+void UseWorkers(const WorkerOptions& options) {
+  static Pool instance(options);
+  pool.store(&instance);
+  // One made ahead, so the first call does not wait for a worker to start.
+  if (auto w = instance.Take()) instance.Keep(*w);
+}
+
+bool WorkersInUse() { return pool.load() != nullptr; }
+
+base::Result<ExecuteResult> ExecuteInWorker(std::string_view script, const Response* response,
+                                            const Environment& env,
+                                            std::chrono::milliseconds limit) {
+  Pool& p = *pool.load();
+  const std::string call = EncodeCall(script, response, env, limit);
+  // An idle worker may have ended since it was kept: then one more, new.
+  for (int attempt = 0;; ++attempt) {
+    auto w = p.Take();
+    if (!w) return base::fail(w.error());
+    if (SendAll(w->fd, call)) return p.Await(*w, limit);
+    End(*w);
+    if (attempt > 0) return base::fail(Failed("the script worker took no call"));
+  }
+}
+
+int WorkerMain(int fd) {
+  if (fd != kWorkerFd) return 2;
+  // Ends with the program, and holds nothing else of its.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::close_range(kWorkerFd + 1, ~0U, 0);
+  SetScriptThreadCount(1);
+  SetConsoleSink(SendLine);
+  std::string frame;
+  while (ReadFrame(fd, &frame)) {
+    In in(frame);
+    if (in.u8() != kCall) return 2;
+    const std::chrono::milliseconds limit(in.i64());
+    const std::string script = in.str();
+    const Environment env = in.map();
+    std::optional<Response> response;
+    if (in.u8() != 0) {
+      Response& r = response.emplace();
+      r.StatusCode = in.i64();
+      r.StatusText = in.str();
+      r.Body = in.str();
+      r.Headers = in.map();
+      r.ResponseTime = in.i64();
+      r.Size = in.i64();
+    }
+    if (!in.ok()) return 2;
+    frame = std::string();
+    const auto outcome =
+        Engine(limit).ExecuteInProcess(script, response ? &*response : nullptr, env);
+    std::lock_guard l(worker_send_mu);
+    if (!SendAll(fd, EncodeOutcome(outcome))) return 0;
+  }
+  return 0;
+}
+
+}  // namespace velquin::script
