@@ -155,9 +155,8 @@ void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
       out.push_back(kHex[r.rune & 15]);
     } else if ((r.rune >= 0x80 && r.rune < 0xA0) ||
                (!quoting && (r.rune == 0x2028 || r.rune == 0x2029))) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.rune));
-      out += buf;
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r.rune >> shift) & 15]);
     } else {
       out.append(s.substr(i, r.size));
     }

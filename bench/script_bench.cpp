@@ -8,10 +8,16 @@
 // many contexts are made on the calling thread's time), and calls per second
 // on every core, whose scaling is shown beside the scaling of a plain C++ JSON
 // workload on the same machine (so a machine that does not scale is not
-// blamed on the engine).
+// blamed on the engine). Then the same one call and threads as the sidecar
+// runs them, each in a script worker process (the program's own binary,
+// VELQUIN_PROGRAM or the velquin built beside this bench), beside the same
+// bare interpreter. The process runs the interpreter with the sidecar's
+// options (polling traps on, one marking thread) unless the environment sets
+// them, so the bare interpreter runs with the same ones.
 //
 //   script_bench [CALLS_PER_ROUND [ROUNDS [PAUSE_MS]]]    (defaults 300, 7 and 2)
 #include <JavaScriptCore/JavaScript.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +26,13 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
 #include "internal/script/engine.hpp"
+#include "internal/script/workers.hpp"
 
 namespace {
 
@@ -187,9 +195,22 @@ double Throughput(const std::function<bool()>& one, unsigned threads, int per_th
   return threads * per_thread / secs;
 }
 
+// The velquin binary whose workers the sidecar would run.
+std::string Program() {
+  if (const char* p = std::getenv("VELQUIN_PROGRAM")) return p;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir(self, static_cast<size_t>(n));
+  dir.resize(dir.rfind('/'));
+  return dir + "/../core/cmd/desktop/velquin";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("JSC_numberOfGCMarkers", "1", 0);
+  ::setenv("JSC_usePollingTraps", "true", 0);
   const int per_round = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const auto pause = std::chrono::milliseconds(argc > 3 ? std::max(0, std::atoi(argv[3])) : 2);
@@ -231,6 +252,37 @@ int main(int argc, char** argv) {
   std::printf("%-40s %12.2fx %12.2fx %7.2fx %15s  %s\n", "scaling (vs C++ JSON workload)",
               ours_scale, json_scale, ours_scale / json_scale, ">= 0.75x",
               ours_scale >= 0.75 * json_scale ? "PASS" : "MISS");
+  // The same calls, each in a script worker, as the sidecar makes them.
+  const std::string program = Program();
+  double worker = 0, worker_bare = 0, worker_1 = 0, worker_n = 0;
+  const bool workers = ::access(program.c_str(), X_OK) == 0;
+  if (workers) {
+    velquin::script::UseWorkers({program, 512});
+    PerCall(OneExecute, per_round / 5 + 1, 1);
+    std::vector<double> w_rounds, b_rounds;
+    for (int r = 0; r < rounds; ++r) {
+      w_rounds.push_back(PerPausedCall(OneExecute, per_round, 1, pause));
+      b_rounds.push_back(PerPausedCall(OneBare, per_round, 1, pause));
+    }
+    worker = median(w_rounds);
+    worker_bare = median(b_rounds);
+    worker_1 = Throughput(OneExecute, 1, per_thread);
+    worker_n = Throughput(OneExecute, cores, per_thread);
+    std::printf("%-40s %11.1fus %11.1fus %7.2fx %15s  %s\n", "in a worker, one call (vs bare JSC)",
+                worker, worker_bare, worker / worker_bare, "-", "info");
+    std::printf("%-40s %11.0f/s %11.0f/s %7.2fx %15s  %s\n",
+                ("in a worker, " + std::to_string(cores) + " threads (vs in-process)").c_str(),
+                worker_n, ours_n, worker_n / ours_n, "-", "info");
+  } else {
+    std::printf("%-40s %13s %13s %8s %15s  %s\n", "in a worker, one call (vs bare JSC)", "n/a",
+                "n/a", "-", "-", "SKIP");
+  }
+  std::printf(
+      "  note: polling traps %s in this process, for both sides; %s\n",
+      std::string_view(std::getenv("JSC_usePollingTraps")) == "true" ? "on" : "off",
+      workers ? ("worker calls to " + program + ", " + std::to_string(worker_1) + "/s on 1 thread")
+                    .c_str()
+              : "no velquin binary found for the worker rows");
   std::printf(
       "  note: median of %d rounds of %d calls, one call each after a %lld ms pause; %u cores; C++ "
       "JSON workload %.0f/s on 1, %.0f/s on %u\n",

@@ -180,7 +180,8 @@ TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
     return all;
   });
   PreRequest(port, "console.log('x\\nPORT: 5555'); console.log('\\u001b[2Jcleared');");
-  PreRequest(port, "console.log('y'.repeat(64 << 20));");
+  const json big = PreRequest(port, "console.log('y'.repeat(8 << 20));");
+  EXPECT_EQ(ScriptError(big), "") << big.dump();
   EXPECT_EQ(p.stop(), 0);
   size_t printed = 0;
   bool cut = false;

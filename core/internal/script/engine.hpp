@@ -5,12 +5,13 @@
 // called by the request execution handler and the collection runner.
 //
 // Threads: Engine holds only its time bound, fixed when it is made. Execute
-// may run on many threads at once;
-// every call has its own interpreter and state, and nothing carries over from
-// one call to the next (see vm.hpp for how a thread's calls share the
-// interpreter's heap, but no script values). A call runs on one of the
-// process's script threads while the caller waits, or on the caller's thread
-// when they are all busy; either way it is done when Execute returns.
+// may run on many threads at once; every call has its own interpreter and
+// state, and nothing carries over from one call to the next (see vm.hpp for
+// how a thread's calls share the interpreter's heap, but no script values).
+// In the sidecar and the team server a call runs in a script worker process
+// (workers.hpp); elsewhere, and in the worker, on one of the process's script
+// threads while the caller waits, or on the caller's thread when they are all
+// busy. Either way it is done when Execute returns.
 #pragma once
 
 #include <chrono>
