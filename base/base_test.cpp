@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/datadir.hpp"
@@ -293,6 +294,50 @@ TEST(SQLiteConnection, NumberedPlaceholdersBindByNumber) {
   EXPECT_EQ(ex->rows_affected, 1);
   EXPECT_FALSE(c.run("INSERT INTO nope VALUES (1)"));
   EXPECT_EQ(c.run("INSERT INTO nope VALUES (1)").error().text(), "no such table: nope");
+}
+
+sqlite::FileID idOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// main_file names the file SQLite holds, not what the path names later; a
+// connection that refuses links refuses one anywhere on the path, and one
+// that makes no file fails on a missing one.
+TEST(SQLiteConnection, MainFileAndOpenOptions) {
+  test::TempDir tmp;
+  const std::string path = tmp.file("t.db");
+  const std::string other = tmp.file("other.db");
+  test::WriteFile(other, "");
+  auto conn = sqlite::Connection::open(path, {.follow_links = false, .create = true});
+  ASSERT_TRUE(conn) << conn.error().text();
+  const sqlite::FileID opened = idOf(path);
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  auto held = (*conn)->main_file();
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(*held, opened);
+  EXPECT_NE(*held, idOf(path));
+
+  ASSERT_EQ(::symlink(path.c_str(), tmp.file("link.db").c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp.file("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp.file("real").c_str(), tmp.file("folder").c_str()), 0);
+  test::WriteFile(tmp.file("real/in.db"), "");
+  const std::pair<std::string, std::string> links[] = {
+      {tmp.file("link.db"), path}, {tmp.file("folder/in.db"), tmp.file("real/in.db")}};
+  for (const auto& [linked, target] : links) {
+    auto refused = sqlite::Connection::open(linked, {.follow_links = false});
+    ASSERT_FALSE(refused) << linked;
+    EXPECT_TRUE(refused.error().is(ErrorKind::kInvalidInput)) << linked;
+    auto followed = sqlite::Connection::open(linked);
+    ASSERT_TRUE(followed) << linked << ": " << followed.error().text();
+    EXPECT_EQ((*followed)->main_file().value_or(sqlite::FileID{}), idOf(target)) << linked;
+  }
+
+  auto missing = sqlite::Connection::open(tmp.file("missing.db"), {.create = false});
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().is(ErrorKind::kInvalidInput));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("missing.db")));
 }
 
 }  // namespace

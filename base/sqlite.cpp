@@ -1,10 +1,13 @@
 #include "base/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace velquin::base::sqlite {
@@ -235,19 +238,71 @@ Result<std::optional<Bytes>> Row::opt_bytes(int i) const {
   return std::optional<Bytes>(Bytes(p, p + n));
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, OpenOptions options) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      path.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  if (!options.follow_links) flags |= SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    // A link found as SQLite resolves the path, one put there before the open
+    // itself (O_NOFOLLOW's ELOOP), or one seen by lstat and gone when
+    // SQLite read it (readlink's EINVAL).
+    const int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
+    const bool link =
+        db != nullptr && !options.follow_links &&
+        (sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK || sys == ELOOP || sys == EINVAL);
+    Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc),
+              link ? ErrorKind::kInvalidInput : ErrorKind::kNone);
     sqlite3_close(db);
     return fail(err);
   }
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, 5000);
   return std::unique_ptr<Connection>(new Connection(db, path));
+}
+
+namespace {
+
+// The head of the unix VFS's file object, laid out as SQLite has kept it
+// since 3.7. SQLite has no call that hands out a file's descriptor, and a
+// path stat'ed after the open tells only what the path names then, not what
+// SQLite opened. Before the descriptor is trusted, two other fields of the
+// head must hold what SQLite reports through its own calls (the VFS and the
+// file name, compared as pointers, so nothing is read through a guess): a
+// build laid out otherwise fails the call rather than naming a wrong file.
+struct UnixFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode_info;
+  int fd;
+  unsigned char lock;
+  unsigned short flags;
+  int last_errno;
+  void* locking_context;
+  void* unused_fd;
+  const char* path;
+};
+
+}  // namespace
+
+Result<FileID> Connection::main_file() const {
+  const Error unknown("the database file's descriptor is not known");
+  sqlite3_file* file = nullptr;
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || vfs == nullptr || vfs->zName == nullptr ||
+      std::string_view(vfs->zName).substr(0, 4) != "unix" ||
+      vfs->szOsFile < static_cast<int>(sizeof(UnixFileHead))) {
+    return fail(unknown);
+  }
+  UnixFileHead head;
+  std::memcpy(&head, file, sizeof head);
+  if (head.vfs != vfs || head.path != sqlite3_db_filename(db_, "main")) return fail(unknown);
+  struct stat st {};
+  if (::fstat(head.fd, &st) != 0) return fail(unknown);
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Connection::~Connection() {

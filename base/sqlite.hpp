@@ -71,9 +71,25 @@ class Row {
 
 using RowHandler = std::function<Status(const Row&)>;
 
+struct OpenOptions {
+  // Off: a symbolic link anywhere on the path, the folders' included, fails
+  // the open with an error of kind kInvalidInput.
+  bool follow_links = true;
+  // Off: a missing file fails the open instead of being made.
+  bool create = true;
+};
+
+// Which file a descriptor has open.
+struct FileID {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileID&) const = default;
+};
+
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  static Result<std::unique_ptr<Connection>> open(const std::string& path,
+                                                  OpenOptions options = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -107,6 +123,11 @@ class Connection {
   // a hot loop such as applying a pull. `on_row` must not run the same text.
   Status query_cached(const std::string& sql, const Params& params, const RowHandler& on_row);
   Status execute_cached(const std::string& sql, const Params& params = {});
+
+  // The file that SQLite's own descriptor of the main database has open,
+  // whatever its path names by now. Fails when the descriptor cannot be
+  // found (SQLite offers no call that gives it; see the definition).
+  Result<FileID> main_file() const;
 
   sqlite3* raw() const { return db_; }
   const std::string& path() const { return path_; }

@@ -5,6 +5,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 #include "internal/api/router.hpp"
 #include "internal/api/system_handler.hpp"
 #include "internal/database/database.hpp"
@@ -245,7 +250,7 @@ TEST(SystemHandler, ConnectLeavesFilesOfAnotherOwnerAsTheyWere) {
 
 // A new file and the folders made for it are private from the start; an
 // existing database of ours, and an empty file (an empty database), are
-// tightened once they opened.
+// tightened once they opened. A folder on the way may be a link.
 TEST(SystemHandler, ConnectOpensNewAndExistingDatabasesAndMakesThemPrivate) {
   Sidecar s;
   const std::string nested = s.dir() + "/projects/team/ws.db";
@@ -261,11 +266,86 @@ TEST(SystemHandler, ConnectOpensNewAndExistingDatabasesAndMakesThemPrivate) {
   const std::string empty = s.dir() + "/empty.db";
   test::WriteFile(empty, "");
   ASSERT_EQ(::chmod(empty.c_str(), 0644), 0);
-  for (const auto& path : {shared, empty}) {
+  ASSERT_EQ(::symlink(s.dir().c_str(), (s.dir() + "/linked").c_str()), 0);
+  const std::string throughLink = s.dir() + "/linked/projects/team/ws.db";
+  for (const auto& path : {shared, empty, throughLink}) {
     (void)connectError(s, path, 200);
     EXPECT_EQ(modeOf(path), 0600u) << path;
     EXPECT_EQ(s.Get("/api/v1/system/diagnostics")["db_path"], path);
     EXPECT_TRUE(s.db().QueryRow("SELECT COUNT(*) FROM collections")) << path;  // migrated
+  }
+}
+
+// The workspace path flips between its database and a symbolic link to
+// another file while connects run. Each connect either opens the database it
+// checked or refuses; the link's target, a database or an empty file, keeps
+// its exact bytes and is never what a 200 leaves in use.
+TEST(SystemHandler, ConnectRacedAgainstALinkSwapOpensOnlyTheFileItChecked) {
+  Sidecar s;
+  const std::string d = s.dir();
+  const std::string path = d + "/ws.db";
+  const std::string kept = d + "/ws-kept.db";  // a second name of the workspace's file
+  {
+    auto db = database::InitDatabase({"sqlite", path, "", true});
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE workspace_marker (x INTEGER)"));
+    (*db)->Close();
+  }
+  ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
+
+  const std::string otherDB = d + "/other.db";
+  {
+    auto db = database::InitDatabase({"sqlite", otherDB, "", false});
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(
+        (*db)->Exec("CREATE TABLE other_data (x INTEGER); INSERT INTO other_data VALUES (7)"));
+    (*db)->Close();
+  }
+  const std::string otherEmpty = d + "/other-empty.db";
+  test::WriteFile(otherEmpty, "");
+
+  for (const std::string& other : {otherDB, otherEmpty}) {
+    const std::string before = test::ReadFile(other);
+    // Each flip puts a new name in place of the path in one rename.
+    std::atomic<bool> stop{false};
+    std::jthread swapper([&] {
+      const std::string next = d + "/next";
+      for (int i = 0; i < 1'000'000 && !stop; ++i) {
+        const int made = i % 2 == 0 ? ::symlink(other.c_str(), next.c_str())
+                                    : ::link(kept.c_str(), next.c_str());
+        if (made != 0 || ::rename(next.c_str(), path.c_str()) != 0) {
+          ADD_FAILURE() << "flip " << i << ": " << std::strerror(errno);
+          return;
+        }
+      }
+    });
+    // Also when an assertion below ends the test early.
+    struct Stop {
+      std::atomic<bool>& stop;
+      ~Stop() { stop = true; }
+    } stopAtEnd{stop};
+    for (int i = 0; i < 300; ++i) {
+      auto r = s.Call("POST", "/api/v1/system/connect", {{"type", "sqlite"}, {"sqlitePath", path}});
+      if (r.status == 200) {
+        auto marker =
+            s.db().QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE name = 'workspace_marker'");
+        ASSERT_TRUE(marker) << marker.error().text();
+        ASSERT_EQ((*marker)[0].AsInt64(), 1)
+            << other << ": connect " << i << " holds the link's target";
+      } else {
+        EXPECT_EQ(r.status, 400) << other << ": " << r.body;
+        EXPECT_NE(error_of(r).find(": " + path + ": "), std::string::npos) << r.body;
+      }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(test::ReadFile(other) == before) << other << " was written";
+    EXPECT_FALSE(stateOf(other + "-journal").exists) << other;
+
+    // Left as the workspace's file, the path connects.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::link(kept.c_str(), path.c_str()), 0);
+    (void)connectError(s, path, 200);
   }
 }
 

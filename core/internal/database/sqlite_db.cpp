@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -281,11 +282,37 @@ class DatabaseFile {
     return {};
   }
 
-  // After SQLite opened `path`: it still names the file taken, so SQLite
-  // opened that file (a folder on the way may be a link; the file may not).
-  Status StillAt(const std::string& path) const {
+  // The path still names the file taken.
+  bool StillAt(const std::string& path) const {
     struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !sameFile(now, st_)) {
+    return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && sameFile(now, st_);
+  }
+
+  // The name SQLite is to open: the path with its folders resolved, since
+  // it refuses a link anywhere on the way. Whatever the resolved folders
+  // name by the time SQLite opens it, OpenedBy tells whether it was this file.
+  Result<std::string> OpenName(const std::string& path) const {
+    std::string dir = parent_dir(path);
+    if (dir.empty()) dir = ".";
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return base::fail(base::Error(path + ": " + std::strerror(errno)));
+    std::string out = real;
+    std::free(real);
+    if (out != "/") out += '/';
+    return out + name;
+  }
+
+  // SQLite's own descriptor has this file open. Checked before the
+  // connection reads or writes anything, so a file swapped in for it is
+  // never touched: a path stat'ed after the open would only say what the
+  // path names by then (a file renamed in for the open and out again would
+  // pass).
+  Status OpenedBy(const base::sqlite::Connection& conn, const std::string& path) const {
+    auto held = conn.main_file();
+    if (!held) return base::fail(base::wrap(path, held.error()));
+    if (*held != base::sqlite::FileID{static_cast<uint64_t>(st_.st_dev),
+                                      static_cast<uint64_t>(st_.st_ino)}) {
       return base::fail(refusal(path, "was replaced while it was being opened"));
     }
     return {};
@@ -372,8 +399,19 @@ Result<Handle> initSQLite(const std::string& given) {
       if (armed) file.RemoveIfCreated(path);
     }
   } undo{file, path};
-  auto conn = base::sqlite::Connection::open(path);
-  if (!conn) return base::fail(conn.error());
+  auto name = file.OpenName(path);
+  if (!name) return base::fail(name.error());
+  // The file is there (taken or made above): SQLite makes none, and follows
+  // no link to another.
+  auto conn = base::sqlite::Connection::open(*name, {.follow_links = false, .create = false});
+  if (!conn) {
+    // No link was there when it was taken, and the folders were resolved.
+    if (conn.error().is(base::ErrorKind::kInvalidInput) || !file.StillAt(path)) {
+      return base::fail(refusal(path, "was replaced while it was being opened"));
+    }
+    return base::fail(conn.error());
+  }
+  if (auto st = file.OpenedBy(**conn, path); !st) return base::fail(st.error());
   if (sqlite3_create_function_v2((*conn)->raw(), "storage_classes", -1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                  storageClasses, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -397,7 +435,6 @@ Result<Handle> initSQLite(const std::string& given) {
   if (auto r = (*conn)->run("PRAGMA synchronous = NORMAL"); !r) {
     return base::fail_wrap("failed to set the sync mode", r.error());
   }
-  if (auto st = file.StillAt(path); !st) return base::fail(st.error());
   undo.armed = false;
   file.MakePrivate();
   return Handle(std::make_shared<SQLiteDB>(std::move(*conn)));
