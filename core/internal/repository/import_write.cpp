@@ -1,8 +1,12 @@
 #include "internal/repository/import_write.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -59,6 +63,33 @@ class ImportWrite::TxHandle : public database::DB {
   std::unique_ptr<database::Tx> tx_;
 };
 
+// The user and collection names that SQLite writes hold in this process.
+class ImportWrite::NameHold {
+ public:
+  NameHold(std::string user, std::string name) : key_(std::move(user), std::move(name)) {
+    std::unique_lock lock(mu_);
+    // Not a turn at a shared resource: other requests do not queue behind
+    // this wait, so the worker pool may count it as stuck.
+    freed_.wait(lock, [&] { return !held_.contains(key_); });
+    held_.insert(key_);
+  }
+  ~NameHold() {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(key_);
+    }
+    freed_.notify_all();
+  }
+  NameHold(const NameHold&) = delete;
+  NameHold& operator=(const NameHold&) = delete;
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::condition_variable freed_;
+  static inline std::set<std::pair<std::string, std::string>> held_;
+  std::pair<std::string, std::string> key_;
+};
+
 std::unique_ptr<ImportWrite> ImportWrite::Make(database::Manager& db, std::string userID,
                                                Options options) {
   std::unique_ptr<ImportWrite> w(new ImportWrite);
@@ -71,11 +102,22 @@ std::unique_ptr<ImportWrite> ImportWrite::Make(database::Manager& db, std::strin
   return w;
 }
 
-base::Status ImportWrite::Begin() {
+base::Status ImportWrite::Begin(std::optional<std::string_view> exclusiveName) {
+  // Waited for before the connection is taken: the write that holds the
+  // name needs the one SQLite connection to finish.
+  if (exclusiveName && batched_) {
+    name_ = std::make_unique<NameHold>(userID_, std::string(*exclusiveName));
+  }
   auto handle = shared_->GetDB();
   if (!handle) return base::fail_wrap("failed to begin transaction", handle.error());
   tx_ = std::make_shared<TxHandle>(*handle);
   if (auto st = tx_->Start(); !st) return st;
+  if (exclusiveName && !batched_) {
+    // Released with the transaction.
+    auto held = tx_->Exec("SELECT pg_advisory_xact_lock(hashtext($1), hashtext($2))",
+                          {"collection import by " + userID_, std::string(*exclusiveName)});
+    if (!held) return base::fail_wrap("failed to lock the collection name", held.error());
+  }
   txDB_ = std::make_unique<database::Manager>();
   txDB_->SetDB(tx_, shared_->GetConfig());
   collections_ = std::make_unique<CollectionRepository>(*txDB_);

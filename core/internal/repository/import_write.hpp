@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -66,8 +67,13 @@ class ImportWrite {
   // on SQLite one nobody lists, until Commit hands them over.
   const std::string& CollectionOwner() const { return owner_; }
 
-  // Opens the first transaction.
-  base::Status Begin();
+  // Opens the first transaction. With a name, no other write begun with the
+  // same name for the same user runs until this one has ended (committed or
+  // taken back), so what this one reads of that name's collections stays
+  // true until its Commit. The other waits: on PostgreSQL for a lock of its
+  // transaction, which holds across processes; on SQLite, which this process
+  // alone writes, for a lock of the process, taken before the connection.
+  base::Status Begin(std::optional<std::string_view> exclusiveName = std::nullopt);
 
   // A store whose statements run in the write's current transaction (for
   // reads before the inserts, and a deletion just before Commit).
@@ -92,7 +98,10 @@ class ImportWrite {
   // Takes back what committed transactions stored.
   void undo();
 
+  class NameHold;
+
   database::Manager* shared_ = nullptr;
+  std::unique_ptr<NameHold> name_;  // SQLite: the name this write holds
   std::string userID_;
   std::string owner_;
   bool batched_ = false;  // SQLite: transactions of a bounded time

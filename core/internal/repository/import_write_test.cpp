@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/repository/store_fixture.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::repository {
 namespace {
@@ -166,6 +167,49 @@ TEST_P(ImportWriteTest, ARefusedQueueRowFailsTheImport) {
     EXPECT_EQ(leftovers(), 0);
     exec("DROP TRIGGER refuse_sync");
   }
+}
+
+// A write begun with a name keeps a second one of that name for the same
+// user from beginning until the first has ended. On PostgreSQL the first
+// goes on once the second waits for the name's lock (or has begun); on
+// SQLite, where that wait is the process's own, the first commits a
+// transaction a record, so a second that waited only for the connection
+// would get in between two of them, and the first stops early when one does.
+TEST_P(ImportWriteTest, AWriteOfANameWaitsForTheOneHoldingIt) {
+  auto first =
+      ImportWrite::Make(mgr_, "u", {.batchTime = std::chrono::hours(1), .batchRecords = 1});
+  const Records recs = records("u", first->CollectionOwner(), 1, 100);
+  ASSERT_TRUE(first->Begin("Same"));
+  std::atomic<bool> firstOpen{true}, secondBegun{false};
+  bool secondEarly = false;
+  std::thread second([&] {
+    auto w = ImportWrite::Make(mgr_, "u", kByCount);
+    EXPECT_TRUE(w->Begin("Same"));
+    secondEarly = firstOpen;
+    secondBegun = true;
+  });
+  if (!sqlite()) {
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return secondBegun ||
+             count(
+                 "SELECT COUNT(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                 "WHERE d.datname = current_database() AND l.locktype = 'advisory' AND NOT "
+                 "l.granted") == 1;
+    }));
+  }
+  base::Status st = first->InsertCollections({&recs.root, 1});
+  if (st) st = first->InsertCollections(recs.folders);
+  for (size_t i = 0; st && i < recs.requests.size() && !secondBegun; ++i) {
+    st = first->InsertRequests({&recs.requests[i], 1});
+  }
+  EXPECT_TRUE(st) << st.error().text();
+  // Set before the commit that lets the second in on PostgreSQL.
+  firstOpen = false;
+  EXPECT_TRUE(first->Commit());
+  first.reset();
+  second.join();
+  EXPECT_FALSE(secondEarly) << "the second began while the first was open";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections WHERE name = 'Imported'"), 1);
 }
 
 // A process that ended mid-import (a crash, a kill) left its batches under

@@ -221,14 +221,17 @@ void ImportHandler::importCollection(web::Context& c, ie::ParsedNode& root, bool
   root.Children = {};
 
   // A failure stores nothing, and a replaced collection goes only together
-  // with its whole successor.
-  if (auto st = write->Begin(); !st) {
+  // with its whole successor. An import that looks for a same-named
+  // collection holds the name until it ends, so two at once cannot both
+  // find none.
+  const bool lookup = strategy == "replace" || strategy == "skip";
+  if (auto st = lookup ? write->Begin(root.Name) : write->Begin(); !st) {
     return Fail(c, 500, "Failed to create root collection: " + st.error().text());
   }
   const auto& collections = write->Collections();
 
   std::optional<models::Collection> duplicate;
-  if (strategy == "replace" || strategy == "skip") {
+  if (lookup) {
     auto all = collections.GetAll(userID);
     if (all) {
       for (auto& col : *all) {

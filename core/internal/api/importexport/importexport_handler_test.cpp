@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <tuple>
 
 #include "base/json.hpp"
@@ -12,6 +13,7 @@
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::api {
 namespace {
@@ -150,13 +152,17 @@ class ImportExportTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<web::testing::TestServer> srv_;
 };
 
-// The store paths and the whole round trip run on both databases; the rest on SQLite.
+// The store paths and the whole round trip run on both databases; a race held
+// on a database lock on PostgreSQL; the rest on SQLite.
 using BothEngines = ImportExportTest;
 using SQLiteOnly = ImportExportTest;
+using PostgresOnly = ImportExportTest;
 INSTANTIATE_TEST_SUITE_P(Engines, BothEngines,
                          ::testing::Values(std::string(database::kSQLite),
                                            std::string(database::kPostgres)));
 INSTANTIATE_TEST_SUITE_P(SQLite, SQLiteOnly, ::testing::Values(std::string(database::kSQLite)));
+INSTANTIATE_TEST_SUITE_P(Postgres, PostgresOnly,
+                         ::testing::Values(std::string(database::kPostgres)));
 
 TEST_P(BothEngines, ImportsTheFixtures) {
   auto r = import(fixture("shop.postman_collection.json"));
@@ -387,6 +393,46 @@ TEST_P(SQLiteOnly, CollectionStrategies) {
   }
   // A replaced collection takes its sub-collections and requests with it.
   EXPECT_EQ(count("SELECT COUNT(*) FROM requests WHERE name = 'old request'"), 4);
+}
+
+// Two replace imports of one name at once. The first is held inside its
+// work, after its look-up, by a lock the test holds, until the second has
+// come as far as it can go; then both finish. One collection of that name
+// is left, the second's.
+TEST_P(PostgresOnly, ReplaceImportsOfOneNameAtOnceLeaveOneCollection) {
+  exec(
+      "CREATE FUNCTION hold_import() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "PERFORM pg_advisory_xact_lock_shared(4712); RETURN NEW; END $$");
+  exec(
+      "CREATE TRIGGER hold_import BEFORE INSERT ON collections FOR EACH ROW WHEN (NEW.name = "
+      "'Race') EXECUTE FUNCTION hold_import()");
+  auto db = mgr_.GetDB();
+  ASSERT_TRUE(db) << db.error().text();
+  auto gate = (*db)->Begin();
+  ASSERT_TRUE(gate) << gate.error().text();
+  ASSERT_TRUE((*gate)->Exec("SELECT pg_advisory_xact_lock(4712)"));
+  auto waiting = [&] {
+    return count(
+        "SELECT COUNT(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE "
+        "d.datname = current_database() AND l.locktype = 'advisory' AND NOT l.granted");
+  };
+
+  Answer first, second;
+  std::thread a([&] { first = import(smallCollection("Race"), "?user_id=u&strategy=replace"); });
+  const bool firstHeld = test::WaitUntil([&] { return waiting() == 1; });
+  std::thread b([&] { second = import(smallCollection("Race"), "?user_id=u&strategy=replace"); });
+  const bool secondWaits = firstHeld && test::WaitUntil([&] { return waiting() == 2; });
+  EXPECT_TRUE(firstHeld && secondWaits) << "the imports never waited at once";
+  ASSERT_TRUE((*gate)->Commit());
+  a.join();
+  b.join();
+
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections WHERE name = 'Race' AND parent_id IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections WHERE id = $1",
+                  {second.json()["collection_id"].get<std::string>()}),
+            1);
 }
 
 TEST_P(SQLiteOnly, EnvironmentStrategies) {
