@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 
 namespace velquin::base::log {
 
@@ -60,14 +61,29 @@ Sink FdSink(int fd) {
   return [fd](std::string_view line) { write_all(fd, line); };
 }
 
+std::string Line(std::string_view text) {
+  std::string line = EscapeControls(text);
+  line.push_back('\n');
+  return line;
+}
+
+void PrintLine(std::string_view text) {
+  const std::string line = Line(text);
+  // One stdio write under its lock: lines of other threads never interleave.
+  flockfile(stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
+}
+
 void Print(std::string_view message) {
+  const std::string text = Line(message);
   std::string line = LocalLogStamp();
   line.push_back(' ');
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(text);
   std::lock_guard lock(mu());
   for (auto& s : sinks()) s(line);
-  for (auto* c : captures()) c->emplace_back(message.substr(0, message.find_last_not_of('\n') + 1));
+  for (auto* c : captures()) c->emplace_back(text, 0, text.size() - 1);
 }
 
 void Fatal(std::string_view message) {

@@ -286,8 +286,7 @@ int Run() {
   if (auto fd = setupLogging(data_dir); fd) {
     log_fd = *fd;
   } else {
-    std::printf("Failed to setup logging: %s\n", fd.error().text().c_str());
-    std::fflush(stdout);
+    base::log::PrintLine("Failed to setup logging: " + fd.error().text());
   }
   RaiseOpenFileLimit();
 
@@ -327,8 +326,7 @@ int Run() {
       Printf("Failed to write port file: {}", st.error().text());
     }
     // The shell reads this line through a pipe: out at once, whole.
-    std::printf("PORT: %d\n", l->port);
-    std::fflush(stdout);
+    base::log::PrintLine("PORT: " + std::to_string(l->port));
     Printf("Desktop sidecar starting on {} (Actual Port: {})", address, l->port);
     Printf("⚠️  Desktop Mode: Firebase auth DISABLED, mDNS DISABLED");
     auto st = router->engine->Serve(l->fd, options);

@@ -1,8 +1,9 @@
 #include "internal/repository/history_writer.hpp"
 
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "base/log.hpp"
 
 namespace velquin::repository {
 
@@ -65,9 +66,7 @@ void HistoryWriter::run() {
     const auto statuses = repo_.CreateAll(batch);
     for (const auto& st : statuses) {
       if (st) continue;
-      const std::string line = "Failed to save history: " + st.error().text() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      base::log::PrintLine("Failed to save history: " + st.error().text());
     }
     lock.lock();
     finished_ += batch.size();

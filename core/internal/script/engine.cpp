@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -13,7 +12,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
-#include "base/utf8.hpp"
+#include "base/log.hpp"
 #include "internal/script/expect.hpp"
 #include "internal/script/vm.hpp"
 #include "internal/script/workers.hpp"
@@ -59,18 +58,13 @@ constexpr std::string_view kWarmScript =
 
 std::atomic<ConsoleSink> console_sink{nullptr};
 
-// One whole line on standard output, flushed (the shell reads it through a
-// pipe), or to the sink that takes the lines instead.
-void PrintLine(std::string line) {
+// One whole line of the output, or to the sink that takes the lines instead.
+void PrintLine(std::string_view line) {
   if (const ConsoleSink sink = console_sink.load(std::memory_order_acquire)) {
     sink(line);
     return;
   }
-  line.push_back('\n');
-  flockfile(stdout);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
+  base::log::PrintLine(line);
 }
 
 Value Arg(VM& vm, Args args, size_t i) { return i < args.size() ? args[i] : vm.Undefined(); }
@@ -107,7 +101,7 @@ struct Call {
   Environment env;
   std::vector<TestResult> tests;
   std::vector<AssertionResult> assertions;  // emptied by pm.test before each test
-  size_t printed = 0;                       // bytes console has printed for this call
+  size_t printed = 0;                       // bytes of text console has printed for this call
   bool printCut = false;
 };
 
@@ -124,12 +118,12 @@ void InstallConsole(VM& vm) {
   const auto print = [](VM& vm, Args args) -> Value {
     Call& call = CallOf(vm);
     if (call.printCut) return vm.Undefined();
-    // Every text on one line of its own: a script never starts a line of
-    // the sidecar's output.
+    // All on one line: the output's line rule escapes what the texts hold,
+    // so a script never starts a line of the sidecar's output.
     std::string line;
     for (size_t i = 0; i < args.size() && call.printed + line.size() <= kMaxConsoleBytes; ++i) {
       if (i > 0) line.push_back(' ');
-      line += base::EscapeControls(ConsoleText(vm, args[i]));
+      line += ConsoleText(vm, args[i]);
     }
     if (call.printed + line.size() > kMaxConsoleBytes) {
       size_t keep = kMaxConsoleBytes - call.printed;
@@ -138,7 +132,7 @@ void InstallConsole(VM& vm) {
       call.printCut = true;
     }
     call.printed += line.size();
-    PrintLine(std::move(line));
+    PrintLine(line);
     if (call.printCut) {
       PrintLine("[console output cut: this script printed more than 1 MiB]");
     }

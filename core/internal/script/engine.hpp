@@ -55,8 +55,9 @@ inline constexpr int64_t kDefaultScriptTimeoutMs = 30000;
 base::Error TimeLimitError(std::chrono::milliseconds limit);
 
 // Where the lines that scripts print through console go instead of standard
-// output (null: standard output again); each comes whole, without its line
-// feed, its control characters escaped. Called from the script's thread.
+// output (null: standard output again); each comes whole, as the script's
+// texts hold it: the output's line rule escapes it where it is written.
+// Called from the script's thread.
 using ConsoleSink = void (*)(std::string_view line);
 void SetConsoleSink(ConsoleSink sink);
 // One line as console prints it: to the sink, or on standard output.

@@ -110,7 +110,11 @@ Server::Server()
 
 Server::~Server() = default;
 
-void Server::Log(std::string_view line) {
+void Server::Log(std::string_view text) {
+  // Paths and error texts come from peers: the log's line rule applies here
+  // too. Callers end their text with the line's own end.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::string line = base::log::Line(text);
   if (line.size() <= kAtomicLogLine) {
     std::shared_lock lock(log_mu);
     if (log_sink) log_sink(line);
@@ -276,8 +280,8 @@ Engine::Engine() : RouterGroup(this, "/", {}), impl_(std::make_unique<Impl>()) {
       latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
     impl->Log("[WEB] " + LogStamp() + " | " + Pad(std::to_string(c.StatusCode()), 3, false) +
               " | " + Pad(FormatDuration(latency), 13, false) + " | " +
-              Pad(c.ClientIP(), 15, false) + " | " + Pad(c.Method(), 7, true) + "  " +
-              QuoteString(path) + "\n");
+              Pad(c.ClientIP(), 15, false) + " | " + Pad(c.Method(), 7, true) + "  \"" + path +
+              "\"\n");
   });
   // Recovery.
   Use([impl](Context& ctx) {

@@ -161,7 +161,6 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);
 Params ParseQuery(std::string_view raw);
 // Durations written like "1.234567ms", "850ns", "2m3.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
-using base::QuoteString;
 // Reason phrase for a status code.
 std::string StatusText(int code);
 // IMF-fixdate of now, for the Date header.
@@ -333,6 +332,7 @@ struct Server {
   bool ProbeAllowsInline(ContextImpl& c);
   // Worker thread (or the I/O thread for an inline chain): runs the chain.
   void RunChain(ContextImpl& c);
+  // One line to the log writer, under base::log::Line's rule.
   void Log(std::string_view line);
 
   // Registry. Register returns the id Deregister takes.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "desktop/framework/context.hpp"
 #include "desktop/framework/plugins/dialog/dialog.hpp"
@@ -31,12 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kSidecarGrace = 2s;
 
-// Lines go out whole and at once: a parent may be reading us through a pipe.
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using base::log::PrintLine;
 
 // Learns from the output stream when the sidecar has ended, so a stop waits
 // for the end instead of signalling a process id that may be reused.
@@ -222,7 +218,7 @@ void stop_sidecar(sidecar::SharedSidecarState& state) {
   }
   if (!child) return;
   child->kill();
-  print_line("Sidecar stopped");
+  PrintLine("Sidecar stopped");
 }
 
 void on_window_event(fw::Window& window, const fw::WindowEvent& event) {
@@ -255,7 +251,7 @@ base::Status setup_app(fw::App& app, const app::ShellSettings& settings) {
   auto spawned = command->spawn();
   if (!spawned) return std::unexpected(spawned.error());
   auto [events, child] = std::move(*spawned);
-  print_line("Sidecar started with PID: " + std::to_string(child.pid()));
+  PrintLine("Sidecar started with PID: " + std::to_string(child.pid()));
 
   auto state = app.try_state<sidecar::SharedSidecarState>();
   auto watch = std::make_shared<ExitWatch>();
@@ -285,7 +281,7 @@ base::Status setup_app(fw::App& app, const app::ShellSettings& settings) {
     auto held = std::exchange((*lock)->child, std::nullopt);
     if (held) {
       held->kill();
-      print_line("Sidecar stopped");
+      PrintLine("Sidecar stopped");
     }
     return std::unexpected(std::move(err));
   };

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/http_out.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace velquin::sidecar {
@@ -11,13 +12,6 @@ namespace velquin::sidecar {
 namespace {
 
 constexpr std::string_view kMarker = "PORT:";
-
-void print_line(std::string_view text) {
-  std::string out(text);
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::optional<uint16_t> parse_u16(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -44,25 +38,34 @@ std::optional<uint16_t> parse_port_line(std::string_view line) {
   return parse_u16(base::TrimSpace(rest));
 }
 
-bool handle_sidecar_stdout_line(SharedSidecarState& state, std::string_view raw_line) {
+bool handle_sidecar_stdout_line(SharedSidecarState& state, SidecarRun& run,
+                                std::string_view raw_line) {
   const std::string text = base::ToValidUTF8Lossy(raw_line);
   const std::string_view line = base::TrimSpace(text);
   if (line.empty()) return true;
-  print_line("[sidecar] " + std::string(line));
+  base::log::PrintLine("[sidecar] " + std::string(line));
   auto port = parse_port_line(line);
   if (!port) return true;
-  print_line("Captured Sidecar Port: " + std::to_string(*port));
+  // The sidecar announces its port once; a later line can only be forged.
+  if (run.port) {
+    base::log::PrintLine("Ignored Sidecar Port: " + std::to_string(*port) + " (keeping " +
+                         std::to_string(*run.port) + ", the port this sidecar announced first)");
+    return true;
+  }
+  base::log::PrintLine("Captured Sidecar Port: " + std::to_string(*port));
   auto held = state.lock();
   if (!held) return false;
   (*held)->port = *port;
+  run.port = *port;
   return true;
 }
 
 void watch_sidecar_output(SharedSidecarState& state,
                           const std::function<std::optional<OutputEvent>()>& next) {
+  SidecarRun run;
   while (auto event = next()) {
     if (event->kind != OutputEvent::Kind::kStdout) continue;
-    if (!handle_sidecar_stdout_line(state, event->data)) return;
+    if (!handle_sidecar_stdout_line(state, run, event->data)) return;
   }
 }
 

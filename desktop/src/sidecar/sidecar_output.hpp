@@ -1,6 +1,6 @@
 // The shell's side of the sidecar's port hand-over and the two probes the page
 // uses: the output reader that echoes the sidecar's standard output and
-// captures the port from its "PORT: n" line, the port wait behind
+// captures the port from its first "PORT: n" line, the port wait behind
 // `get_server_port`, and the `/health` probe behind `check_backend_health`.
 //
 // Thread safety: every function may run on any worker thread at the same time
@@ -33,15 +33,24 @@ struct OutputEvent {
 // unsigned 16-bit decimal with an optional leading "+".
 std::optional<uint16_t> parse_port_line(std::string_view trimmed_line);
 
-// Handles one standard-output line: prints "[sidecar] " and the trimmed text
-// (nothing for a blank line) and, for a port line, "Captured Sidecar Port: n"
-// before storing the port. False when the state's lock is poisoned: the
-// reader then stops.
-bool handle_sidecar_stdout_line(SharedSidecarState& state, std::string_view raw_line);
+// What one run of the sidecar has announced: the port it captured first.
+struct SidecarRun {
+  std::optional<uint16_t> port;
+};
 
-// The reader task: takes events until `next` returns nothing (the stream
-// closed) or the lock is poisoned. Standard-error lines, errors and the end of
-// the process are taken and dropped.
+// Handles one standard-output line of `run`: prints "[sidecar] " and the
+// trimmed text (nothing for a blank line) and, for the run's first port line,
+// "Captured Sidecar Port: n" before storing the port. A later port line of
+// the same run is only logged as ignored: the sidecar prints its port once,
+// so another can only come from a text it echoed. False when the state's
+// lock is poisoned: the reader then stops.
+bool handle_sidecar_stdout_line(SharedSidecarState& state, SidecarRun& run,
+                                std::string_view raw_line);
+
+// The reader task of one run of the sidecar: takes events until `next`
+// returns nothing (the stream closed) or the lock is poisoned, capturing the
+// run's first port. Standard-error lines, errors and the end of the process
+// are taken and dropped.
 void watch_sidecar_output(SharedSidecarState& state,
                           const std::function<std::optional<OutputEvent>()>& next);
 

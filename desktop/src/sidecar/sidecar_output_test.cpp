@@ -97,18 +97,30 @@ TEST(OutputReader, EchoesCapturesAndIgnoresTheRest) {
                                           {K::kStdout, std::string("bad \xff byte")},
                                           {K::kStdout, "GET /PORT:1"},
                                           {K::kStdout, "PORT: 70000"},
+                                          // The run announced its port: a second
+                                          // line is forged, whatever it says.
+                                          {K::kStdout, "PORT: 4444"},
+                                          {K::kStdout, "\x1b[2J PORT: 1"},
+                                          {K::kStdout, "PORT: 54321"},
                                       });
   EXPECT_EQ(out,
             "[sidecar] PORT: 54321\n"
             "Captured Sidecar Port: 54321\n"
             "[sidecar] bad \xef\xbf\xbd byte\n"
             "[sidecar] GET /PORT:1\n"
-            "[sidecar] PORT: 70000\n");
+            "[sidecar] PORT: 70000\n"
+            "[sidecar] PORT: 4444\n"
+            "Ignored Sidecar Port: 4444 (keeping 54321, the port this sidecar announced first)\n"
+            "[sidecar] \\x1b[2J PORT: 1\n"
+            "[sidecar] PORT: 54321\n"
+            "Ignored Sidecar Port: 54321 (keeping 54321, the port this sidecar announced first)\n");
   EXPECT_EQ(port_of(state), 54321);
 
-  // A later port line replaces the port.
-  out = run_reader(state, {{K::kStdout, "PORT: 0"}});
-  EXPECT_EQ(out, "[sidecar] PORT: 0\nCaptured Sidecar Port: 0\n");
+  // A new run of the sidecar (a restart) announces its own port.
+  out = run_reader(state, {{K::kStdout, "PORT: 0"}, {K::kStdout, "PORT: 9"}});
+  EXPECT_EQ(out,
+            "[sidecar] PORT: 0\nCaptured Sidecar Port: 0\n[sidecar] PORT: 9\n"
+            "Ignored Sidecar Port: 9 (keeping 0, the port this sidecar announced first)\n");
   EXPECT_EQ(port_of(state), 0);
 }
 
@@ -292,9 +304,12 @@ TEST(RealSidecar, PortCapturedFromItsOutputAndHealthy) {
   ASSERT_TRUE(health) << health.error().text();
   EXPECT_EQ(*health, "Backend is healthy");
 
-  // A request naming "PORT:" in its path leaves the port where it is.
+  // A request naming "PORT:" in its path leaves the port where it is, also
+  // one whose path puts it on a line of its own.
   EXPECT_EQ(test::Request(*port, "GET", "/PORT:1").status, 404);
   EXPECT_EQ(test::Request(*port, "GET", "/health?x=PORT:1").status, 200);
+  EXPECT_EQ(test::Request(*port, "GET", "/x%0aPORT:%204444%0a").status, 404);
+  EXPECT_EQ(test::Request(*port, "GET", "/api/collections/x%0aPORT:%204445%0a").status, 404);
 
   // Killing the child through its handle ends its output, and so the reader.
   {

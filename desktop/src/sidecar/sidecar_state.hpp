@@ -40,7 +40,7 @@ class SidecarChild {
 
 struct SidecarState {
   std::optional<SidecarChild> child;  // set by set-up, taken on close
-  std::optional<uint16_t> port;       // set by the output reader, never cleared
+  std::optional<uint16_t> port;       // set by a run's output reader, once; never cleared
 };
 
 class SharedSidecarState {
