@@ -391,6 +391,13 @@ std::optional<MockAnswer> MockHandler::readAnswer(web::Context& c, const std::st
   if (status < 100 || status > 999) {
     return failed(500, "Invalid status code in mock example: " + std::to_string(example->StatusCode));
   }
+  // Saving refuses these; one stored before that, or by hand, is not sent:
+  // a client takes a 1xx for an interim answer and pairs the next with its
+  // next request.
+  if (status < 200) {
+    return failed(500, "Invalid status code in mock example: " + std::to_string(status) +
+                           " (a 1xx status is never a final answer)");
+  }
   MockAnswer a;
   a.Status = static_cast<int>(status);
   a.ContentType = web::kJSONContentType;

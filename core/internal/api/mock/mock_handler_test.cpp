@@ -465,6 +465,18 @@ TEST_F(MockTest, StatusCodes) {
       {1000, 500, error("Invalid status code in mock example: 1000")},
       {99, 500, error("Invalid status code in mock example: 99")},
       {-1, 500, error("Invalid status code in mock example: -1")},
+      // Stored before saving refused them: an informational status is never
+      // sent as the final answer, which a pipelining client would pair with
+      // its next request.
+      {100, 500,
+       error("Invalid status code in mock example: 100 (a 1xx status is never a final answer)")},
+      {101, 500,
+       error("Invalid status code in mock example: 101 (a 1xx status is never a final answer)")},
+      {103, 500,
+       error("Invalid status code in mock example: 103 (a 1xx status is never a final answer)")},
+      {199, 500,
+       error("Invalid status code in mock example: 199 (a 1xx status is never a final answer)")},
+      {200, 200, "body"},
   };
   for (const auto& c : cases) {
     exec("UPDATE request_examples SET status_code = $1", {c.stored});

@@ -30,6 +30,19 @@ base::Result<std::optional<models::HeaderMap>> bindHeaders(
   return std::optional<models::HeaderMap>(std::move(m));
 }
 
+// An example's status is what a mock answers with: a final status, or 0 for
+// 200. A 1xx status is only ever an interim answer; a client would take the
+// answer that follows it for the answer to its next request.
+base::Status checkExampleStatus(int64_t status) {
+  if (status == 0 || (status >= 200 && status <= 999)) return {};
+  const std::string range = "an example's status is from 200 to 999, or 0 for 200";
+  if (status >= 100 && status < 200) {
+    return base::fail("Invalid status_code " + std::to_string(status) +
+                      ": a 1xx status is never a final answer; " + range);
+  }
+  return base::fail("Invalid status_code " + std::to_string(status) + ": " + range);
+}
+
 std::optional<SaveExampleInput> bindSaveExampleInput(web::Context& c) {
   BodyReader r(c, "SaveExampleInput");
   SaveExampleInput in;
@@ -45,6 +58,10 @@ std::optional<SaveExampleInput> bindSaveExampleInput(web::Context& c) {
     return std::nullopt;
   }
   if (auto st = r.Finish(); !st) {
+    Fail(c, 400, st.error().text());
+    return std::nullopt;
+  }
+  if (auto st = checkExampleStatus(in.StatusCode); !st) {
     Fail(c, 400, st.error().text());
     return std::nullopt;
   }

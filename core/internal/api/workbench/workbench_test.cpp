@@ -266,6 +266,20 @@ TEST_F(WorkbenchTest, ExampleRoutes) {
        error("json: cannot unmarshal number into field SaveExampleInput.headers of type string")},
       {"POST", "/api/v1/examples", R"({"request_id":"ghost","name":"n"})", 500,
        error("FOREIGN KEY constraint failed")},
+      // A status no mock may send as its answer is refused before it is stored.
+      {"POST", "/api/v1/examples", R"({"request_id":"r1","name":"n","status_code":101})", 400,
+       error("Invalid status_code 101: a 1xx status is never a final answer; an example's status "
+             "is from 200 to 999, or 0 for 200")},
+      {"POST", "/api/v1/examples", R"({"request_id":"r1","name":"n","status_code":100})", 400,
+       error("Invalid status_code 100: a 1xx status is never a final answer; an example's status "
+             "is from 200 to 999, or 0 for 200")},
+      {"POST", "/api/v1/examples", R"({"request_id":"r1","name":"n","status_code":199})", 400,
+       error("Invalid status_code 199: a 1xx status is never a final answer; an example's status "
+             "is from 200 to 999, or 0 for 200")},
+      {"POST", "/api/v1/examples", R"({"request_id":"r1","name":"n","status_code":-1})", 400,
+       error("Invalid status_code -1: an example's status is from 200 to 999, or 0 for 200")},
+      {"POST", "/api/v1/examples", R"({"request_id":"r1","name":"n","status_code":1000})", 400,
+       error("Invalid status_code 1000: an example's status is from 200 to 999, or 0 for 200")},
       {"DELETE", "/api/v1/examples/" + full.json()["id"].get<std::string>(), "", 200,
        message("example deleted successfully")},
       {"DELETE", "/api/v1/examples/" + full.json()["id"].get<std::string>(), "", 404,
@@ -276,6 +290,9 @@ TEST_F(WorkbenchTest, ExampleRoutes) {
     EXPECT_EQ(r.status, k.status) << k.target << ": " << r.body;
     EXPECT_EQ(r.body, k.want) << k.method << " " << k.target;
   }
+  auto refused = mgr_.QueryRow("SELECT COUNT(*) FROM request_examples WHERE name = 'n'");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)[0].integer(), 0);
 }
 
 TEST_F(WorkbenchTest, WorkspaceRoutes) {
