@@ -19,8 +19,9 @@ enum class ErrorKind {
   kNotFound,      // a file or record that is not there
   kInvalidInput,  // the caller handed something unusable
   kTimeout,
-  kClosed,        // the handle was closed
-  kUnavailable,   // a service the call needs (the database) failed: nothing is known yet
+  kClosed,       // the handle was closed
+  kUnavailable,  // a service the call needs (the database) failed: nothing is known yet
+  kTooLarge,     // past a size limit
 };
 
 class Error {

@@ -172,7 +172,7 @@ std::string ContextImpl::GetHeader(std::string_view name) const {
 
 base::Result<std::string> ContextImpl::Body() {
   if (body_too_large_ || static_cast<int64_t>(body_.size()) > body_limit_) {
-    return base::fail("http: request body too large");
+    return base::fail("http: request body too large", base::ErrorKind::kTooLarge);
   }
   return body_;
 }

@@ -237,6 +237,7 @@ class ContextImpl final : public Context {
 
   base::Result<std::string> Body() override;
   void SetBodyLimit(int64_t bytes) override;
+  int64_t BodyLimit() const override { return body_limit_; }
 
   void Set(const std::string& key, std::any value) override;
   const std::any* Get(const std::string& key) const override;

@@ -152,9 +152,11 @@ class Context {
   virtual bool IsTLS() const = 0;
   virtual const std::string& Host() const = 0;
 
-  // Body. Fails with "http: request body too large" past the request's limit.
+  // Body. Fails with "http: request body too large" (kind kTooLarge) past the
+  // request's limit, which BodyLimit gives.
   virtual base::Result<std::string> Body() = 0;
   virtual void SetBodyLimit(int64_t bytes) = 0;
+  virtual int64_t BodyLimit() const = 0;
 
   // Values set by middleware for later steps.
   virtual void Set(const std::string& key, std::any value) = 0;

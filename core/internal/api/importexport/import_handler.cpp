@@ -160,6 +160,11 @@ void ImportHandler::ImportPostman(web::Context& c) {
            : base::Result<ie::FormFile>(base::fail(body.error()));
   if (!file) {
     base::log::Printf("Error receiving file: {}", file.error().text());
+    if (file.error().is(base::ErrorKind::kTooLarge)) {
+      return Fail(c, 413,
+                  "File too large: uploads are limited to " + std::to_string(c.BodyLimit()) +
+                      " bytes (MAX_REQUEST_BODY_BYTES)");
+    }
     return Fail(c, 400, "No file uploaded");
   }
   if (file->Content.empty()) return Fail(c, 500, "Failed to read file");

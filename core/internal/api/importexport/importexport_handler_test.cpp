@@ -558,7 +558,8 @@ TEST_P(SQLiteOnly, UploadErrors) {
        error("No file uploaded"), "Error receiving file: http: no such file"},
       {"cut short", "/api/v1", "", multipart(good).substr(0, 400), 400, error("No file uploaded"),
        "Error receiving file: multipart: unexpected end of body before the closing boundary"},
-      {"over the body limit", "/small", "", multipart(good), 400, error("No file uploaded"),
+      {"over the body limit", "/small", "", multipart(good), 413,
+       error("File too large: uploads are limited to 256 bytes (MAX_REQUEST_BODY_BYTES)"),
        "Error receiving file: http: request body too large"},
       {"empty file", "/api/v1", "", multipart(""), 500, error("Failed to read file"), ""},
       // The reader's message does not quote the file.
