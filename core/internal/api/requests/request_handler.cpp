@@ -166,6 +166,31 @@ std::string rawText(BodyReader& r, const char* key, const char* field) {
   return v ? v->dump() : std::string();
 }
 
+constexpr const char* kAuthConfigShape =
+    "auth_config must be a JSON object or the JSON text of one";
+
+// auth_config as an object, or as the JSON text of one: GET gives it back as
+// that text (inside its {"String", "Valid"} wrapper, which is read too), and a
+// text stored as it came would be the object encoded twice, which no request
+// is sent with. The object's text once, empty for none.
+base::Result<std::string> authConfigText(std::optional<ordered_json> v) {
+  if (!v) return std::string();
+  if (v->is_object() && v->size() == 2 && v->contains("String") && v->contains("Valid") &&
+      (*v)["String"].is_string() && (*v)["Valid"].is_boolean()) {
+    if (!(*v)["Valid"].get<bool>()) return std::string();
+    v = (*v)["String"];
+  }
+  if (v->is_string()) {
+    const std::string& text = v->get_ref<const std::string&>();
+    if (text.empty()) return std::string();
+    auto parsed = base::ParseJSON(text);
+    if (!parsed || !parsed->is_object()) return base::fail(kAuthConfigShape);
+    return parsed->dump();
+  }
+  if (!v->is_object()) return base::fail(kAuthConfigShape);
+  return v->dump();
+}
+
 std::optional<models::RequestInput> bindRequestInput(web::Context& c) {
   BodyReader r(c, "RequestInput");
   models::RequestInput in;
@@ -179,7 +204,7 @@ std::optional<models::RequestInput> bindRequestInput(web::Context& c) {
   in.BodyContent = optionalText(r, "body_content", "BodyContent");
   in.BodyFormData = rawText(r, "body_form_data", "BodyFormData");
   in.AuthType = optionalText(r, "auth_type", "AuthType");
-  in.AuthConfig = rawText(r, "auth_config", "AuthConfig");
+  auto authConfig = authConfigText(r.Raw("auth_config", "AuthConfig"));
   in.TimeoutMs = r.Integer("timeout_ms", "TimeoutMs");
   in.FollowRedirects = r.Boolean("follow_redirects", "FollowRedirects");
   in.PostRequestScript = optionalText(r, "post_request_script", "PostRequestScript");
@@ -189,6 +214,11 @@ std::optional<models::RequestInput> bindRequestInput(web::Context& c) {
     Fail(c, 400, st.error().text());
     return std::nullopt;
   }
+  if (!authConfig) {
+    Fail(c, 400, authConfig.error().text());
+    return std::nullopt;
+  }
+  in.AuthConfig = std::move(*authConfig);
   return in;
 }
 

@@ -122,6 +122,99 @@ TEST_P(RequestsEngineTest, SavedRequestRoutes) {
   EXPECT_EQ(call("GET", "/api/v1/requests/" + id).status, 500);
 }
 
+// auth_config is taken as an object or as the JSON text of one, the form GET
+// gives it back in: either way it is stored once, as the object, and a run
+// of the collection sends the request with its authentication.
+TEST_P(RequestsEngineTest, AuthConfigAsObjectOrTextIsStoredOnceAndSent) {
+  const std::string col = newCollection();
+  const auto stored = [&](const std::string& id) {
+    auto row = mgr_.QueryRow("SELECT auth_config FROM requests WHERE id = $1", {id});
+    EXPECT_TRUE(row) << (row ? "" : row.error().text());
+    return row && !(*row)[0].is_null() ? (*row)[0].text() : std::string("NULL");
+  };
+  const auto sentAuthorization = [&](const std::string& id) {
+    auto a = call("POST", "/api/v1/runner/run", ordered_json{{"collection_id", col}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    const auto results = a.json()["results"];
+    EXPECT_EQ(results.size(), 1u) << a.body;
+    EXPECT_EQ(results[0]["request_id"], id) << a.body;
+    EXPECT_EQ(results[0]["status_code"], 200) << a.body;
+    return target().Requests().back().Header("Authorization");
+  };
+  const ordered_json base = {{"collection_id", col},
+                             {"name", "r"},
+                             {"method", "GET"},
+                             {"url", target().URL("/echo")},
+                             {"auth_type", "bearer"}};
+
+  // Created with the text form.
+  ordered_json create = base;
+  create["auth_config"] = R"({"token":"t1"})";
+  auto created = call("POST", "/api/v1/requests?user_id=u1", create);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["id"];
+  EXPECT_EQ(stored(id), R"({"token":"t1"})");
+  EXPECT_EQ(sentAuthorization(id), "Bearer t1");
+
+  struct Case {
+    const char* name;
+    ordered_json auth_config;
+    std::string want_stored;
+    std::string want_sent;
+  } cases[] = {
+      {"an object", {{"token", "t2"}}, R"({"token":"t2"})", "Bearer t2"},
+      {"the JSON text of an object", R"({"token":"t3","type":"bearer"})",
+       R"({"token":"t3","type":"bearer"})", "Bearer t3"},
+      {"the text with blanks around it", " {\"token\": \"t4\"}\n", R"({"token":"t4"})",
+       "Bearer t4"},
+      {"the whole value GET gives",
+       {{"String", R"({"token":"t5"})"}, {"Valid", true}},
+       R"({"token":"t5"})",
+       "Bearer t5"},
+      {"an empty text", "", "NULL", ""},
+      {"null", nullptr, "NULL", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json update = base;
+    update["auth_config"] = c.auth_config;
+    auto a = call("PUT", "/api/v1/requests/" + id, update);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(stored(id), c.want_stored);
+    EXPECT_EQ(sentAuthorization(id), c.want_sent);
+  }
+
+  // The round trip: what GET gives back, sent again as it is, changes nothing.
+  ordered_json first = base;
+  first["auth_config"] = {{"token", "t6"}};
+  ASSERT_EQ(call("PUT", "/api/v1/requests/" + id, first).status, 200);
+  for (int i = 0; i < 2; ++i) {
+    const auto got = call("GET", "/api/v1/requests/" + id).json();
+    ASSERT_EQ(got["auth_config"]["Valid"], true) << got;
+    ordered_json again = base;
+    again["auth_config"] = got["auth_config"]["String"];
+    ASSERT_EQ(call("PUT", "/api/v1/requests/" + id, again).status, 200);
+    EXPECT_EQ(stored(id), R"({"token":"t6"})");
+  }
+  EXPECT_EQ(sentAuthorization(id), "Bearer t6");
+
+  // Anything else would be stored as a value no request is ever sent with.
+  const std::string refused = "auth_config must be a JSON object or the JSON text of one";
+  for (const ordered_json& bad :
+       {ordered_json("not json"), ordered_json("[1]"), ordered_json(R"("text")"), ordered_json(5),
+        ordered_json::array({1})}) {
+    ordered_json update = base;
+    update["auth_config"] = bad;
+    auto a = call("PUT", "/api/v1/requests/" + id, update);
+    EXPECT_EQ(a.status, 400) << bad.dump() << ": " << a.body;
+    EXPECT_EQ(a.body, error(refused)) << bad.dump();
+    ordered_json create = base;
+    create["auth_config"] = bad;
+    EXPECT_EQ(call("POST", "/api/v1/requests?user_id=u1", create).status, 400) << bad.dump();
+  }
+  EXPECT_EQ(stored(id), R"({"token":"t6"})");
+}
+
 TEST_P(RequestsEngineTest, ExecuteSendsPreparedRequestAndStoresHistory) {
   EXPECT_EQ(call("GET", "/api/v1/history").body, "[]");
   const size_t before = target().RequestCount();
