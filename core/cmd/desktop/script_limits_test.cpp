@@ -168,6 +168,25 @@ TEST(ScriptLimits, ScriptsPastTheMemoryLimitFailWhileOthersGoOn) {
   EXPECT_EQ(p.stop(), 0);
 }
 
+// What one script held is not charged to the next: each of these, which
+// holds more than half the bound until it ends, runs right after the one
+// before it, in the worker that ran it or another.
+TEST(ScriptLimits, EachScriptHasTheWholeMemoryBoundWhateverRanBefore) {
+  test::TempDir home;
+  testing::VelquinProcess p(home.path(), {"SCRIPT_MEMORY_LIMIT_MB=512"});
+  const int port = p.wait_for_port();
+  ASSERT_GT(port, 0);
+  const std::string heavy =
+      "let a = []; for (let i = 0; i < 300; i++) a.push(new Array(1e5).fill(1.5));"
+      " pm.environment.set('held', String(a.length));";
+  for (int i = 0; i < 6; ++i) {
+    const json a = PreRequest(port, heavy);
+    ASSERT_EQ(ScriptError(a), "") << i << ": " << a.dump();
+    EXPECT_EQ(a["new_env"]["held"], "300") << i << ": " << a.dump();
+  }
+  EXPECT_EQ(p.stop(), 0);
+}
+
 TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
   test::TempDir home;
   testing::VelquinProcess p(home.path());

@@ -305,6 +305,18 @@ class Pool {
     return future.get();
   }
 
+  // After a call: back among the idle, or ended when there are enough or
+  // when it still holds more than half the bound. Until it collects, a
+  // worker holds what its last script left, which would count against the
+  // next script.
+  void Release(Worker w) {
+    if (AnonymousBytes(w) > limit_bytes_ / 2) {
+      End(w);
+      return;
+    }
+    Keep(w);
+  }
+
   // Back among the idle, or ended when there are enough.
   void Keep(Worker w) {
     {
@@ -317,7 +329,9 @@ class Pool {
     End(w);
   }
 
-  base::Result<ExecuteResult> Await(Worker w, std::chrono::milliseconds limit);
+  // `held`: the worker's anonymous memory before the call, which is not the
+  // call's.
+  base::Result<ExecuteResult> Await(Worker w, std::chrono::milliseconds limit, int64_t held);
 
  private:
   base::Result<Worker> Spawn() const;
@@ -391,7 +405,7 @@ base::Result<Worker> Pool::Spawn() const {
   return w;
 }
 
-base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limit) {
+base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limit, int64_t held) {
   const auto deadline = Clock::now() + limit + kKillGrace;
   auto next_watch = Clock::now() + kWatchEvery;
   std::string buf;
@@ -408,14 +422,14 @@ base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limi
       }
       if (type == kDone) {
         if (auto r = DecodeDone(in)) {
-          Keep(w);
+          Release(w);
           return std::move(*r);
         }
       } else if (type == kFailed) {
         const auto kind = static_cast<base::ErrorKind>(in.u8());
         std::string text = in.str();
         if (in.ok()) {
-          Keep(w);
+          Release(w);
           return base::fail(std::move(text), kind);
         }
       }
@@ -432,7 +446,7 @@ base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limi
       return base::fail(TimeLimitError(limit));
     }
     if (now >= next_watch) {
-      if (AnonymousBytes(w) > limit_bytes_) {
+      if (AnonymousBytes(w) - held > limit_bytes_) {
         End(w);
         return base::fail(
             Failed(fmt::format("script exceeded the memory limit of {} MiB", limit_mib_)));
@@ -513,7 +527,8 @@ base::Result<ExecuteResult> ExecuteInWorker(std::string_view script, const Respo
   for (int attempt = 0;; ++attempt) {
     auto w = p.Take();
     if (!w) return base::fail(w.error());
-    if (SendAll(w->fd, call)) return p.Await(*w, limit);
+    const int64_t held = AnonymousBytes(*w);
+    if (SendAll(w->fd, call)) return p.Await(*w, limit, held);
     End(*w);
     if (attempt > 0) return base::fail(Failed("the script worker took no call"));
   }

@@ -8,10 +8,11 @@
 // expression. So each call runs in a worker, a child process of the same
 // program started as `<program> script-worker`, which runs one call at a time
 // and answers over a socket. The caller watches the worker while it runs: past
-// the memory bound (its anonymous resident memory) or shortly past the time
-// limit, the worker is killed, the call fails with the bound's error, and a new
-// worker takes its place at the next call. Idle workers are kept for the calls
-// that follow, a few at most.
+// the memory bound (its anonymous resident memory beyond what it held as the
+// call began) or shortly past the time limit, the worker is killed, the call
+// fails with the bound's error, and a new worker takes its place at the next
+// call. Idle workers are kept for the calls that follow, a few at most, and
+// only those that hold at most half the bound after their call.
 //
 // What goes to a worker: the script, its time limit, the environment and the
 // response; what comes back: the environment and tests, or the error, and the
