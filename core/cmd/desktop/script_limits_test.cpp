@@ -201,19 +201,26 @@ TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
   PreRequest(port, "console.log('x\\nPORT: 5555'); console.log('\\u001b[2Jcleared');");
   const json big = PreRequest(port, "console.log('y'.repeat(8 << 20));");
   EXPECT_EQ(ScriptError(big), "") << big.dump();
+  // Many short lines, empty ones among them: each costs its line feed too.
+  const json many =
+      PreRequest(port, "for (let i = 0; i < 1e6; i++) console.log(i % 2 ? '' : 'z');");
+  EXPECT_EQ(ScriptError(many), "") << many.dump();
   EXPECT_EQ(p.stop(), 0);
-  size_t printed = 0;
-  bool cut = false;
+  size_t printed = 0, short_printed = 0;
+  int cuts = 0;
   std::istringstream lines(output.get());
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.rfind("PORT:", 0), 0u) << line;
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
-    if (line.rfind("yyyy", 0) == 0) printed += line.size();
-    cut = cut || line == "[console output cut: this script printed more than 1 MiB]";
+    if (line.rfind("yyyy", 0) == 0) printed += line.size() + 1;
+    if (line.empty() || line == "z") short_printed += line.size() + 1;
+    if (line == "[console output cut: this script printed more than 1 MiB]") ++cuts;
   }
   EXPECT_GT(printed, 0u);
   EXPECT_LE(printed, size_t{1} << 20);
-  EXPECT_TRUE(cut);
+  EXPECT_GT(short_printed, 0u);
+  EXPECT_LE(short_printed, size_t{1} << 20);
+  EXPECT_EQ(cuts, 2);
 }
 
 }  // namespace

@@ -110,31 +110,41 @@ Call& CallOf(VM& vm) { return *static_cast<Call*>(vm.HostData()); }
 // What the library gives back to every call, by its place in Library().
 enum LibraryValue : size_t { kPM, kResponse, kLibraryValues };
 
-// What one call may print through console; past it the rest is dropped,
-// after a line that says so.
+// What one call may print through console, line feeds included; past it the
+// rest is dropped, after a line that says so.
 constexpr size_t kMaxConsoleBytes = 1 << 20;
+constexpr std::string_view kConsoleCut =
+    "[console output cut: this script printed more than 1 MiB]";
 
 void InstallConsole(VM& vm) {
   const auto print = [](VM& vm, Args args) -> Value {
     Call& call = CallOf(vm);
     if (call.printCut) return vm.Undefined();
     // All on one line: the output's line rule escapes what the texts hold,
-    // so a script never starts a line of the sidecar's output.
+    // so a script never starts a line of the sidecar's output. What is left
+    // for the line, its feed taken off; with nothing left, not even an empty
+    // line fits.
+    if (call.printed == kMaxConsoleBytes) {
+      call.printCut = true;
+      PrintLine(std::string(kConsoleCut));
+      return vm.Undefined();
+    }
+    const size_t room = kMaxConsoleBytes - call.printed - 1;
     std::string line;
-    for (size_t i = 0; i < args.size() && call.printed + line.size() <= kMaxConsoleBytes; ++i) {
+    for (size_t i = 0; i < args.size() && line.size() <= room; ++i) {
       if (i > 0) line.push_back(' ');
       line += ConsoleText(vm, args[i]);
     }
-    if (call.printed + line.size() > kMaxConsoleBytes) {
-      size_t keep = kMaxConsoleBytes - call.printed;
+    if (line.size() > room) {
+      size_t keep = room;
       while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
       line.resize(keep);
       call.printCut = true;
     }
-    call.printed += line.size();
+    call.printed += line.size() + 1;
     PrintLine(line);
     if (call.printCut) {
-      PrintLine("[console output cut: this script printed more than 1 MiB]");
+      PrintLine(std::string(kConsoleCut));
     }
     return vm.Undefined();
   };

@@ -365,9 +365,9 @@ TEST(Execute, ConsoleOutputIsEscapedAndBounded) {
   const std::string note = "[console output cut: this script printed more than 1 MiB]\n";
   ASSERT_TRUE(out.ends_with(note)) << out.substr(out.size() - std::min<size_t>(out.size(), 200));
   // After the first line, one whole flood line and what was left of the
-  // 1 MiB, each with its line feed: the bound counts the script's text (24
-  // bytes in the first line), not its escapes.
-  EXPECT_EQ(out.size() - first.size() - note.size(), (size_t{1} << 20) - 24 + 2);
+  // 1 MiB: the bound counts the script's text (24 bytes in the first line,
+  // before its escapes) and each line's feed.
+  EXPECT_EQ(out.size() - first.size() - note.size(), (size_t{1} << 20) - 25);
   EXPECT_EQ(out.find("\nPORT:"), std::string::npos);
   auto again = Engine{}.Execute("console.log('next call');", nullptr, {});
   ASSERT_TRUE(again.has_value());
