@@ -2,7 +2,9 @@
 // call ends with its error, and the sidecar and the calls beside it go on.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -57,6 +59,34 @@ std::vector<char> ChildStates(pid_t parent) {
   }
   ::closedir(d);
   return states;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> Children(pid_t parent) {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  while (const dirent* e = ::readdir(d)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) pids.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// How many threads of `pid` are left.
+size_t Threads(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 TEST(ScriptLimits, EndlessScriptsStopAtTheTimeLimitWhereverTheyRun) {
@@ -165,6 +195,51 @@ TEST(ScriptLimits, ScriptsPastTheMemoryLimitFailWhileOthersGoOn) {
   EXPECT_EQ(test::Request(port, "GET", "/health").status, 200);
   const json after = PreRequest(port, "pm.environment.set('after', 'yes');");
   EXPECT_EQ(after["new_env"]["after"], "yes") << after.dump();
+  EXPECT_EQ(p.stop(), 0);
+}
+
+// Idle workers that ended while kept (killed from outside, say) are passed
+// over: the next call runs in a new one.
+TEST(ScriptLimits, ACallRunsWhenTheIdleWorkersHaveEnded) {
+  test::TempDir home;
+  testing::VelquinProcess p(home.path());
+  const int port = p.wait_for_port();
+  ASSERT_GT(port, 0);
+  // Two idle workers: the one made at the start is held stopped while two
+  // calls come, so the other call gets a worker of its own.
+  const std::vector<pid_t> first = Children(p.pid());
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first[0], SIGSTOP), 0);
+  std::vector<std::future<json>> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return PreRequest(port, "pm.environment.set('n', '" + std::to_string(i) + "');");
+    }));
+  }
+  const auto ready = [](std::future<json>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return ready(calls[0]) || ready(calls[1]); }));
+  ASSERT_EQ(::kill(first[0], SIGCONT), 0);
+  for (auto& c : calls) EXPECT_EQ(ScriptError(c.get()), "");
+  const std::vector<pid_t> idle = Children(p.pid());
+  ASSERT_EQ(idle.size(), 2u);
+  for (pid_t w : idle) ASSERT_EQ(::kill(w, SIGKILL), 0);
+  // Ended when every thread of theirs has: their sockets are closed then.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const std::vector<char> states = ChildStates(p.pid());
+    if (std::count(states.begin(), states.end(), 'Z') != 2) return false;
+    for (pid_t w : idle) {
+      if (Threads(w) > 1) return false;
+    }
+    return true;
+  }));
+  const json after = PreRequest(port, "pm.environment.set('after', 'yes');");
+  EXPECT_EQ(ScriptError(after), "") << after.dump();
+  EXPECT_EQ(after.value("new_env", json::object()).dump(), R"({"after":"yes"})");
+  // Both were reaped.
+  const std::vector<char> states = ChildStates(p.pid());
+  EXPECT_EQ(std::count(states.begin(), states.end(), 'Z'), 0);
   EXPECT_EQ(p.stop(), 0);
 }
 

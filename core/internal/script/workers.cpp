@@ -283,15 +283,18 @@ class Pool {
     for (Worker& w : idle_) End(w);
   }
 
-  // An idle worker, or a new one.
-  base::Result<Worker> Take() {
-    {
-      std::lock_guard l(mu_);
-      if (!idle_.empty()) {
-        Worker w = idle_.back();
-        idle_.pop_back();
-        return w;
-      }
+  // An idle worker, or a new one; always a new one when `fresh`. Idle
+  // workers that have ended since they were kept are reaped on the way.
+  base::Result<Worker> Take(bool fresh = false) {
+    while (!fresh) {
+      std::unique_lock l(mu_);
+      if (idle_.empty()) break;
+      Worker w = idle_.back();
+      idle_.pop_back();
+      l.unlock();
+      if (::waitpid(w.pid, nullptr, WNOHANG) == 0) return w;
+      w.pid = -1;  // reaped, or not ours to wait for
+      End(w);
     }
     // Started by the spawner: a worker ends with the thread that started it,
     // and the threads that serve requests come and go.
@@ -523,15 +526,16 @@ base::Result<ExecuteResult> ExecuteInWorker(std::string_view script, const Respo
                                             std::chrono::milliseconds limit) {
   Pool& p = *pool.load();
   const std::string call = EncodeCall(script, response, env, limit);
-  // An idle worker may have ended since it was kept: then one more, new.
-  for (int attempt = 0;; ++attempt) {
-    auto w = p.Take();
+  // An idle worker may have ended since it was kept, and so may the others
+  // kept beside it: then a new one.
+  for (bool fresh : {false, true}) {
+    auto w = p.Take(fresh);
     if (!w) return base::fail(w.error());
     const int64_t held = AnonymousBytes(*w);
     if (SendAll(w->fd, call)) return p.Await(*w, limit, held);
     End(*w);
-    if (attempt > 0) return base::fail(Failed("the script worker took no call"));
   }
+  return base::fail(Failed("the script worker took no call"));
 }
 
 int WorkerMain(int fd) {
