@@ -274,7 +274,7 @@ TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
     return all;
   });
   PreRequest(port, "console.log('x\\nPORT: 5555'); console.log('\\u001b[2Jcleared');");
-  const json big = PreRequest(port, "console.log('y'.repeat(8 << 20));");
+  const json big = PreRequest(port, "console.log('y'.repeat(160 << 20));");
   EXPECT_EQ(ScriptError(big), "") << big.dump();
   // Many short lines, empty ones among them: each costs its line feed too.
   const json many =

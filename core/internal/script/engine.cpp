@@ -75,11 +75,12 @@ void RethrowIfTimedOut(VM& vm, Value thrown) {
   if (vm.TimedOut()) vm.Throw(thrown);
 }
 
-// Texts as they are; objects and lists as the JSON of their exported value;
-// other values as the language writes them.
-std::string ConsoleText(VM& vm, Value v) {
+// Texts as they are, of a long one as much as `max_units` of it; objects and
+// lists as the JSON of their exported value; other values as the language
+// writes them.
+std::string ConsoleText(VM& vm, Value v, size_t max_units) {
   try {
-    if (vm.IsString(v)) return vm.ToString(v);
+    if (vm.IsString(v)) return vm.ToString(vm.TextPrefix(v, max_units));
     if (vm.IsUndefined(v)) return "undefined";
     if (vm.IsObject(v) && !vm.IsCallable(v)) {
       const auto plain = vm.Export(v);
@@ -133,7 +134,9 @@ void InstallConsole(VM& vm) {
     std::string line;
     for (size_t i = 0; i < args.size() && line.size() <= room; ++i) {
       if (i > 0) line.push_back(' ');
-      line += ConsoleText(vm, args[i]);
+      // Every unit is a byte at least: one more than fits is enough to cut.
+      const size_t left = line.size() <= room ? room - line.size() + 1 : 1;
+      line += ConsoleText(vm, args[i], left);
     }
     if (line.size() > room) {
       size_t keep = room;

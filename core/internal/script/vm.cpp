@@ -616,6 +616,7 @@ VM::Prepared VM::Prepare(Runtime& runtime) {
   p.json_parse = object(keep(get(p.json, "parse")));
   Object function_prototype = object(get(get(global, "Function"), "prototype"));
   p.function_call = object(keep(get(function_prototype, "call")));
+  p.string_slice = object(keep(get(get(get(global, "String"), "prototype"), "slice")));
   // Host functions share their class's prototype in this context; under
   // Function.prototype, call, apply and bind work on them as on the script's
   // own. Kept, because the class remembers that prototype only weakly.
@@ -905,6 +906,14 @@ std::string VM::ToString(Value v) {
   JSStringRef s = JSValueToStringCopy(p_.ctx, v, &exc);
   Check(exc);
   return JSString(s).UTF8();
+}
+
+Value VM::TextPrefix(Value v, size_t units) {
+  if (!IsString(v)) return v;
+  const Value args[] = {v, Number(0), Number(static_cast<double>(units))};
+  auto cut = CallWith(p_.function_call, p_.string_slice, args);
+  if (!cut) Throw(cut.error());
+  return *cut;
 }
 
 double VM::ToNumber(Value v) {

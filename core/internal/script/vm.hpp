@@ -152,6 +152,9 @@ class VM {
   // The language's conversions; each throws Thrown when the script's
   // conversion throws.
   std::string ToString(Value v);
+  // A text's first `units` UTF-16 units, cut by the built-in slice, which
+  // copies nothing of the rest; any other value as it is.
+  Value TextPrefix(Value v, size_t units);
   double ToNumber(Value v);
   int64_t ToInteger(Value v);  // truncated toward zero, NaN 0, clamped to 64 bits
   Object ToObject(Value v);
@@ -191,6 +194,7 @@ class VM {
     Object json = nullptr;
     Object json_parse = nullptr;
     Object function_call = nullptr;
+    Object string_slice = nullptr;
     Object error_ctor = nullptr;
     Value prelude = nullptr;
     Value hold_key = nullptr;
