@@ -197,8 +197,6 @@ TEST(Process, StartsAnnouncesServesAndStopsOnSignals) {
   }
 }
 
-// A loop the interpreter's optimising tiers have compiled is stopped at the
-// script time limit like any other: nothing is sent, and the sidecar goes on.
 TEST(Process, BadConfigurationIsFatal) {
   test::TempDir home;
   testing::VelquinProcess p(home.path(), {"DB_TYPE=postgres"});

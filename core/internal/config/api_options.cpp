@@ -1,5 +1,6 @@
 #include "internal/config/api_options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -49,13 +50,16 @@ AuthOptions LoadAuthOptions() {
 
 AIOptions LoadAIOptions() { return {raw("AI_MODEL"), raw("AI_API_URL"), raw("AI_API_KEY")}; }
 
+constexpr std::chrono::milliseconds kMaxScriptTimeout = std::chrono::hours(24 * 365);
+
 std::optional<std::chrono::milliseconds> LoadScriptTimeout() {
   // No plus sign here: the bound is written as plain digits.
   const std::string s = raw("SCRIPT_TIMEOUT_MS");
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (!s.empty() && ec == std::errc() && end == s.data() + s.size() && n > 0) {
-    return std::chrono::milliseconds(n);
+    // Past a year is as good as none, and a deadline that far off still fits the clock.
+    return std::min(std::chrono::milliseconds(n), kMaxScriptTimeout);
   }
   return std::nullopt;
 }

@@ -379,7 +379,9 @@ TEST(APIOptions, ScriptTimeout) {
     std::optional<int64_t> want;  // nullopt: the engine's own bound
   } cases[] = {
       {std::nullopt, std::nullopt}, {"", std::nullopt},   {"0", std::nullopt}, {"-5", std::nullopt},
-      {"+5", std::nullopt},         {"5x", std::nullopt}, {"250", 250}};
+      {"+5", std::nullopt},         {"5x", std::nullopt}, {"250", 250},
+      // A bound past any deadline the clock can hold is a year.
+      {"10000000000000", int64_t{365} * 24 * 3600 * 1000}};
   for (const auto& c : cases) {
     ScopedEnv e("SCRIPT_TIMEOUT_MS", c.env);
     const auto got = LoadScriptTimeout();

@@ -371,6 +371,8 @@ base::Result<Worker> Pool::Spawn() const {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_adddup2(&files, sv[1], kWorkerFd);
+  // Nothing else of the program's: its connections have no close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&files, kWorkerFd + 1);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   // A worker writes nothing of its own: what scripts print comes back here.
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
