@@ -129,11 +129,20 @@ HttpResponse HttpConnection::Request(const std::string& method, const std::strin
   error_code ec = Await(s_->ioc, s_->sock, timeout,
                         [&](auto handler) { http::async_write(s_->sock, req, handler); });
   if (ec) throw std::runtime_error("write: " + ec.message());
+  return ReadAnswer(method == "HEAD", timeout);
+}
+
+HttpResponse HttpConnection::ReadResponse(std::chrono::milliseconds timeout) {
+  return ReadAnswer(false, timeout);
+}
+
+HttpResponse HttpConnection::ReadAnswer(bool head, std::chrono::milliseconds timeout) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
-  if (method == "HEAD") parser.skip(true);
-  ec = Await(s_->ioc, s_->sock, timeout,
-             [&](auto handler) { http::async_read(s_->sock, s_->buf, parser, handler); });
+  if (head) parser.skip(true);
+  error_code ec = Await(s_->ioc, s_->sock, timeout, [&](auto handler) {
+    http::async_read(s_->sock, s_->buf, parser, handler);
+  });
   if (ec) {
     s_->sock.close(ec);
     throw std::runtime_error("read: " + ec.message());

@@ -47,11 +47,15 @@ class HttpConnection {
   // Raw bytes for malformed requests; then everything the server sends until
   // it closes the connection or the time-out passes.
   void WriteRaw(std::string_view bytes);
+  // The next answer on the connection, for a request sent with WriteRaw.
+  HttpResponse ReadResponse(std::chrono::milliseconds timeout = kSafetyNet);
   std::string ReadUntilClosed(std::chrono::milliseconds timeout = kSafetyNet);
   bool ClosedByPeer(std::chrono::milliseconds timeout = kSafetyNet);
   int connects() const;
 
  private:
+  HttpResponse ReadAnswer(bool head, std::chrono::milliseconds timeout);
+
   struct State;
   std::unique_ptr<State> s_;
 };

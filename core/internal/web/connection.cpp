@@ -339,21 +339,41 @@ class Connection final : public Tracked,
     return stream_;
   }
 
+  // The read deadline is a field; the timer only has to fire by it. A wait
+  // already due sooner is kept and, when it fires early, waits on for the
+  // rest, so a kept-alive connection whose requests come whole moves no
+  // timer per request (each move costs the loop a system call). Only a wait
+  // for the client arms it: a request parsed from what was read needs none.
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   void ArmTimer(Clock::time_point deadline) {
-    ++timer_gen_;
-    if (deadline == Clock::time_point::max()) {
-      timer_.cancel();
-      return;
-    }
-    timer_.expires_at(deadline);
-    timer_.async_wait(Guard([this, gen = timer_gen_](error_code ec) {
-      if (ec || gen != timer_gen_) return;
+    deadline_ = deadline;
+    ArmTimer();
+  }
+  void ArmTimer() {
+    if (deadline_ == Clock::time_point::max()) return;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);
+    timer_waiting_ = true;
+    timer_.async_wait(Guard([this, wait = ++timer_wait_](error_code ec) {
+      if (wait != timer_wait_) return;  // a later wait took this one's place
+      timer_waiting_ = false;
+      if (ec || phase_ == Phase::kClosed || deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < deadline_) {
+        ArmTimer();
+        return;
+      }
       // A read past its deadline: drop the connection without an answer.
       Close();
     }));
   }
+  // No deadline while the answer is made; the wait may stay, and lapses.
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  // No deadline and no wait left holding the connection.
   void CancelTimer() {
-    ++timer_gen_;
+    ClearDeadline();
+    if (!timer_waiting_) return;
+    ++timer_wait_;
+    timer_waiting_ = false;
     timer_.cancel();
   }
 
@@ -410,7 +430,7 @@ class Connection final : public Tracked,
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     body_too_large_ = false;
-    ArmTimer(header_deadline_);
+    SetDeadline(header_deadline_);
     reading_body_ = false;
     Parse();
   }
@@ -431,6 +451,7 @@ class Connection final : public Tracked,
     }
     const size_t room = std::min<size_t>(buf_.max_size() - buf_.size(), 65536);
     if (room == 0) return Parsed(beast_http::error::buffer_overflow);
+    ArmTimer();
     sock_.async_read_some(buf_.prepare(room), Guard([this](error_code ec, size_t n) {
                             buf_.commit(n);
                             if (phase_ == Phase::kClosed) return;
@@ -499,6 +520,7 @@ class Connection final : public Tracked,
     const std::string_view expect = base::TrimSpace(req[beast_http::field::expect]);
     if (version_ >= 11 && base::ascii::EqualFold(expect, "100-continue")) {
       out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      ArmTimer();
       net::async_write(sock_, net::buffer(out_head_), Guard([this](error_code ec, size_t) {
                          if (phase_ == Phase::kClosed) return;
                          if (ec) {
@@ -513,7 +535,7 @@ class Connection final : public Tracked,
   }
 
   void ReadBody() {
-    ArmTimer(request_deadline_);
+    SetDeadline(request_deadline_);
     reading_body_ = true;
     Parse();
   }
@@ -544,7 +566,7 @@ class Connection final : public Tracked,
   }
 
   void Dispatch() {
-    CancelTimer();
+    ClearDeadline();
     phase_ = Phase::kHandling;
     auto c = std::make_shared<ContextImpl>();
     auto& req = parser_->get();
@@ -985,7 +1007,9 @@ class Connection final : public Tracked,
   tcp::socket sock_;
   net::any_io_executor exec_;
   net::steady_timer timer_;
-  uint64_t timer_gen_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_waiting_ = false;  // a wait is due at timer_.expiry()
+  uint64_t timer_wait_ = 0;     // the current wait's number
   uint64_t id_ = 0;
   Phase phase_ = Phase::kIdle;
   bool active_ = false;

@@ -610,6 +610,52 @@ TEST(ProtocolTest, ReadTimeoutsCloseSlowClientsButNeverARunningHandler) {
   EXPECT_TRUE(done.ends_with("slow done")) << done;
 }
 
+// A kept connection waits out a long idle time, yet the request that then
+// stops halfway is cut by its own, far shorter, deadline.
+TEST(ProtocolTest, AKeptConnectionsNextRequestHasItsOwnReadDeadlines) {
+  LogLines log;
+  Engine e;
+  e.SetLogWriter(log.Sink());
+  e.GET("/", [](Context& c) { c.String(200, "root"); });
+  e.POST("/echo", [](Context& c) { c.String(200, c.Body().value_or("")); });
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  opts.read_timeout = 300ms;
+  opts.idle_timeout = 2 * kSafetyNet;  // never what ends these connections
+
+  struct Case {
+    const char* name;
+    std::string rest;  // the second request, up to where it stops
+    std::chrono::milliseconds deadline;
+  };
+  const std::vector<Case> cases = {
+      {"header", "GET / HTTP/1.1\r\nHost: x\r\n", opts.read_header_timeout},
+      {"body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       opts.read_timeout},
+  };
+  // The first requests are in before the server accepts: no deadline can cut them.
+  LateServer srv(e);
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    conns.push_back(std::make_unique<HttpConnection>(srv.port()));
+    conns.back()->WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Accepted last and cut at its first header deadline: once it is gone, the
+  // others' first deadlines have passed too, and only their idle time is left.
+  HttpConnection clock(srv.port());
+  clock.WriteRaw("GET / HTTP/1.1\r\n");
+  srv.Start(opts);
+  for (auto& conn : conns) EXPECT_EQ(conn->ReadResponse().body, "root");
+  ASSERT_TRUE(clock.ClosedByPeer());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    HttpConnection& conn = *conns[i];
+    const auto sent = std::chrono::steady_clock::now();
+    conn.WriteRaw(cases[i].rest);
+    EXPECT_TRUE(conn.ClosedByPeer()) << cases[i].name;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, cases[i].deadline) << cases[i].name;
+  }
+}
+
 TEST(EngineTest, InlineRoutesRunTheWholeChainOnTheIOThread) {
   Engine e;
   LogLines log;
