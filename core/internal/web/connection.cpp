@@ -35,11 +35,25 @@ constexpr std::chrono::seconds kLinger{3};
 constexpr size_t kMaxStreamBacklog = 16 << 20;
 
 void AppendHeaders(std::string& out, const Headers& headers) {
+  size_t size = out.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  out.reserve(size);
   for (const auto& [name, value] : headers) {
     if (!ValidHeaderName(name)) continue;
     out += name;
     out += ": ";
-    for (char ch : value) out.push_back(ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch);
+    // A byte that would end the line early goes out as a blank; the runs
+    // between such bytes are copied whole.
+    size_t from = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char ch = value[i];
+      if (ch == '\r' || ch == '\n' || ch == '\0') {
+        out.append(value, from, i - from);
+        out.push_back(' ');
+        from = i + 1;
+      }
+    }
+    out.append(value, from, value.size() - from);
     out += "\r\n";
   }
 }

@@ -1,4 +1,5 @@
 // The request context and the text helpers it and the connection share.
+#include <array>
 #include <boost/beast/http/status.hpp>
 #include <cstdio>
 #include <ctime>
@@ -124,13 +125,24 @@ std::string HttpDate() {
   return cached;
 }
 
+namespace {
+
+// The token bytes, as a table: every answer's every header name is checked.
+constexpr std::array<bool, 256> kTokenByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    const bool ok =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
+    if (!kTokenByte[c]) return false;
   }
   return true;
 }

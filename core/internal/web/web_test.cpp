@@ -514,6 +514,31 @@ TEST(ProtocolTest, KeepAliveConnectionCloseHeadAndPipelining) {
   EXPECT_LT(first, second);
 }
 
+TEST(ProtocolTest, AnswerHeadersNeverEndALineEarly) {
+  Engine e;
+  const std::string plain(300, 'v');
+  e.GET("/", [&](Context& c) {
+    c.Header("X-Split", "a\r\nInjected: 1");
+    c.Header("X-Nul", std::string_view("a\0b", 3));
+    c.Header("X-Ends", "z\n");
+    c.Header("X-Plain", plain);
+    c.Header("Bad Name", "v");
+    c.String(200, "ok");
+  });
+  TestServer srv(e);
+  HttpConnection conn(srv.port());
+  conn.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = conn.ReadUntilClosed();
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  for (const std::string& line : std::vector<std::string>{"X-Split: a  Injected: 1", "X-Nul: a b",
+                                                          "X-Ends: z ", "X-Plain: " + plain}) {
+    EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << head;
+  }
+  EXPECT_EQ(head.find("\r\nInjected"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Bad Name"), std::string::npos) << head;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+}
+
 TEST(ProtocolTest, MalformedRequestsAreAnsweredAndClosed) {
   LogLines log;
   Engine e;
