@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -34,6 +35,18 @@ constexpr std::chrono::seconds kLinger{3};
 // A stream whose client stops reading is dropped past this much queued data.
 constexpr size_t kMaxStreamBacklog = 16 << 20;
 
+// Where the first byte at or after `from` lies that would end a header line
+// early (CR, LF or NUL); the value's size when there is none.
+size_t LineBreakerAt(std::string_view value, size_t from) {
+  size_t end = value.size();
+  for (const char b : {'\r', '\n', '\0'}) {
+    if (const void* p = std::memchr(value.data() + from, b, end - from)) {
+      end = static_cast<size_t>(static_cast<const char*>(p) - value.data());
+    }
+  }
+  return end;
+}
+
 void AppendHeaders(std::string& out, const Headers& headers) {
   size_t size = out.size();
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
@@ -44,16 +57,13 @@ void AppendHeaders(std::string& out, const Headers& headers) {
     out += ": ";
     // A byte that would end the line early goes out as a blank; the runs
     // between such bytes are copied whole.
-    size_t from = 0;
-    for (size_t i = 0; i < value.size(); ++i) {
-      const char ch = value[i];
-      if (ch == '\r' || ch == '\n' || ch == '\0') {
-        out.append(value, from, i - from);
-        out.push_back(' ');
-        from = i + 1;
-      }
+    for (size_t from = 0;;) {
+      const size_t end = LineBreakerAt(value, from);
+      out.append(value, from, end - from);
+      if (end == value.size()) break;
+      out.push_back(' ');
+      from = end + 1;
     }
-    out.append(value, from, value.size() - from);
     out += "\r\n";
   }
 }

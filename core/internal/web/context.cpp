@@ -178,7 +178,7 @@ std::optional<std::string> ContextImpl::GetQuery(std::string_view key) const {
 }
 
 std::string ContextImpl::GetHeader(std::string_view name) const {
-  auto it = req_headers_.find(std::string(name));
+  auto it = req_headers_.find(name);
   return it == req_headers_.end() ? "" : it->second;
 }
 
@@ -224,7 +224,8 @@ void ContextImpl::Status(int code) {
 
 void ContextImpl::Header(std::string_view name, std::string_view value) {
   if (committed_ || (pieces_ && pieces_->sent())) return;
-  resp_headers_.erase(std::string(name));
+  const auto [from, to] = resp_headers_.equal_range(name);
+  resp_headers_.erase(from, to);
   if (!value.empty()) resp_headers_.emplace(std::string(name), std::string(value));
 }
 
@@ -234,7 +235,7 @@ void ContextImpl::AddHeader(std::string_view name, std::string_view value) {
 }
 
 std::string ContextImpl::ResponseHeader(std::string_view name) const {
-  auto it = resp_headers_.find(std::string(name));
+  auto it = resp_headers_.find(name);
   return it == resp_headers_.end() ? "" : it->second;
 }
 
