@@ -281,7 +281,10 @@ std::unique_ptr<RequestHandlerV2> NewRequestHandlerV2(database::Manager& db,
 }
 
 void RequestHandlerV2::HealthCheck(web::Context& c) {
-  c.JSON(200, nlohmann::json{{"service", "velquin-core"}, {"status", "ok"}});
+  // The same bytes every time, written once: the health probes poll this.
+  static const std::string body =
+      base::WriteJSON(nlohmann::json{{"service", "velquin-core"}, {"status", "ok"}});
+  c.Data(200, web::kJSONContentType, std::string_view(body));
 }
 
 void RequestHandlerV2::GetByCollection(web::Context& c) {
