@@ -4,6 +4,7 @@
 // The connection's I/O loop, which one thread runs, owns it; a worker that
 // has run a request's chain may write that request's answer to the socket
 // itself (see Connection below), and otherwise only posts to the loop.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -320,6 +321,17 @@ class Connection final : public Tracked,
   }
 
   bool SendPiece(ContextImpl& c, std::string& bytes) override { return SendChunk(c, bytes, false); }
+
+  // The loop reads nothing while a request is in hand, so the socket is
+  // polled: an end of input (or a reset) already waiting there means the
+  // client has left.
+  bool PeerClosed() override {
+    std::lock_guard lock(send_mu_);
+    if (!sock_open_ || pieces_stalled_) return true;
+    pollfd p{sock_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
 
   // Strand: writes what the stream has queued.
   void FlushStream() {

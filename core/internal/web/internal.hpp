@@ -187,6 +187,9 @@ class Exchange {
   // socket takes at once, and queues the rest for the I/O loop, taking
   // `bytes` over then. Never waits. False once the client is gone.
   virtual bool SendPiece(ContextImpl& c, std::string& bytes) = 0;
+  // Any thread, during the chain: the peer has closed its side, or the
+  // connection is closed. Never waits.
+  virtual bool PeerClosed() = 0;
 };
 
 // The writer behind Context::BeginBody.
@@ -234,6 +237,7 @@ class ContextImpl final : public Context {
   std::string ClientIP() const override { return client_ip_; }
   bool IsTLS() const override { return false; }
   const std::string& Host() const override { return host_; }
+  bool ClientGone() const override { return exchange_ != nullptr && exchange_->PeerClosed(); }
 
   base::Result<std::string> Body() override;
   void SetBodyLimit(int64_t bytes) override;

@@ -94,7 +94,8 @@ class WebSocket {
 // "Transfer-Encoding: chunked" instead of a length), sent while the handler
 // writes on, so writing and sending overlap. HTTP/1.0, HEAD and answers run
 // on the I/O thread gather the pieces and leave as one body with its length.
-// Used by the handler's thread alone, until the chain returns.
+// Used by one thread at a time until the chain returns: the handler's, or a
+// thread it hands the writer to and waits for.
 class BodyWriter {
  public:
   // What a flush waits for before it sends: big enough that the per-chunk
@@ -151,6 +152,11 @@ class Context {
   virtual std::string UserAgent() const { return GetHeader("User-Agent"); }
   virtual bool IsTLS() const = 0;
   virtual const std::string& Host() const = 0;
+  // True once the client has closed its side of the connection (or the
+  // connection is gone): a long handler stops early rather than work for no
+  // one. A client that only half-closes counts as gone too. Never waits; any
+  // thread of the request.
+  virtual bool ClientGone() const = 0;
 
   // Body. Fails with "http: request body too large" (kind kTooLarge) past the
   // request's limit, which BodyLimit gives.
