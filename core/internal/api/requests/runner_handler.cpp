@@ -1,17 +1,22 @@
 #include "internal/api/requests/runner_handler.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
 
 #include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "base/memory.hpp"
+#include "base/utf8.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/api/requests/execution.hpp"
 #include "internal/caller/caller.hpp"
@@ -24,6 +29,9 @@ namespace velquin::api {
 using base::ordered_json;
 
 namespace {
+
+// What of a run's answer may wait unwritten for its client.
+constexpr size_t kMaxUnsentBytes = 1 << 20;
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -63,103 +71,6 @@ void finish(RunnerResult& res, ExecutionOutcome& run) {
     res.Passed = false;
   }
 }
-
-// The run's test scripts, run in the run's order on a thread of their own, so
-// that the next request can go out while the last answer's script runs.
-// Scripts see the environment exactly as they would one after the other: the
-// lane owns the run's environment while it has work, and a request whose send
-// reads the environment waits for the lane to finish first (Drain). What a
-// request sends is then the same as in a run that did everything in turn;
-// only the target may see a request before the earlier answer's script ended.
-class TestLane {
- public:
-  struct Job {
-    RunnerResult* result;
-    const std::string* script;
-    ExecutionOutcome run;
-  };
-
-  TestLane(const script::Engine& scripts, script::Environment& env)
-      : scripts_(scripts), env_(env) {}
-  ~TestLane() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
-    work_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  TestLane(const TestLane&) = delete;
-  TestLane& operator=(const TestLane&) = delete;
-
-  // Waits while kDepth jobs wait; the answers they hold are bounded so. When
-  // no thread can be had, the script runs here and now.
-  void Push(Job job) {
-    std::unique_lock l(mu_);
-    if (!thread_.joinable() && !inline_) {
-      try {
-        thread_ = std::thread([this] { Loop(); });
-      } catch (const std::system_error&) {
-        inline_ = true;
-      }
-    }
-    if (inline_) {
-      l.unlock();
-      RunTestScript(scripts_, *job.script, job.run, env_);
-      finish(*job.result, job.run);
-      return;
-    }
-    room_.wait(l, [this] { return jobs_.size() < kDepth; });
-    jobs_.push_back(std::move(job));
-    ++pending_;
-    l.unlock();
-    work_.notify_one();
-  }
-
-  // Returns once every job pushed so far is done; the environment is then
-  // the caller's again. A fault of the lane's comes out here.
-  void Drain() {
-    std::unique_lock l(mu_);
-    room_.wait(l, [this] { return pending_ == 0; });
-    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
-  }
-
- private:
-  static constexpr size_t kDepth = 64;
-
-  void Loop() {
-    std::unique_lock l(mu_);
-    for (;;) {
-      work_.wait(l, [this] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      l.unlock();
-      room_.notify_all();
-      std::exception_ptr fault;
-      try {
-        RunTestScript(scripts_, *job.script, job.run, env_);
-        finish(*job.result, job.run);
-      } catch (...) {
-        fault = std::current_exception();
-      }
-      l.lock();
-      if (fault && !fault_) fault_ = fault;
-      if (--pending_ == 0) room_.notify_all();
-    }
-  }
-
-  const script::Engine& scripts_;
-  script::Environment& env_;
-  std::mutex mu_;
-  std::condition_variable work_, room_;
-  std::deque<Job> jobs_;
-  size_t pending_ = 0;  // pushed and not yet done
-  bool stop_ = false;
-  bool inline_ = false;  // no thread could be started
-  std::exception_ptr fault_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -230,30 +141,101 @@ void appendTests(std::string& out, const std::vector<script::TestResult>& tests)
   out.push_back(']');
 }
 
-void appendResult(std::string& out, const RunnerResult& r) {
-  field(out, "{\"request_id\":", r.RequestID);
-  field(out, ",\"request_name\":", r.RequestName);
-  field(out, ",\"method\":", r.Method);
-  field(out, ",\"url\":", r.URL);
-  out += ",\"status_code\":";
-  appendNumber(out, r.StatusCode);
-  field(out, ",\"status_text\":", r.StatusText);
-  field(out, ",\"response_body\":", r.ResponseBody);
-  out += ",\"response_size\":";
-  appendNumber(out, r.ResponseSize);
-  out += ",\"duration_ms\":";
-  appendNumber(out, r.Duration);
-  if (!r.Error.empty()) field(out, ",\"error\":", r.Error);
-  out += ",\"passed\":";
-  appendBool(out, r.Passed);
-  out += ",\"test_results\":";
-  if (r.TestResults) {
-    appendTests(out, *r.TestResults);
-  } else {
-    out += "null";
-  }
-  out.push_back('}');
+// A text's escaped form without its quotes.
+void appendTextPart(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  base::AppendJSONText(out, text);
+  out.erase(at, 1);
+  out.pop_back();
 }
+
+bool continuationByte(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
+// Writes the answer of a run as its results come, in the shape and byte for
+// byte as WriteJSON(ToJSON(response)) would write it whole. `flush(min)`
+// hands over what `out` holds once it is at least `min` bytes long, and says
+// false once the client is gone. A response body is written in slices, so its
+// escaped form is never held whole either.
+class RunWriter {
+ public:
+  using Flush = std::function<bool(size_t min_bytes)>;
+  static constexpr size_t kSlice = web::BodyWriter::kPieceBytes;
+
+  RunWriter(std::string& out, Flush flush) : out_(out), flush_(std::move(flush)) {}
+
+  bool Begin() {
+    out_ += "{\"results\":[";
+    return flush_(0);
+  }
+
+  // One result, all of it handed over at its end. False once the client is gone.
+  bool Result(const RunnerResult& r) {
+    if (results_++ > 0) out_.push_back(',');
+    field(out_, "{\"request_id\":", r.RequestID);
+    field(out_, ",\"request_name\":", r.RequestName);
+    field(out_, ",\"method\":", r.Method);
+    field(out_, ",\"url\":", r.URL);
+    out_ += ",\"status_code\":";
+    appendNumber(out_, r.StatusCode);
+    field(out_, ",\"status_text\":", r.StatusText);
+    out_ += ",\"response_body\":\"";
+    if (!Body(r.ResponseBody)) return false;
+    out_ += "\",\"response_size\":";
+    appendNumber(out_, r.ResponseSize);
+    out_ += ",\"duration_ms\":";
+    appendNumber(out_, r.Duration);
+    if (!r.Error.empty()) field(out_, ",\"error\":", r.Error);
+    out_ += ",\"passed\":";
+    appendBool(out_, r.Passed);
+    out_ += ",\"test_results\":";
+    if (r.TestResults) {
+      appendTests(out_, *r.TestResults);
+    } else {
+      out_ += "null";
+    }
+    out_.push_back('}');
+    return flush_(0);
+  }
+
+  void End(int64_t total, int64_t passed, int64_t totalTime) {
+    out_ += "],\"total\":";
+    appendNumber(out_, total);
+    out_ += ",\"passed\":";
+    appendNumber(out_, passed);
+    out_ += ",\"failed\":";
+    appendNumber(out_, total - passed);
+    out_ += ",\"total_time_ms\":";
+    appendNumber(out_, totalTime);
+    out_.push_back('}');
+  }
+
+ private:
+  // A slice ends before a byte that cannot continue a UTF-8 sequence, so each
+  // slice's escapes (U+FFFD for ill-formed bytes included) are those of the
+  // whole text.
+  bool Body(std::string_view body) {
+    for (size_t at = 0; at < body.size();) {
+      size_t end = std::min(body.size(), at + kSlice);
+      if (end < body.size()) {
+        size_t cut = end;
+        while (cut > at && continuationByte(body[cut])) --cut;
+        if (cut == at) {
+          while (end < body.size() && continuationByte(body[end])) ++end;
+        } else {
+          end = cut;
+        }
+      }
+      appendTextPart(out_, body.substr(at, end - at));
+      at = end;
+      if (!flush_(kSlice)) return false;
+    }
+    return true;
+  }
+
+  std::string& out_;
+  Flush flush_;
+  size_t results_ = 0;
+};
 
 }  // namespace
 
@@ -262,22 +244,197 @@ std::string WriteRunJSON(const RunCollectionResponse& r) {
   for (const auto& res : r.Results) room += 256 + res.ResponseBody.size() + res.URL.size();
   std::string out;
   out.reserve(room);
-  out += "{\"results\":[";
-  for (size_t i = 0; i < r.Results.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendResult(out, r.Results[i]);
-  }
-  out += "],\"total\":";
-  appendNumber(out, r.Total);
-  out += ",\"passed\":";
-  appendNumber(out, r.Passed);
-  out += ",\"failed\":";
-  appendNumber(out, r.Failed);
-  out += ",\"total_time_ms\":";
-  appendNumber(out, r.TotalTime);
-  out.push_back('}');
+  RunWriter w(out, [](size_t) { return true; });
+  w.Begin();
+  for (const auto& res : r.Results) w.Result(res);
+  w.End(r.Total, r.Passed, r.TotalTime);
   return out;
 }
+
+namespace {
+
+// The results of a run, finished and written in the run's order on a thread
+// of their own, so that the next request goes out while the last answer's
+// test script runs and its result is written. Scripts see the environment
+// exactly as they would one after the other: the lane owns the run's
+// environment while scripts wait in it, and a request whose send reads the
+// environment waits for them first (DrainScripts). What a request sends is
+// then the same as in a run that did everything in turn; only the target may
+// see a request before the earlier answer's script ended.
+//
+// The lane holds at most kDepth results and kHeldBytes of their answers; an
+// answer larger than that is finished on the caller's thread once the lane
+// is empty, before the next request goes out, so a run of large answers
+// holds one at a time. The writer belongs to whichever side writes: the lane
+// while it has work, the caller once it is empty (Drain); the lane's mutex
+// orders the hand-over.
+class ResultLane {
+ public:
+  struct Job {
+    RunnerResult result;
+    const std::string* script = nullptr;  // the test script to run first, if any
+    ExecutionOutcome run;
+  };
+
+  ResultLane(const script::Engine& scripts, script::Environment& env, RunWriter& writer)
+      : scripts_(scripts), env_(env), writer_(writer) {}
+  ~ResultLane() {
+    Abandon();
+    {
+      std::lock_guard l(mu_);
+      quit_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  ResultLane(const ResultLane&) = delete;
+  ResultLane& operator=(const ResultLane&) = delete;
+
+  // A fault of the lane's comes out here, so the run sends nothing more.
+  void Push(Job job) {
+    const size_t bytes = job.run.Result.response.Body.size();
+    std::unique_lock l(mu_);
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+    if (stop_) return;  // dropped: the client is gone
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: everything in turn
+      }
+    }
+    if (inline_ || bytes > kHeldBytes) {
+      room_.wait(l, [this] { return pending_ == 0; });
+      l.unlock();
+      Queued q{std::move(job), bytes};
+      Handle(q, false);
+      return;
+    }
+    room_.wait(l,
+               [&] { return pending_ == 0 || (pending_ < kDepth && held_ + bytes <= kHeldBytes); });
+    if (job.script) ++scripts_pending_;
+    held_ += bytes;
+    ++pending_;
+    jobs_.push_back({std::move(job), bytes});
+    l.unlock();
+    work_.notify_one();
+  }
+
+  // Returns once every script pushed so far has run; the environment is
+  // then the caller's again. A fault of the lane's comes out here.
+  void DrainScripts() {
+    std::unique_lock l(mu_);
+    room_.wait(l, [this] { return scripts_pending_ == 0; });
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+  }
+
+  // Returns once every result pushed so far is written, or dropped.
+  void Drain() {
+    std::unique_lock l(mu_);
+    room_.wait(l, [this] { return pending_ == 0; });
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+  }
+
+  // The client is gone: what waits is dropped, and nothing more is written.
+  void Abandon() {
+    std::lock_guard l(mu_);
+    stop_ = true;
+    for (const auto& q : jobs_) {
+      if (q.job.script) --scripts_pending_;
+      held_ -= q.bytes;
+      --pending_;
+    }
+    jobs_.clear();
+    room_.notify_all();
+  }
+
+  // A write found the client gone; nothing more is written.
+  bool Gone() const { return gone_.load(); }
+  int64_t Passed() const { return passed_.load(); }
+
+ private:
+  static constexpr size_t kDepth = 64;
+  static constexpr size_t kHeldBytes = 1 << 20;
+
+  struct Queued {
+    Job job;
+    size_t bytes = 0;
+    bool scriptDone = false;
+  };
+
+  // Runs the job's script, then writes its result. `queued`: the job came
+  // through the queue, where its script was counted.
+  void Handle(Queued& q, bool queued) {
+    if (stopped()) return;  // dropped
+    if (q.job.script) {
+      RunTestScript(scripts_, *q.job.script, q.job.run, env_);
+      if (queued) {
+        std::lock_guard l(mu_);
+        q.scriptDone = true;
+        --scripts_pending_;
+        room_.notify_all();
+      }
+    }
+    finish(q.job.result, q.job.run);
+    if (q.job.result.Passed) ++passed_;
+    if (!stopped() && !writer_.Result(q.job.result)) {
+      gone_ = true;
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+  }
+
+  bool stopped() {
+    std::lock_guard l(mu_);
+    return stop_;
+  }
+
+  void Loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      work_.wait(l, [this] { return quit_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Queued q = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      std::exception_ptr fault;
+      try {
+        Handle(q, true);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      l.lock();
+      if (fault) {
+        // A result is missing: nothing after it may be written.
+        if (!fault_) fault_ = fault;
+        stop_ = true;
+      }
+      if (q.job.script && !q.scriptDone) --scripts_pending_;
+      held_ -= q.bytes;
+      --pending_;
+      room_.notify_all();
+    }
+  }
+
+  const script::Engine& scripts_;
+  script::Environment& env_;
+  RunWriter& writer_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<Queued> jobs_;
+  size_t pending_ = 0;          // pushed and neither written nor dropped
+  size_t scripts_pending_ = 0;  // of those, the ones whose script has not run
+  size_t held_ = 0;             // answer bytes of the pending ones
+  bool stop_ = false;           // nothing more is written
+  bool quit_ = false;           // the lane's thread ends
+  bool inline_ = false;
+  std::exception_ptr fault_;
+  std::atomic<bool> gone_{false};
+  std::atomic<int64_t> passed_{0};
+  std::thread thread_;
+};
+
+}  // namespace
 
 std::map<std::string, std::string> parseHeaders(std::string_view stored) {
   std::map<std::string, std::string> out;
@@ -362,7 +519,10 @@ void RunnerHandler::RunCollection(web::Context& c) {
   auto requests = repo.GetByCollection(in.CollectionID);
   if (!requests) return Fail(c, 500, "Failed to fetch requests: " + requests.error().text());
 
-  RunCollectionResponse out;
+  if (requests->empty()) {
+    return c.Data(200, web::kJSONContentType, WriteRunJSON(RunCollectionResponse{}));
+  }
+
   script::Environment env = in.Env;
   const auto runStart = std::chrono::steady_clock::now();
 
@@ -372,11 +532,23 @@ void RunnerHandler::RunCollection(web::Context& c) {
   opts.TrimBody = true;
   opts.JSONType = JSONTypeDefault::kRawBodyLookingLikeJSON;
 
-  out.Results.resize(requests->size());
+  // Written as each request ends, so no more than the answers in hand are
+  // held, however long the run. The head leaves at once: from then on an
+  // answer that cannot end well is cut, never taken for a whole one.
+  web::BodyWriter& body = c.BeginBody(200, web::kJSONContentType);
+  body.LimitUnsent(kMaxUnsentBytes);
+  RunWriter writer(body.Buffer(), [&body](size_t min) { return body.Flush(min); });
+  bool gone = !writer.Begin();
+  size_t sent = 0;
+  int64_t passed = 0;
   {
-    TestLane lane(scripts, env);
-    for (size_t i = 0; i < requests->size(); ++i) {
-      const auto& req = (*requests)[i];
+    ResultLane lane(scripts, env, writer);
+    for (const auto& req : *requests) {
+      // The request in flight ends before the run notices the caller left.
+      if (gone || lane.Gone() || c.ClientGone()) {
+        gone = true;
+        break;
+      }
       // The stored form has no form parts, redirect limit, HTTP version or
       // query re-encoding, and certificates are always verified.
       ExecutionRequest one;
@@ -394,30 +566,34 @@ void RunnerHandler::RunCollection(web::Context& c) {
       // reads none gets an empty one, so it cannot touch the lane's.
       script::Environment none;
       const bool reads = ReadsEnvironment(one);
-      if (reads) lane.Drain();
+      if (reads) lane.DrainScripts();
       ExecutionOutcome run =
           SendExecution(httpClient, scripts, std::move(one), opts, reads ? env : none);
+      ++sent;
 
-      RunnerResult& res = out.Results[i];
-      res.RequestID = req.ID;
-      res.RequestName = req.Name;
-      res.Method = req.Method;
-      res.URL = std::move(run.URL);
-      res.Duration = run.ElapsedMs;
-      if (run.Sent && present(req.PostRequestScript)) {
-        lane.Push({&res, &req.PostRequestScript.String, std::move(run)});
-      } else {
-        finish(res, run);
-      }
+      ResultLane::Job job;
+      job.result.RequestID = req.ID;
+      job.result.RequestName = req.Name;
+      job.result.Method = req.Method;
+      job.result.URL = std::move(run.URL);
+      job.result.Duration = run.ElapsedMs;
+      if (run.Sent && present(req.PostRequestScript)) job.script = &req.PostRequestScript.String;
+      job.run = std::move(run);
+      lane.Push(std::move(job));
     }
+    if (gone) lane.Abandon();
     lane.Drain();
+    gone = gone || lane.Gone() || c.ClientGone();
+    passed = lane.Passed();
   }
-  for (const auto& res : out.Results) out.Passed += res.Passed ? 1 : 0;
-
-  out.Total = static_cast<int64_t>(out.Results.size());
-  out.Failed = out.Total - out.Passed;
-  out.TotalTime = out.Results.empty() ? 0 : msSince(runStart);
-  c.Data(200, web::kJSONContentType, WriteRunJSON(out));
+  if (gone) {
+    base::log::Printf(
+        "[runner] the client left: run of collection {} abandoned after {} of {} requests",
+        base::EscapeControls(in.CollectionID), sent, requests->size());
+    if (body.Cancel()) c.JSON(500, ordered_json{{"error", "the client left before the run ended"}});
+    return;
+  }
+  writer.End(static_cast<int64_t>(sent), passed, msSince(runStart));
 }
 
 }  // namespace velquin::api

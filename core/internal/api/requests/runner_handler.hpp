@@ -1,9 +1,12 @@
 // RunnerHandler: runs every saved request of one collection in order, with
 // one environment that each request's scripts hand on to the next, and
 // answers with a result per request and the totals; each request goes out
-// through RunExecution with the run's options. Nothing is stored. Built
-// once by the router; its fields are read-only after construction and a run
-// owns its environment, so runs may go on concurrently on many threads.
+// through RunExecution with the run's options. The answer is written as each
+// request ends, so a run holds the answers in hand, never all of them; a
+// caller that leaves stops the run after the request in flight. Nothing is
+// stored. Built once by the router; its fields are read-only after
+// construction and a run owns its environment, so runs may go on
+// concurrently on many threads.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +56,8 @@ struct RunCollectionResponse {
 
 base::ordered_json ToJSON(const RunnerResult& r);
 base::ordered_json ToJSON(const RunCollectionResponse& r);
-// The answer's text, byte for byte what WriteJSON(ToJSON(r)) gives, written
-// straight from the results: a long run's document of nodes cost more than
-// writing it.
+// The answer's text, byte for byte what WriteJSON(ToJSON(r)) gives, made by
+// the writer that a run streams its answer with.
 std::string WriteRunJSON(const RunCollectionResponse& r);
 
 // A stored header list (JSON list of {key,value,enabled}, or an object of

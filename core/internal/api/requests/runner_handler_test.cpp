@@ -2,7 +2,13 @@
 // server. The full run goes over SQLite and PostgreSQL.
 #include "internal/api/requests/runner_handler.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "internal/api/requests/execution.hpp"
 #include "internal/api/requests/request_handler.hpp"
@@ -113,8 +119,27 @@ TEST(WriteRunJSON, SameAsTheDocument) {
   run.Passed = 1;
   run.Failed = 2;
   run.TotalTime = 12;
-  for (const auto* r : {&none, &run}) {
-    EXPECT_EQ(WriteRunJSON(*r), base::WriteJSON(ToJSON(*r)));
+  // Bodies longer than the pieces a body is written in, with escapes,
+  // multi-byte characters and ill-formed bytes falling on every place of
+  // the pieces' ends.
+  RunCollectionResponse large;
+  const std::string pattern = "a\xe2\x82\xac<\xff\xc3\xa9\\\n\xf0\x9f\x98\x80\x80\x80\xe2\x82";
+  for (size_t shift = 0; shift < pattern.size(); ++shift) {
+    std::string body(shift, 'x');
+    while (body.size() < 300'000) body += pattern;
+    large.Results.push_back(
+        RunnerResult{"id", "big", "GET", "", 200, "200 OK", body, 0, 0, "", true, std::nullopt});
+  }
+  large.Results.push_back(RunnerResult{"id", "continuations only", "GET", "", 200, "200 OK",
+                                       std::string(300'000, '\x80'), 0, 0, "", true, std::nullopt});
+  for (const auto* r : {&none, &run, &large}) {
+    const std::string got = WriteRunJSON(*r), want = base::WriteJSON(ToJSON(*r));
+    // Where the two part, not the texts whole: they run to megabytes.
+    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(g == got.end() && w == want.end())
+        << "differ at byte " << (g - got.begin()) << " of " << got.size() << " and " << want.size()
+        << ": " << std::string(g, g + std::min<ptrdiff_t>(40, got.end() - g)) << " | "
+        << std::string(w, w + std::min<ptrdiff_t>(40, want.end() - w));
   }
 }
 
@@ -365,6 +390,80 @@ TEST_F(RequestsTest, RunAndExecutionReuseConnections) {
   }
   EXPECT_EQ(server.RequestCount(), 29u);
   EXPECT_LE(server.Connections(), 2u);
+}
+
+// A caller that leaves while a request is out stops the run: once that
+// request is answered nothing more is sent, the log says the run was
+// abandoned, and one that only closed its side and still reads gets an
+// answer cut short, never one that looks whole.
+TEST_F(RequestsTest, RunStopsWhenTheClientLeaves) {
+  for (const bool halfClose : {false, true}) {
+    SCOPED_TRACE(halfClose ? "half-closed" : "closed");
+    test::TestHttpServer server;
+    auto gate = std::make_shared<test::Gate>();
+    server.Handle("/held", [gate](const test::ServerRequest&) {
+      test::ServerResponse r;
+      r.body = "held";
+      r.hold = gate;
+      return r;
+    });
+    const std::string col = newCollection();
+    newRequest(col,
+               {{"name", "held"},
+                {"sort_order", 1},
+                {"url", server.URL("/held")},
+                {"post_request_script", "pm.test('ok', () => pm.response.to.have.status(200))"}});
+    for (int i = 2; i <= 3; ++i) {
+      newRequest(
+          col,
+          {{"name", "r" + std::to_string(i)}, {"sort_order", i}, {"url", server.URL("/echo")}});
+    }
+    base::log::Capture log;
+    const auto abandoned = [&] {
+      for (const auto& line : log.Lines()) {
+        if (line == "[runner] the client left: run of collection " + col +
+                        " abandoned after 1 of 3 requests")
+          return true;
+      }
+      return false;
+    };
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(srv_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string body = ordered_json{{"collection_id", col}}.dump();
+    const std::string req =
+        "POST /api/v1/runner/run HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(test::WaitUntil([&] { return server.RequestCount() == 1; }));
+    ::shutdown(fd, SHUT_WR);
+    if (!halfClose) ::close(fd);
+    gate->Open();
+
+    // Today's code would go on: wait for either end.
+    EXPECT_TRUE(test::WaitUntil([&] { return abandoned() || server.RequestCount() > 1; }));
+    EXPECT_TRUE(abandoned());
+    EXPECT_EQ(server.RequestCount(), 1u);
+    if (halfClose) {
+      timeval safety{std::chrono::duration_cast<std::chrono::seconds>(test::kSafetyNet).count(), 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_NE(got.find("\r\n\r\n"), std::string::npos) << got;
+      EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << got;
+      EXPECT_EQ(got.find("\"total\""), std::string::npos) << got;
+    }
+  }
 }
 
 }  // namespace
