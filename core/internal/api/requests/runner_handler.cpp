@@ -163,13 +163,13 @@ class RunWriter {
 
   RunWriter(std::string& out, Flush flush) : out_(out), flush_(std::move(flush)) {}
 
-  bool Begin() {
+  [[nodiscard]] bool Begin() {
     out_ += "{\"results\":[";
     return flush_(0);
   }
 
   // One result, all of it handed over at its end. False once the client is gone.
-  bool Result(const RunnerResult& r) {
+  [[nodiscard]] bool Result(const RunnerResult& r) {
     if (results_++ > 0) out_.push_back(',');
     field(out_, "{\"request_id\":", r.RequestID);
     field(out_, ",\"request_name\":", r.RequestName);
@@ -244,9 +244,10 @@ std::string WriteRunJSON(const RunCollectionResponse& r) {
   for (const auto& res : r.Results) room += 256 + res.ResponseBody.size() + res.URL.size();
   std::string out;
   out.reserve(room);
+  // The string takes everything: no flush fails.
   RunWriter w(out, [](size_t) { return true; });
-  w.Begin();
-  for (const auto& res : r.Results) w.Result(res);
+  static_cast<void>(w.Begin());
+  for (const auto& res : r.Results) static_cast<void>(w.Result(res));
   w.End(r.Total, r.Passed, r.TotalTime);
   return out;
 }
