@@ -153,9 +153,9 @@ bool continuationByte(char b) { return (static_cast<unsigned char>(b) & 0xC0) ==
 
 // Writes the answer of a run as its results come, in the shape and byte for
 // byte as WriteJSON(ToJSON(response)) would write it whole. `flush(min)`
-// hands over what `out` holds once it is at least `min` bytes long, and says
-// false once the client is gone. A response body is written in slices, so its
-// escaped form is never held whole either.
+// hands over what `out` holds once it is at least `min` bytes long (leaving
+// `out` empty), and says false once the client is gone. A response body is
+// written in slices, so its escaped form is never held whole either.
 class RunWriter {
  public:
   using Flush = std::function<bool(size_t min_bytes)>;
@@ -194,7 +194,14 @@ class RunWriter {
       out_ += "null";
     }
     out_.push_back('}');
-    return flush_(0);
+    // Quick results leave together, in pieces: one chunk each would cost a
+    // run of fast requests more than its sends. A result that comes a while
+    // after the last hand-over leaves at once.
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now - handedOver_ >= kHandOverEvery;
+    if (!flush_(due ? 0 : kSlice)) return false;
+    if (out_.empty()) handedOver_ = now;
+    return true;
   }
 
   void End(int64_t total, int64_t passed, int64_t totalTime) {
@@ -232,9 +239,12 @@ class RunWriter {
     return true;
   }
 
+  static constexpr std::chrono::milliseconds kHandOverEvery{100};
+
   std::string& out_;
   Flush flush_;
   size_t results_ = 0;
+  std::chrono::steady_clock::time_point handedOver_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -304,7 +314,9 @@ class ResultLane {
         inline_ = true;  // no thread to be had: everything in turn
       }
     }
-    if (inline_ || bytes > kHeldBytes) {
+    // Nothing to run and nothing ahead of it, or too large to hold beside
+    // another: finished here and now.
+    if (inline_ || bytes > kHeldBytes || (!job.script && pending_ == 0)) {
       room_.wait(l, [this] { return pending_ == 0; });
       l.unlock();
       Queued q{std::move(job), bytes};
