@@ -1,12 +1,15 @@
 // Helpers for scripts/run-bench that a shell does poorly: timing a child's
 // first line on a pipe, holding many idle keep-alive connections, and one
-// exact HTTP GET, and seeding JSON POSTs.
+// exact HTTP GET, seeding JSON POSTs, and one POST with a very large answer.
 //
 //   velquin_benchtool startup RUNS PREFIX (fresh|reuse) -- CMD [ARGS...]
 //   velquin_benchtool hold PORT COUNT MAX_SECONDS
 //   velquin_benchtool get PORT PATH HEADERS_FILE   (body to stdout)
 //   velquin_benchtool post PORT PATH   (one JSON body per stdin line; one
 //                                       answer body per stdout line)
+//   velquin_benchtool post-tail PORT PATH TAIL   (one JSON body on stdin;
+//                                       "status=S bytes=N", then the answer's
+//                                       last TAIL bytes, never holding it whole)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -245,36 +248,91 @@ struct Response {
   std::string body;
 };
 
-// Reads one response framed by Content-Length; keep-alive leaves the socket open.
-std::optional<Response> readResponse(int fd) {
-  std::string buf;
-  char chunk[4096];
-  size_t hdr_end = std::string::npos;
-  while ((hdr_end = buf.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(n));
-    if (buf.size() > (1u << 20)) return std::nullopt;
+// The bytes of one connection, read as they are asked for.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // The next line without its CRLF; nothing at the end of the connection or
+  // past 1 MiB.
+  std::optional<std::string> Line() {
+    for (;;) {
+      if (auto p = buf_.find("\r\n", at_); p != std::string::npos) {
+        std::string line = buf_.substr(at_, p - at_);
+        at_ = p + 2;
+        return line;
+      }
+      if (buf_.size() - at_ > (1u << 20) || !Fill()) return std::nullopt;
+    }
   }
-  Response r;
-  r.headers = buf.substr(0, hdr_end);
-  if (r.headers.size() < 12 || !r.headers.starts_with("HTTP/1.")) return std::nullopt;
-  r.status = std::atoi(r.headers.c_str() + 9);
+  // Hands `n` bytes to `sink` as they arrive; false when the connection ends first.
+  template <typename Sink>
+  bool Bytes(size_t n, Sink&& sink) {
+    while (n > 0) {
+      if (at_ == buf_.size() && !Fill()) return false;
+      const size_t take = std::min(n, buf_.size() - at_);
+      sink(std::string_view(buf_).substr(at_, take));
+      at_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+ private:
+  bool Fill() {
+    if (at_ == buf_.size()) {
+      buf_.clear();
+      at_ = 0;
+    }
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t at_ = 0;
+};
+
+// Reads one response's head, then hands its body to `sink` as it arrives,
+// framed by Content-Length or chunked; keep-alive leaves the socket open.
+// False when no whole response came.
+template <typename Sink>
+bool readResponseTo(int fd, Response& r, Sink&& sink) {
+  Reader in(fd);
+  bool chunked = false;
   size_t length = 0;
-  std::string lower = r.headers;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
-    length = std::strtoul(lower.c_str() + p + 17, nullptr, 10);
-  } else if (lower.find("\r\ntransfer-encoding:") != std::string::npos) {
-    return std::nullopt;  // the endpoints measured here never chunk
+  for (;;) {
+    auto line = in.Line();
+    if (!line) return false;
+    if (line->empty()) break;
+    if (!r.headers.empty()) r.headers += "\r\n";
+    r.headers += *line;
+    std::string lower = *line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.starts_with("content-length:")) length = std::strtoul(lower.c_str() + 15, nullptr, 10);
+    if (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos) chunked = true;
   }
-  r.body = buf.substr(hdr_end + 4);
-  while (r.body.size() < length) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    r.body.append(chunk, static_cast<size_t>(n));
+  if (r.headers.size() < 12 || !r.headers.starts_with("HTTP/1.")) return false;
+  r.status = std::atoi(r.headers.c_str() + 9);
+  if (!chunked) return in.Bytes(length, sink);
+  for (;;) {
+    auto size = in.Line();
+    if (!size) return false;
+    const size_t n = std::strtoul(size->c_str(), nullptr, 16);
+    if (n == 0) break;
+    if (!in.Bytes(n, sink) || !in.Line()) return false;
   }
-  r.body.resize(length);
+  while (auto trailer = in.Line()) {
+    if (trailer->empty()) return true;
+  }
+  return false;
+}
+
+std::optional<Response> readResponse(int fd) {
+  Response r;
+  if (!readResponseTo(fd, r, [&](std::string_view bytes) { r.body.append(bytes); })) return std::nullopt;
   return r;
 }
 
@@ -387,14 +445,47 @@ int cmdPost(int argc, char** argv) {
   return 0;
 }
 
+// One POST whose answer may be far larger than is worth holding: the body
+// from stdin, the answer read as it arrives; prints "status=S bytes=N" and
+// then the answer's last TAIL bytes.
+int cmdPostTail(int argc, char** argv) {
+  if (argc != 4) die("usage: post-tail PORT PATH TAIL");
+  const int port = parseInt(argv[1], "PORT");
+  const size_t keep = static_cast<size_t>(parseInt(argv[3], "TAIL"));
+  std::string body;
+  for (int c; (c = std::getchar()) != EOF;) body.push_back(static_cast<char>(c));
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  int fd = connectLoopback(port, 300);
+  if (fd < 0) die("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  const std::string req = "POST " + std::string(argv[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) +
+                          "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!sendAll(fd, req)) die("send failed");
+  Response r;
+  size_t bytes = 0;
+  std::string tail;
+  const bool whole = readResponseTo(fd, r, [&](std::string_view piece) {
+    bytes += piece.size();
+    tail.append(piece);
+    if (tail.size() > 2 * keep + 65536) tail.erase(0, tail.size() - keep);
+  });
+  ::close(fd);
+  if (!whole) die("no whole response from 127.0.0.1:" + std::to_string(port) + std::string(argv[2]));
+  if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+  fmt::print("status={} bytes={}\n{}\n", r.status, bytes, tail);
+  return r.status == 200 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: velquin_benchtool (startup|hold|get|post) ...");
+  if (argc < 2) die("usage: velquin_benchtool (startup|hold|get|post|post-tail) ...");
   const std::string_view cmd = argv[1];
   if (cmd == "startup") return cmdStartup(argc - 1, argv + 1);
   if (cmd == "hold") return cmdHold(argc - 1, argv + 1);
   if (cmd == "get") return cmdGet(argc - 1, argv + 1);
   if (cmd == "post") return cmdPost(argc - 1, argv + 1);
+  if (cmd == "post-tail") return cmdPostTail(argc - 1, argv + 1);
   die("unknown command " + std::string(cmd));
 }
