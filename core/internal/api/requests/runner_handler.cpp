@@ -276,9 +276,10 @@ namespace {
 // The lane holds at most kDepth results and kHeldBytes of their answers; an
 // answer larger than that is finished on the caller's thread once the lane
 // is empty, before the next request goes out, so a run of large answers
-// holds one at a time. The writer belongs to whichever side writes: the lane
-// while it has work, the caller once it is empty (Drain); the lane's mutex
-// orders the hand-over.
+// holds one at a time. So is a result without a script when nothing waits
+// ahead of it: a hand-over would cost more than writing it. The writer
+// belongs to whichever side writes: the lane while it has work, the caller
+// once it is empty; the lane's mutex orders the hand-over.
 class ResultLane {
  public:
   struct Job {
