@@ -83,7 +83,6 @@ class BodyStream : public std::streambuf {
       if (lower == "transfer-encoding: chunked") chunked_ = true;
       if (lower.starts_with("content-length:")) left_ = std::stoull(lower.substr(15));
     }
-    head_done_ = true;
     return status.size() > 12 ? std::atoi(status.c_str() + 9) : 0;
   }
 
@@ -141,7 +140,6 @@ class BodyStream : public std::streambuf {
   char in_[1 << 16];
   size_t at_ = 0, have_ = 0;
   char out_[1 << 16];
-  bool head_done_ = false;
   bool chunked_ = false;
   bool first_chunk_ = true;
   bool ended_ = false;
@@ -264,8 +262,7 @@ std::string Id(const test::JSONAnswer& a) {
 // 150 requests to a 10 MB answer: the process grows by less than 256 MiB
 // while it hands on 1.5 GB of answers, and the answer read as it streams in
 // holds every result, in order, in the shape the run has always had. Every
-// other request has a test script, so results come both from the send and
-// from the test script's thread.
+// other request has a test script, whose results the answer carries too.
 TEST(Runner, LargeAnswersAreWrittenInBoundedMemory) {
   // Under a sanitizer, whose build writes each byte many times slower, a
   // shorter run still shows the answer whole; the bound is not checked there.
