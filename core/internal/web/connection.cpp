@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "base/ascii.hpp"
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "internal/web/internal.hpp"
 
@@ -33,6 +34,9 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 
 constexpr std::chrono::seconds kLinger{3};
+// An exchange that moved more than this (its request's body and its answer)
+// leaves much memory free once it ends: it is handed back to the system.
+constexpr size_t kReleaseAfterBytes = 1 << 20;
 // A stream whose client stops reading is dropped past this much queued data.
 constexpr size_t kMaxStreamBacklog = 16 << 20;
 
@@ -617,6 +621,7 @@ class Connection final : public Tracked,
     c->body_too_large_ = body_too_large_;
     c->body_limit_ = srv_.options.max_body_bytes;
     if (!body_too_large_) c->body_ = std::move(req.body());
+    exchange_bytes_ = c->body_.size();
     c->exchange_ = this;
     keep_alive_ = req.keep_alive();
     req.body().clear();
@@ -732,6 +737,7 @@ class Connection final : public Tracked,
       h.emplace("Transfer-Encoding", "chunked");
     } else {
       out.body = std::move(c.resp_body_);
+      exchange_bytes_ += out.body.size();
     }
     if (chunked) {
       // BeginBody set the content type, and chunks carry no length.
@@ -835,6 +841,7 @@ class Connection final : public Tracked,
       return false;
     }
     piece_queued_bytes_ += lead.size() + bytes.size() + tail.size();
+    exchange_bytes_ += bytes.size();
     QueuePieceLocked(std::move(lead));
     QueuePieceLocked(std::move(bytes));
     QueuePieceLocked(std::move(tail));
@@ -955,6 +962,7 @@ class Connection final : public Tracked,
   void AfterWrite(bool keep) {
     out_body_.clear();
     out_body_.shrink_to_fit();
+    EndExchange();
     if (keep) {
       first_ = false;
       WaitRequest();
@@ -1036,7 +1044,14 @@ class Connection final : public Tracked,
     }
     piece_room_.notify_all();  // a worker waiting to queue a piece learns it is gone
     if (auto s = CurrentStream()) s->MarkClosed();
+    EndExchange();
     srv_.Deregister(id_);
+  }
+
+  // The one place where the memory a large exchange leaves free goes back
+  // to the system, a moment later (base/memory.hpp), whatever its handler.
+  void EndExchange() {
+    if (exchange_bytes_.exchange(0) >= kReleaseAfterBytes) base::ReleaseFreeMemorySoon();
   }
 
   Server& srv_;
@@ -1065,6 +1080,9 @@ class Connection final : public Tracked,
   bool body_too_large_ = false;
   std::string out_head_;
   std::string out_body_;
+  // Body bytes of the request in hand and of its answer so far: set by the
+  // loop before the hand-off, added to by the worker as it sends.
+  std::atomic<size_t> exchange_bytes_{0};
   // Guards the socket's descriptor between a worker's send and the loop's
   // close; `sock_open_` is written under it, by the loop only.
   std::mutex send_mu_;

@@ -12,14 +12,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/web/web.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/peak_memory.hpp"
 #include "tests/harness/waits.hpp"
 
 namespace velquin::web {
@@ -696,6 +700,54 @@ TEST(PiecesTest, FailuresAnswerAnErrorBeforeThePiecesAndCutTheConnectionAfter) {
     EXPECT_THROW(Split(got), std::runtime_error) << when;  // no last chunk
   }
   EXPECT_TRUE(srv.Shutdown(kSafetyNet).has_value());
+}
+
+// An exchange that moved much (a large answer, or a large upload) hands the
+// memory its handler left free back to the system once it has ended, for
+// every handler alike: here one that freed 96 MiB of small blocks beneath a
+// block it kept, which no allocator gives back by itself.
+TEST(MemoryTest, LargeExchangesHandTheirFreedMemoryBack) {
+  if (!velquin::test::kPeakMemoryMeasured) GTEST_SKIP() << "the sanitizer's allocator keeps memory";
+  std::vector<std::unique_ptr<char[]>> kept;
+  std::mutex kept_mu;
+  auto churn = [&] {
+    std::vector<std::unique_ptr<char[]>> blocks(96 * 1024);
+    for (auto& b : blocks) {
+      b = std::make_unique<char[]>(1000);
+      std::memset(b.get(), 'x', 1000);
+    }
+    std::lock_guard lock(kept_mu);
+    kept.push_back(std::make_unique<char[]>(1000));
+  };
+  Engine e;
+  e.SetLogWriter([](std::string_view) {});
+  e.GET("/answer", [&](Context& c) {
+    churn();
+    c.String(200, std::string(2 << 20, 'a'));
+  });
+  e.POST("/upload", [&](Context& c) {
+    churn();
+    auto body = c.Body();
+    c.String(200, body ? std::to_string(body->size()) : "none");
+  });
+  TestServer srv(e);
+  const pid_t self = ::getpid();
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+  } cases[] = {
+      {"a large answer", "GET", "/answer", ""},
+      {"a large upload", "POST", "/upload", std::string(2 << 20, 'u')},
+  };
+  for (const auto& c : cases) {
+    const long before = velquin::test::StatusKiB(self, "VmRSS");
+    auto r = Request(srv.port(), c.method, c.path, {}, c.body);
+    ASSERT_EQ(r.status, 200) << c.name;
+    EXPECT_TRUE(velquin::test::WaitUntil([&] {
+      return velquin::test::StatusKiB(self, "VmRSS") < before + 32 * 1024;
+    })) << c.name
+        << ": " << velquin::test::StatusKiB(self, "VmRSS") - before << " KiB more stayed resident";
+  }
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 // A Context belongs to one request and is used by one thread at a time. The
 // route table is built before serving and read-only afterwards. EventStream
 // and WebSocket objects are thread-safe: Send may be called from any thread.
+// Memory: once an exchange whose request body and answer moved more than
+// 1 MiB has ended, what it left free is handed back to the system a moment
+// later (base/memory.hpp), so no handler needs to ask for it.
 #pragma once
 
 #include <nlohmann/json.hpp>
