@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -145,6 +147,82 @@ TEST(JSONForms, RecordsInFieldOrder) {
        R"("created_at":"2024-01-02T03:04:05.12Z","updated_at":"2024-01-02T03:04:05.12Z"}]])"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::WriteJSON(c.value()), c.want) << c.name;
+}
+
+// Long lists write their entries straight, without a document: the text is
+// the document's, whatever the records hold.
+TEST(JSONForms, EntriesWrittenStraightAreTheDocumentsText) {
+  // Texts the writers must treat alike: HTML characters, quotes and
+  // controls, line separators, ill-formed UTF-8, a long plain run.
+  const std::string odd[] = {"",
+                             "<b>&amp;</b>",
+                             "quote \" back \\ tab \t nl \n bell \x07 del \x7f",
+                             "line\xE2\x80\xA8sep \xE2\x80\xA9 caf\xC3\xA9 \xF0\x9F\x98\x80",
+                             "bad \xFF\xC3 end \xE2\x80",
+                             std::string(5000, 'x') + "<"};
+  std::vector<RequestHistory> entries;
+  std::vector<Request> requests;
+  for (size_t i = 0; i < std::size(odd); ++i) {
+    const std::string& t = odd[i];
+    RequestHistory h;
+    h.ID = "h" + std::to_string(i);
+    h.UserID = i % 2 ? "" : "u" + t;
+    h.Method = t;
+    h.URL = "http://x/?a=1&b=" + t;
+    if (i % 3) h.Headers = HeaderMap{{t, t}, {"A" + t, "1"}, {"b", ""}};
+    h.Body = t;
+    h.ResponseBody = t + t;
+    if (i % 2) h.ResponseHeaders = HeaderMap{};
+    h.ResponseSize = i % 2 ? -1 : 5'000'000'000;
+    h.ExecutedAt = i % 2 ? kT1 : kT2;
+    h.ResponseStatus = static_cast<int64_t>(i) * 100;
+    h.DurationMs = INT64_MIN + static_cast<int64_t>(i);
+    entries.push_back(h);
+
+    Request r;
+    r.ID = "r" + std::to_string(i);
+    r.CollectionID = t;
+    r.UserID = "u";
+    r.Name = t;
+    r.Description = i % 2 ? NullString::Of(t) : NullString{};
+    r.Method = "POST";
+    r.URL = t;
+    const std::string raws[] = {R"([{"key":"<k>","value":"1 & 2","enabled":true}])",
+                                "",
+                                "not json",
+                                " [ 1 , 2.50 , -0 , 1e3 , null ] ",
+                                R"({"b":1,"a":{"c":[]}})",
+                                "\"\xE2\x80\xA8\""};
+    r.Headers = raws[i];
+    r.BodyType = NullString::Of("raw");
+    r.BodyContent = NullString::Of(t);
+    r.BodyFormData = i % 2 ? NullString::Of(raws[i]) : NullString{};
+    r.AuthType = NullString::Of(t);
+    r.AuthConfig = NullString::Of(raws[(i + 1) % std::size(raws)]);
+    r.TimeoutMs = -static_cast<int64_t>(i);
+    r.FollowRedirects = i % 2;
+    r.PostRequestScript = NullString::Of(t);
+    r.SortOrder = static_cast<int64_t>(i) - 3;
+    r.Version = INT64_MAX;
+    r.CreatedAt = kT1;
+    r.UpdatedAt = kT2;
+    for (size_t e = 0; e < i % 3; ++e) {
+      r.Examples.push_back({r.ID + "-x" + std::to_string(e), r.ID, t, 200, t,
+                            raws[(i + e) % std::size(raws)], t, e ? kT1 : kT2});
+    }
+    requests.push_back(r);
+  }
+  base::log::Capture quiet;  // the texts that are not JSON are logged, by both writers
+  for (const auto& h : entries) {
+    std::string out = "[";
+    AppendJSON(out, h);
+    EXPECT_EQ(out, "[" + base::WriteJSON(ToJSON(h))) << h.ID;
+  }
+  for (const auto& r : requests) {
+    std::string out;
+    AppendJSON(out, r);
+    EXPECT_EQ(out, base::WriteJSON(ToJSON(r))) << r.ID;
+  }
 }
 
 TEST(JSONForms, InvalidStoredJSONIsNullAndLoggedWithoutItsText) {

@@ -57,6 +57,17 @@ ordered_json ToJSON(const std::vector<T>& list) {
   return a;
 }
 
+// The same forms, and texts, numbers and flags, appended straight onto an
+// answer being written by hand: byte for byte what base::WriteJSON writes for
+// them, for long lists written without a document in between.
+void AppendText(std::string& out, std::string_view text);
+void AppendNullString(std::string& out, const NullString& s);
+void AppendTime(std::string& out, const base::Time& t);
+void AppendInt(std::string& out, int64_t n);
+void AppendBool(std::string& out, bool b);
+// RawJSONValue's value.
+void AppendRawJSON(std::string& out, std::string_view text, std::string_view field);
+
 // The strict form for sync payloads, where a lossy null must not travel.
 base::Result<ordered_json> ParseRawJSON(std::string_view text, std::string_view field);
 

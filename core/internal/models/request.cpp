@@ -45,6 +45,88 @@ ordered_json ToJSON(const Request& r) {
   return j;
 }
 
+namespace {
+
+void appendExample(std::string& out, const Example& e) {
+  out += "{\"id\":";
+  AppendText(out, e.ID);
+  out += ",\"request_id\":";
+  AppendText(out, e.RequestID);
+  out += ",\"name\":";
+  AppendText(out, e.Name);
+  out += ",\"status_code\":";
+  AppendInt(out, e.StatusCode);
+  out += ",\"status_text\":";
+  AppendText(out, e.StatusText);
+  out += ",\"headers\":";
+  AppendRawJSON(out, e.Headers, "headers of example " + e.ID);
+  out += ",\"body\":";
+  AppendText(out, e.Body);
+  out += ",\"created_at\":";
+  AppendTime(out, e.CreatedAt);
+  out += '}';
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Request& r) {
+  out += "{\"id\":";
+  AppendText(out, r.ID);
+  out += ",\"collection_id\":";
+  AppendText(out, r.CollectionID);
+  out += ",\"user_id\":";
+  AppendText(out, r.UserID);
+  out += ",\"name\":";
+  AppendText(out, r.Name);
+  out += ",\"description\":";
+  AppendNullString(out, r.Description);
+  out += ",\"method\":";
+  AppendText(out, r.Method);
+  out += ",\"url\":";
+  AppendText(out, r.URL);
+  out += ",\"headers\":";
+  AppendRawJSON(out, r.Headers, "headers of request " + r.ID);
+  out += ",\"body_type\":";
+  AppendNullString(out, r.BodyType);
+  out += ",\"body_content\":";
+  AppendNullString(out, r.BodyContent);
+  out += ",\"body_form_data\":";
+  AppendNullString(out, r.BodyFormData);
+  out += ",\"auth_type\":";
+  AppendNullString(out, r.AuthType);
+  out += ",\"auth_config\":";
+  AppendNullString(out, r.AuthConfig);
+  out += ",\"timeout_ms\":";
+  AppendInt(out, r.TimeoutMs);
+  out += ",\"follow_redirects\":";
+  AppendBool(out, r.FollowRedirects);
+  out += ",\"post_request_script\":";
+  AppendNullString(out, r.PostRequestScript);
+  out += ",\"pre_request_script\":";
+  AppendNullString(out, r.PreRequestScript);
+  out += ",\"sort_order\":";
+  AppendInt(out, r.SortOrder);
+  out += ",\"version\":";
+  AppendInt(out, r.Version);
+  out += ",\"created_at\":";
+  AppendTime(out, r.CreatedAt);
+  out += ",\"updated_at\":";
+  AppendTime(out, r.UpdatedAt);
+  out += ",\"created_by_device_id\":";
+  AppendNullString(out, r.CreatedByDeviceID);
+  out += ",\"updated_by_device_id\":";
+  AppendNullString(out, r.UpdatedByDeviceID);
+  if (!r.Examples.empty()) {
+    out += ",\"examples\":[";
+    for (size_t i = 0; i < r.Examples.size(); ++i) {
+      if (i) out += ',';
+      appendExample(out, r.Examples[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
 ordered_json ToJSON(const RequestVersion& v) {
   ordered_json j = ordered_json::object();
   j["id"] = v.ID;

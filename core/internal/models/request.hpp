@@ -92,6 +92,8 @@ struct RequestVersion {
 
 ordered_json ToJSON(const Example& e);
 ordered_json ToJSON(const Request& r);
+// base::WriteJSON(ToJSON(r)), appended straight onto `out`.
+void AppendJSON(std::string& out, const Request& r);
 ordered_json ToJSON(const RequestVersion& v);
 
 }  // namespace velquin::models

@@ -59,6 +59,52 @@ ordered_json ToJSON(const RequestHistory& h) {
   return j;
 }
 
+void AppendJSON(std::string& out, const RequestHistory& h) {
+  auto headers = [&out](const std::optional<HeaderMap>& m) {
+    if (!m) {
+      out += "null";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : *m) {
+      if (!first) out += ',';
+      first = false;
+      AppendText(out, k);
+      out += ':';
+      AppendText(out, v);
+    }
+    out += '}';
+  };
+  out += "{\"id\":";
+  AppendText(out, h.ID);
+  if (!h.UserID.empty()) {
+    out += ",\"user_id\":";
+    AppendText(out, h.UserID);
+  }
+  out += ",\"method\":";
+  AppendText(out, h.Method);
+  out += ",\"url\":";
+  AppendText(out, h.URL);
+  out += ",\"headers\":";
+  headers(h.Headers);
+  out += ",\"body\":";
+  AppendText(out, h.Body);
+  out += ",\"response_body\":";
+  AppendText(out, h.ResponseBody);
+  out += ",\"response_headers\":";
+  headers(h.ResponseHeaders);
+  out += ",\"response_size\":";
+  AppendInt(out, h.ResponseSize);
+  out += ",\"executed_at\":";
+  AppendTime(out, h.ExecutedAt);
+  out += ",\"response_status\":";
+  AppendInt(out, h.ResponseStatus);
+  out += ",\"duration_ms\":";
+  AppendInt(out, h.DurationMs);
+  out += '}';
+}
+
 ordered_json ToJSON(const Workspace& w) {
   ordered_json j = ordered_json::object();
   j["id"] = w.ID;

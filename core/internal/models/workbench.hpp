@@ -96,6 +96,8 @@ struct WorkspaceInput {
 ordered_json ToJSON(const Collection& c);
 ordered_json ToJSON(const Environment& e);
 ordered_json ToJSON(const RequestHistory& h);
+// base::WriteJSON(ToJSON(h)), appended straight onto `out`.
+void AppendJSON(std::string& out, const RequestHistory& h);
 ordered_json ToJSON(const Workspace& w);
 
 }  // namespace velquin::models
