@@ -1,6 +1,7 @@
 #include "internal/repository/history_repo.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/json.hpp"
 #include "internal/repository/helpers.hpp"
@@ -96,12 +97,19 @@ std::vector<base::Status> HistoryRepository::CreateAll(
   return std::vector<base::Status>(rows.size(), committed);
 }
 
-base::Result<std::vector<models::RequestHistory>> HistoryRepository::GetAll(
-    const std::string& userID, const std::string& startDate, const std::string& endDate) const {
-  std::string q =
-      "SELECT id, method, url, headers, body, response_body, response_headers, response_size, "
-      "executed_at, response_status, duration_ms FROM request_history WHERE user_id = $1";
-  sql::Args args{userID};
+namespace {
+
+constexpr const char* kHistoryColumns =
+    "id, method, url, headers, body, response_body, response_headers, response_size, "
+    "executed_at, response_status, duration_ms";
+
+// The user's rows within the dates, newest first, at most 100: the clauses
+// after the column list, their arguments in `args`.
+std::string historyFilter(const database::Manager& db, const std::string& userID,
+                          const std::string& startDate, const std::string& endDate,
+                          sql::Args& args) {
+  std::string q = " FROM request_history WHERE user_id = $1";
+  args = {userID};
   if (!startDate.empty()) {
     args.push_back(startDate);
     q += " AND executed_at >= $" + std::to_string(args.size());
@@ -113,28 +121,72 @@ base::Result<std::vector<models::RequestHistory>> HistoryRepository::GetAll(
                          : " AND executed_at < date($" + n + ", '+1 day')";
   }
   q += " ORDER BY executed_at DESC LIMIT 100";
-  auto rows = db.Query(q, args);
+  return q;
+}
+
+// One row of kHistoryColumns; texts are taken over from the row.
+base::Result<models::RequestHistory> scanHistory(const std::vector<sql::Column>& columns,
+                                                 std::vector<sql::Value>& row) {
+  RowScanner s(columns, row, RowScanner::Take{});
+  models::RequestHistory h;
+  h.ID = s.Text(0);
+  h.Method = s.Text(1);
+  h.URL = s.Text(2);
+  h.Headers = decodeHeaders(s.TextOrEmpty(3));
+  h.Body = s.Text(4);
+  h.ResponseBody = s.TextOrEmpty(5);
+  h.ResponseHeaders = decodeHeaders(s.TextOrEmpty(6));
+  h.ResponseSize = s.IntOrZero(7);
+  h.ExecutedAt = s.Time(8);
+  h.ResponseStatus = s.Int(9);
+  h.DurationMs = s.Int(10);
+  if (auto st = s.Err(); !st) return base::fail(st.error());
+  return h;
+}
+
+}  // namespace
+
+base::Result<std::vector<models::RequestHistory>> HistoryRepository::GetAll(
+    const std::string& userID, const std::string& startDate, const std::string& endDate) const {
+  sql::Args args;
+  const std::string filter = historyFilter(db, userID, startDate, endDate, args);
+  auto rows = db.Query(std::string("SELECT ") + kHistoryColumns + filter, args);
   if (!rows) return base::fail(rows.error());
   std::vector<models::RequestHistory> out;
   out.reserve(rows->size());
-  for (const auto& r : rows->rows) {
-    RowScanner s(rows->columns, r);
-    models::RequestHistory h;
-    h.ID = s.Text(0);
-    h.Method = s.Text(1);
-    h.URL = s.Text(2);
-    h.Headers = decodeHeaders(s.TextOrEmpty(3));
-    h.Body = s.Text(4);
-    h.ResponseBody = s.TextOrEmpty(5);
-    h.ResponseHeaders = decodeHeaders(s.TextOrEmpty(6));
-    h.ResponseSize = s.IntOrZero(7);
-    h.ExecutedAt = s.Time(8);
-    h.ResponseStatus = s.Int(9);
-    h.DurationMs = s.Int(10);
-    if (auto st = s.Err(); !st) return base::fail(st.error());
-    out.push_back(std::move(h));
+  for (auto& r : rows->rows) {
+    auto h = scanHistory(rows->columns, r);
+    if (!h) return base::fail(h.error());
+    out.push_back(std::move(*h));
   }
   return out;
+}
+
+base::Status HistoryRepository::Each(
+    const std::string& userID, const std::string& startDate, const std::string& endDate,
+    const std::function<bool(models::RequestHistory&)>& each) const {
+  // The list's ids first, then each row by its own read: a row may hold a
+  // large answer, and `each` may wait for a slow client between reads.
+  sql::Args args;
+  const std::string filter = historyFilter(db, userID, startDate, endDate, args);
+  auto ids = db.Query("SELECT id" + filter, args);
+  if (!ids) return base::fail(ids.error());
+  const std::string one = std::string("SELECT ") + kHistoryColumns +
+                          " FROM request_history WHERE id = $1 AND user_id = $2";
+  for (auto& id : ids->rows) {
+    std::optional<base::Result<models::RequestHistory>> read;
+    auto st =
+        db.QueryEach(one, {std::move(id.at(0)), userID},
+                     [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
+                       read = scanHistory(columns, row);
+                       return false;
+                     });
+    if (!st) return base::fail(st.error());
+    if (!read) continue;  // cleared since the list was read
+    if (!*read) return base::fail(read->error());
+    if (!each(**read)) return {};
+  }
+  return {};
 }
 
 base::Status HistoryRepository::Clear(const std::string& userID) const {

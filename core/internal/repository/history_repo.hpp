@@ -4,6 +4,7 @@
 // queued for sync.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ class HistoryRepository {
   base::Result<std::vector<models::RequestHistory>> GetAll(const std::string& userID,
                                                            const std::string& startDate,
                                                            const std::string& endDate) const;
+  // GetAll's entries in its order, one at a time, each read on its own just
+  // before it is given: `each` runs between reads, holding no connection, so
+  // it may block (a slow client) and may take the entry's texts. Returning
+  // false stops. A row deleted meanwhile is left out; a failure may come
+  // after some entries were given.
+  base::Status Each(const std::string& userID, const std::string& startDate,
+                    const std::string& endDate,
+                    const std::function<bool(models::RequestHistory&)>& each) const;
   base::Status Clear(const std::string& userID) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -156,14 +157,20 @@ base::Result<std::vector<models::Request>> RequestRepository::GetByCollection(
   if (out.empty()) return out;
   // The examples of the whole collection in one query: one a request costs
   // more than the requests themselves on a large folder.
-  auto all = db.Query(
-      "SELECT e.id, e.request_id, e.name, e.status_code, e.status_text, e.headers, e.body, "
-      "e.created_at FROM request_examples AS e JOIN requests AS r ON r.id = e.request_id "
-      "WHERE r.collection_id = $1 ORDER BY e.request_id, e.created_at DESC",
-      {collectionID});
+  attachExamples(out,
+                 "SELECT e.id, e.request_id, e.name, e.status_code, e.status_text, e.headers, "
+                 "e.body, e.created_at FROM request_examples AS e JOIN requests AS r ON r.id = "
+                 "e.request_id WHERE r.collection_id = $1 ORDER BY e.request_id, e.created_at DESC",
+                 {collectionID});
+  return out;
+}
+
+void RequestRepository::attachExamples(std::span<models::Request> requests,
+                                       const std::string& query, const sql::Args& args) const {
+  auto all = db.Query(query, args);
   std::unordered_map<std::string_view, models::Request*> byID;
-  byID.reserve(out.size());
-  for (auto& r : out) byID.emplace(r.ID, &r);
+  byID.reserve(requests.size());
+  for (auto& r : requests) byID.emplace(r.ID, &r);
   if (all) {
     bool scanned = true;
     for (const auto& row : all->rows) {
@@ -175,11 +182,11 @@ base::Result<std::vector<models::Request>> RequestRepository::GetByCollection(
       if (auto it = byID.find(e->RequestID); it != byID.end())
         it->second->Examples.push_back(std::move(*e));
     }
-    if (scanned) return out;
-    for (auto& r : out) r.Examples.clear();
+    if (scanned) return;
+    for (auto& r : requests) r.Examples.clear();
   }
   // One by one, so a failure names its request.
-  for (auto& r : out) {
+  for (auto& r : requests) {
     auto examples = getExamplesForRequest(r.ID);
     if (!examples) {
       base::log::Printf("Failed to fetch examples for request {}: {}", r.ID,
@@ -188,7 +195,147 @@ base::Result<std::vector<models::Request>> RequestRepository::GetByCollection(
     }
     r.Examples = std::move(*examples);
   }
+}
+
+namespace {
+
+// A collection's requests read a batch at a time, by a key taken first in
+// the list's order: SQLite's rowid (the one connection is then held for no
+// more than a batch), PostgreSQL's id. A batch holds at most this many
+// requests, fewer when they are large, so that about kBatchBytes of stored
+// text is read at once.
+constexpr size_t kBatchMax = 256;
+constexpr size_t kBatchBytes = 1 << 20;
+
+size_t storedBytes(const std::vector<sql::Value>& row) {
+  size_t n = 0;
+  for (const auto& v : row) n += v.kind() == sql::Value::Kind::kText ? v.text().size() : 8;
+  return n;
+}
+
+// A few statement texts serve every batch: a list of n keys is filled up to
+// this many by repeating its last one.
+size_t powerOfTwo(size_t n) {
+  size_t width = 1;
+  while (width < n) width *= 2;
+  return width;
+}
+
+// "$1, ..., $n"
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ", ";
+    out += "$" + std::to_string(i);
+  }
   return out;
+}
+
+}  // namespace
+
+const char* RequestRepository::batchKey() const { return db.IsPostgres() ? "id" : "rowid"; }
+
+base::Status RequestRepository::orderedKeys(const std::string& collectionID,
+                                            const std::string& columns,
+                                            const base::sql::RowFunc& each) const {
+  // GetByCollection's order. SQLite's sort keeps the index's order, the
+  // rowid's, for ties; it is said here, so that the keys sort alone the same.
+  const bool sqlite = !db.IsPostgres();
+  return db.QueryEach(std::string("SELECT ") + columns + (columns.empty() ? "" : ", ") +
+                          batchKey() +
+                          " FROM requests WHERE collection_id = $1 ORDER BY sort_order ASC, "
+                          "created_at ASC" +
+                          (sqlite ? ", rowid ASC" : ""),
+                      {collectionID}, each);
+}
+
+base::Status RequestRepository::eachBatch(const BatchKeys& keys, const std::string& columns,
+                                          const BatchFunc& batch) const {
+  std::unordered_map<std::string, size_t> at;
+  std::vector<std::optional<std::vector<sql::Value>>> slots;
+  std::vector<std::vector<sql::Value>> rows;
+  std::vector<sql::Column> cols;
+  size_t size = 16;  // the first batch's, until the rows' size is known
+  for (size_t from = 0; from < keys.size();) {
+    const size_t n = std::min(size, keys.size() - from);
+    const size_t width = powerOfTwo(n);
+    sql::Args args;
+    args.reserve(width);
+    at.clear();
+    for (size_t i = 0; i < width; ++i) {
+      sql::Value k = keys.At(from + std::min(i, n - 1));
+      if (i < n) at.emplace(k.AsText(), i);
+      args.push_back(std::move(k));
+    }
+    slots.assign(n, std::nullopt);
+    size_t bytes = 0;
+    auto st =
+        db.QueryEach(std::string("SELECT ") + columns + ", " + batchKey() +
+                         " FROM requests WHERE " + batchKey() + " IN (" + placeholders(width) + ")",
+                     args, [&](const std::vector<sql::Column>& c, std::vector<sql::Value>& row) {
+                       auto it = at.find(row.back().AsText());
+                       if (it == at.end()) return true;
+                       if (cols.empty()) cols = c;
+                       bytes += storedBytes(row);
+                       slots[it->second] = std::move(row);
+                       row.clear();
+                       return true;
+                     });
+    if (!st) return base::fail_wrap("failed to query requests", st.error());
+    // A request deleted since the keys were read is left out.
+    rows.clear();
+    for (auto& r : slots) {
+      if (r) rows.push_back(std::move(*r));
+    }
+    if (!rows.empty()) {
+      auto more = batch(cols, rows);
+      if (!more) return base::fail(more.error());
+      if (!more->go_on) return {};
+      bytes += more->bytes;
+    }
+    from += n;
+    size = std::clamp<size_t>(kBatchBytes * n / std::max<size_t>(bytes, 1), 1, kBatchMax);
+  }
+  return {};
+}
+
+base::Status RequestRepository::EachByCollection(
+    const std::string& collectionID,
+    const std::function<bool(std::span<models::Request>)>& each) const {
+  BatchKeys keys;
+  auto st = orderedKeys(collectionID, "",
+                        [&](const std::vector<sql::Column>&, std::vector<sql::Value>& row) {
+                          keys.Add(row.back());
+                          return true;
+                        });
+  if (!st) return base::fail_wrap("failed to query requests", st.error());
+  std::vector<models::Request> requests;
+  return eachBatch(keys, kColumns,
+                   [&](const std::vector<sql::Column>& cols,
+                       std::vector<std::vector<sql::Value>>& rows) -> base::Result<BatchDone> {
+                     requests.clear();
+                     for (auto& row : rows) {
+                       auto r = scanRequest(cols, row);
+                       if (!r) return base::fail_wrap("failed to scan request", r.error());
+                       requests.push_back(std::move(*r));
+                     }
+                     rows.clear();
+                     sql::Args ids;
+                     for (size_t i = 0; i < powerOfTwo(requests.size()); ++i) {
+                       ids.push_back(requests[std::min(i, requests.size() - 1)].ID);
+                     }
+                     attachExamples(
+                         requests,
+                         "SELECT id, request_id, name, status_code, status_text, headers, body, "
+                         "created_at FROM request_examples WHERE request_id IN (" +
+                             placeholders(ids.size()) + ") ORDER BY request_id, created_at DESC",
+                         ids);
+                     size_t bytes = 0;
+                     for (const auto& r : requests) {
+                       for (const auto& e : r.Examples) bytes += e.Body.size() + e.Headers.size();
+                     }
+                     return BatchDone{each(requests), bytes};
+                   });
 }
 
 namespace {
@@ -513,6 +660,46 @@ base::Status RequestRepository::EachForExport(
                            return true;
                          })
       .status;
+}
+
+base::Status RequestRepository::EachForExportLarge(
+    const std::string& collectionID,
+    const std::function<bool(const ExportedRequest&)>& each) const {
+  // Every column scanExportRow looks at, in kExportColumns' places; the
+  // written texts are not read yet (only whether name, method and url are
+  // NULL matters).
+  static const std::string checked =
+      "id, collection_id, user_id, CASE WHEN name IS NULL THEN NULL ELSE 0 END, CASE WHEN method "
+      "IS NULL THEN NULL ELSE 0 END, CASE WHEN url IS NULL THEN NULL ELSE 0 END, NULL, NULL, "
+      "NULL, NULL, timeout_ms, follow_redirects, sort_order, version, created_at, updated_at";
+  BatchKeys keys;
+  std::optional<base::Error> scanFailure;
+  auto st = orderedKeys(collectionID, checked,
+                        [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
+                          keys.Add(row.back());
+                          RowScanner s(columns, row);
+                          if (auto failed = scanExportRow(s, row); !failed) {
+                            scanFailure = failed.error();
+                            return false;
+                          }
+                          return true;
+                        });
+  if (!st) return base::fail_wrap("failed to query requests", st.error());
+  if (scanFailure) return base::fail_wrap("failed to scan request", *scanFailure);
+  std::optional<ExportFields> fields;
+  return eachBatch(keys, kExportColumns,
+                   [&](const std::vector<sql::Column>& columns,
+                       std::vector<std::vector<sql::Value>>& rows) -> base::Result<BatchDone> {
+                     if (!fields) fields.emplace(columns, 3);
+                     for (auto& row : rows) {
+                       RowScanner s(columns, row);
+                       if (auto failed = scanExportRow(s, row); !failed) {
+                         return base::fail_wrap("failed to scan request", failed.error());
+                       }
+                       if (!each(fields->Read(s, row))) return BatchDone{false, 0};
+                     }
+                     return BatchDone{true, 0};
+                   });
 }
 
 base::Result<std::vector<models::Example>> RequestRepository::getExamplesForRequest(

@@ -42,6 +42,14 @@ class RequestRepository {
   // rows gives no (an empty) list; a request whose examples cannot be read is
   // listed without them and the failure logged.
   base::Result<std::vector<models::Request>> GetByCollection(const std::string& collectionID) const;
+  // The requests of GetByCollection with their examples, in its order, given
+  // a batch at a time, each batch read just before it is given: `each` runs
+  // between reads, holding no connection, so it may block (a slow client)
+  // and may take the requests' texts. Returning false stops. No requests
+  // give no call; a request deleted meanwhile is left out. Fails where
+  // GetByCollection would, possibly after some batches were given.
+  base::Status EachByCollection(const std::string& collectionID,
+                                const std::function<bool(std::span<models::Request>)>& each) const;
   // The requests of GetByCollection, in its order and without examples, one
   // at a time as the rows are read. Fails where GetByCollection would (a row
   // it could not scan included), possibly after some requests were given.
@@ -62,6 +70,15 @@ class RequestRepository {
                                const std::function<bool(size_t, const ExportedRequest&)>& each,
                                const std::function<void(size_t)>& restart,
                                const std::function<void(size_t, const base::Error&)>& failed) const;
+  // The same for one collection whose requests are too many to hold their
+  // text: the columns a row could fail on are read first, for every row, so
+  // that a collection whose read would fail does so before any request is
+  // given; then the rows are read a batch at a time, and `each` runs between
+  // reads, holding no connection, so it may block (a slow client). `each`
+  // returning false stops. A row changed since so that it no longer reads
+  // fails the read after some requests were given.
+  base::Status EachForExportLarge(const std::string& collectionID,
+                                  const std::function<bool(const ExportedRequest&)>& each) const;
   // Examples are not loaded. "request not found" when there is no such row.
   base::Result<models::Request> GetByID(const std::string& id) const;
   base::Result<models::Request> Create(const std::string& userID,
@@ -92,8 +109,49 @@ class RequestRepository {
 
  private:
   base::Status saveVersion(const models::Request& req) const;
+  // Fills the requests' examples from `query` (rows of request_examples,
+  // each request's newest first), or one request at a time when that fails.
+  void attachExamples(std::span<models::Request> requests, const std::string& query,
+                      const base::sql::Args& args) const;
   base::Result<models::Request> revert(const std::string& versionID,
                                        const std::optional<std::string>& requestID) const;
+  // The key a collection's rows are read by in batches: see orderedKeys.
+  const char* batchKey() const;
+  // The batch keys of a list, kept small: a million rows' SQLite rowids
+  // take 8 MB.
+  class BatchKeys {
+   public:
+    void Add(base::sql::Value& key) {
+      if (key.kind() == base::sql::Value::Kind::kInteger) {
+        rowids_.push_back(key.integer());
+      } else {
+        ids_.push_back(key.TakeText());
+      }
+    }
+    size_t size() const { return rowids_.size() + ids_.size(); }
+    base::sql::Value At(size_t i) const {
+      return ids_.empty() ? base::sql::Value(rowids_[i]) : base::sql::Value(ids_[i]);
+    }
+
+   private:
+    std::vector<int64_t> rowids_;
+    std::vector<std::string> ids_;
+  };
+  // `columns` (may be empty) and last the batch key of each of a
+  // collection's requests, in GetByCollection's order.
+  base::Status orderedKeys(const std::string& collectionID, const std::string& columns,
+                           const base::sql::RowFunc& each) const;
+  struct BatchDone {
+    bool go_on;
+    size_t bytes;  // read beside the rows (their examples), for the next batch's size
+  };
+  // The rows of `columns` (and last the key) of the requests of `keys`, a
+  // batch at a time in the keys' order, given to `batch` while no
+  // connection is held; rows deleted meanwhile are left out.
+  using BatchFunc = std::function<base::Result<BatchDone>(
+      const std::vector<base::sql::Column>&, std::vector<std::vector<base::sql::Value>>&)>;
+  base::Status eachBatch(const BatchKeys& keys, const std::string& columns,
+                         const BatchFunc& batch) const;
   struct ExportRead {
     base::Status status;
     bool stopped;  // `each` asked to stop

@@ -1,11 +1,11 @@
 #include "internal/api/importexport/export_handler.hpp"
 
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/json.hpp"
-#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/caller/caller.hpp"
@@ -119,6 +119,9 @@ void storedHeaders(std::string_view text, std::vector<InternalHeader>& owned,
   for (const auto& h : owned) out.push_back({h.Key, h.Value});
 }
 
+// What of an export may wait unwritten for its client.
+constexpr size_t kMaxUnsentBytes = 1 << 20;
+
 bool safeFilenameChar(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '.' || ch == '_' || ch == '-';
@@ -152,8 +155,6 @@ std::string sanitizeFilename(std::string_view name) {
 }
 
 void ExportHandler::ExportCollection(web::Context& c) {
-  // A big export leaves much memory free afterwards: hand it back.
-  const base::ReleaseFreeMemoryAtExit release;
   const std::string id = c.Param("id");
   if (id.empty()) return Fail(c, 400, "Collection ID required");
   auto col = collectionRepo.GetByID(id);
@@ -166,13 +167,14 @@ void ExportHandler::ExportCollection(web::Context& c) {
   auto all = collectionRepo.GetAll(userID);
   if (!all) return Fail(c, 500, "Failed to fetch collections");
 
-  // Sent folder by folder as it is written: a large collection is never
-  // held whole. The plan is checked before a byte is written, so a failure
-  // still answers 500.
+  // Sent as it is written: a large collection is never held whole. The plan
+  // is checked before a byte is written, so a failure still answers 500.
   c.Header("Content-Type", web::kJSONContentType);
   c.Header("Content-Disposition",
            "attachment; filename=\"" + sanitizeFilename(col->Name) + ".json\"");
   web::BodyWriter& body = c.BeginBody(200, web::kJSONContentType);
+  // A slow client holds this request's thread, not the file.
+  body.LimitUnsent(kMaxUnsentBytes);
   ie::PostmanWriter file({col->ID, col->Name, std::string(ie::kSchemaV21)}, body.Buffer());
   if (auto st = buildPostmanItemRecursive(*col, *all, file, &body); !st) {
     if (!body.Cancel()) return;  // pieces left already: the connection is cut
@@ -240,7 +242,7 @@ base::Status ExportHandler::buildPostmanItemRecursive(const models::Collection& 
   size_t next = 0;
   bool gone = false;
   auto writeUpTo = [&](size_t end) {
-    for (; next < end && !gone; ++next) {
+    for (; next < end; ++next) {
       const auto& step = steps[next];
       const bool isRoot = step.at == &col;
       if (step.opens) {
@@ -248,7 +250,6 @@ base::Status ExportHandler::buildPostmanItemRecursive(const models::Collection& 
         continue;
       }
       if (!isRoot) out.EndFolder();
-      if (pieces && !pieces->Flush()) gone = true;  // the client is gone
     }
   };
   // Where the requests of the collection being written begin: a read that
@@ -268,17 +269,59 @@ base::Status ExportHandler::buildPostmanItemRecursive(const models::Collection& 
     reach(i);
     if (current == i) out.Rewind(mark);
   };
+  // What is written leaves only between reads, never while one holds the
+  // database: the read pauses at the start of a collection once the text
+  // before it has grown to holdBytes (never at the first collection of a
+  // read, so that each read moves on), and a collection whose own text
+  // passes that is dropped and written again the large way, leaving as it
+  // is written. Without `pieces` everything stays in `out`.
+  auto flush = [&] {
+    if (pieces && !pieces->Flush()) gone = true;  // the client is gone
+    return !gone;
+  };
   RequestScratch scratch;
-  auto st = requestRepo.EachForExportIn(
-      ids,
-      [&](size_t i, const repository::ExportedRequest& r) {
-        reach(i);
-        if (gone) return false;
+  size_t from = 0;  // the first collection not read yet
+  while (from < ids.size() && !gone) {
+    std::optional<size_t> pause, large;
+    auto st = requestRepo.EachForExportIn(
+        std::span<const std::string>(ids).subspan(from),
+        [&](size_t j, const repository::ExportedRequest& r) {
+          const size_t i = from + j;
+          if (pieces && i > from && current != i && out.Position().size >= holdBytes) {
+            pause = i;
+            return false;
+          }
+          reach(i);
+          if (pieces && out.Position().size - mark.size >= holdBytes) {
+            large = i;
+            return false;
+          }
+          mapRequestToPostman(r.Name, r, scratch, out);
+          return true;
+        },
+        [&](size_t j) { drop(from + j); }, [&](size_t j, const base::Error&) { drop(from + j); });
+    if (!st) return st;
+    if (pause) {
+      from = *pause;
+      flush();
+    } else if (large) {
+      drop(*large);
+      if (!flush()) break;
+      size_t given = 0;
+      st = requestRepo.EachForExportLarge(ids[*large], [&](const repository::ExportedRequest& r) {
         mapRequestToPostman(r.Name, r, scratch, out);
-        return true;
-      },
-      drop, [&](size_t i, const base::Error&) { drop(i); });
-  if (!st) return st;
+        ++given;
+        return flush();
+      });
+      // A read that fails before anything of it was written gives the
+      // collection no requests, as any read that fails; later the text is
+      // not whole.
+      if (!st && given > 0) return st;
+      from = *large + 1;
+    } else {
+      from = ids.size();
+    }
+  }
   writeUpTo(steps.size());
   return {};
 }

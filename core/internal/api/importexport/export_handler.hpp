@@ -29,9 +29,13 @@ struct InternalHeader {
 
 class ExportHandler {
  public:
+  // What an answer holds of its text before it lets it go (see
+  // buildPostmanItemRecursive); a test may make it small.
+  static constexpr size_t kHoldBytes = web::BodyWriter::kPieceBytes;
+
   ExportHandler(repository::CollectionRepository& collectionRepo,
-                repository::RequestRepository& requestRepo)
-      : collectionRepo(collectionRepo), requestRepo(requestRepo) {}
+                repository::RequestRepository& requestRepo, size_t holdBytes = kHoldBytes)
+      : collectionRepo(collectionRepo), requestRepo(requestRepo), holdBytes(holdBytes) {}
 
   // GET /export/collection/:id, query `user_id`.
   void ExportCollection(web::Context& c);
@@ -42,8 +46,12 @@ class ExportHandler {
   // importexport::kMaxFolderDepth; fails later, the text left unfinished,
   // only when the store gives requests out of its order (see
   // RequestRepository::EachForExportIn). With `pieces` (the answer `out`
-  // writes into), what is written leaves after each collection's requests;
-  // the writing stops early once the client is gone.
+  // writes into), what is written leaves between the reads, about
+  // holdBytes at a time, and a collection with more text than that is read
+  // and sent a batch at a time (RequestRepository::EachForExportLarge), so
+  // the answer is never held whole; the writing stops early once the client
+  // is gone, and a collection that fails to read after part of it left
+  // fails the export (the answer is then cut).
   base::Status buildPostmanItemRecursive(const models::Collection& col,
                                          const std::vector<models::Collection>& all,
                                          importexport::PostmanWriter& out,
@@ -58,6 +66,7 @@ class ExportHandler {
  private:
   repository::CollectionRepository& collectionRepo;
   repository::RequestRepository& requestRepo;
+  const size_t holdBytes;
 };
 
 std::unique_ptr<ExportHandler> NewExportHandler(repository::CollectionRepository& collectionRepo,

@@ -10,6 +10,7 @@
 #include "internal/caller/caller.hpp"
 #include "internal/database/test_database.hpp"
 #include "internal/requestprep/auth_env.hpp"
+#include "internal/web/bind.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/temp_dir.hpp"
@@ -60,6 +61,11 @@ class ImportExportTest : public ::testing::TestWithParam<std::string> {
       c.Next();
     });
     registerImportExportRoutes(small.Group(""), *h_);
+    // An export that lets its text go after every byte: every collection
+    // with more than one request is read the large way.
+    held_ = std::make_unique<ExportHandler>(*h_->collections, *h_->requests, 1);
+    engine_.Group("/held").GET("/export/collection/:id",
+                               web::Bind(held_.get(), &ExportHandler::ExportCollection));
     srv_ = std::make_unique<web::testing::TestServer>(engine_);
   }
 
@@ -80,9 +86,16 @@ class ImportExportTest : public ::testing::TestWithParam<std::string> {
   Answer import(const std::string& file, const std::string& query = "?user_id=u") {
     return upload(query, multipart(file));
   }
+  // Every export is also made holding (almost) nothing: it must give the
+  // same answer.
   Answer exportCollection(const std::string& id, const std::string& query = "?user_id=u",
                           const std::string& prefix = "/api/v1") {
     auto r = test::Request(srv_->port(), "GET", prefix + "/export/collection/" + id + query);
+    if (prefix == "/api/v1") {
+      auto held = test::Request(srv_->port(), "GET", "/held/export/collection/" + id + query);
+      EXPECT_EQ(held.status, r.status);
+      EXPECT_TRUE(held.body == r.body) << "held export differs: " << held.body.substr(0, 300);
+    }
     return {r.status, r.body, r};
   }
 
@@ -149,6 +162,7 @@ class ImportExportTest : public ::testing::TestWithParam<std::string> {
   database::Manager mgr_;
   std::unique_ptr<ImportExportHandlers> h_;
   web::Engine engine_;
+  std::unique_ptr<ExportHandler> held_;
   std::unique_ptr<web::testing::TestServer> srv_;
 };
 

@@ -19,6 +19,9 @@ using base::ordered_json;
 
 namespace {
 
+// What of a long list may wait unwritten for its client.
+constexpr size_t kMaxUnsentBytes = 1 << 20;
+
 // Keeps the first type mismatch found outside BodyReader's own getters.
 struct TypeErrors {
   std::string record;
@@ -288,9 +291,33 @@ void RequestHandlerV2::HealthCheck(web::Context& c) {
 }
 
 void RequestHandlerV2::GetByCollection(web::Context& c) {
-  auto list = repo->GetByCollection(c.Param("collection_id"));
-  if (!list) return Fail(c, 500, list.error().text());
-  c.JSON(200, listOrNull(*list));
+  // Written a batch of rows at a time as they are read, so a large
+  // collection is never held whole; a slow client holds this request's
+  // thread, not the list.
+  web::BodyWriter& body = c.BeginBody(200, web::kJSONContentType);
+  body.LimitUnsent(kMaxUnsentBytes);
+  std::string& out = body.Buffer();
+  bool first = true;
+  bool gone = false;
+  auto st = repo->EachByCollection(c.Param("collection_id"), [&](std::span<models::Request> batch) {
+    for (const auto& r : batch) {
+      out += first ? '[' : ',';
+      first = false;
+      models::AppendJSON(out, r);
+      if (!body.Flush()) {
+        gone = true;
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!st) {
+    // Once pieces have left, the connection is cut: a partial list never
+    // reads as a whole one.
+    if (body.Cancel()) Fail(c, 500, st.error().text());
+    return;
+  }
+  if (!gone) out += first ? "null" : "]";
 }
 
 void RequestHandlerV2::GetByID(web::Context& c) {
@@ -361,10 +388,29 @@ void RequestHandlerV2::RevertToVersion(web::Context& c) {
 
 void RequestHandlerV2::GetHistory(web::Context& c) {
   historyWriter->Flush();
-  auto list = historyRepo->GetAll(caller::CallerOrQueryOrMockUser(c), c.Query("start_date"),
-                                  c.Query("end_date"));
-  if (!list) return Fail(c, 500, list.error().text());
-  c.JSON(200, models::ToJSON(*list));
+  // Written as the rows are read, one row in memory at a time: each may hold
+  // a large answer, and a slow client holds this request's thread, not them.
+  web::BodyWriter& body = c.BeginBody(200, web::kJSONContentType);
+  body.LimitUnsent(kMaxUnsentBytes);
+  std::string& out = body.Buffer();
+  out = "[";
+  bool first = true;
+  bool gone = false;
+  auto st = historyRepo->Each(caller::CallerOrQueryOrMockUser(c), c.Query("start_date"),
+                              c.Query("end_date"), [&](models::RequestHistory& h) {
+                                if (!first) out += ',';
+                                first = false;
+                                models::AppendJSON(out, h);
+                                gone = !body.Flush();
+                                return !gone;
+                              });
+  if (!st) {
+    // Once pieces have left, the connection is cut: a partial list never
+    // reads as a whole one.
+    if (body.Cancel()) Fail(c, 500, st.error().text());
+    return;
+  }
+  if (!gone) out += ']';
 }
 
 void RequestHandlerV2::ClearHistory(web::Context& c) {

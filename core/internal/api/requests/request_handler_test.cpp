@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include "internal/api/requests/requests_test_fixture.hpp"
+#include "internal/repository/example_repo.hpp"
+#include "internal/repository/history_repo.hpp"
+#include "internal/repository/request_repo.hpp"
 #include "internal/requestprep/url.hpp"
 
 namespace velquin::api {
@@ -503,6 +506,172 @@ TEST_P(RequestsEngineTest, HistoryPerUserWithinDates) {
   EXPECT_EQ(call("DELETE", "/api/v1/history?user_id=a").status, 200);
   EXPECT_EQ(statuses("user_id=a"), V{});
   EXPECT_EQ(statuses("user_id=b"), V{203});
+}
+
+// Texts that every writer must treat alike: HTML characters, quotes and
+// controls, a line separator and non-ASCII letters.
+const std::string kOdd = "<a href=\"x\">&amp;</a>\t\n\x01 \xE2\x80\xA8 caf\xC3\xA9";
+
+// The history and the requests of a collection are written while they are
+// read, in pieces: the answer is the one the stores' lists give, written as
+// a document, in the same order, also where a batch or a piece ends.
+TEST_P(RequestsEngineTest, LongListsAnswerWhatTheStoresListsGive) {
+  repository::HistoryRepository history(mgr_);
+  const base::Time t0 = base::Time::FromUnix(1'718'000'000);
+  for (int i = 0; i < 130; ++i) {
+    models::RequestHistory h;
+    h.ID = "h" + std::to_string(i);
+    h.UserID = i % 4 ? "a" : "b";
+    h.Method = "GET";
+    h.URL = "http://x/" + std::to_string(i) + "?q=<" + kOdd;
+    if (i % 3) h.Headers = models::HeaderMap{{"A" + kOdd, kOdd}, {"b", ""}};
+    h.Body = i % 2 ? kOdd : "";
+    h.ResponseBody = std::string(3000, 'r') + kOdd + std::to_string(i);
+    if (i % 5) h.ResponseHeaders = models::HeaderMap{};
+    h.ResponseSize = i * 1000;
+    // Days apart, some at the same moment.
+    h.ExecutedAt = t0.AddSeconds(86400 * (i / 10) + (i % 7 == 0 ? 0 : i));
+    h.ResponseStatus = 200 + i;
+    h.DurationMs = i;
+    ASSERT_TRUE(history.Create(h));
+  }
+  auto historyOf = [&](const std::string& user, const std::string& from, const std::string& to) {
+    auto list = history.GetAll(user, from, to);
+    EXPECT_TRUE(list) << list.error().text();
+    return list ? base::WriteJSON(models::ToJSON(*list)) : "";
+  };
+
+  repository::RequestRepository requests(mgr_);
+  repository::ExampleRepository examples(mgr_);
+  const std::string col = newCollection(), empty = newCollection();
+  for (int i = 0; i < 300; ++i) {
+    models::RequestInput in;
+    in.CollectionID = col;
+    in.Name = "r" + std::to_string(i) + kOdd;
+    in.Method = "POST";
+    in.URL = "http://x/" + std::to_string(i);
+    in.Headers = i % 50 == 3 ? "[{\"not json" : R"([{"key":"<k>","value":"1 & 2","enabled":true}])";
+    in.BodyType = "raw";
+    in.BodyContent = std::string(i % 7 ? 500 : 20000, 'b') + kOdd;
+    if (i % 2) in.AuthConfig = R"({"token":"<t>"})";
+    in.TimeoutMs = 1000 + i;
+    in.SortOrder = (300 - i) / 4;  // backwards, in runs of ties
+    auto r = requests.Create("u1", in);
+    ASSERT_TRUE(r) << r.error().text();
+    for (int e = 0; i % 40 == 1 && e < 3; ++e) {
+      models::Example x;
+      x.ID = r->ID + "-x" + std::to_string(e);
+      x.RequestID = r->ID;
+      x.Name = "e" + kOdd;
+      x.StatusCode = 200 + e;
+      x.Headers = e == 2 ? "{oops" : R"({"A":"<b>"})";
+      x.Body = kOdd + std::to_string(e);
+      x.CreatedAt = t0.AddSeconds(e == 1 ? -e : e);  // newest first is not their order
+      ASSERT_TRUE(examples.Create(x));
+    }
+  }
+  auto requestsOf = [&](const std::string& id) {
+    auto list = requests.GetByCollection(id);
+    EXPECT_TRUE(list) << list.error().text();
+    if (!list) return std::string();
+    return list->empty() ? std::string("null") : base::WriteJSON(models::ToJSON(*list));
+  };
+
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/api/v1/history?user_id=a", historyOf("a", "", "")},
+      {"/api/v1/history?user_id=b", historyOf("b", "", "")},
+      {"/api/v1/history?user_id=a&start_date=2024-06-12&end_date=2024-06-14",
+       historyOf("a", "2024-06-12", "2024-06-14")},
+      {"/api/v1/history?user_id=nobody", "[]"},
+      {"/api/v1/requests/by-collection/" + col, requestsOf(col)},
+      {"/api/v1/requests/by-collection/" + empty, "null"},
+  };
+  base::log::Capture quiet;  // the stored texts that are not JSON are logged
+  for (const auto& c : cases) {
+    auto r = test::Request(srv_->port(), "GET", c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    size_t at = 0;
+    while (at < r.body.size() && at < c.want.size() && r.body[at] == c.want[at]) ++at;
+    EXPECT_TRUE(r.body == c.want) << c.path << " differs at " << at << ": "
+                                  << r.body.substr(at < 200 ? 0 : at - 200, 400) << "\nwanted "
+                                  << c.want.substr(at < 200 ? 0 : at - 200, 400);
+    // The long ones left in pieces.
+    EXPECT_EQ(r.HasHeader("Content-Length"), c.want.size() < web::BodyWriter::kPieceBytes)
+        << c.path << " (" << c.want.size() << " bytes)";
+  }
+  EXPECT_GT(ordered_json::parse(cases[0].want).size(), 90u);
+}
+
+// A row that cannot be read fails the list as before when it comes first;
+// once pieces of the list have left, the connection is cut instead, so the
+// client never takes what it got for the whole list.
+TEST_F(RequestsTest, ListsFailingAfterPiecesLeftAreCut) {
+  repository::HistoryRepository history(mgr_);
+  repository::RequestRepository requests(mgr_);
+  const std::string col = newCollection();
+  const base::Time t0 = base::Time::FromUnix(1'718'000'000);
+  for (int i = 0; i < 40; ++i) {
+    models::RequestHistory h;
+    h.ID = "h" + std::to_string(i);
+    h.UserID = "mock-user-id";
+    h.Method = "GET";
+    h.URL = "http://x";
+    h.ResponseBody = std::string(10000, 'r');
+    h.ExecutedAt = t0.AddSeconds(i);
+    ASSERT_TRUE(history.Create(h));
+    models::RequestInput in;
+    in.CollectionID = col;
+    in.Name = "r" + std::to_string(i);
+    in.Method = "GET";
+    in.BodyContent = std::string(10000, 'b');
+    in.SortOrder = i;
+    ASSERT_TRUE(requests.Create("u1", in));
+  }
+  struct Case {
+    const char* name;
+    std::string unreadable, path;
+    bool cut;
+  } cases[] = {
+      {"history, the newest row",
+       "UPDATE request_history SET response_status = NULL WHERE id = 'h39'", "/api/v1/history",
+       false},
+      {"history, the oldest row",
+       "UPDATE request_history SET response_status = NULL WHERE id = 'h0'", "/api/v1/history",
+       true},
+      {"requests, the first", "UPDATE requests SET timeout_ms = 'abc' WHERE name = 'r0'",
+       "/api/v1/requests/by-collection/" + col, false},
+      {"requests, the last", "UPDATE requests SET timeout_ms = 'abc' WHERE name = 'r39'",
+       "/api/v1/requests/by-collection/" + col, true},
+  };
+  for (const auto& c : cases) {
+    auto tx = mgr_.GetDB();
+    ASSERT_TRUE(tx);
+    auto broken = (*tx)->Begin();
+    ASSERT_TRUE(broken);
+    ASSERT_TRUE((*broken)->Exec(c.unreadable, {})) << c.name;
+    ASSERT_TRUE((*broken)->Commit());
+    // What the store's list says of the row.
+    const std::string failure = c.path.starts_with("/api/v1/history")
+                                    ? history.GetAll("mock-user-id", "", "").error().text()
+                                    : requests.GetByCollection(col).error().text();
+    if (!c.cut) {
+      auto r = test::Request(srv_->port(), "GET", c.path);
+      EXPECT_EQ(r.status, 500) << c.name;
+      EXPECT_EQ(r.body, error(failure)) << c.name;
+    } else {
+      test::HttpConnection conn(srv_->port());
+      conn.WriteRaw("GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      const std::string got = conn.ReadUntilClosed();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << c.name << ": " << got.substr(0, 200);
+      EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << c.name;
+      EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << c.name << ": the list was ended";
+    }
+    // The row is made readable again for the next case.
+    ASSERT_TRUE(mgr_.Exec("UPDATE request_history SET response_status = 0", {}));
+    ASSERT_TRUE(mgr_.Exec("UPDATE requests SET timeout_ms = 0", {}));
+  }
 }
 
 // The parts of a multipart body in order, after checking its framing.
