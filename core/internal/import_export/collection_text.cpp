@@ -32,6 +32,10 @@ class Scanner {
     return p_ == end_;
   }
   const char* pos() const { return p_; }
+  // The text from `p` (a position of this text) to its end.
+  std::string_view rest(const char* p) const {
+    return std::string_view(p, static_cast<size_t>(end_ - p));
+  }
 
   bool literal(std::string_view word) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
@@ -500,20 +504,47 @@ class CollectionScanner : public Scanner {
   }
 
   // The items are read into a list kept for their level and then moved into
-  // one of the right size, so a long list is not moved again and again as it
-  // grows.
+  // one of the right size, so a list is not moved again and again as it
+  // grows. A long list is counted first and read straight into its own:
+  // two lists of it at once would cost more than the counting.
   bool items(std::vector<PostmanItem>& out, int depth) {
     auto& read = levels_[static_cast<size_t>(depth)];
     read.clear();
-    const bool ok = array([&] { return item(read.emplace_back(), depth); });
     out.clear();
-    out.reserve(read.size());
-    for (auto& e : read) out.push_back(std::move(e));
-    read.clear();
+    peek();
+    const char* start = pos();
+    std::vector<PostmanItem>* into = &read;
+    const bool ok = array([&] {
+      if (into == &read && read.size() == kCountedFrom) {
+        out.reserve(count(start));
+        for (auto& e : read) out.push_back(std::move(e));
+        read.clear();
+        into = &out;
+      }
+      return item(into->emplace_back(), depth);
+    });
+    if (into == &read) {
+      out.reserve(read.size());
+      for (auto& e : read) out.push_back(std::move(e));
+      read.clear();
+    }
     return ok;
   }
 
  private:
+  static constexpr size_t kCountedFrom = 4096;
+
+  // The elements of the array at `start`, as far as they read.
+  size_t count(const char* start) const {
+    Scanner s(rest(start));
+    size_t n = 0;
+    (void)s.array([&] {
+      ++n;
+      return s.skip();
+    });
+    return n;
+  }
+
   // One for each folder level an item list can stand at (1 to kMaxFolderDepth + 1).
   std::vector<std::vector<PostmanItem>> levels_ =
       std::vector<std::vector<PostmanItem>>(kMaxFolderDepth + 2);

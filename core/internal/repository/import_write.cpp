@@ -169,9 +169,17 @@ base::Status ImportWrite::nextBatch() {
   return {};
 }
 
-base::Status ImportWrite::InsertCollections(std::span<const PreparedRecord> records) {
+void ImportWrite::keep(std::span<const PreparedRecord> records) {
   wrote_ = wrote_ || !records.empty();
-  collectionsWritten_.push_back(records);
+  for (const auto& r : records) {
+    writtenIDs_ += r.ID;
+    writtenEnds_.push_back(writtenIDs_.size());
+  }
+}
+
+base::Status ImportWrite::InsertCollections(std::span<const PreparedRecord> records) {
+  if (root_.empty() && !records.empty()) root_ = records.front().ID;
+  keep(records);
   for (const auto& r : records) {
     if (auto st = nextBatch(); !st) return st;
     if (auto st = collections_->InsertPrepared({&r, 1}); !st) return st;
@@ -180,8 +188,7 @@ base::Status ImportWrite::InsertCollections(std::span<const PreparedRecord> reco
 }
 
 base::Status ImportWrite::InsertRequests(std::span<const PreparedRecord> records) {
-  wrote_ = wrote_ || !records.empty();
-  requestsWritten_.push_back(records);
+  keep(records);
   for (const auto& r : records) {
     if (auto st = nextBatch(); !st) return st;
     if (auto st = requests_->InsertPrepared({&r, 1}); !st) return st;
@@ -208,13 +215,13 @@ void ImportWrite::undo() {
   // Rows of a later transaction than the first went in after the first
   // collection, the root, so removing it (and with it, by the schema's
   // cascades, every folder and request beneath) takes them all.
-  if (collectionsWritten_.empty() || collectionsWritten_.front().empty()) return;
-  const std::string& root = collectionsWritten_.front().front().ID;
+  if (root_.empty()) return;
+  const std::string& root = root_;
   std::unordered_set<std::string_view> ids;
-  for (const auto& list : {&collectionsWritten_, &requestsWritten_}) {
-    for (const auto& span : *list) {
-      for (const auto& r : span) ids.insert(r.ID);
-    }
+  size_t from = 0;
+  for (const size_t end : writtenEnds_) {
+    ids.insert(std::string_view(writtenIDs_).substr(from, end - from));
+    from = end;
   }
   auto tx = std::make_shared<TxHandle>(tx_->Shared());
   auto fail = [&](const base::Error& e) {

@@ -16,7 +16,8 @@
 // Made by the import handler for one import and used by that thread alone:
 // while a transaction of it is open, the SQLite connection is its own, so
 // nothing on that thread may use the shared Manager meanwhile. The records
-// given to it must outlive it.
+// given to it need live only through the call that inserts them: it keeps
+// their ids, for taking them back.
 #pragma once
 
 #include <chrono>
@@ -80,8 +81,9 @@ class ImportWrite {
   const CollectionRepository& Collections() const { return *collections_; }
 
   // Inserts records, parents before children, the folders before the
-  // requests; on SQLite a transaction that has run its time commits between
-  // two records.
+  // requests, the first record the root; on SQLite a transaction that has
+  // run its time commits between two records. A large import may give its
+  // requests in several calls.
   base::Status InsertCollections(std::span<const PreparedRecord> records);
   base::Status InsertRequests(std::span<const PreparedRecord> records);
 
@@ -97,6 +99,8 @@ class ImportWrite {
   void growCache();
   // Takes back what committed transactions stored.
   void undo();
+  // Notes the ids of records about to be written.
+  void keep(std::span<const PreparedRecord> records);
 
   class NameHold;
 
@@ -118,8 +122,13 @@ class ImportWrite {
   std::optional<int64_t> syncBefore_;  // the last sync row before the write
   size_t records_ = 0;                  // SQLite: records written so far
   std::optional<int64_t> cacheBefore_;  // SQLite: the page cache's size before it grew
-  // What the write stored, for taking it back.
-  std::vector<std::span<const PreparedRecord>> collectionsWritten_, requestsWritten_;
+  // What the write stored, for taking it back: the first collection's id,
+  // and every record's id, one after the other in one text (ending at the
+  // offsets of writtenEnds_), which costs a large import less than a text
+  // each.
+  std::string root_;
+  std::string writtenIDs_;
+  std::vector<size_t> writtenEnds_;
 };
 
 // Removes what imports on SQLite left under their hidden owners when the

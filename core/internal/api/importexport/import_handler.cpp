@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
-#include "base/memory.hpp"
 #include "internal/api/common/binding.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/import_export/multipart.hpp"
@@ -61,14 +61,17 @@ bool topLevel(const models::Collection& c) {
   return !c.ParentID.Valid || c.ParentID.String.empty();
 }
 
-// Every record of an import, parents before children, built before the
-// database is touched: the transaction then only inserts, and holds the
-// connection for that alone.
+// The collections of an import, parents before children, built before the
+// database is touched; the requests are built a chunk at a time, each just
+// before it is written, so that a large import never holds them all.
 struct ImportPlan {
   repository::PreparedRecord root;
   std::vector<repository::PreparedRecord> folders;
-  std::vector<repository::PreparedRecord> requests;
 };
+
+// Requests built at once: enough for the helper threads to be worth their
+// start, few enough that their records stay small beside the parsed file.
+constexpr size_t kRequestChunk = 16384;
 
 // A request node, where it goes and its position among its siblings.
 struct RequestPlace {
@@ -101,16 +104,17 @@ void planFolders(std::vector<ie::ParsedNode>& nodes, size_t parent, const std::s
   }
 }
 
-// The requests' records, owned by the user. Each is made alone, so a large
-// import makes them on a few threads.
-void planRequests(const std::vector<RequestPlace>& places, const std::string& userID,
-                  ImportPlan& plan) {
-  plan.requests.resize(places.size());
+// The records of some requests, owned by the user. Each is made alone, so a
+// chunk is made on a few threads.
+void planRequests(std::span<const RequestPlace> places, const std::string& userID,
+                  const ImportPlan& plan, std::vector<repository::PreparedRecord>& records) {
+  records.clear();
+  records.resize(places.size());
   auto make = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       const auto& p = places[i];
       const std::string& parent = p.folder == kRoot ? plan.root.ID : plan.folders[p.folder].ID;
-      plan.requests[i] =
+      records[i] =
           repository::RequestRepository::Prepare(userID, requestInput(*p.node, parent, p.position));
     }
   };
@@ -150,8 +154,6 @@ std::unique_ptr<ImportHandler> NewImportHandler(
 }
 
 void ImportHandler::ImportPostman(web::Context& c) {
-  // A big import leaves much memory free afterwards: hand it back.
-  const base::ReleaseFreeMemoryAtExit release;
   // The body is read whole and must end with its closing boundary, so a
   // partial upload is refused rather than imported cut short.
   auto body = c.Body();
@@ -209,8 +211,7 @@ void ImportHandler::importCollection(web::Context& c, ie::ParsedNode& root, bool
                                     {"type", "collection"}});
   }
 
-  // Records are built before the database is touched, so the write's
-  // transactions do nothing but insert. They outlive the write.
+  // The collections' records are built before the database is touched.
   ImportPlan plan;
   auto write = repository::ImportWrite::Make(db, userID);
   const std::string& owner = write->CollectionOwner();
@@ -220,10 +221,6 @@ void ImportHandler::importCollection(web::Context& c, ie::ParsedNode& root, bool
   plan.root = repository::CollectionRepository::Prepare(owner, rootInput);
   std::vector<RequestPlace> places;
   planFolders(root.Children, kRoot, owner, plan, places);
-  planRequests(places, userID, plan);
-  // What the records did not take goes before the write, which then reuses the memory.
-  places = {};
-  root.Children = {};
 
   // A failure stores nothing, and a replaced collection goes only together
   // with its whole successor. An import that looks for a same-named
@@ -255,7 +252,16 @@ void ImportHandler::importCollection(web::Context& c, ie::ParsedNode& root, bool
     return Fail(c, 500, "Failed to create root collection: " + st.error().text());
   }
   base::Status st = write->InsertCollections(plan.folders);
-  if (st) st = write->InsertRequests(plan.requests);
+  std::vector<repository::PreparedRecord> records;
+  for (size_t from = 0; st && from < places.size(); from += kRequestChunk) {
+    const auto chunk = std::span<const RequestPlace>(places).subspan(
+        from, std::min(kRequestChunk, places.size() - from));
+    planRequests(chunk, userID, plan, records);
+    st = write->InsertRequests(records);
+  }
+  records = {};
+  places = {};
+  root.Children = {};
   if (!st) return Fail(c, 500, "Failed to import children: " + st.error().text());
   if (duplicate) {
     if (auto del = collections.Delete(duplicate->ID); !del) {
