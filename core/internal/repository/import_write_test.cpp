@@ -121,15 +121,23 @@ TEST_P(ImportWriteTest, AFailureInALaterTransactionLeavesNothing) {
       EXPECT_EQ(count("PRAGMA cache_size"), -2000);
     }
   }
-  // Going without Commit takes everything back as well.
+  // Going without Commit takes everything back as well, also when the
+  // requests came a few at a time, each gone after its call, and no record
+  // outlived its call.
   {
-    Records recs;  // outlives the write
     auto w = ImportWrite::Make(mgr_, "u", {.batchTime = std::chrono::hours(1), .batchRecords = 3});
-    recs = records("u", w->CollectionOwner(), 4, 5);
     ASSERT_TRUE(w->Begin());
+    Records recs = records("u", w->CollectionOwner(), 4, 5);
     ASSERT_TRUE(w->InsertCollections({&recs.root, 1}));
     ASSERT_TRUE(w->InsertCollections(recs.folders));
-    ASSERT_TRUE(w->InsertRequests(recs.requests));
+    for (size_t i = 0; i < recs.requests.size(); i += 3) {
+      std::vector<PreparedRecord> chunk(
+          recs.requests.begin() + static_cast<std::ptrdiff_t>(i),
+          recs.requests.begin() +
+              static_cast<std::ptrdiff_t>(std::min(i + 3, recs.requests.size())));
+      ASSERT_TRUE(w->InsertRequests(chunk));
+    }
+    recs = {};
   }
   EXPECT_EQ(leftovers(), 0);
   // The connection is free again.
