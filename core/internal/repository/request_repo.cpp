@@ -235,20 +235,6 @@ std::string placeholders(size_t n) {
 
 const char* RequestRepository::batchKey() const { return db.IsPostgres() ? "id" : "rowid"; }
 
-base::Status RequestRepository::orderedKeys(const std::string& collectionID,
-                                            const std::string& columns,
-                                            const base::sql::RowFunc& each) const {
-  // GetByCollection's order. SQLite's sort keeps the index's order, the
-  // rowid's, for ties; it is said here, so that the keys sort alone the same.
-  const bool sqlite = !db.IsPostgres();
-  return db.QueryEach(std::string("SELECT ") + columns + (columns.empty() ? "" : ", ") +
-                          batchKey() +
-                          " FROM requests WHERE collection_id = $1 ORDER BY sort_order ASC, "
-                          "created_at ASC" +
-                          (sqlite ? ", rowid ASC" : ""),
-                      {collectionID}, each);
-}
-
 base::Status RequestRepository::eachBatch(const BatchKeys& keys, const std::string& columns,
                                           const BatchFunc& batch) const {
   std::unordered_map<std::string, size_t> at;
@@ -268,19 +254,23 @@ base::Status RequestRepository::eachBatch(const BatchKeys& keys, const std::stri
       args.push_back(std::move(k));
     }
     slots.assign(n, std::nullopt);
+    // Keys that rise with few gaps (requests made in their order, as an
+    // import makes them) are read as a range, the rows between skipped.
+    const bool range = keys.Rising(from, n);
+    if (range) args = {keys.At(from), keys.At(from + n - 1)};
     size_t bytes = 0;
-    auto st =
-        db.QueryEach(std::string("SELECT ") + columns + ", " + batchKey() +
-                         " FROM requests WHERE " + batchKey() + " IN (" + placeholders(width) + ")",
-                     args, [&](const std::vector<sql::Column>& c, std::vector<sql::Value>& row) {
-                       auto it = at.find(row.back().AsText());
-                       if (it == at.end()) return true;
-                       if (cols.empty()) cols = c;
-                       bytes += storedBytes(row);
-                       slots[it->second] = std::move(row);
-                       row.clear();
-                       return true;
-                     });
+    auto st = db.QueryEach(
+        std::string("SELECT ") + columns + ", " + batchKey() + " FROM requests WHERE " +
+            batchKey() + (range ? " BETWEEN $1 AND $2" : " IN (" + placeholders(width) + ")"),
+        args, [&](const std::vector<sql::Column>& c, std::vector<sql::Value>& row) {
+          auto it = at.find(row.back().AsText());
+          if (it == at.end()) return true;
+          if (cols.empty()) cols = c;
+          bytes += storedBytes(row);
+          slots[it->second] = std::move(row);
+          row.clear();
+          return true;
+        });
     if (!st) return base::fail_wrap("failed to query requests", st.error());
     // A request deleted since the keys were read is left out.
     rows.clear();
@@ -303,11 +293,13 @@ base::Status RequestRepository::EachByCollection(
     const std::string& collectionID,
     const std::function<bool(std::span<models::Request>)>& each) const {
   BatchKeys keys;
-  auto st = orderedKeys(collectionID, "",
-                        [&](const std::vector<sql::Column>&, std::vector<sql::Value>& row) {
-                          keys.Add(row.back());
-                          return true;
-                        });
+  auto st = orderedKeys(
+      collectionID, "",
+      [&](const std::vector<sql::Column>&, std::vector<sql::Value>& row) {
+        keys.Add(row.back());
+        return true;
+      },
+      [&] { keys = {}; });
   if (!st) return base::fail_wrap("failed to query requests", st.error());
   std::vector<models::Request> requests;
   return eachBatch(keys, kColumns,
@@ -662,32 +654,84 @@ base::Status RequestRepository::EachForExport(
       .status;
 }
 
+base::Status RequestRepository::orderedKeys(const std::string& collectionID,
+                                            const std::string& columns,
+                                            const base::sql::RowFunc& each,
+                                            const std::function<void()>& restart) const {
+  const std::string select = std::string("SELECT ") + columns + (columns.empty() ? "" : ", ");
+  if (!db.IsPostgres()) {
+    // The index gives a collection's rows in rowid order, which is the
+    // list's for rows made in their order (as an import makes them): read
+    // so, each row checked to follow the one before it as ExportOrder says,
+    // they need no sort. Only when one does not, they are read again sorted.
+    std::optional<ExportOrder> order;
+    bool inOrder = true;
+    auto st = db.QueryEach(
+        select + "sort_order, created_at, rowid FROM requests WHERE collection_id = $1",
+        {collectionID}, [&](const std::vector<sql::Column>& cols, std::vector<sql::Value>& row) {
+          const size_t at = row.size() - 3;
+          const auto created = row[at + 1].kind();
+          if (row[at].kind() != sql::Value::Kind::kInteger ||
+              (created != sql::Value::Kind::kText && created != sql::Value::Kind::kInteger)) {
+            inOrder = false;
+          } else if (!order) {
+            order.emplace().Start(row, at);
+          } else {
+            inOrder = order->Advance(row, at);
+          }
+          return inOrder && each(cols, row);
+        });
+    if (!st || inOrder) return st;
+    restart();
+  }
+  // GetByCollection's order. SQLite's sort keeps the index's order, the
+  // rowid's, for ties; it is said here, so that the keys sort alone the same.
+  return db.QueryEach(select + batchKey() +
+                          " FROM requests WHERE collection_id = $1 ORDER BY sort_order ASC, "
+                          "created_at ASC" +
+                          (db.IsPostgres() ? "" : ", rowid ASC"),
+                      {collectionID}, each);
+}
+
 base::Status RequestRepository::EachForExportLarge(
     const std::string& collectionID,
     const std::function<bool(const ExportedRequest&)>& each) const {
   // Every column scanExportRow looks at, in kExportColumns' places; the
-  // written texts are not read yet (only whether name, method and url are
-  // NULL matters).
+  // texts are not read yet (only whether they are NULL matters).
+  auto nullOnly = [](std::initializer_list<const char*> texts) {
+    std::string q;
+    for (const char* text : texts) {
+      q += std::string("CASE WHEN ") + text + " IS NULL THEN NULL ELSE 0 END, ";
+    }
+    return q;
+  };
   static const std::string checked =
-      "id, collection_id, user_id, CASE WHEN name IS NULL THEN NULL ELSE 0 END, CASE WHEN method "
-      "IS NULL THEN NULL ELSE 0 END, CASE WHEN url IS NULL THEN NULL ELSE 0 END, NULL, NULL, "
-      "NULL, NULL, timeout_ms, follow_redirects, sort_order, version, created_at, updated_at";
+      nullOnly({"id", "collection_id", "user_id", "name", "method", "url"}) +
+      "NULL, NULL, NULL, NULL, timeout_ms, follow_redirects, sort_order, version, created_at, "
+      "updated_at";
+  // Then the same with the written texts, checked again.
+  static const std::string written =
+      nullOnly({"id", "collection_id", "user_id"}) +
+      "name, method, url, headers, body_type, body_content, auth_type, timeout_ms, "
+      "follow_redirects, sort_order, version, created_at, updated_at";
   BatchKeys keys;
   std::optional<base::Error> scanFailure;
-  auto st = orderedKeys(collectionID, checked,
-                        [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
-                          keys.Add(row.back());
-                          RowScanner s(columns, row);
-                          if (auto failed = scanExportRow(s, row); !failed) {
-                            scanFailure = failed.error();
-                            return false;
-                          }
-                          return true;
-                        });
+  auto st = orderedKeys(
+      collectionID, checked,
+      [&](const std::vector<sql::Column>& columns, std::vector<sql::Value>& row) {
+        keys.Add(row.back());
+        RowScanner s(columns, row);
+        if (auto failed = scanExportRow(s, row); !failed) {
+          scanFailure = failed.error();
+          return false;
+        }
+        return true;
+      },
+      [&] { keys = {}; });
   if (!st) return base::fail_wrap("failed to query requests", st.error());
   if (scanFailure) return base::fail_wrap("failed to scan request", *scanFailure);
   std::optional<ExportFields> fields;
-  return eachBatch(keys, kExportColumns,
+  return eachBatch(keys, written,
                    [&](const std::vector<sql::Column>& columns,
                        std::vector<std::vector<sql::Value>>& rows) -> base::Result<BatchDone> {
                      if (!fields) fields.emplace(columns, 3);

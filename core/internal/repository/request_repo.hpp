@@ -132,15 +132,25 @@ class RequestRepository {
     base::sql::Value At(size_t i) const {
       return ids_.empty() ? base::sql::Value(rowids_[i]) : base::sql::Value(ids_[i]);
     }
+    // Whether the n rowids from `from` rise and span less than twice n.
+    bool Rising(size_t from, size_t n) const {
+      if (n < 2 || rowids_.empty()) return false;
+      for (size_t i = from + 1; i < from + n; ++i) {
+        if (rowids_[i] <= rowids_[i - 1]) return false;
+      }
+      return rowids_[from + n - 1] - rowids_[from] < static_cast<int64_t>(2 * n);
+    }
 
    private:
     std::vector<int64_t> rowids_;
     std::vector<std::string> ids_;
   };
   // `columns` (may be empty) and last the batch key of each of a
-  // collection's requests, in GetByCollection's order.
+  // collection's requests, in GetByCollection's order. The rows may be given
+  // twice: restart() runs before they are given again from the first.
   base::Status orderedKeys(const std::string& collectionID, const std::string& columns,
-                           const base::sql::RowFunc& each) const;
+                           const base::sql::RowFunc& each,
+                           const std::function<void()>& restart) const;
   struct BatchDone {
     bool go_on;
     size_t bytes;  // read beside the rows (their examples), for the next batch's size
