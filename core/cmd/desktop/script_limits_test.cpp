@@ -210,16 +210,16 @@ TEST(ScriptLimits, ACallRunsWhenTheIdleWorkersHaveEnded) {
   const std::vector<pid_t> first = Children(p.pid());
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(::kill(first[0], SIGSTOP), 0);
+  test::Gate answered;  // opened by the first call to come back
   std::vector<std::future<json>> calls;
   for (int i = 0; i < 2; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
-      return PreRequest(port, "pm.environment.set('n', '" + std::to_string(i) + "');");
+      json a = PreRequest(port, "pm.environment.set('n', '" + std::to_string(i) + "');");
+      answered.Open();
+      return a;
     }));
   }
-  const auto ready = [](std::future<json>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  };
-  ASSERT_TRUE(test::WaitUntil([&] { return ready(calls[0]) || ready(calls[1]); }));
+  ASSERT_TRUE(answered.Wait());
   ASSERT_EQ(::kill(first[0], SIGCONT), 0);
   for (auto& c : calls) EXPECT_EQ(ScriptError(c.get()), "");
   const std::vector<pid_t> idle = Children(p.pid());
