@@ -41,12 +41,16 @@ json PreRequest(int port, const std::string& script) {
 
 std::string ScriptError(const json& answer) { return answer.value("script_error", ""); }
 
-// The state letter of each process whose parent is `parent` (R running, S
-// sleeping...).
-std::vector<char> ChildStates(pid_t parent) {
-  std::vector<char> states;
+struct Child {
+  pid_t pid = 0;
+  char state = 0;  // R running, S sleeping, Z ended but not reaped...
+};
+
+// The processes whose parent is `parent`.
+std::vector<Child> ChildrenOf(pid_t parent) {
+  std::vector<Child> children;
   DIR* d = ::opendir("/proc");
-  if (!d) return states;
+  if (!d) return children;
   while (const dirent* e = ::readdir(d)) {
     std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
     std::string text;
@@ -55,27 +59,21 @@ std::vector<char> ChildStates(pid_t parent) {
     std::istringstream rest(text.substr(text.rfind(')') + 1));
     char state = 0;
     pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) states.push_back(state);
+    if (rest >> state >> ppid && ppid == parent) children.push_back({std::atoi(e->d_name), state});
   }
   ::closedir(d);
+  return children;
+}
+
+std::vector<char> ChildStates(pid_t parent) {
+  std::vector<char> states;
+  for (const Child& c : ChildrenOf(parent)) states.push_back(c.state);
   return states;
 }
 
-// The processes whose parent is `parent`.
 std::vector<pid_t> Children(pid_t parent) {
   std::vector<pid_t> pids;
-  DIR* d = ::opendir("/proc");
-  if (!d) return pids;
-  while (const dirent* e = ::readdir(d)) {
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    std::istringstream rest(text.substr(text.rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) pids.push_back(std::atoi(e->d_name));
-  }
-  ::closedir(d);
+  for (const Child& c : ChildrenOf(parent)) pids.push_back(c.pid);
   return pids;
 }
 
