@@ -112,18 +112,23 @@ class Output {
   std::thread thread_;
 };
 
+// Reads the output into `head` up to the line that names the port after
+// `marker`; that port, or -1 when the output ended first.
+int ReadToPort(VelquinProcess& p, const std::string& marker, std::string& head) {
+  while (auto line = p.next_line()) {
+    head += *line;
+    if (auto at = line->find(marker); at != std::string::npos) {
+      return std::atoi(line->c_str() + at + marker.size());
+    }
+  }
+  return -1;
+}
+
 TEST(OutputLines, DesktopSidecarWritesOnlyItsOwnLines) {
   test::TempDir home;
   VelquinProcess p(home.path());
   std::string head;
-  int port = -1;
-  while (auto line = p.next_line()) {
-    head += *line;
-    if (line->starts_with("PORT: ")) {
-      port = std::atoi(line->c_str() + 6);
-      break;
-    }
-  }
+  const int port = ReadToPort(p, "PORT: ", head);
   ASSERT_GT(port, 0) << head;
   Output output(p);
   SendHostilePaths(port);
@@ -151,16 +156,8 @@ TEST(OutputLines, TeamServerWritesOnlyItsOwnLinesForCallersNotSignedIn) {
                    {"DATABASE_URL=" + db, "APP_HOST=127.0.0.1", "APP_PORT=0",
                     "RATE_LIMIT_REQUESTS=1000", "SERVER_LOG_DIR=" + log_dir},
                    {.args = {"serve"}, .with_stderr = true});
-  const std::string listening = "Team server listening on http://127.0.0.1:";
   std::string head;
-  int port = -1;
-  while (auto line = p.next_line()) {
-    head += *line;
-    if (auto at = line->find(listening); at != std::string::npos) {
-      port = std::atoi(line->c_str() + at + listening.size());
-      break;
-    }
-  }
+  const int port = ReadToPort(p, "Team server listening on http://127.0.0.1:", head);
   ASSERT_GT(port, 0) << head;
   Output output(p);
   SendHostilePaths(port);
