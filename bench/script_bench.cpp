@@ -268,8 +268,10 @@ int main(int argc, char** argv) {
     worker_bare = median(b_rounds);
     worker_1 = Throughput(OneExecute, 1, per_thread);
     worker_n = Throughput(OneExecute, cores, per_thread);
+    // What the sidecar runs: held to the in-process call's target.
     std::printf("%-40s %11.1fus %11.1fus %7.2fx %15s  %s\n", "in a worker, one call (vs bare JSC)",
-                worker, worker_bare, worker / worker_bare, "-", "info");
+                worker, worker_bare, worker / worker_bare, "<= 1.2x",
+                worker <= 1.2 * worker_bare ? "PASS" : "MISS");
     std::printf("%-40s %11.0f/s %11.0f/s %7.2fx %15s  %s\n",
                 ("in a worker, " + std::to_string(cores) + " threads (vs in-process)").c_str(),
                 worker_n, ours_n, worker_n / ours_n, "-", "info");

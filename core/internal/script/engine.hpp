@@ -9,9 +9,9 @@
 // state, and nothing carries over from one call to the next (see vm.hpp for
 // how a thread's calls share the interpreter's heap, but no script values).
 // In the sidecar and the team server a call runs in a script worker process
-// (workers.hpp); elsewhere, and in the worker, on one of the process's script
-// threads while the caller waits, or on the caller's thread when they are all
-// busy. Either way it is done when Execute returns.
+// (workers.hpp), on the worker's thread that read it; elsewhere on one of the
+// process's script threads while the caller waits, or on the caller's thread
+// when they are all busy. Either way it is done when Execute returns.
 #pragma once
 
 #include <chrono>

@@ -270,13 +270,17 @@ uint64_t EntryCount() { return t_thread_clock_reads; }
 // own exported settings, looked up at run time: a library without them keeps
 // its policy.
 void TuneAllocator() {
-  auto* delta = static_cast<uint64_t*>(dlsym(RTLD_DEFAULT, "pas_scavenger_max_epoch_delta"));
-  auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"));
-  // Only over the layout we know: both still hold the defaults described
-  // above, read as the types we write. Any other build keeps its policy.
-  if (delta == nullptr || period == nullptr || *delta != 300'000'000 || *period != 100.0) return;
-  *delta = 5'000'000'000;  // nanoseconds
-  *period = 500;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* delta = static_cast<uint64_t*>(dlsym(RTLD_DEFAULT, "pas_scavenger_max_epoch_delta"));
+    auto* period =
+        static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"));
+    // Only over the layout we know: both still hold the defaults described
+    // above, read as the types we write. Any other build keeps its policy.
+    if (delta == nullptr || period == nullptr || *delta != 300'000'000 || *period != 100.0) return;
+    *delta = 5'000'000'000;  // nanoseconds
+    *period = 500;
+  });
 }
 
 void ReturnFreeMemory() {
@@ -586,6 +590,25 @@ bool RunOnScriptThread(const std::function<void()>& call) { return Pool::Get().R
 size_t ScriptThreadCount() { return WorkerCount(); }
 
 void SetScriptThreadCount(size_t n) { script_threads_set.store(n); }
+
+void BecomeScriptThread() {
+  TuneAllocator();
+  OnScriptThread() = true;
+  pthread_setname_np(pthread_self(), "velquin-script");
+}
+
+void PrepareNextCall(bool idle) {
+  auto& runtime = VM::ThreadRuntime();
+  // A group that a call's time limit stopped is replaced, as a script
+  // thread's is.
+  if (!runtime || runtime->retired) runtime = std::make_shared<VM::Runtime>(true);
+  std::lock_guard gl(runtime->mu);
+  if (runtime->ready.empty()) runtime->ready.push_back(VM::Prepare(*runtime));
+  if (runtime->uncollected == 0 || (!idle && runtime->uncollected < kCollectEvery)) return;
+  Collect(runtime->ready.back().ctx);
+  runtime->uncollected = 0;
+  if (idle) ReturnFreeMemory();
+}
 
 std::shared_ptr<VM::Runtime>& VM::ThreadRuntime() {
   thread_local std::shared_ptr<Runtime> runtime;

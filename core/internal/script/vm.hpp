@@ -78,9 +78,19 @@ bool RunOnScriptThread(const std::function<void()>& call);
 
 // How many script threads the process keeps. Each is named "velquin-script".
 size_t ScriptThreadCount();
-// Sets that count, before the first call runs (a script worker, which runs
-// one call at a time, keeps one).
+// Sets that count, before the first call runs.
 void SetScriptThreadCount(size_t n);
+
+// For a thread that runs its own calls, one at a time, with time between
+// them (a script worker's, see workers.cpp), in place of the process's script
+// threads: from now on a call on this thread runs here, in a context this
+// thread made ahead, and its group is collected between calls, not during one.
+void BecomeScriptThread();
+// On such a thread, between calls: makes the next call's context when none is
+// ready, and collects the group once enough contexts were released since the
+// last collection. With `idle`, collects whatever was released, and hands
+// free memory back to the system.
+void PrepareNextCall(bool idle = false);
 
 class VM {
  public:
@@ -183,6 +193,7 @@ class VM {
 
  private:
   friend class Pool;
+  friend void PrepareNextCall(bool idle);
   static std::shared_ptr<Runtime>& ThreadRuntime();  // the calling thread's
   static int& VMsOnThread();                         // alive on the calling thread
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -46,6 +47,11 @@ constexpr std::chrono::milliseconds kKillGrace{250};
 // How often a running call's memory is looked at. A script allocating as fast
 // as it can gets some tens of megabytes past the bound in this time.
 constexpr std::chrono::milliseconds kWatchEvery{5};
+
+// A typical call is answered within this time: the caller looks for the
+// answer this long before it sleeps, giving way at each look to any thread
+// that waits for its core (the worker's, woken by the call onto it).
+constexpr std::chrono::microseconds kLookForAnswer{300};
 
 // ---- The wire. A frame is an 8-byte little-endian length and that many
 // bytes: a type, then the fields, integers as 8 bytes, texts as a length and
@@ -411,6 +417,7 @@ base::Result<Worker> Pool::Spawn() const {
 }
 
 base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limit, int64_t held) {
+  const auto look_until = Clock::now() + kLookForAnswer;
   const auto deadline = Clock::now() + limit + kKillGrace;
   auto next_watch = Clock::now() + kWatchEvery;
   std::string buf;
@@ -458,21 +465,25 @@ base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limi
       }
       next_watch = now + kWatchEvery;
     }
-    const auto wait = std::min(next_watch, deadline) - now;
-    pollfd p{w.fd, POLLIN, 0};
-    const int ready =
-        ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (ready < 0 && errno != EINTR) {
-      End(w);
-      return base::fail(Failed(fmt::format("script worker: {}", std::strerror(errno))));
+    const bool looking = now < look_until;
+    if (!looking) {
+      const auto wait = std::min(next_watch, deadline) - now;
+      pollfd p{w.fd, POLLIN, 0};
+      const int ready = ::poll(
+          &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      if (ready < 0 && errno != EINTR) {
+        End(w);
+        return base::fail(Failed(fmt::format("script worker: {}", std::strerror(errno))));
+      }
+      if (ready <= 0) continue;
     }
-    if (ready <= 0) continue;
     char chunk[64 << 10];
     const ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       buf.append(chunk, static_cast<size_t>(n));
       continue;
     }
+    if (n < 0 && errno == EAGAIN && looking) sched_yield();
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return base::fail(
         Failed(fmt::format("the script's worker process ended unexpectedly ({})", Ending(w))));
@@ -512,6 +523,167 @@ bool ReadFrame(int fd, std::string* frame) {
   return read_all(frame->data(), n);
 }
 
+// One call read off the socket: runs it on this thread and answers. False
+// when the worker should end, with its exit status in `status`.
+bool ServeCall(int fd, std::string frame, int* status) {
+  In in(frame);
+  if (in.u8() != kCall) {
+    *status = 2;
+    return false;
+  }
+  const std::chrono::milliseconds limit(in.i64());
+  const std::string script = in.str();
+  const Environment env = in.map();
+  std::optional<Response> response;
+  if (in.u8() != 0) {
+    Response& r = response.emplace();
+    r.StatusCode = in.i64();
+    r.StatusText = in.str();
+    r.Body = in.str();
+    r.Headers = in.map();
+    r.ResponseTime = in.i64();
+    r.Size = in.i64();
+  }
+  if (!in.ok()) {
+    *status = 2;
+    return false;
+  }
+  frame = std::string();
+  const auto outcome = Engine(limit).ExecuteInProcess(script, response ? &*response : nullptr, env);
+  {
+    std::lock_guard l(worker_send_mu);
+    if (!SendAll(fd, EncodeOutcome(outcome))) {
+      *status = 0;
+      return false;
+    }
+  }
+  // The answer woke the caller, likely onto this core, and this thread goes
+  // on to make its next context: the caller runs first.
+  sched_yield();
+  return true;
+}
+
+// The threads that serve a worker's calls. Calls come one at a time, each
+// answered before the next is sent; the threads take turns at the socket.
+// The one whose turn it is reads the next call and runs it in a context it
+// made itself, which runs a script faster than one another thread made, and
+// hands the turn at once to a thread that has its next context ready. Then
+// it makes its own next context and collects its group while the others
+// serve, so a run's calls, which come back to back, do not wait for that.
+// A call read while no other thread waited for its turn adds a thread, up to
+// ScriptThreadCount(): a worker whose calls come with time between them keeps
+// one. Threads that have waited a while collect what their calls left and
+// hand free memory back.
+class CallThreads {
+ public:
+  explicit CallThreads(int fd) : fd_(fd), most_(std::max<size_t>(1, ScriptThreadCount())) {}
+
+  // Serves until the socket closes, or a call cannot be read or answered;
+  // the worker's exit status.
+  int Serve() {
+    std::unique_lock l(mu_);
+    if (!Add()) return 2;
+    ended_.wait(l, [this] { return quit_; });
+    l.unlock();
+    for (auto& t : threads_) t.join();
+    return status_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kIdleAfter{200};
+  static constexpr std::chrono::microseconds kLookFor{300};
+
+  // Under mu_, before quit_.
+  bool Add() {
+    try {
+      threads_.emplace_back([this] { Loop(); });
+    } catch (const std::system_error&) {
+      return false;  // the threads there are serve on
+    }
+    return true;
+  }
+
+  void Loop() {
+    BecomeScriptThread();
+    for (;;) {
+      PrepareNextCall();
+      std::unique_lock l(mu_);
+      ++waiting_;
+      bool idle = false;
+      while (!quit_ && reading_) {
+        if (idle) {
+          turn_.wait(l);
+        } else if (turn_.wait_for(l, kIdleAfter) == std::cv_status::timeout && reading_) {
+          idle = true;
+          --waiting_;
+          l.unlock();
+          PrepareNextCall(true);
+          l.lock();
+          ++waiting_;
+        }
+      }
+      --waiting_;
+      if (quit_) return;
+      reading_ = true;
+      l.unlock();
+      std::string frame;
+      const bool got = Read(&frame);
+      l.lock();
+      reading_ = false;
+      if (!got) return End(l, 0);
+      // No one else ready for the next call: it would wait for a context.
+      if (waiting_ == 0 && threads_.size() < most_ && !quit_) Add();
+      turn_.notify_one();
+      l.unlock();
+      int status = 0;
+      if (!ServeCall(fd_, std::move(frame), &status)) {
+        l.lock();
+        return End(l, status);
+      }
+    }
+  }
+
+  // The next call's frame; false at the socket's end. The thread looks for it
+  // a moment before it sleeps: a run's next call comes soon, and waking costs
+  // more than the look. A wait past kIdleAfter collects its group once.
+  bool Read(std::string* frame) {
+    const auto look_until = Clock::now() + kLookFor;
+    char byte;
+    while (::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN &&
+           Clock::now() < look_until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, static_cast<int>(kIdleAfter.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) PrepareNextCall(true);
+    return ReadFrame(fd_, frame);
+  }
+
+  void End(std::unique_lock<std::mutex>& l, int status) {
+    if (!quit_) status_ = status;
+    quit_ = true;
+    // The thread waiting at the socket, if any, finds its end.
+    ::shutdown(fd_, SHUT_RDWR);
+    turn_.notify_all();
+    ended_.notify_all();
+    l.unlock();
+  }
+
+  const int fd_;
+  const size_t most_;
+  std::mutex mu_;
+  std::condition_variable turn_, ended_;
+  bool reading_ = false;  // a thread waits at the socket
+  size_t waiting_ = 0;    // threads with a context ready, waiting for their turn
+  bool quit_ = false;
+  int status_ = 0;
+  std::vector<std::thread> threads_;  // grows under mu_ only; joined by Serve
+};
+
 }  // namespace
 
 void UseWorkers(const WorkerOptions& options) {
@@ -545,33 +717,8 @@ int WorkerMain(int fd) {
   // Ends with the program, and holds nothing else of its.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::close_range(kWorkerFd + 1, ~0U, 0);
-  SetScriptThreadCount(1);
   SetConsoleSink(SendLine);
-  std::string frame;
-  while (ReadFrame(fd, &frame)) {
-    In in(frame);
-    if (in.u8() != kCall) return 2;
-    const std::chrono::milliseconds limit(in.i64());
-    const std::string script = in.str();
-    const Environment env = in.map();
-    std::optional<Response> response;
-    if (in.u8() != 0) {
-      Response& r = response.emplace();
-      r.StatusCode = in.i64();
-      r.StatusText = in.str();
-      r.Body = in.str();
-      r.Headers = in.map();
-      r.ResponseTime = in.i64();
-      r.Size = in.i64();
-    }
-    if (!in.ok()) return 2;
-    frame = std::string();
-    const auto outcome =
-        Engine(limit).ExecuteInProcess(script, response ? &*response : nullptr, env);
-    std::lock_guard l(worker_send_mu);
-    if (!SendAll(fd, EncodeOutcome(outcome))) return 0;
-  }
-  return 0;
+  return CallThreads(fd).Serve();
 }
 
 }  // namespace velquin::script
