@@ -334,5 +334,66 @@ TEST(Runner, LargeAnswersAreWrittenInBoundedMemory) {
   EXPECT_EQ(sidecar.stop(), 0);
 }
 
+// A run's scripts come back to back, and a script worker serves them on
+// threads that take turns, each making its next context while the others
+// serve; a script stopped at its time limit leaves its thread a new heap.
+// Whichever thread and context a script gets, it sees nothing a script
+// before it left, and a pre-request script sees no response.
+TEST(Runner, EveryScriptOfARunStartsInAFreshContext) {
+  test::TempDir home;
+  test::TestHttpServer target;
+  testing::VelquinProcess sidecar(home.path(), {"SCRIPT_TIMEOUT_MS=1000"});
+  const int port = sidecar.wait_for_port();
+  ASSERT_GT(port, 0);
+  const auto made =
+      test::CallJSON(port, "POST", "/api/v1/collections", nlohmann::json{{"name", "c"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string col = made.json()["id"];
+  const std::string leave =
+      "globalThis.leak = 1; Object.prototype.polluted = 1; Array.prototype.extra = 1; pm.expect = "
+      "null;";
+  const std::string pre =
+      "if ([typeof pm.response, typeof leak, typeof ({}).polluted, typeof [].extra].join() !== "
+      "'undefined,undefined,undefined,undefined') throw new Error('not fresh');" +
+      leave;
+  const std::string post =
+      "pm.test('fresh', () => pm.expect([typeof leak, typeof ({}).polluted, typeof [].extra, "
+      "pm.response.code].join()).to.equal('undefined,undefined,undefined,200'));" +
+      leave;
+  constexpr int kRequests = 120;
+  constexpr int kStopped = 60;  // its pre-request script runs into the time limit
+  for (int i = 1; i <= kRequests; ++i) {
+    const auto r =
+        test::CallJSON(port, "POST", "/api/v1/requests?user_id=u1",
+                       nlohmann::json{{"collection_id", col},
+                                      {"name", "r" + std::to_string(i)},
+                                      {"sort_order", i},
+                                      {"method", "GET"},
+                                      {"url", target.URL("/echo")},
+                                      {"pre_request_script", i == kStopped ? "for (;;) {}" : pre},
+                                      {"post_request_script", post}}
+                           .dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  const auto run = test::CallJSON(port, "POST", "/api/v1/runner/run",
+                                  nlohmann::json{{"collection_id", col}}.dump());
+  ASSERT_EQ(run.status, 200) << run.body;
+  const auto results = run.json()["results"];
+  ASSERT_EQ(results.size(), static_cast<size_t>(kRequests));
+  for (int i = 1; i <= kRequests; ++i) {
+    const auto& r = results[i - 1];
+    EXPECT_EQ(r["request_name"], "r" + std::to_string(i));
+    if (i == kStopped) {
+      EXPECT_NE(r.value("error", "").find("script exceeded the time limit of 1000 ms"),
+                std::string::npos)
+          << r.dump();
+      continue;
+    }
+    EXPECT_TRUE(r["passed"].get<bool>()) << r.dump();
+  }
+  EXPECT_EQ(run.json()["passed"], kRequests - 1);
+  EXPECT_EQ(sidecar.stop(), 0);
+}
+
 }  // namespace
 }  // namespace velquin
