@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -17,35 +16,13 @@
 #include <vector>
 
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/peak_memory.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 #include "tests/harness/velquin_process.hpp"
 
 namespace velquin {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Kilobytes of a "Vm..." line of the process's status.
-long VmKib(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
 
 // An answer's body read from its socket as it arrives, chunked or with a
 // length, so that a body of gigabytes is never held by the test either.
@@ -266,7 +243,7 @@ std::string Id(const test::JSONAnswer& a) {
 TEST(Runner, LargeAnswersAreWrittenInBoundedMemory) {
   // Under a sanitizer, whose build writes each byte many times slower, a
   // shorter run still shows the answer whole; the bound is not checked there.
-  constexpr int kRequests = kSanitized ? 20 : 150;
+  constexpr int kRequests = test::kPeakMemoryMeasured ? 150 : 20;
   constexpr size_t kAnswer = 10'000'000;
   test::TestHttpServer target;
   std::string answer;
@@ -300,10 +277,7 @@ TEST(Runner, LargeAnswersAreWrittenInBoundedMemory) {
     ASSERT_EQ(test::CallJSON(port, "POST", "/api/v1/requests" + user, req.dump()).status, 201);
   }
 
-  // The high-water mark from here on.
-  { std::ofstream("/proc/" + std::to_string(sidecar.pid()) + "/clear_refs") << "5"; }
-  const long before = VmKib(sidecar.pid(), "VmRSS");
-  ASSERT_GT(before, 0);
+  const test::PeakGrowth peak(sidecar.pid());
 
   RunChecker check;
   check.expected_body = answer;
@@ -313,7 +287,7 @@ TEST(Runner, LargeAnswersAreWrittenInBoundedMemory) {
   std::istream in(&body);
   EXPECT_TRUE(nlohmann::ordered_json::sax_parse(in, &check));
   EXPECT_TRUE(body.Whole());
-  const long grown = VmKib(sidecar.pid(), "VmHWM") - before;
+  const long grown = peak.KiB();
 
   EXPECT_TRUE(check.failures.empty()) << ::testing::PrintToString(check.failures);
   EXPECT_EQ(check.results, kRequests);
@@ -328,7 +302,7 @@ TEST(Runner, LargeAnswersAreWrittenInBoundedMemory) {
   std::printf("runner: %d answers of %zu bytes, peak growth %ld KiB\n", kRequests, kAnswer, grown);
   // A sanitizer's allocator keeps freed blocks in quarantine and adds its
   // shadow, so the bound holds only without one; the run must still be whole.
-  if (!kSanitized) {
+  if (test::kPeakMemoryMeasured) {
     EXPECT_LT(grown, 256 * 1024);
   }
   EXPECT_EQ(sidecar.stop(), 0);
@@ -337,12 +311,16 @@ TEST(Runner, LargeAnswersAreWrittenInBoundedMemory) {
 // A run's scripts come back to back, and a script worker serves them on
 // threads that take turns, each making its next context while the others
 // serve; a script stopped at its time limit leaves its thread a new heap.
+// The limit is a minute, so no script but the endless one nears it however
+// slow the machine; the run's answer is awaited past that minute.
 // Whichever thread and context a script gets, it sees nothing a script
 // before it left, and a pre-request script sees no response.
 TEST(Runner, EveryScriptOfARunStartsInAFreshContext) {
   test::TempDir home;
   test::TestHttpServer target;
-  testing::VelquinProcess sidecar(home.path(), {"SCRIPT_TIMEOUT_MS=1000"});
+  const auto limit = test::kSafetyNet;
+  testing::VelquinProcess sidecar(home.path(),
+                                  {"SCRIPT_TIMEOUT_MS=" + std::to_string(limit.count())});
   const int port = sidecar.wait_for_port();
   ASSERT_GT(port, 0);
   const auto made =
@@ -375,23 +353,28 @@ TEST(Runner, EveryScriptOfARunStartsInAFreshContext) {
                            .dump());
     ASSERT_EQ(r.status, 201) << r.body;
   }
-  const auto run = test::CallJSON(port, "POST", "/api/v1/runner/run",
-                                  nlohmann::json{{"collection_id", col}}.dump());
+  test::HttpConnection conn(port);
+  const auto run =
+      conn.Request("POST", "/api/v1/runner/run", {{"Content-Type", "application/json"}},
+                   nlohmann::json{{"collection_id", col}}.dump(), limit + test::kSafetyNet);
   ASSERT_EQ(run.status, 200) << run.body;
-  const auto results = run.json()["results"];
+  const auto answer = nlohmann::json::parse(run.body);
+  const auto results = answer["results"];
   ASSERT_EQ(results.size(), static_cast<size_t>(kRequests));
   for (int i = 1; i <= kRequests; ++i) {
     const auto& r = results[i - 1];
     EXPECT_EQ(r["request_name"], "r" + std::to_string(i));
     if (i == kStopped) {
-      EXPECT_NE(r.value("error", "").find("script exceeded the time limit of 1000 ms"),
-                std::string::npos)
+      EXPECT_NE(
+          r.value("error", "")
+              .find("script exceeded the time limit of " + std::to_string(limit.count()) + " ms"),
+          std::string::npos)
           << r.dump();
       continue;
     }
     EXPECT_TRUE(r["passed"].get<bool>()) << r.dump();
   }
-  EXPECT_EQ(run.json()["passed"], kRequests - 1);
+  EXPECT_EQ(answer["passed"], kRequests - 1);
   EXPECT_EQ(sidecar.stop(), 0);
 }
 

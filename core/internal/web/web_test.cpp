@@ -1,7 +1,6 @@
 // Routing, the middleware chain, recovery, bodies and the HTTP/1.1 protocol
 // rules, all through a real server on loopback.
 #include "internal/web/web.hpp"
-#include "internal/web/internal.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/turn_wait.hpp"
+#include "internal/web/internal.hpp"
 #include "internal/web/web_test_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/waits.hpp"
@@ -636,7 +636,11 @@ TEST(ProtocolTest, ReadTimeoutsCloseSlowClientsButNeverARunningHandler) {
 }
 
 // A kept connection waits out a long idle time, yet the request that then
-// stops halfway is cut by its own, far shorter, deadline.
+// stops halfway is cut by its own, far shorter, deadline, counted from that
+// request and not from the connection's first. The deadlines are a minute and
+// more, so no stall of a slow machine can cut the first requests, which are in
+// before the server accepts; only the cuts the test waits for take that long,
+// and both cases wait at once.
 TEST(ProtocolTest, AKeptConnectionsNextRequestHasItsOwnReadDeadlines) {
   LogLines log;
   Engine e;
@@ -644,9 +648,9 @@ TEST(ProtocolTest, AKeptConnectionsNextRequestHasItsOwnReadDeadlines) {
   e.GET("/", [](Context& c) { c.String(200, "root"); });
   e.POST("/echo", [](Context& c) { c.String(200, c.Body().value_or("")); });
   ServerOptions opts;
-  opts.read_header_timeout = 200ms;
-  opts.read_timeout = 300ms;
-  opts.idle_timeout = 2 * kSafetyNet;  // never what ends these connections
+  opts.read_header_timeout = kSafetyNet;
+  opts.read_timeout = opts.read_header_timeout + 10s;
+  opts.idle_timeout = 4 * opts.read_timeout;  // never what ends these connections
 
   struct Case {
     const char* name;
@@ -658,7 +662,7 @@ TEST(ProtocolTest, AKeptConnectionsNextRequestHasItsOwnReadDeadlines) {
       {"body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
        opts.read_timeout},
   };
-  // The first requests are in before the server accepts: no deadline can cut them.
+  // The first requests are in before the server accepts.
   LateServer srv(e);
   std::vector<std::unique_ptr<HttpConnection>> conns;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -666,18 +670,21 @@ TEST(ProtocolTest, AKeptConnectionsNextRequestHasItsOwnReadDeadlines) {
     conns.back()->WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // Accepted last and cut at its first header deadline: once it is gone, the
-  // others' first deadlines have passed too, and only their idle time is left.
+  // others' first deadlines have passed too, and a deadline still counted
+  // from the accept would cut their next requests at once.
   HttpConnection clock(srv.port());
   clock.WriteRaw("GET / HTTP/1.1\r\n");
   srv.Start(opts);
   for (auto& conn : conns) EXPECT_EQ(conn->ReadResponse().body, "root");
-  ASSERT_TRUE(clock.ClosedByPeer());
+  ASSERT_TRUE(clock.ClosedByPeer(opts.read_header_timeout + kSafetyNet));
+  std::vector<std::chrono::steady_clock::time_point> sent;
   for (size_t i = 0; i < cases.size(); ++i) {
-    HttpConnection& conn = *conns[i];
-    const auto sent = std::chrono::steady_clock::now();
-    conn.WriteRaw(cases[i].rest);
-    EXPECT_TRUE(conn.ClosedByPeer()) << cases[i].name;
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, cases[i].deadline) << cases[i].name;
+    sent.push_back(std::chrono::steady_clock::now());
+    conns[i]->WriteRaw(cases[i].rest);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(conns[i]->ClosedByPeer(cases[i].deadline + kSafetyNet)) << cases[i].name;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent[i], cases[i].deadline) << cases[i].name;
   }
 }
 
@@ -718,7 +725,6 @@ TEST(EngineTest, InlineRoutesRunTheWholeChainOnTheIOThread) {
 
 namespace velquin::web {
 namespace {
-
 
 // Tasks that block until all of them run at once need the pool to grow past
 // its core size; Stop still runs whatever was queued.
@@ -837,7 +843,6 @@ TEST(WorkerPoolTest, TasksWaitingTheirTurnAddNoThreads) {
   lock.unlock();
   pool.Stop();
 }
-
 
 }  // namespace
 }  // namespace velquin::web
