@@ -142,10 +142,17 @@ TEST_F(TeamServer, AnAccessKeyReachesOnlyItsOrganization) {
                {"item_id", "clip"},
                {"operation", "create"},
                {"payload", {{"content_text", "x"}}}}}}});
-  EXPECT_EQ(pushed.body, R"({"success":true,"processed":1,"skipped":4})");
+  // A record that names no organization is filed under the key's; the answer
+  // names every item it did not store.
+  auto answer = json::parse(pushed.body);
+  EXPECT_EQ(answer["processed"], 2) << pushed.body;
+  EXPECT_EQ(answer["skipped"], 3) << pushed.body;
+  std::vector<json> skipped;
+  for (const auto& s : answer["skipped_items"]) skipped.push_back({s["index"], s["item_id"]});
+  EXPECT_EQ(skipped, (std::vector<json>{{1, personal}, {3, personal}, {4, "clip"}})) << pushed.body;
   EXPECT_EQ(scalar("SELECT name FROM collections WHERE id = $1", {personal}), "personal");
   EXPECT_EQ(scalar("SELECT organization_id FROM collections WHERE id = 'c-org'"), "org-1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM collections WHERE id = 'c-own'"), "0");
+  EXPECT_EQ(scalar("SELECT organization_id FROM collections WHERE id = 'c-own'"), "org-1");
 }
 
 TEST_F(TeamServer, WorkspacesStayWithTheirOwner) {
@@ -321,8 +328,13 @@ TEST_F(TeamServer, APushCountsAnOverwriteItDidNotApplyAsSkipped) {
                     {"payload", {{"name", name}}}}}}})
         .body;
   };
-  EXPECT_EQ(push(alice, "alice's"), R"({"success":true,"processed":2,"skipped":0})");
-  EXPECT_EQ(push(bob, "bob's"), R"({"success":true,"processed":0,"skipped":2})");
+  EXPECT_EQ(push(alice, "alice's"),
+            R"({"success":true,"processed":2,"skipped":0,"skipped_items":[]})");
+  EXPECT_EQ(push(bob, "bob's"),
+            R"({"success":true,"processed":0,"skipped":2,"skipped_items":[)"
+            R"({"index":0,"item_type":"collection","item_id":"c-1","reason":"the stored row )"
+            R"(belongs to another user"},{"index":1,"item_type":"environment","item_id":"e-1",)"
+            R"("reason":"the stored row belongs to another user"}]})");
   EXPECT_EQ(scalar("SELECT name FROM collections WHERE id = 'c-1'"), "alice's");
   EXPECT_EQ(scalar("SELECT name FROM environments WHERE id = 'e-1'"), "alice's");
 }

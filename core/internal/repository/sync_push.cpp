@@ -44,6 +44,23 @@ std::string jsonText(const ordered_json& v) {
   return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+// The sidecar queues its nullable columns in their record form, an object
+// {"String": text, "Valid": bool} (times: "Time" and "Valid"); such a field
+// reads as its value when valid and as absent otherwise. Null is absent too.
+const ordered_json* fieldValue(const ordered_json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (it->is_object() && it->size() == 2) {
+    auto valid = it->find("Valid");
+    auto value = it->find("String");
+    if (value == it->end()) value = it->find("Time");
+    if (valid != it->end() && valid->is_boolean() && value != it->end() && value->is_string()) {
+      return valid->get<bool>() ? &*value : nullptr;
+    }
+  }
+  return &*it;
+}
+
 // Reads the fields of one pushed record. A field of the wrong kind records
 // the first failure; absent and null fields give the zero value.
 class fields {
@@ -91,22 +108,7 @@ class fields {
   }
 
  private:
-  // The sidecar queues its nullable columns in their record form, an object
-  // {"String": text, "Valid": bool} (times: "Time" and "Valid"); such a field
-  // reads as its value when valid and as absent otherwise.
-  const ordered_json* find(const char* key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    if (it->is_object() && it->size() == 2) {
-      auto valid = it->find("Valid");
-      auto value = it->find("String");
-      if (value == it->end()) value = it->find("Time");
-      if (valid != it->end() && valid->is_boolean() && value != it->end() && value->is_string()) {
-        return valid->get<bool>() ? &*value : nullptr;
-      }
-    }
-    return &*it;
-  }
+  const ordered_json* find(const char* key) const { return fieldValue(obj_, key); }
   void mismatch(const char* key, const char* want, const ordered_json& got) {
     if (!err_) err_ = fmt::format("{}: expected {}, got {}", key, want, kindName(got));
   }
@@ -316,29 +318,62 @@ Status upsert(database::Tx& tx, const std::string& query, base::sql::Args args) 
   return {};
 }
 
+// The organization a pushed record names, read as every check reads it: a
+// text, or the record form when valid. None when the payload names none
+// (absent, null, empty, or a record form that is not valid); an error when
+// the field is neither.
+base::Result<std::optional<std::string>> namedOrganization(
+    const std::optional<ordered_json>& payload) {
+  if (!payload || !payload->is_object()) return std::optional<std::string>();
+  const ordered_json* org = fieldValue(*payload, "organization_id");
+  if (org == nullptr) return std::optional<std::string>();
+  if (!org->is_string()) {
+    return fail(fmt::format("organization_id: expected a string, got {}", kindName(*org)));
+  }
+  if (org->get_ref<const std::string&>().empty()) return std::optional<std::string>();
+  return std::optional<std::string>(org->get<std::string>());
+}
+
 // An access key stands for its creator within one organization: an item is
-// applied only when it is a record that carries an organization, names the
-// key's, and does not take over a stored row of anyone else's (or of the
-// creator's own outside it).
+// applied only when it is a record of the key's organization (a comment: on
+// a task of it) and does not take over a stored row of anyone else's (or of
+// the creator's own outside it). A record that names no organization has
+// been filed under the key's before this runs.
 Status keyReaches(database::Tx& tx, const sync_types::ItemType& type, const SyncItem& item,
                   const std::string& keyOrg) {
   const std::string outside = "beyond the access key's organization";
   if (!type.keyMayPush) return fail(outside);
+  // A comment has no organization of its own: its task's is its.
+  const bool comment = type.name == "task_comment";
+  auto orgOf = [&](const std::string& query, const std::string& id) -> Status {
+    auto rows = tx.Query(query, {id});
+    if (!rows) return fail(rows.error());
+    if (!rows->empty() && rows->rows[0][0].AsText() != keyOrg) return fail(outside);
+    return {};
+  };
   if (!isDelete(item)) {
-    const ordered_json* org = nullptr;
-    if (item.payload && item.payload->is_object()) {
-      auto it = item.payload->find("organization_id");
-      if (it != item.payload->end()) org = &*it;
-    }
-    if (org == nullptr || !org->is_string() || org->get<std::string>() != keyOrg) {
-      return fail(outside);
+    if (comment) {
+      const ordered_json* task = item.payload && item.payload->is_object()
+                                     ? fieldValue(*item.payload, "task_id")
+                                     : nullptr;
+      if (task == nullptr || !task->is_string()) return fail(outside);
+      auto rows =
+          tx.Query("SELECT organization_id FROM tasks WHERE id = $1", {task->get<std::string>()});
+      if (!rows) return fail(rows.error());
+      if (rows->empty() || rows->rows[0][0].AsText() != keyOrg) return fail(outside);
+    } else {
+      auto org = namedOrganization(item.payload);
+      if (!org || !*org || **org != keyOrg) return fail(outside);
     }
   }
-  auto rows = tx.Query(std::string("SELECT organization_id FROM ") + type.table + " WHERE id = $1",
-                       {item.item_id});
-  if (!rows) return fail(rows.error());
-  if (!rows->empty() && rows->rows[0][0].AsText() != keyOrg) return fail(outside);
-  return {};
+  if (comment) {
+    return orgOf(
+        "SELECT t.organization_id FROM task_comments c JOIN tasks t ON t.id = c.task_id WHERE "
+        "c.id = $1",
+        item.item_id);
+  }
+  return orgOf(std::string("SELECT organization_id FROM ") + type.table + " WHERE id = $1",
+               item.item_id);
 }
 
 // ---- Membership -------------------------------------------------------------------
@@ -634,17 +669,29 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
   PushTx tx{*txn, orgSupport};
 
   PushOutcome out;
+  auto skip = [&](size_t i, std::string reason) {
+    ++out.skipped;
+    out.skippedItems.push_back({i, items[i].item_type, items[i].item_id, std::move(reason)});
+  };
   for (size_t i = 0; i < items.size(); ++i) {
     const SyncItem& item = items[i];
-    if (item.payload && item.payload->is_object()) {
-      auto org = item.payload->find("organization_id");
-      if (org != item.payload->end() && org->is_string()) {
-        const auto& id = org->get_ref<const std::string&>();
-        if (!id.empty() && std::find(out.organizations.begin(), out.organizations.end(), id) ==
-                               out.organizations.end()) {
-          out.organizations.push_back(id);
-        }
-      }
+    const sync_types::ItemType* type = sync_types::findItemType(item.item_type);
+    auto org = namedOrganization(item.payload);
+    // An access key's records belong to its organization: one that names
+    // none is filed under the key's.
+    std::optional<SyncItem> filed;
+    if (keyOrg && type != nullptr && type->keyMayPush && !isDelete(item) && org && !*org &&
+        (!item.payload || item.payload->is_object() || item.payload->is_null())) {
+      filed = item;
+      if (!filed->payload || filed->payload->is_null()) filed->payload = ordered_json::object();
+      (*filed->payload)["organization_id"] = *keyOrg;
+      org = std::optional<std::string>(*keyOrg);
+    }
+    const SyncItem& applied = filed ? *filed : item;
+    if (org && *org &&
+        std::find(out.organizations.begin(), out.organizations.end(), **org) ==
+            out.organizations.end()) {
+      out.organizations.push_back(**org);
     }
 
     const std::string sp = fmt::format("sp_{}", i);
@@ -652,15 +699,14 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     // A release that fails (the savepoint was just made) leaves the
     // transaction broken, so the commit below fails and reports it: the
     // releases' own results add nothing.
-    const sync_types::ItemType* type = sync_types::findItemType(item.item_type);
     if (type == nullptr) {
       Printf("[sync] Unknown item type skipped: {}", item.item_type);
       (void)txn->Exec("RELEASE SAVEPOINT " + sp);
-      ++out.skipped;
+      skip(i, "unknown item type");
       continue;
     }
-    Status st = keyOrg ? keyReaches(*txn, *type, item, *keyOrg) : Status{};
-    if (st) st = type->push(tx, userID, item);
+    Status st = keyOrg ? keyReaches(*txn, *type, applied, *keyOrg) : Status{};
+    if (st) st = type->push(tx, userID, applied);
     if (st) {
       (void)txn->Exec("RELEASE SAVEPOINT " + sp);
       ++out.processed;
@@ -669,7 +715,7 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     Printf("[sync] Skipping {} ({}): {}", item.item_type, item.item_id, st.error().text());
     if (!txn->Exec("ROLLBACK TO SAVEPOINT " + sp)) return fail("Failed to roll back savepoint");
     (void)txn->Exec("RELEASE SAVEPOINT " + sp);
-    ++out.skipped;
+    skip(i, st.error().text());
   }
 
   // Pulls wait for an open push only so long (see pullCursor): one that

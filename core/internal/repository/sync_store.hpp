@@ -46,11 +46,22 @@ const char* jsonKindName(const nlohmann::ordered_json& v);
 // neither answers.
 base::Result<bool> hasOrganizationSupport(database::DB& db);
 
-// What a push did: items applied, items skipped, and the organizations its
-// payloads name (in first-seen order), whether applied or not.
+// An item a push did not apply: its position in the batch, what it was, and why.
+struct SkippedItem {
+  size_t index = 0;
+  std::string itemType;
+  std::string itemID;
+  std::string reason;
+};
+
+// What a push did: items applied, items skipped (each named, in batch order),
+// and the organizations its payloads name (in first-seen order; a record an
+// access key files under its organization names that one), whether applied
+// or not.
 struct PushOutcome {
   int64_t processed = 0;
   int64_t skipped = 0;
+  std::vector<SkippedItem> skippedItems;
   std::vector<std::string> organizations;
 };
 
@@ -58,7 +69,8 @@ struct PushOutcome {
 // item that fails (bad payload, out of the user's reach, a refused row) is
 // rolled back alone and counted as skipped. `orgSupport` must have been
 // learnt before (no second connection is asked for inside). With `keyOrg`
-// the caller is an access key and reaches that organization's records only.
+// the caller is an access key and reaches that organization's records only;
+// a record that names no organization is filed under it.
 // A failure of the transaction itself is the error, whose text is the
 // answer's ("Failed to start transaction", "Failed to create savepoint",
 // "Failed to roll back savepoint", "Failed to commit transaction"); a batch

@@ -100,20 +100,7 @@ void force_sync(fw::App& app, const CommandCall& call) {
 void get_sync_status(fw::App& app, const CommandCall& call) {
   auto service = app.state<sync::SyncService>(call, "service");
   if (!service) return call.reply.reject(service.error());
-  SyncStatus status;
-  {
-    auto st = (*service)->state->lock();
-    {
-      auto held = (*service)->store->lock();
-      status.pending_count = store::count_pending_sync_items(held.conn()).value_or(0);
-    }
-    status.status = !st->enabled     ? "disabled"
-                    : st->syncing    ? "syncing"
-                    : st->last_error ? "error"
-                                     : "idle";
-    status.last_synced_at = st->last_sync;
-    status.message = st->last_error;
-  }
+  const SyncStatus status = sync::read_sync_status(**service);
   call.reply.resolve_raw(serialize_sync_status(status));
 }
 

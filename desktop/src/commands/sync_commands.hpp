@@ -17,12 +17,7 @@
 
 namespace velquin::commands {
 
-struct SyncStatus {
-  std::string status;
-  std::optional<int64_t> last_synced_at;
-  int64_t pending_count = 0;
-  std::optional<std::string> message;
-};
+using SyncStatus = sync::SyncStatus;
 std::string serialize_sync_status(const SyncStatus& status);
 
 void set_active_workspace(framework::App& app, const framework::CommandCall& call);

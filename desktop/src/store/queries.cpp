@@ -366,6 +366,46 @@ base::Status mark_sync_item_synced(Connection& conn, std::string_view id) {
                       {i64(now), Param(id)});
 }
 
+base::Status mark_sync_item_refused(Connection& conn, std::string_view id,
+                                    std::string_view reason) {
+  return conn.execute(
+      "UPDATE sync_queue SET status = 'failed', error_message = ?1, retry_count = retry_count + 1 "
+      "WHERE id = ?2",
+      {Param(reason), Param(id)});
+}
+
+base::Status supersede_refused_before(Connection& conn, std::string_view stored_row_id) {
+  return conn.execute(
+      "UPDATE sync_queue SET status = 'superseded', error_message = 'superseded by a later "
+      "change that the server stored' WHERE status = 'failed' AND EXISTS (SELECT 1 FROM "
+      "sync_queue s WHERE s.id = ?1 AND s.item_type = sync_queue.item_type AND s.item_id = "
+      "sync_queue.item_id AND (sync_queue.created_at < s.created_at OR (sync_queue.created_at = "
+      "s.created_at AND sync_queue.rowid < s.rowid)))",
+      {Param(stored_row_id)});
+}
+
+base::Result<RefusedSyncItems> refused_sync_items(Connection& conn) {
+  RefusedSyncItems out;
+  auto st = conn.query(
+      "SELECT (SELECT COUNT(*) FROM sync_queue WHERE status = 'failed'), item_type, item_id, "
+      "COALESCE(error_message, '') FROM sync_queue WHERE status = 'failed' ORDER BY created_at, "
+      "rowid LIMIT 1",
+      {}, [&](const Row& row) -> base::Status {
+        auto n = row.i64(0);
+        if (!n) return base::fail(n.error());
+        auto type = row.text(1);
+        if (!type) return base::fail(type.error());
+        auto id = row.text(2);
+        if (!id) return base::fail(id.error());
+        auto reason = row.text(3);
+        if (!reason) return base::fail(reason.error());
+        out = {*n, std::move(*type), std::move(*id), std::move(*reason)};
+        return {};
+      });
+  if (!st) return base::fail(st.error());
+  return out;
+}
+
 std::string clipboard_title(std::string_view text) {
   constexpr size_t kMaxBytes = 50;
   std::string_view t = base::TrimSpace(text);

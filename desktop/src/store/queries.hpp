@@ -94,6 +94,21 @@ base::Result<std::vector<SyncQueueItem>> list_pending_sync_items(Connection& con
 base::Result<int64_t> count_pending_sync_items(Connection& conn);
 // Marks the row synced at the current time; retry_count and error_message stay.
 base::Status mark_sync_item_synced(Connection& conn, std::string_view id);
+// A row the team server refused to store: "failed", with the server's reason
+// in error_message. It is not pushed again; the record's next change queues a
+// row of its own.
+base::Status mark_sync_item_refused(Connection& conn, std::string_view id, std::string_view reason);
+// Once a row was stored, the refused rows of the same record queued before it
+// are "superseded": the record on the server is newer than what they held.
+base::Status supersede_refused_before(Connection& conn, std::string_view stored_row_id);
+// The refused rows: how many, and the oldest of them.
+struct RefusedSyncItems {
+  int64_t count = 0;
+  std::string item_type;
+  std::string item_id;
+  std::string reason;
+};
+base::Result<RefusedSyncItems> refused_sync_items(Connection& conn);
 
 // Row readers, by column position in the tables' order.
 base::Result<records::ClipboardItem> map_clipboard_item_row(const Row& row);

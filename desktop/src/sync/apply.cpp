@@ -140,8 +140,8 @@ base::Status supersede_pending(Connection& conn, ApplyContext& ctx, const ItemTy
   if (it == (*queued)->end()) return {};
   if (auto st = conn.execute_cached(
           "UPDATE sync_queue SET status = 'superseded', error_message = 'superseded by a newer "
-          "remote version' WHERE status = 'pending' AND item_type = ?1 AND item_id = ?2 AND "
-          "created_at < ?3",
+          "remote version' WHERE status IN ('pending', 'failed') AND item_type = ?1 AND item_id = "
+          "?2 AND created_at < ?3",
           {std::string(info.name), id, remote});
       !st) {
     return st;
@@ -196,8 +196,8 @@ base::Result<ApplyContext::PendingTimes*> ApplyContext::pending(Connection& conn
   PendingTimes times;
   if (!(*queue)->empty()) {
     auto st = conn.query(
-        "SELECT item_type, item_id, MAX(created_at) FROM sync_queue WHERE status = 'pending' "
-        "GROUP BY item_type, item_id",
+        "SELECT item_type, item_id, MAX(created_at) FROM sync_queue WHERE status IN ('pending', "
+        "'failed') GROUP BY item_type, item_id",
         {}, [&](const store::Row& row) -> base::Status {
           auto type = row.text(0);
           if (!type) return base::fail(type.error());

@@ -4,12 +4,13 @@
 // Rules the apply step keeps on every table, the sidecar's included:
 // - a pulled record older than (or as old as) a pending local change of the
 //   same row leaves the row alone; the local change is pushed in its turn. A
-//   pending change is a `sync_queue` row still "pending" for the item, or a
-//   row whose own `sync_status` is "pending";
+//   pending change is a `sync_queue` row still "pending" for the item, one
+//   the server refused ("failed": the local record holds what the server
+//   never stored), or a row whose own `sync_status` is "pending";
 // - a pulled record newer than every pending local change of the row wins:
-//   it is written, and the record's pending queue rows, all older than it, are
-//   marked "superseded" so that they never travel and bring the older edit
-//   back over the newer one;
+//   it is written, and the record's pending and refused queue rows, all older
+//   than it, are marked "superseded" so that they never travel and bring the
+//   older edit back over the newer one;
 // - a payload that its type's reader refuses (a value outside what the record
 //   can hold, such as a due date of "infinity") skips that one item with a
 //   warning naming its type and id; the rest of the pull is applied and the

@@ -222,7 +222,7 @@ base::Status SyncClient::check_status() const {
   return base::fail("server returned HTTP " + status_text(answer->status));
 }
 
-base::Status SyncClient::push_items(std::vector<SyncItem> items) const {
+base::Result<PushOutcome> SyncClient::push_items(std::vector<SyncItem> items) const {
   PushRequest request{std::move(items)};
   const std::string body = serialize_sync_push_body(request);
   auto headers = auth_headers(current_token());
@@ -233,17 +233,68 @@ base::Status SyncClient::push_items(std::vector<SyncItem> items) const {
     return base::fail("Push sync failed: " + status_text(answer->status) + " - " +
                       shown_body(answer->body));
   }
-  // The server only counts what it skipped; name the batch so the log says
-  // which items may not have been stored.
-  auto counts = Json::parse(answer->body, nullptr, false);
-  if (counts.is_object() && counts.contains("skipped") && counts["skipped"].is_number_integer() &&
-      counts["skipped"].get<int64_t>() > 0) {
-    std::string line = "  ⚠ Server skipped " + std::to_string(counts["skipped"].get<int64_t>()) +
-                       " of " + std::to_string(request.items.size()) + " pushed items:";
-    for (const auto& item : request.items) line += " " + item.item_type + " " + item.item_id + ";";
-    print_line(line);
+  PushOutcome out{refused_items(answer->body, request.items)};
+  for (const auto& r : out.refused) {
+    const auto& item = request.items[r.index];
+    print_line("  ⚠ Server refused " + item.item_type + " " + item.item_id + ": " + r.reason);
   }
-  return {};
+  return out;
+}
+
+std::vector<RefusedItem> refused_items(std::string_view body, const std::vector<SyncItem>& pushed) {
+  // Reasons are shown on the page and printed: only their start, on one line.
+  constexpr size_t kShownReasonBytes = 512;
+  std::vector<RefusedItem> out;
+  auto answer = Json::parse(body, nullptr, false);
+  if (!answer.is_object()) return out;
+  std::vector<bool> taken(pushed.size(), false);
+  auto refuse = [&](size_t i, std::string_view reason) {
+    if (i >= pushed.size() || taken[i]) return;
+    taken[i] = true;
+    out.push_back({i, base::ShortPrintable(reason, kShownReasonBytes)});
+  };
+  auto named = answer.find("skipped_items");
+  if (named != answer.end() && named->is_array()) {
+    for (const auto& entry : *named) {
+      if (!entry.is_object()) continue;
+      std::string reason = "refused by the server";
+      if (auto r = entry.find("reason"); r != entry.end() && r->is_string()) {
+        reason = r->get<std::string>();
+      }
+      auto index = entry.find("index");
+      if (index != entry.end() && index->is_number_unsigned()) {
+        const auto i = index->get<uint64_t>();
+        if (i < pushed.size()) {
+          refuse(static_cast<size_t>(i), reason);
+          continue;
+        }
+      }
+      // Without a position: the first item of that type and id not yet refused.
+      auto type = entry.find("item_type");
+      auto id = entry.find("item_id");
+      if (type == entry.end() || !type->is_string() || id == entry.end() || !id->is_string()) {
+        continue;
+      }
+      for (size_t i = 0; i < pushed.size(); ++i) {
+        if (!taken[i] && pushed[i].item_type == type->get_ref<const std::string&>() &&
+            pushed[i].item_id == id->get_ref<const std::string&>()) {
+          refuse(i, reason);
+          break;
+        }
+      }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const RefusedItem& a, const RefusedItem& b) { return a.index < b.index; });
+    return out;
+  }
+  auto skipped = answer.find("skipped");
+  if (skipped != answer.end() && skipped->is_number_integer() && skipped->get<int64_t>() > 0) {
+    const std::string reason = "the server skipped " + std::to_string(skipped->get<int64_t>()) +
+                               " of " + std::to_string(pushed.size()) +
+                               " pushed items without naming them";
+    for (size_t i = 0; i < pushed.size(); ++i) refuse(i, reason);
+  }
+  return out;
 }
 
 base::Status SyncClient::pull_items(int64_t since, const PullSpool& spool) const {

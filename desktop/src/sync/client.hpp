@@ -47,6 +47,19 @@ struct PushRequest {
   std::vector<SyncItem> items;
 };
 
+// An item of a push that the server did not store: its position in the
+// batch and the server's reason.
+struct RefusedItem {
+  size_t index = 0;
+  std::string reason;
+  bool operator==(const RefusedItem&) const = default;
+};
+// What a push answered 2xx did: the items the server refused; every other
+// item of the batch is stored.
+struct PushOutcome {
+  std::vector<RefusedItem> refused;
+};
+
 struct SyncPullResponse {
   std::vector<SyncItem> items;
   int64_t last_sync_timestamp = 0;
@@ -103,7 +116,7 @@ class SyncClient {
   void set_token(std::optional<std::string> value) const;
 
   base::Status check_status() const;
-  base::Status push_items(std::vector<SyncItem> items) const;
+  base::Result<PushOutcome> push_items(std::vector<SyncItem> items) const;
   // The answer's body goes to `spool`, which is rewound to its start.
   base::Status pull_items(int64_t since, const PullSpool& spool) const;
 
@@ -122,6 +135,12 @@ bool is_valid_token(std::string_view token);
 std::string status_text(long code);
 
 std::vector<SyncItem> collect_push_items(const std::vector<store::SyncQueueItem>& rows);
+// The items of `pushed` that the 2xx answer `body` says were not stored. The
+// server names each in `skipped_items` (its position, else its type and id,
+// and its reason). An answer that counts skipped items without naming them
+// refuses the whole batch, since which were stored cannot be told; one that
+// is not an object with counts refuses none.
+std::vector<RefusedItem> refused_items(std::string_view body, const std::vector<SyncItem>& pushed);
 std::string serialize_sync_item(const SyncItem& item);
 std::string serialize_sync_push_body(const PushRequest& body);
 // The whole answer in memory, read as the pull reads it (pull_reader.hpp).

@@ -35,20 +35,33 @@ base::Status push_pending_changes(const SyncClient& client, const store::LocalSt
     print_line("📤 Pushing " + std::to_string(rows.size()) + " items to server");
     items = collect_push_items(rows);
   }
-  if (auto st = client.push_items(std::move(items)); !st) return st;
+  auto pushed = client.push_items(std::move(items));
+  if (!pushed) return base::fail(pushed.error());
+  std::vector<const std::string*> refused(rows.size(), nullptr);
+  for (const auto& r : pushed->refused) refused[r.index] = &r.reason;
   auto held = store.lock();
   // One transaction for the batch: a commit per row would cost a disk sync
   // each. Rows marked before a failure are still committed; when no
-  // transaction can be begun, each row is marked on its own.
+  // transaction can be begun, each row is marked on its own. Only what the
+  // server stored is marked synced; a refused row keeps the server's reason
+  // and leaves the queue's pushes.
   auto batch = store::Transaction::begin(held.conn());
-  for (const auto& row : rows) {
-    if (auto st = store::mark_sync_item_synced(held.conn(), row.id); !st) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto st = refused[i] != nullptr
+                  ? store::mark_sync_item_refused(held.conn(), rows[i].id, *refused[i])
+                  : store::mark_sync_item_synced(held.conn(), rows[i].id);
+    if (st && refused[i] == nullptr) st = store::supersede_refused_before(held.conn(), rows[i].id);
+    if (!st) {
       if (batch) (void)batch->commit();
       return st;
     }
   }
   if (batch) {
     if (auto st = batch->commit(); !st) return st;
+  }
+  if (!pushed->refused.empty()) {
+    print_line("⚠ Server refused " + std::to_string(pushed->refused.size()) + " of " +
+               std::to_string(rows.size()) + " pushed items; they stay unsynced until edited");
   }
   print_line("✓ Push completed");
   return {};

@@ -1,5 +1,4 @@
 #include "desktop/src/sync/service.hpp"
-#include "desktop/src/sync/cycle.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -7,7 +6,9 @@
 #include <functional>
 #include <utility>
 
+#include "desktop/src/store/queries.hpp"
 #include "desktop/src/store/stdout_line.hpp"
+#include "desktop/src/sync/cycle.hpp"
 
 namespace velquin::sync {
 
@@ -49,6 +50,40 @@ void WakeSignal::wait(framework::Runtime& rt, std::chrono::seconds after,
     }
     waiter(false);
   });
+}
+
+namespace {
+std::string refusal_message(const store::RefusedSyncItems& r) {
+  const std::string first = r.item_type + " " + r.item_id + ": " + r.reason;
+  if (r.count == 1) {
+    return "1 change was refused by the team server (" + first +
+           "); it is sent again when the record is edited";
+  }
+  return std::to_string(r.count) + " changes were refused by the team server (the first: " + first +
+         "); each is sent again when its record is edited";
+}
+}  // namespace
+
+SyncStatus read_sync_status(const SyncService& service) {
+  SyncStatus status;
+  std::optional<std::string> refusal;
+  auto st = service.state->lock();
+  {
+    auto held = service.store->lock();
+    status.pending_count = store::count_pending_sync_items(held.conn()).value_or(0);
+    if (auto refused = store::refused_sync_items(held.conn()); refused && refused->count > 0) {
+      status.pending_count += refused->count;
+      refusal = refusal_message(*refused);
+    }
+  }
+  status.status = !st->enabled                ? "disabled"
+                  : st->syncing               ? "syncing"
+                  : st->last_error || refusal ? "error"
+                                              : "idle";
+  status.last_synced_at = st->last_sync;
+  status.message = st->last_error;
+  if (refusal) status.message = status.message ? *status.message + "; " + *refusal : *refusal;
+  return status;
 }
 
 SyncService new_sync_service(std::shared_ptr<store::LocalStore> store, SyncConfig config,

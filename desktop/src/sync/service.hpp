@@ -106,6 +106,22 @@ struct SyncService {
   std::shared_ptr<framework::AsyncMutex<int>> cycle;
 };
 
+// What `get_sync_status` answers.
+struct SyncStatus {
+  std::string status;
+  std::optional<int64_t> last_synced_at;
+  int64_t pending_count = 0;
+  std::optional<std::string> message;
+};
+
+// The status now: "disabled" while synchronisation is off, else "syncing"
+// while a cycle runs, else "error" while the last cycle failed or the server
+// refused queued changes, else "idle". The count is the queue's rows not on
+// the server (pending, and refused ones); the message the last cycle's error
+// and, after it, what the server refused and why. Takes `state`, then the
+// store, each briefly; a count that cannot be read counts nothing.
+SyncStatus read_sync_status(const SyncService& service);
+
 SyncService new_sync_service(std::shared_ptr<store::LocalStore> store, SyncConfig config,
                              HttpOptions http = {});
 

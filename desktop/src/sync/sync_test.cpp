@@ -2,8 +2,8 @@
 // its own SQLite file, driven through its HTTP API, with a sync client on the
 // same file) and one real team server (the sidecar binary in server mode over
 // the run's PostgreSQL), plus loopback test servers for the failure answers.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,10 +23,11 @@
 #include "desktop/framework/test_thread_probe.hpp"
 #include "desktop/src/store/connection.hpp"
 #include "desktop/src/store/local_store.hpp"
+#include "desktop/src/sync/apply.hpp"
 #include "desktop/src/sync/client.hpp"
 #include "desktop/src/sync/cycle.hpp"
 #include "desktop/src/sync/service.hpp"
-#include "desktop/src/sync/apply.hpp"
+#include "desktop/src/testing/desktop_peer.hpp"
 #include "desktop/src/testing/held_sync_server.hpp"
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"
@@ -40,111 +41,12 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::Desktop;
+using testing::kHttpLimit;
+using testing::kUser;
+using testing::q;
 using testing::TeamServer;
-
-// The clients' request limit: a safety net, never reached by an answer that comes.
-constexpr long kHttpLimit =
-    std::chrono::duration_cast<std::chrono::seconds>(test::kSafetyNet).count();
-
-// Waits until the wall clock's second has moved on from the one it is in.
-void wait_for_the_next_second() {
-  const std::time_t now = std::time(nullptr);
-  while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
-}
-
-// One desktop: a real sidecar on its own file and a sync client on that file.
-class Desktop {
- public:
-  explicit Desktop(const std::string& server_url) : sidecar_(home_.path()) {
-    port_ = sidecar_.wait_for_port();
-    if (port_ <= 0) throw std::runtime_error("the desktop sidecar did not start");
-    drain_ = std::thread([this] {
-      while (sidecar_.next_line()) {
-      }
-    });
-    file_ = home_.path() + "/com.velquin.app/com.velquin.app.db";
-    auto first = store::Connection::open(home_.file("shell.db"));
-    if (!first) throw std::runtime_error(first.error().text());
-    store_ = std::make_shared<store::LocalStore>(std::move(*first));
-    {
-      auto held = store_->lock();
-      if (auto st = store::open_database(held, file_); !st)
-        throw std::runtime_error(st.error().text());
-    }
-    service_ =
-        new_sync_service(store_, SyncConfig{server_url, 60, 100}, HttpOptions{kHttpLimit, ""});
-    auto st = service_.state->lock();
-    st->enabled = true;
-    st->client.set_token(TeamServer::token());
-  }
-  ~Desktop() {
-    sidecar_.stop();
-    if (drain_.joinable()) drain_.join();
-  }
-
-  base::Status cycle() { return run_sync_cycle(service_); }
-  SyncService& service() { return service_; }
-  const store::LocalStore& store() { return *store_; }
-  void set_server(const std::string& url) {
-    auto st = service_.state->lock();
-    st->client.base_url = url;
-  }
-
-  // Calls the sidecar's API; the answer's JSON (null when it is none).
-  json api(const std::string& method, const std::string& path, const json& body = nullptr) {
-    test::HeaderList h;
-    if (!body.is_null()) h.emplace_back("Content-Type", "application/json");
-    auto r = test::Request(port_, method, path, h, body.is_null() ? "" : body.dump());
-    EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
-    auto j = json::parse(r.body, nullptr, false);
-    return j.is_discarded() ? json() : j;
-  }
-  std::string create(const std::string& path, const json& body) {
-    auto j = api("POST", path, body);
-    for (const char* k :
-         {"data", "collection", "request", "environment", "project", "task", "comment"}) {
-      if (j.is_object() && j.contains(k) && j[k].is_object()) j = j[k];
-    }
-    EXPECT_TRUE(j.is_object() && j.contains("id")) << j.dump();
-    return j.value("id", "");
-  }
-
-  // The first column of the first row as text; "<none>" without a row.
-  std::string scalar(const std::string& sql) {
-    auto held = store_->lock();
-    std::string out = "<none>";
-    auto st = held.conn().query(sql, {}, [&](const store::Row& row) -> base::Status {
-      auto v = row.opt_text(0);
-      if (v) {
-        out = v->value_or("<null>");
-      } else if (auto n = row.opt_i64(0)) {
-        out = *n ? std::to_string(**n) : "<null>";
-      }
-      return base::fail("first row");
-    });
-    return out;
-  }
-  void exec(const std::string& sql) {
-    auto held = store_->lock();
-    auto st = held.conn().execute_batch(sql);
-    ASSERT_TRUE(st) << st.error().text();
-  }
-  std::string cursor() {
-    return scalar("SELECT value FROM sync_metadata WHERE key = 'last_sync_timestamp'");
-  }
-  std::string pending() {
-    return scalar("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending'");
-  }
-
- private:
-  test::TempDir home_;
-  testing::VelquinProcess sidecar_;
-  int port_ = -1;
-  std::thread drain_;
-  std::string file_;
-  std::shared_ptr<store::LocalStore> store_;
-  SyncService service_;
-};
+using testing::wait_for_the_next_second;
 
 test::ServerResponse answer(int status, std::string body = "", test::HeaderList headers = {}) {
   test::ServerResponse r;
@@ -153,9 +55,6 @@ test::ServerResponse answer(int status, std::string body = "", test::HeaderList 
   r.headers = std::move(headers);
   return r;
 }
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-const std::string kUser = std::string("?user_id=") + testing::kTeamUser;
 
 // ---- two desktops through one team server --------------------------------------
 

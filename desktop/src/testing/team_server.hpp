@@ -5,7 +5,8 @@
 // (a development setting of the server, active while APP_ENV is
 // "development" and no Firebase credentials are configured) as its
 // development user. That user is an active member of the organization
-// `kTeamOrg`, so the organization's records travel. Its output is drained on
+// `kTeamOrg`, so the organization's records travel; `add_member` adds members
+// who sign in with access keys of that organization. Its output is drained on
 // a thread of its own and kept for `output()`. `kill()` ends it at once
 // (SIGKILL), as a crash would.
 // Used by one test thread; `output()` and `kill()` may be called from others.
@@ -78,6 +79,27 @@ class TeamServer {
     return out_;
   }
   void kill() { ::kill(proc_.pid(), SIGKILL); }
+
+  // Another active member of the team's organization, the user "u-" + `name`,
+  // with an access key of theirs for it, made as the organization's owner
+  // would make one; the key (the server keeps only its digest).
+  std::string add_member(const std::string& name) {
+    const std::string user = "u-" + name;
+    const std::string key = "atk_" + exec("SELECT encode(sha256(convert_to('" + name + "-" +
+                                          token() + "', 'UTF8')), 'hex')");
+    exec("INSERT INTO users (id, email, name) VALUES ('" + user + "', '" + name +
+         "@example.com', '" + name +
+         "');"
+         "INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES "
+         "('m-" +
+         name + "', '" + kTeamOrg + "', '" + user +
+         "', 'member', 'active');"
+         "INSERT INTO organization_access_keys (id, organization_id, name, token, token_prefix, "
+         "created_by) VALUES ('k-" +
+         name + "', '" + kTeamOrg + "', '" + name + "', encode(sha256('" + key +
+         "'::bytea), 'hex'), '" + key.substr(0, 12) + "', '" + user + "');");
+    return key;
+  }
 
   // Runs SQL on the server's database; the first column of the first row, or "".
   std::string exec(const std::string& sql) { return test::ExecPostgres(db_url_, sql); }

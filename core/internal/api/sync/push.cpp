@@ -1,6 +1,7 @@
 // POST /sync/push: reads the batch, has the sync store apply it in one
 // transaction, and once it has committed sends the hub a notice for every
-// organization the batch names.
+// organization the batch names. The answer counts what was stored and names
+// each item that was not, with the reason.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -120,9 +121,18 @@ void GinHandler::PushSync(web::Context& c) {
       }
     }
   }
-  c.JSON(200,
-         ordered_json{
-             {"success", true}, {"processed", outcome->processed}, {"skipped", outcome->skipped}});
+  // Which items were not stored, and why, so a desktop never takes them for synced.
+  ordered_json skippedItems = ordered_json::array();
+  for (const auto& s : outcome->skippedItems) {
+    skippedItems.push_back({{"index", s.index},
+                            {"item_type", s.itemType},
+                            {"item_id", s.itemID},
+                            {"reason", s.reason}});
+  }
+  c.JSON(200, ordered_json{{"success", true},
+                           {"processed", outcome->processed},
+                           {"skipped", outcome->skipped},
+                           {"skipped_items", std::move(skippedItems)}});
 }
 
 }  // namespace velquin::sync

@@ -91,7 +91,8 @@ TEST(SyncRoutes, WithoutAUserOnlyStatusAnswers) {
   for (const char* body : {"{}", R"({"items":null})", "null"}) {
     auto r = s.call("POST", "/api/v1/sync/push", "u-alice", body);
     EXPECT_EQ(r.status, 200) << body;
-    EXPECT_EQ(json::parse(r.body), (json{{"success", true}, {"processed", 0}, {"skipped", 0}}));
+    EXPECT_EQ(s.counts(json::parse(r.body)),
+              (json{{"success", true}, {"processed", 0}, {"skipped", 0}}));
   }
 }
 
@@ -229,7 +230,7 @@ TEST(SyncRoutes, ABadItemIsRolledBackAndTheBatchGoesOn) {
        "out of range"},
       {"payload not an object",
        {{"item_type", "collection"}, {"item_id", "bad"}, {"payload", "not json"}},
-       "Skipping collection (bad): invalid collection payload: payload is a string, not an object"},
+       "invalid collection payload: payload is a string, not an object"},
       {"field of the wrong kind",
        {{"item_type", "project"}, {"item_id", "bad"}, {"payload", {{"name", 5}}}},
        "invalid project payload: name: expected a string, got a number"},
@@ -261,6 +262,15 @@ TEST(SyncRoutes, ABadItemIsRolledBackAndTheBatchGoesOn) {
     base::log::Capture log;
     EXPECT_EQ(s.push("u-alice", json::array({good(a), c.bad, good(b)})),
               (json{{"success", true}, {"processed", 2}, {"skipped", 1}}));
+    // The answer names the item it did not store.
+    ASSERT_EQ(s.lastSkipped().size(), 1u);
+    EXPECT_EQ(s.lastSkipped()[0]["index"], 1);
+    EXPECT_EQ(s.lastSkipped()[0]["item_id"], "bad");
+    EXPECT_EQ(s.lastSkipped()[0]["item_type"], c.bad["item_type"]);
+    if (!c.logged.starts_with("[sync]")) {
+      EXPECT_NE(s.lastSkipped()[0]["reason"].get<std::string>().find(c.logged), std::string::npos)
+          << s.lastSkipped()[0].dump();
+    }
     EXPECT_EQ(s.scalar("SELECT count(*) FROM collections WHERE id IN ($1, $2)", {a, b}), "2");
     for (const char* table :
          {"collections", "requests", "tasks", "projects", "task_comments", "clipboard_items"}) {

@@ -104,11 +104,26 @@ class SyncServer {
   }
 
   // The push answer of a 200; fails the test otherwise.
+  // The push's answer with its counts; the items it names as skipped are
+  // checked against the count and kept for `lastSkipped`.
   json push(const std::string& user, const json& items) {
     auto r = call("POST", "/api/v1/sync/push", user, json{{"items", items}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
-    return r.status == 200 ? json::parse(r.body) : json();
+    return r.status == 200 ? counts(json::parse(r.body)) : json();
   }
+  json counts(json answer) {
+    lastSkipped_ = answer.value("skipped_items", json());
+    EXPECT_TRUE(lastSkipped_.is_array()) << answer.dump();
+    EXPECT_EQ(json(lastSkipped_.size()), answer.value("skipped", json())) << answer.dump();
+    for (const auto& s : lastSkipped_) {
+      for (const char* key : {"index", "item_type", "item_id", "reason"}) {
+        EXPECT_TRUE(s.contains(key)) << s.dump();
+      }
+    }
+    answer.erase("skipped_items");
+    return answer;
+  }
+  const json& lastSkipped() const { return lastSkipped_; }
 
   json pull(const std::string& user, const std::string& since = "0") {
     auto r = call("GET", "/api/v1/sync/pull?since=" + since, user);
@@ -135,6 +150,7 @@ class SyncServer {
   std::unique_ptr<SyncHandlers> handlers_;
   web::Engine engine_;
   std::unique_ptr<web::testing::TestServer> srv_;
+  json lastSkipped_;
 };
 
 }  // namespace velquin::sync::testing
