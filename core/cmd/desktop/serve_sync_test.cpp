@@ -105,46 +105,75 @@ class Session {
 
 // A push held open inside its transaction (its first insert waits on a lock
 // the test holds) while another member pulls and takes its cursor: once the
-// push commits, that member's next pull brings every item of it.
+// push commits, that member's next pull brings every item of it. So too on a
+// database whose sessions the server cannot watch (activity tracking off),
+// where the server says so, once, and holds every cursor back instead.
 TEST(ServeSync, APushHeldOpenAcrossAPullReachesTheNextPull) {
-  TeamServer team;
-  const std::string key = addPushingMember(team);
-  team.exec(
-      "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "PERFORM pg_advisory_xact_lock_shared(4711); RETURN NEW; END $$;"
-      "CREATE TRIGGER gate BEFORE INSERT ON collections FOR EACH ROW EXECUTE FUNCTION gate();");
-  Session gate(team.database_url());
-  gate.exec("SELECT pg_advisory_lock(4711)");
+  constexpr const char* kTrackingOff =
+      "[sync] PostgreSQL activity tracking (track_activities) is off";
+  struct Case {
+    const char* name;
+    const char* prepare;  // on the database before the server opens it
+    size_t told;          // lines saying tracking is off
+  } cases[] = {
+      {"watched", "", 0},
+      {"tracking off",
+       "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET track_activities = off', "
+       "current_database()); END $$",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TeamServer team(c.prepare);
+    const std::string key = addPushingMember(team);
+    team.exec(
+        "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM pg_advisory_xact_lock_shared(4711); RETURN NEW; END $$;"
+        "CREATE TRIGGER gate BEFORE INSERT ON collections FOR EACH ROW EXECUTE FUNCTION gate();");
+    Session gate(team.database_url());
+    gate.exec("SELECT pg_advisory_lock(4711)");
 
-  const auto ids = newIDs(100);
-  test::JSONAnswer pushed;
-  std::thread pusher([&] { pushed = push(team, key, collections(ids)); });
-  // The push waits at the gate, its transaction begun.
-  std::string started;
-  ASSERT_TRUE(test::WaitUntil([&] {
-    started = team.exec(
-        "SELECT EXTRACT(EPOCH FROM a.xact_start) FROM pg_locks l JOIN pg_stat_activity a ON "
-        "a.pid = l.pid WHERE l.locktype = 'advisory' AND NOT l.granted");
-    return !started.empty();
-  }));
-  // The pull comes in a later second than the push's start, so a cursor
-  // taken from the clock at the pull would pass the push's rows.
-  const long long next_second = std::stoll(started.substr(0, started.find('.'))) + 1;
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return std::stod(team.exec("SELECT EXTRACT(EPOCH FROM clock_timestamp())")) >= next_second;
-  }));
+    const auto ids = newIDs(100);
+    test::JSONAnswer pushed;
+    std::thread pusher([&] { pushed = push(team, key, collections(ids)); });
+    // The push waits at the gate, its transaction begun before this look.
+    std::string waiting;
+    ASSERT_TRUE(test::WaitUntil([&] {
+      waiting = team.exec(
+          "SELECT EXTRACT(EPOCH FROM clock_timestamp()) FROM pg_locks WHERE locktype = "
+          "'advisory' AND NOT granted AND database = (SELECT oid FROM pg_database WHERE datname "
+          "= current_database())");
+      return !waiting.empty();
+    }));
+    // The pull comes seconds past the push's start, beyond the cursor's
+    // margin, so a cursor taken from the clock at the pull would pass the
+    // push's rows.
+    const long long past_margin = std::stoll(waiting.substr(0, waiting.find('.'))) + 3;
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return std::stod(team.exec("SELECT EXTRACT(EPOCH FROM clock_timestamp())")) >= past_margin;
+    }));
 
-  Watcher member(team);
-  member.pull();
-  EXPECT_TRUE(member.seen.empty());
+    Watcher member(team);
+    member.pull();
+    EXPECT_TRUE(member.seen.empty());
 
-  gate.exec("SELECT pg_advisory_unlock(4711)");
-  pusher.join();
-  ASSERT_EQ(pushed.status, 200) << pushed.body;
-  EXPECT_EQ(pushed.json()["processed"], 100) << pushed.body;
+    gate.exec("SELECT pg_advisory_unlock(4711)");
+    pusher.join();
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    EXPECT_EQ(pushed.json()["processed"], 100) << pushed.body;
 
-  member.pull();
-  EXPECT_EQ(member.seen, std::set<std::string>(ids.begin(), ids.end()));
+    member.pull();
+    EXPECT_EQ(member.seen, std::set<std::string>(ids.begin(), ids.end()));
+
+    team.stop();
+    const std::string out = team.output();
+    size_t told = 0;
+    for (auto at = out.find(kTrackingOff); at != std::string::npos;
+         at = out.find(kTrackingOff, at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, c.told) << out;
+  }
 }
 
 // Twenty members push 500 items each, in the desktop's batches of 100,

@@ -29,6 +29,7 @@
 #include "internal/database/database.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/repository/import_write.hpp"
+#include "internal/repository/sync_store.hpp"
 #include "internal/script/workers.hpp"
 #include "internal/web/web.hpp"
 #include "open_files.hpp"
@@ -380,6 +381,10 @@ int RunServe() {
   Printf("Database: PostgreSQL at {}", base::RedactText(serve->DatabaseURL));
 
   OpenedDatabase db = OpenDatabase({"postgres", "", serve->DatabaseURL, true}, true);
+  // Says at once what the pull cursor cannot watch in this database.
+  if (auto cursor = repository::pullCursor(*db.startup_db); !cursor) {
+    Printf("[sync] {}", cursor.error().text());
+  }
   const config::APIOptions api_options = config::LoadAPIOptions(true);
   StartScriptWorkers();
   auto router = api::SetupRouter(*db.manager, mode, api_options);

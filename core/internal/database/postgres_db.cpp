@@ -150,7 +150,13 @@ Result<PGresult*> execute(PGconn* c, std::string_view query, const sql::Args& ar
     ResultGuard g{res};
     *broken = PQstatus(c) != CONNECTION_OK;
     const char* msg = PQresultErrorMessage(res);
-    return base::fail(one_line(msg && *msg ? msg : PQerrorMessage(c)));
+    // Cancelled (a statement time-out or a cancel request) or refused a lock
+    // (a lock time-out): the caller's bound may be what ended it.
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const bool timedOut = state != nullptr && (std::string_view(state) == "57014" ||
+                                               std::string_view(state) == "55P03");
+    return base::fail(one_line(msg && *msg ? msg : PQerrorMessage(c)),
+                      timedOut ? base::ErrorKind::kTimeout : base::ErrorKind::kNone);
   }
   return res;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "base/json.hpp"
@@ -111,6 +112,9 @@ SyncItem upsert(std::string_view type, std::string id,
   return SyncItem{std::string(type), std::move(id), "upsert", sortedObject(std::move(payload))};
 }
 
+// What the cursor cannot watch, said once per process for each cause.
+std::atomic_flag toldTrackingOff, toldSessionsHidden;
+
 }  // namespace
 
 base::Result<int64_t> pullCursor(database::DB& db) {
@@ -120,15 +124,47 @@ base::Result<int64_t> pullCursor(database::DB& db) {
   // later. One second is taken off for the comparison being strict on whole
   // seconds, and one more for the instant between a transaction's start
   // stamp and its entry in pg_stat_activity (and small steps of the clock).
+  // The same read tells whether the view can be trusted: with activity
+  // tracking off a session shows no times (this statement's own included)
+  // and the state 'disabled'; a session of a role this one may not watch
+  // shows '<insufficient privilege>' (processes without a user, such as
+  // autovacuum workers, push nothing).
   auto row = db.QueryRow(fmt::format(
-      "SELECT (CEIL(EXTRACT(EPOCH FROM LEAST(now(), COALESCE(MIN(xact_start), now())))) - "
-      "2)::bigint FROM pg_stat_activity WHERE datname = current_database() AND xact_start > "
-      "now() - interval '{} seconds'",
-      kPullHorizon.count()));
+      "SELECT (CEIL(EXTRACT(EPOCH FROM LEAST(now(), COALESCE(MIN(xact_start) FILTER (WHERE "
+      "xact_start > now() - interval '{0} seconds'), now())))) - 2)::bigint, "
+      "(CEIL(EXTRACT(EPOCH FROM now() - interval '{1} seconds')) - 2)::bigint, "
+      "COALESCE(bool_or(pid = pg_backend_pid() AND xact_start IS NOT NULL), false) AND NOT "
+      "COALESCE(bool_or(state = 'disabled'), false), "
+      "COUNT(*) FILTER (WHERE query = '<insufficient privilege>' AND usesysid IS NOT NULL) "
+      "FROM pg_stat_activity WHERE datname = current_database()",
+      kPullHorizon.count(), kMaxPushDuration.count()));
   if (!row) return base::fail_wrap("read the sync cursor", row.error());
-  auto v = (*row)[0].AsInt64();
-  if (!v) return fail("read the sync cursor: no value");
-  return *v;
+  auto fenced = (*row)[0].AsInt64();
+  auto bounded = (*row)[1].AsInt64();
+  if (!fenced || !bounded) return fail("read the sync cursor: no value");
+  const bool tracked = (*row)[2].AsBool().value_or(false);
+  const int64_t hidden = (*row)[3].AsInt64().value_or(0);
+  if (tracked && hidden == 0) return *fenced;
+
+  // A push open in a session it cannot see would be passed by the cursor:
+  // held back by the longest a push stays open, its rows come in the next
+  // pull (with others that come again).
+  if (!tracked && !toldTrackingOff.test_and_set()) {
+    Printf(
+        "[sync] PostgreSQL activity tracking (track_activities) is off for sessions of this "
+        "database, so pulls cannot see the pushes still open: their cursor is held back by {} s "
+        "and members pull the last minutes again each time",
+        kMaxPushDuration.count());
+  }
+  if (hidden > 0 && !toldSessionsHidden.test_and_set()) {
+    Printf(
+        "[sync] sessions of other database roles are hidden from this server's role (connect "
+        "every server as one role, or grant it pg_read_all_stats), so pulls cannot see their "
+        "pushes still open: their cursor is held back by {} s and members pull the last "
+        "minutes again each time",
+        kMaxPushDuration.count());
+  }
+  return std::min(*fenced, *bounded);
 }
 
 base::Status eachPulledChange(database::DB& db, const std::optional<std::string>& owner,

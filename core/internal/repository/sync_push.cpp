@@ -658,15 +658,73 @@ Status pushUserPreferences(PushTx&, const std::string& userID, const SyncItem&) 
 
 }  // namespace sync_types
 
+namespace {
+
+// The push's transaction as its item handlers see it: every statement runs
+// under lock and statement time-outs of what is left of the push's bound, so
+// one waiting on another session's lock is cancelled at the bound instead of
+// holding the transaction, its connection and every member's pull cursor.
+// Past the bound a statement is not run at all. Both end the item with an
+// error of kind kTimeout.
+class BoundedTx : public database::Tx {
+ public:
+  using Clock = std::chrono::steady_clock;
+  BoundedTx(database::Tx& tx, Clock::time_point deadline, bool postgres)
+      : tx_(tx), deadline_(deadline), postgres_(postgres) {}
+
+  bool passed() const { return Clock::now() >= deadline_; }
+
+  base::Result<base::sql::Rows> Query(std::string_view q, const base::sql::Args& args) override {
+    if (auto st = renew(); !st) return fail(st.error());
+    return tx_.Query(q, args);
+  }
+  base::Result<base::sql::ExecResult> Exec(std::string_view q,
+                                           const base::sql::Args& args) override {
+    if (auto st = renew(); !st) return fail(st.error());
+    return tx_.Exec(q, args);
+  }
+  Status Commit() override { return tx_.Commit(); }
+  Status Rollback() override { return tx_.Rollback(); }
+
+ private:
+  Status renew() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) return fail("the push's time bound passed", base::ErrorKind::kTimeout);
+    if (!postgres_) return {};
+    // Local to the transaction; 0 would mean no time-out at all.
+    const std::string ms = std::to_string(left.count());
+    auto set = tx_.Query(
+        "SELECT set_config('lock_timeout', $1, true), set_config('statement_timeout', $1, true)",
+        {ms});
+    if (!set) return fail(base::wrap("bound the statement", set.error()));
+    return {};
+  }
+
+  database::Tx& tx_;
+  Clock::time_point deadline_;
+  bool postgres_;
+};
+
+}  // namespace
+
 base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
                                     const std::optional<std::string>& keyOrg,
-                                    const std::vector<SyncItem>& items) {
-  const auto started = std::chrono::steady_clock::now();
+                                    const std::vector<SyncItem>& items,
+                                    std::chrono::milliseconds bound) {
+  const auto deadline = BoundedTx::Clock::now() + bound;
   auto begun = db.Begin();
   if (!begun) return fail("Failed to start transaction");
   // Rolls back on every way out that does not commit.
   std::unique_ptr<database::Tx> txn = std::move(*begun);
-  PushTx tx{*txn, orgSupport};
+  BoundedTx bounded(*txn, deadline, db.Type() == database::kPostgres);
+  PushTx tx{bounded, orgSupport};
+  // Pulls wait for an open push only so long (see pullCursor): one that
+  // takes longer is taken back rather than committed behind their cursors.
+  auto tooLong = [&](const base::Error* cut = nullptr) {
+    Printf("[sync] push of {} items by {} ran past its {} ms{}: rolled back", items.size(), userID,
+           bound.count(), cut ? " (" + cut->text() + ")" : "");
+    return fail("Push took too long; nothing was stored");
+  };
 
   PushOutcome out;
   auto skip = [&](size_t i, std::string reason) {
@@ -674,6 +732,7 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     out.skippedItems.push_back({i, items[i].item_type, items[i].item_id, std::move(reason)});
   };
   for (size_t i = 0; i < items.size(); ++i) {
+    if (bounded.passed()) return tooLong();
     const SyncItem& item = items[i];
     const sync_types::ItemType* type = sync_types::findItemType(item.item_type);
     auto org = namedOrganization(item.payload);
@@ -705,26 +764,22 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
       skip(i, "unknown item type");
       continue;
     }
-    Status st = keyOrg ? keyReaches(*txn, *type, applied, *keyOrg) : Status{};
+    Status st = keyOrg ? keyReaches(bounded, *type, applied, *keyOrg) : Status{};
     if (st) st = type->push(tx, userID, applied);
     if (st) {
       (void)txn->Exec("RELEASE SAVEPOINT " + sp);
       ++out.processed;
       continue;
     }
+    // A statement the bound cut short ends the batch, not just the item.
+    if (st.error().is(base::ErrorKind::kTimeout) || bounded.passed()) return tooLong(&st.error());
     Printf("[sync] Skipping {} ({}): {}", item.item_type, item.item_id, st.error().text());
     if (!txn->Exec("ROLLBACK TO SAVEPOINT " + sp)) return fail("Failed to roll back savepoint");
     (void)txn->Exec("RELEASE SAVEPOINT " + sp);
     skip(i, st.error().text());
   }
 
-  // Pulls wait for an open push only so long (see pullCursor): one that
-  // took longer is taken back rather than committed behind their cursors.
-  if (std::chrono::steady_clock::now() - started > kMaxPushDuration) {
-    Printf("[sync] push of {} items by {} took over {} s: rolled back", items.size(), userID,
-           kMaxPushDuration.count());
-    return fail("Push took too long; nothing was stored");
-  }
+  if (bounded.passed()) return tooLong();
   if (!txn->Commit()) return fail("Failed to commit transaction");
   return out;
 }

@@ -65,6 +65,11 @@ struct PushOutcome {
   std::vector<std::string> organizations;
 };
 
+// The longest a push stays open (see applyPush), and how far back a pull's
+// cursor looks for open transactions (see pullCursor).
+inline constexpr std::chrono::seconds kMaxPushDuration{300};
+inline constexpr std::chrono::seconds kPullHorizon{600};
+
 // Applies the items in one transaction, each under its own savepoint: an
 // item that fails (bad payload, out of the user's reach, a refused row) is
 // rolled back alone and counted as skipped. `orgSupport` must have been
@@ -73,12 +78,15 @@ struct PushOutcome {
 // a record that names no organization is filed under it.
 // A failure of the transaction itself is the error, whose text is the
 // answer's ("Failed to start transaction", "Failed to create savepoint",
-// "Failed to roll back savepoint", "Failed to commit transaction"); a batch
-// still open after kMaxPushDuration is rolled back ("Push took too long;
-// nothing was stored").
+// "Failed to roll back savepoint", "Failed to commit transaction"). On
+// PostgreSQL every statement runs under lock and statement time-outs of
+// what is left of `bound`, so a batch waiting on another session's lock
+// ends at the bound too: a batch not done within it is rolled back ("Push
+// took too long; nothing was stored").
 base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
                                     const std::optional<std::string>& keyOrg,
-                                    const std::vector<models::SyncItem>& items);
+                                    const std::vector<models::SyncItem>& items,
+                                    std::chrono::milliseconds bound = kMaxPushDuration);
 
 // The cursor a pull hands out: whole Unix seconds of the database's own
 // clock, held back behind the oldest transaction still open in this
@@ -87,9 +95,11 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
 // row that is not yet visible to a pull that starts after this call is
 // stamped later than the cursor, so the next pull from it returns the row.
 // Transactions open for longer than kPullHorizon are not waited for: a push
-// never lasts that long (applyPush refuses to commit past kMaxPushDuration).
-inline constexpr std::chrono::seconds kPullHorizon{600};
-inline constexpr std::chrono::seconds kMaxPushDuration{300};
+// never lasts that long (applyPush ends it at kMaxPushDuration). Where the
+// database hides open transactions (activity tracking off, or sessions of
+// other roles it does not show this one), the cursor is held back by
+// kMaxPushDuration instead, and what is hidden is logged once per process
+// for each cause; the team server calls it at start to say so at once.
 base::Result<int64_t> pullCursor(database::DB& db);
 
 // Every record the caller can see that changed after `since` (Unix seconds),

@@ -6,13 +6,15 @@
 // "development" and no Firebase credentials are configured) as its
 // development user. That user is an active member of the organization
 // `kTeamOrg`, so the organization's records travel; `add_member` adds members
-// who sign in with access keys of that organization. Its output is drained on
-// a thread of its own and kept for `output()`. `kill()` ends it at once
-// (SIGKILL), as a crash would.
+// who sign in with access keys of that organization. Its output, from the
+// first line, is drained on a thread of its own and kept for `output()`;
+// after `stop()` it is all there. `kill()` ends it at once (SIGKILL), as a
+// crash would.
 // Used by one test thread; `output()` and `kill()` may be called from others.
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -32,15 +34,22 @@ inline constexpr const char* kListening = "Team server listening on http://127.0
 
 class TeamServer {
  public:
-  TeamServer()
-      : db_url_(test::CreatePostgresDatabase("team")),
+  // `prepare` runs on the fresh database as the cluster's superuser before
+  // the server opens it (a setting its sessions start with, say).
+  explicit TeamServer(const std::string& prepare = "")
+      : db_url_(prepared(test::CreatePostgresDatabase("team"), prepare)),
         proc_(home_.path(),
               {"DATABASE_URL=" + db_url_, "APP_HOST=127.0.0.1", "APP_PORT=0",
                "SERVER_LOG_DIR=" + home_.file("server-log"), "DEV_AUTH_TOKEN=" + token(),
                "APP_ENV=development", "ENABLE_MDNS=false", "RATE_LIMIT_REQUESTS=1000000"},
               {.args = {"serve"}, .with_stderr = true}) {
-    const auto port = proc_.wait_for_text(kListening);
-    if (port) port_ = std::atoi(port->c_str());
+    while (auto line = proc_.next_line()) {
+      out_ += *line;
+      if (auto at = line->find(kListening); at != std::string::npos) {
+        port_ = std::atoi(line->c_str() + at + std::strlen(kListening));
+        break;
+      }
+    }
     if (port_ <= 0) throw std::runtime_error("the team server did not start");
     drain_ = std::thread([this] {
       while (auto line = proc_.next_line()) {
@@ -57,10 +66,7 @@ class TeamServer {
          "('m-team', '" +
          kTeamOrg + "', '" + kTeamUser + "', 'owner', 'active');");
   }
-  ~TeamServer() {
-    proc_.stop();
-    if (drain_.joinable()) drain_.join();
-  }
+  ~TeamServer() { stop(); }
   TeamServer(const TeamServer&) = delete;
   TeamServer& operator=(const TeamServer&) = delete;
 
@@ -78,7 +84,14 @@ class TeamServer {
     std::lock_guard lock(mu_);
     return out_;
   }
-  void kill() { ::kill(proc_.pid(), SIGKILL); }
+  void kill() {
+    if (const pid_t pid = proc_.pid(); pid > 0) ::kill(pid, SIGKILL);
+  }
+  // Stops it as its users do and reads the rest of its output.
+  void stop() {
+    proc_.stop();
+    if (drain_.joinable()) drain_.join();
+  }
 
   // Another active member of the team's organization, the user "u-" + `name`,
   // with an access key of theirs for it, made as the organization's owner
@@ -105,6 +118,11 @@ class TeamServer {
   std::string exec(const std::string& sql) { return test::ExecPostgres(db_url_, sql); }
 
  private:
+  static std::string prepared(std::string url, const std::string& sql) {
+    if (!sql.empty()) test::ExecPostgres(url, sql);
+    return url;
+  }
+
   test::TempDir home_;
   std::string db_url_;
   VelquinProcess proc_;

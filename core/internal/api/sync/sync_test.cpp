@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "internal/api/sync/sync_test_fixture.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/repository/sync_store.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 namespace velquin::sync {
@@ -645,6 +647,61 @@ TEST(SyncRoutes, TheCursorAndThePayloadForms) {
   EXPECT_TRUE(req["body_form_data"].is_null());
   EXPECT_TRUE(req.contains("auth_type"));
   EXPECT_FALSE(req.contains("organization_id"));
+}
+
+// A push whose upsert waits on a row another session has locked is
+// answered at its bound while the lock is still held, and stores nothing.
+TEST(SyncRoutes, APushWaitingOnALockEndsAtItsBound) {
+  SyncServer s;
+  s.exec("INSERT INTO collections (id, user_id, name) VALUES ('c-held', 'u-alice', 'Held')");
+  auto db = s.db().GetDB();
+  ASSERT_TRUE(db) << db.error().text();
+  auto holder = (*db)->Begin();
+  ASSERT_TRUE(holder) << holder.error().text();
+  auto locked = (*holder)->Query("SELECT id FROM collections WHERE id = 'c-held' FOR UPDATE");
+  ASSERT_TRUE(locked) << locked.error().text();
+
+  const std::vector<SyncItem> items = {
+      {"collection", "c-new", "create", ojson{{"name", "New"}}},
+      {"collection", "c-held", "update", ojson{{"name", "Changed"}}},
+  };
+  auto answer = std::async(std::launch::async, [&] {
+    return repository::applyPush(**db, "u-alice", true, std::nullopt, items, 2s);
+  });
+  const bool whileHeld = answer.wait_for(test::kSafetyNet) == std::future_status::ready;
+  EXPECT_TRUE((*holder)->Rollback());
+  auto outcome = answer.get();
+  EXPECT_TRUE(whileHeld) << "the push waited for the lock past its bound";
+  ASSERT_FALSE(outcome) << "processed " << outcome->processed;
+  EXPECT_EQ(outcome.error().text(), "Push took too long; nothing was stored");
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM collections WHERE id = 'c-new'"), "0");
+  EXPECT_EQ(s.scalar("SELECT name FROM collections WHERE id = 'c-held'"), "Held");
+}
+
+// A server whose database role may not watch the sessions of another cannot
+// see a push open in one of them: its cursor is held back by the longest a
+// push stays open.
+TEST(SyncRoutes, TheCursorHoldsBackForSessionsItCannotSee) {
+  SyncServer s;
+  const std::string role = "sync_watcher_" + std::to_string(::getpid());
+  test::ExecPostgres(s.url(), "CREATE ROLE " + role + " LOGIN");
+  std::string url = s.url();
+  url.replace(url.find("//postgres@"), 11, "//" + role + "@");
+  {
+    auto db = s.db().GetDB();
+    ASSERT_TRUE(db) << db.error().text();
+    auto open = (*db)->Begin();  // the other role's push, still open
+    ASSERT_TRUE(open) << open.error().text();
+    auto watcher = database::InitDatabase({"postgres", "", url, false});
+    ASSERT_TRUE(watcher) << watcher.error().text();
+    auto cursor = repository::pullCursor(**watcher);
+    ASSERT_TRUE(cursor) << cursor.error().text();
+    auto now = (*watcher)->QueryRow("SELECT EXTRACT(EPOCH FROM now())::bigint");
+    ASSERT_TRUE(now) << now.error().text();
+    EXPECT_LE(*cursor, *(*now)[0].AsInt64() - repository::kMaxPushDuration.count());
+    (*watcher)->Close();
+  }
+  test::ExecPostgres(s.url(), "DROP ROLE " + role);
 }
 
 TEST(SyncRoutes, APushOnAOneConnectionDatabaseFinishes) {

@@ -94,6 +94,7 @@ class SyncServer {
   int port() const { return srv_->port(); }
   Hub& hub() { return *handlers_->hub; }
   database::Manager& db() { return mgr_; }
+  const std::string& url() const { return cfg_.PostgresURL; }
 
   test::HttpResponse call(const std::string& method, const std::string& path,
                           const std::string& user, const std::string& body = "") {
