@@ -232,5 +232,99 @@ TEST(ServeSync, AMemberPullingBesideTwentyPushersGetsEveryAcknowledgedItem) {
   EXPECT_EQ(member.seen, want);
 }
 
+// A change made through the server's own routes moves its row past the
+// cursors handed out before it, so another member's next pull brings it, in
+// the form the pull sends.
+TEST(ServeSync, AChangeThroughTheServersRoutesReachesAnotherMembersNextPull) {
+  TeamServer team;
+  const std::string key = addPushingMember(team);
+  const std::string dev = TeamServer::token();
+  auto item = [](const char* type, const char* id, json payload) {
+    payload["organization_id"] = kTeamOrg;
+    return json{
+        {"item_type", type}, {"item_id", id}, {"operation", "create"}, {"payload", payload}};
+  };
+  const json vars = json::parse(R"([{"key":"host","value":"h","is_enabled":true}])");
+  auto created = push(
+      team, dev,
+      {{"items",
+        {item("collection", "col-1", {{"name", "API"}}),
+         item("request", "req-1",
+              {{"collection_id", "col-1"},
+               {"name", "Get"},
+               {"method", "GET"},
+               {"url", "https://example.com/old"},
+               {"body_type", "json"},
+               {"body_content", "{\"old\":1}"}}),
+         item("environment", "env-1", {{"name", "Prod"}, {"variables", vars}, {"is_shared", true}}),
+         item("project", "prj-1", {{"name", "Road"}}),
+         item("task", "tsk-1", {{"project_id", "prj-1"}, {"title", "Ship"}})}}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(created.json()["processed"], 5) << created.body;
+  // Made long before the member's cursor, so only a moved row comes again.
+  team.exec(
+      "UPDATE collections SET updated_at = now() - interval '1 hour';"
+      "UPDATE requests SET updated_at = now() - interval '1 hour';"
+      "UPDATE environments SET updated_at = now() - interval '1 hour';"
+      "UPDATE projects SET updated_at = now() - interval '1 hour';"
+      "UPDATE tasks SET updated_at = now() - interval '1 hour';");
+
+  auto pull = [&](int64_t since) {
+    auto r = test::CallJSON(team.port(), "GET", "/api/v1/sync/pull?since=" + std::to_string(since),
+                            "", {{"Authorization", "Bearer " + key}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? json::parse(r.body) : json();
+  };
+  const json first = pull(0);
+  ASSERT_EQ(first["items"].size(), 5u) << first.dump();
+  const int64_t cursor = first["last_sync_timestamp"].get<int64_t>();
+
+  struct Case {
+    const char *type, *id;
+    json change;  // the route's body
+    json want;    // payload fields of the next pull
+  } cases[] = {
+      {"collection", "col-1", {{"name", "API v2"}}, {{"name", "API v2"}}},
+      {"request",
+       "req-1",
+       {{"collection_id", "col-1"},
+        {"name", "Get"},
+        {"method", "POST"},
+        {"url", "https://example.com/new"},
+        {"body_type", "json"},
+        {"body_content", "{\"new\":2}"}},
+       {{"url", "https://example.com/new"}, {"body_content", "{\"new\":2}"}}},
+      {"environment",
+       "env-1",
+       {{"name", "Prod v2"}, {"variables", vars}, {"is_shared", true}},
+       {{"name", "Prod v2"}}},
+      {"project",
+       "prj-1",
+       {{"name", "Road v2"}, {"organization_id", kTeamOrg}},
+       {{"name", "Road v2"}}},
+      {"task", "tsk-1", {{"project_id", "prj-1"}, {"title", "Ship v2"}}, {{"title", "Ship v2"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = test::CallJSON(team.port(), "PUT", std::string("/api/v1/") + c.type + "s/" + c.id,
+                            c.change.dump(), {{"Authorization", "Bearer " + dev}});
+    EXPECT_EQ(r.status, 200) << c.type << ": " << r.body;
+  }
+
+  const json next = pull(cursor);
+  for (const auto& c : cases) {
+    const json* got = nullptr;
+    for (const auto& it : next["items"]) {
+      if (it["item_type"] == c.type && it["item_id"] == c.id) got = &it;
+    }
+    if (got == nullptr) {
+      ADD_FAILURE() << c.type << " missing from " << next.dump();
+      continue;
+    }
+    for (const auto& [field, value] : c.want.items()) {
+      EXPECT_EQ((*got)["payload"][field], value) << c.type << "." << field;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velquin::sidecar

@@ -114,6 +114,61 @@ TEST(InitDatabase, PostgresMigratesFromFolderElseFromBuiltInCopy) {
   }
 }
 
+// The migrations folder's files before `upTo`, or from it on, copied into `dir`.
+void copyMigrations(const std::string& dir, const std::string& upTo, bool before) {
+  const char* src = std::getenv("VELQUIN_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  for (const auto& e : std::filesystem::directory_iterator(std::string(src) + "/migrations")) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".up.sql") || (name < upTo) != before) continue;
+    std::filesystem::copy_file(e.path(), dir + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// Requests stored with both body columns keep one body: what an
+// organization's members received, else the request's own.
+TEST(RunMigrations, OneRequestBodyKeepsWhatEachRequestShowed) {
+  auto db = open_pg(test::CreatePostgresDatabase("body"));
+  TempDir dir;
+  copyMigrations(dir.path(), "008", true);
+  ASSERT_TRUE(RunMigrations(*db, dir.path(), "postgres"));
+  ASSERT_TRUE(db->Exec("INSERT INTO collections (id, user_id, name) VALUES ('c', 'u', 'c')"));
+
+  struct Case {
+    const char* id;
+    std::optional<std::string> org, body, content, want;
+  } cases[] = {
+      {"org-both", "org-1", "shared", "local", "shared"},
+      {"org-empty-body", "org-1", "", "local", ""},
+      {"org-no-body", "org-1", std::nullopt, "local", "local"},
+      {"own-both", std::nullopt, "shared", "local", "local"},
+      {"own-empty-org", "", "shared", "local", "local"},
+      {"own-no-content", std::nullopt, "shared", std::nullopt, "shared"},
+      {"neither", "org-1", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = db->Exec(
+        "INSERT INTO requests (id, collection_id, user_id, organization_id, name, method, url, "
+        "body, body_content) VALUES ($1, 'c', 'u', $2, 'r', 'GET', '/', $3, $4)",
+        {c.id, c.org, c.body, c.content});
+    ASSERT_TRUE(r) << c.id << ": " << r.error().text();
+  }
+  copyMigrations(dir.path(), "008", false);
+  ASSERT_TRUE(RunMigrations(*db, dir.path(), "postgres"));
+
+  for (const auto& c : cases) {
+    auto row = db->QueryRow("SELECT body_content FROM requests WHERE id = $1", {c.id});
+    ASSERT_TRUE(row) << c.id;
+    EXPECT_EQ((*row)[0].AsNullableText(), c.want) << c.id;
+  }
+  auto left = db->QueryRow(
+      "SELECT count(*) FROM information_schema.columns WHERE table_name = 'requests' AND "
+      "column_name = 'body'");
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)[0].integer(), 0);
+}
+
 TEST(Postgres, ValuesKeepTheirTypesAndPlaceholdersBind) {
   auto db = open_pg(test::CreatePostgresDatabase("vals"));
   auto row = db->QueryRow(

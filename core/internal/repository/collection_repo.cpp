@@ -144,11 +144,14 @@ base::Result<models::Collection> CollectionRepository::Update(
       return base::fail(kCollectionCycleText, base::ErrorKind::kInvalidInput);
     }
   }
+  // The team server's pulls select rows by updated_at, so there a change
+  // moves it; the desktop's changes travel through the sync queue instead.
   auto row = db.QueryRow(
       std::string(
           "UPDATE collections SET name = $1, description = $2, parent_id = $3, is_folder = $4, "
-          "sort_order = $5, version = version + 1 WHERE id = $6 RETURNING ") +
-          kColumns,
+          "sort_order = $5, version = version + 1") +
+          (db.IsPostgres() ? ", updated_at = CURRENT_TIMESTAMP" : "") +
+          " WHERE id = $6 RETURNING " + kColumns,
       {in.Name, optionalValue(in.Description), optionalValue(in.ParentID), in.IsFolder,
        in.SortOrder, id});
   if (!row) {

@@ -94,7 +94,9 @@ TEST_P(CollectionStore, UpdateVersionsParentsAndCycles) {
   auto b = repo.Create("u", named("B", a->ID));
   auto c = repo.Create("u", named("C", b->ID));
   ASSERT_TRUE(a && b && c);
-  // An old creation time shows that updates leave updated_at alone.
+  // An old time stamp: the desktop's updates leave it alone (its changes
+  // travel through the queue), the team server's, which its pulls select
+  // rows by, move it on.
   exec("UPDATE collections SET updated_at = '2020-05-06 07:08:09' WHERE id = $1", {a->ID});
 
   auto in = named("A2");
@@ -104,7 +106,14 @@ TEST_P(CollectionStore, UpdateVersionsParentsAndCycles) {
   auto u2 = repo.Update(a->ID, in);
   ASSERT_TRUE(u2);
   EXPECT_EQ(u2->Version, 3);
-  EXPECT_EQ(u2->UpdatedAt.RFC3339(), "2020-05-06T07:08:09Z");
+  if (sqlite()) {
+    EXPECT_EQ(u2->UpdatedAt.RFC3339(), "2020-05-06T07:08:09Z");
+  } else {
+    EXPECT_EQ(count("SELECT count(*) FROM collections WHERE id = $1 AND updated_at "
+                    "BETWEEN now() - interval '1 hour' AND now()",
+                    {a->ID}),
+              1);
+  }
   EXPECT_EQ(u2->Description, models::NullString::Of("d"));
 
   auto empty_parent = repo.Update(c->ID, named("C", ""));

@@ -172,16 +172,18 @@ const std::string kDeleteRequestOrg =
 const std::string kDeleteRequestOwn = "DELETE FROM requests WHERE id = $1 AND user_id = $2";
 const std::string kUpsertRequestOrg =
     "INSERT INTO requests (id, organization_id, collection_id, user_id, name, description, "
-    "method, url, headers, body, body_type, timeout_ms, follow_redirects, pre_request_script, "
-    "post_request_script, sort_order, version, created_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, NOW(), "
-    "NOW()) ON CONFLICT (id) DO UPDATE SET organization_id = EXCLUDED.organization_id, "
-    "collection_id = EXCLUDED.collection_id, name = EXCLUDED.name, description = "
-    "EXCLUDED.description, method = EXCLUDED.method, url = EXCLUDED.url, headers = "
-    "EXCLUDED.headers, body = EXCLUDED.body, body_type = EXCLUDED.body_type, timeout_ms = "
-    "EXCLUDED.timeout_ms, follow_redirects = EXCLUDED.follow_redirects, pre_request_script = "
-    "EXCLUDED.pre_request_script, post_request_script = EXCLUDED.post_request_script, "
-    "sort_order = EXCLUDED.sort_order, version = EXCLUDED.version, updated_at = NOW() WHERE " +
+    "method, url, headers, body_content, body_type, body_form_data, auth_type, auth_config, "
+    "timeout_ms, follow_redirects, pre_request_script, post_request_script, sort_order, version, "
+    "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
+    "$15, $16, $17, $18, $19, $20, NOW(), NOW()) ON CONFLICT (id) DO UPDATE SET organization_id "
+    "= EXCLUDED.organization_id, collection_id = EXCLUDED.collection_id, name = EXCLUDED.name, "
+    "description = EXCLUDED.description, method = EXCLUDED.method, url = EXCLUDED.url, headers "
+    "= EXCLUDED.headers, body_content = EXCLUDED.body_content, body_type = EXCLUDED.body_type, "
+    "body_form_data = EXCLUDED.body_form_data, auth_type = EXCLUDED.auth_type, auth_config = "
+    "EXCLUDED.auth_config, timeout_ms = EXCLUDED.timeout_ms, follow_redirects = "
+    "EXCLUDED.follow_redirects, pre_request_script = EXCLUDED.pre_request_script, "
+    "post_request_script = EXCLUDED.post_request_script, sort_order = EXCLUDED.sort_order, "
+    "version = EXCLUDED.version, updated_at = NOW() WHERE " +
     reachable("requests", "$4");
 const std::string kUpsertRequestOwn =
     "INSERT INTO requests (id, collection_id, user_id, name, description, method, url, headers, "
@@ -491,8 +493,8 @@ Status pushRequest(PushTx& tx, const std::string& userID, const SyncItem& item) 
   if (tx.orgSupport) {
     return upsert(tx.tx, kUpsertRequestOrg,
                   {item.item_id, orgID, collectionID, userID, name, description, method, url,
-                   headers, bodyContent, bodyType, timeoutMs, followRedirects, preScript,
-                   postScript, sortOrder, version});
+                   headers, bodyContent, bodyType, bodyFormData, authType, authConfig, timeoutMs,
+                   followRedirects, preScript, postScript, sortOrder, version});
   }
   return upsert(tx.tx, kUpsertRequestOwn,
                 {item.item_id, collectionID, userID, name, description, method, url, headers,

@@ -34,12 +34,10 @@ constexpr PullField kCollectionFieldsOrg[] = {
 constexpr std::span<const PullField> kCollectionFieldsOwn{std::begin(kCollectionFieldsOrg) + 1,
                                                           std::end(kCollectionFieldsOrg)};
 
-// An organization's requests keep their body in the shared `body` column and
-// carry no form data or authentication.
 const std::string kRequestsOrg =
-    "SELECT id, organization_id, collection_id, name, description, method, url, headers, body, "
-    "body_type, timeout_ms, follow_redirects, pre_request_script, post_request_script, "
-    "sort_order, version, " +
+    "SELECT id, organization_id, collection_id, name, description, method, url, headers, "
+    "body_type, body_content, body_form_data, auth_type, auth_config, timeout_ms, "
+    "follow_redirects, pre_request_script, post_request_script, sort_order, version, " +
     unixSeconds("updated_at") +
     " FROM requests WHERE (user_id = $1 OR organization_id = ANY($2::text[])) "
     "AND updated_at > to_timestamp($3) ORDER BY updated_at";
@@ -51,23 +49,6 @@ const std::string kRequestsOwn =
     " FROM requests WHERE user_id = $1 AND updated_at > to_timestamp($2) ORDER BY updated_at";
 constexpr PullField kRequestFieldsOrg[] = {
     {"organization_id", Organization},
-    {"collection_id", Text},
-    {"name", Text},
-    {"description", NullableText},
-    {"method", Text},
-    {"url", Text},
-    {"headers", Json},
-    {"body_content", NullableText},
-    {"body_type", NullableText},
-    {"timeout_ms", Integer},
-    {"follow_redirects", Boolean},
-    {"pre_request_script", NullableText},
-    {"post_request_script", NullableText},
-    {"sort_order", Integer},
-    {"version", Integer},
-    {"updated_at", Integer},
-};
-constexpr PullField kRequestFieldsOwn[] = {
     {"collection_id", Text},
     {"name", Text},
     {"description", NullableText},
@@ -87,6 +68,8 @@ constexpr PullField kRequestFieldsOwn[] = {
     {"version", Integer},
     {"updated_at", Integer},
 };
+constexpr std::span<const PullField> kRequestFieldsOwn{std::begin(kRequestFieldsOrg) + 1,
+                                                       std::end(kRequestFieldsOrg)};
 
 const std::string kProjects =
     "SELECT id, organization_id, name, description, key, color, icon, visibility, status, "

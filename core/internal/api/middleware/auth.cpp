@@ -7,7 +7,6 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
-#include "base/redact.hpp"
 #include "base/utf8.hpp"
 #include "internal/caller/caller.hpp"
 
@@ -48,18 +47,6 @@ void refuse(web::Context& c, const char* message) {
 void forbid(web::Context& c) { c.AbortWithStatusJSON(403, {{"error", kInactiveUserText}}); }
 
 }  // namespace
-
-base::Error LookupFailed(std::string_view what, const base::Error& cause) {
-  return base::Error(base::wrap(what, cause).text(), base::ErrorKind::kUnavailable);
-}
-
-bool IsLookupFailure(const base::Error& err) { return err.is(base::ErrorKind::kUnavailable); }
-
-void AbortDatabaseUnavailable(web::Context& c, const base::Error& err) {
-  base::log::Printf("Database unavailable while checking a credential: {}",
-                    base::RedactText(err.text()));
-  c.AbortWithStatusJSON(503, {{"error", kDatabaseUnavailableText}});
-}
 
 bool secretsEqual(std::string_view a, std::string_view b) {
   unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];

@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/caller/credential_fault.hpp"
 #include "internal/config/api_options.hpp"
 #include "internal/crypto/token_hash.hpp"
 #include "internal/database/manager.hpp"
@@ -72,15 +73,12 @@ bool IsInactiveUser(const base::Error& err);
 void ForgetUser(const std::string& userID);
 void ForgetAllUsers();
 
-// A credential whose look-up failed (the database down, or out of
-// connections or descriptors) is neither good nor bad, so no step answers
-// 401 for it: the validators return an error of kind kUnavailable
-// (IsLookupFailure), and the steps answer 503 with kDatabaseUnavailableText
-// and log the cause, one line per refused request (AbortDatabaseUnavailable).
-inline constexpr const char* kDatabaseUnavailableText = "Database unavailable";
-base::Error LookupFailed(std::string_view what, const base::Error& cause);
-bool IsLookupFailure(const base::Error& err);
-void AbortDatabaseUnavailable(web::Context& c, const base::Error& err);
+// A credential whose look-up failed is neither good nor bad: the validators
+// return LookupFailed's error and the steps answer 503 (credential_fault.hpp).
+using caller::AbortDatabaseUnavailable;
+using caller::IsLookupFailure;
+using caller::kDatabaseUnavailableText;
+using caller::LookupFailed;
 
 struct AccessKeyOwner {
   std::string UserID;          // the key's creator

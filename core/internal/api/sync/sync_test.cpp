@@ -107,6 +107,7 @@ TEST(SyncRoutes, EveryItemTypeMovesBetweenMembersOfAnOrganization) {
     {"item_type":"request","item_id":"req-1","operation":"create","payload":
       {"collection_id":"col-1","name":"Get","method":"GET","url":"https://example.com/a",
        "headers":[{"key":"A","value":"1"}],"body_type":"json","body_content":"{}",
+       "body_form_data":[{"key":"f","value":"1"}],"auth_type":"bearer","auth_config":{"token":"t"},
        "follow_redirects":true,"sort_order":1,"version":1,"organization_id":"org-1"}},
     {"item_type":"environment","item_id":"env-1","operation":"update","payload":
       {"name":"Prod","variables":[{"key":"host","value":"h","is_enabled":true}],"is_shared":true,
@@ -125,13 +126,14 @@ TEST(SyncRoutes, EveryItemTypeMovesBetweenMembersOfAnOrganization) {
   ])"));
   EXPECT_EQ(pushed, (json{{"success", true}, {"processed", 9}, {"skipped", 0}}));
 
-  // What the push stored beyond the payloads: owner, defaults, the organization form's body.
+  // What the push stored beyond the payloads: owner, defaults, the request's body columns.
   struct Stored {
     std::string sql, want;
   } stored[] = {
       {"SELECT user_id FROM collections WHERE id = 'col-1'", "u-alice"},
-      {"SELECT timeout_ms || ' ' || headers || ' ' || body FROM requests WHERE id = 'req-1'",
-       R"(30000 [{"key":"A","value":"1"}] {})"},
+      {"SELECT timeout_ms || ' ' || headers || ' ' || body_content || ' ' || body_form_data || ' ' "
+       "|| auth_type || ' ' || auth_config FROM requests WHERE id = 'req-1'",
+       R"(30000 [{"key":"A","value":"1"}] {} [{"key":"f","value":"1"}] bearer {"token":"t"})"},
       {"SELECT visibility || ' ' || status FROM projects WHERE id = 'prj-1'", "workspace active"},
       {"SELECT status || ' ' || priority || ' ' || user_id FROM tasks WHERE id = 'tsk-1'",
        "todo medium u-alice"},
@@ -173,8 +175,9 @@ TEST(SyncRoutes, EveryItemTypeMovesBetweenMembersOfAnOrganization) {
   };
   EXPECT_EQ(payload("collection", "col-1"), json::parse(R"({"description":null,"is_folder":false,
       "name":"API","organization_id":"org-1","parent_id":null,"sort_order":2,"version":3})"));
-  EXPECT_EQ(payload("request", "req-1"), json::parse(R"({"body_content":"{}","body_type":"json",
-      "collection_id":"col-1","description":null,"follow_redirects":true,
+  EXPECT_EQ(payload("request", "req-1"), json::parse(R"({"auth_config":"{\"token\":\"t\"}",
+      "auth_type":"bearer","body_content":"{}","body_form_data":"[{\"key\":\"f\",\"value\":\"1\"}]",
+      "body_type":"json","collection_id":"col-1","description":null,"follow_redirects":true,
       "headers":[{"key":"A","value":"1"}],"method":"GET","name":"Get","organization_id":"org-1",
       "post_request_script":null,"pre_request_script":null,"sort_order":1,"timeout_ms":30000,
       "url":"https://example.com/a","version":1})"));

@@ -2,8 +2,8 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "internal/api/middleware/auth.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/caller/credential_fault.hpp"
 #include "internal/web/body_reader.hpp"
 
 namespace velquin::access_keys {
@@ -125,8 +125,8 @@ void AccessKeyHandler::VerifyAccessKey(web::Context& c) {
   auto org = keys_.VerifyKey(key);
   // A desktop told its key is invalid while the database is down would drop it.
   if (!org) {
-    return middleware::AbortDatabaseUnavailable(
-        c, middleware::LookupFailed("access key look-up failed", org.error()));
+    return caller::AbortDatabaseUnavailable(
+        c, caller::LookupFailed("access key look-up failed", org.error()));
   }
   if (!*org) return Fail(c, 401, "Invalid access key");
   std::string config = (*org)->FirebaseConfig;
