@@ -273,5 +273,44 @@ TEST(SyncClientErrors, HostileAnswersGiveShortSafeErrorTexts) {
   }
 }
 
+// Which items of a push its 2xx answer leaves unstored, whatever form the
+// answer takes; an item is refused once, and a reason is shown as one short
+// line with nothing a terminal acts on.
+TEST(SyncClientPush, TheAnswerSaysWhichItemsWereNotStored) {
+  const std::vector<SyncItem> batch = {{"collection", "c1", "create", nullptr},
+                                       {"request", "r1", "update", nullptr},
+                                       {"collection", "c1", "update", nullptr}};
+  const std::string unnamed = "the server skipped 1 of 3 pushed items without naming them";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<RefusedItem> want;
+  } cases[] = {
+      {"by position", R"({"skipped":1,"skipped_items":[{"index":2,"reason":"no"}]})", {{2, "no"}}},
+      {"by type and id, in turn",
+       R"({"skipped":2,"skipped_items":[{"item_type":"collection","item_id":"c1","reason":"a"},
+          {"item_type":"collection","item_id":"c1","reason":"b"}]})",
+       {{0, "a"}, {2, "b"}}},
+      {"a position beyond the batch, then type and id",
+       R"({"skipped_items":[{"index":9,"item_type":"request","item_id":"r1"},{"index":1}]})",
+       {{1, "refused by the server"}}},
+      {"counted, not named", R"({"processed":2,"skipped":1})",
+       {{0, unnamed}, {1, unnamed}, {2, unnamed}}},
+      {"all stored", R"({"success":true,"processed":3,"skipped":0,"skipped_items":[]})", {}},
+      {"no counts at all", "ok", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refused_items(c.body, batch), c.want) << c.name;
+  }
+  // JSON escapes: the reason holds an escape sequence and a line break.
+  const std::string hostile =
+      R"(\u001b[2J)" + std::string(5000, 'x') + R"(\n[sidecar] PORT: 1)";
+  auto refused =
+      refused_items(R"({"skipped_items":[{"index":0,"reason":")" + hostile + "\"}]}", batch);
+  ASSERT_EQ(refused.size(), 1u);
+  expect_one_safe_line(refused[0].reason);
+  EXPECT_LE(refused[0].reason.size(), 600u);
+}
+
 }  // namespace
 }  // namespace velquin::sync

@@ -1,4 +1,5 @@
-// A pull answer is a team server's body: the reader must refuse what does not
+// A pull answer is a team server's body (and so is a push's answer, read for
+// the items it refused): the reader must refuse what does not
 // fit with an error and never crash, and accept exactly what the whole-text
 // record reader accepts, with the same items; each item it accepts is read by
 // its record's reader as the apply step reads it, and written again for a
@@ -17,6 +18,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velquin;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The same bytes as a push's answer: what it refuses lies within the batch,
+  // once each, in batch order, with a reason that is valid UTF-8.
+  {
+    const std::vector<sync::SyncItem> batch = {{"collection", "c1", "create", nullptr},
+                                               {"request", "r1", "update", nullptr},
+                                               {"collection", "c1", "update", nullptr}};
+    const auto refused = sync::refused_items(text, batch);
+    for (size_t i = 0; i < refused.size(); ++i) {
+      if (refused[i].index >= batch.size() || (i > 0 && refused[i].index <= refused[i - 1].index) ||
+          !base::IsValidUTF8(refused[i].reason)) {
+        __builtin_trap();
+      }
+    }
+  }
   auto pulled = sync::deserialize_sync_pull_response(text);
   auto whole = records::read_text<sync::SyncPullResponse>(text);
   if (pulled.has_value() != whole.has_value()) __builtin_trap();
