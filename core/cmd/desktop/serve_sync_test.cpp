@@ -26,21 +26,6 @@ using nlohmann::json;
 using testing::kTeamOrg;
 using testing::TeamServer;
 
-// An access key of the team's organization, made by a second member.
-std::string addPushingMember(TeamServer& team) {
-  const std::string key = "atk_" + std::string(64, 'a');
-  team.exec(
-      std::string("INSERT INTO users (id, email, name) VALUES ('u-pusher', 'p@example.com', 'P');"
-                  "INSERT INTO organization_members (id, organization_id, user_id, role, status) "
-                  "VALUES ('m-pusher', '") +
-      kTeamOrg +
-      "', 'u-pusher', 'member', 'active');"
-      "INSERT INTO organization_access_keys (id, organization_id, name, token, created_by) "
-      "VALUES ('k-pusher', '" +
-      kTeamOrg + "', 'pusher', encode(sha256('" + key + "'::bytea), 'hex'), 'u-pusher');");
-  return key;
-}
-
 json collections(const std::vector<std::string>& ids) {
   json items = json::array();
   for (const auto& id : ids) {
@@ -125,7 +110,7 @@ TEST(ServeSync, APushHeldOpenAcrossAPullReachesTheNextPull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TeamServer team(c.prepare);
-    const std::string key = addPushingMember(team);
+    const std::string key = team.add_member("pusher");
     team.exec(
         "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
         "PERFORM pg_advisory_xact_lock_shared(4711); RETURN NEW; END $$;"
@@ -181,7 +166,7 @@ TEST(ServeSync, APushHeldOpenAcrossAPullReachesTheNextPull) {
 // once more, it holds every acknowledged item, exactly what is stored.
 TEST(ServeSync, AMemberPullingBesideTwentyPushersGetsEveryAcknowledgedItem) {
   TeamServer team;
-  const std::string key = addPushingMember(team);
+  const std::string key = team.add_member("pusher");
   constexpr int kPushers = 20, kBatches = 5, kBatch = 100;
 
   std::atomic<int> done{0};
@@ -237,7 +222,7 @@ TEST(ServeSync, AMemberPullingBesideTwentyPushersGetsEveryAcknowledgedItem) {
 // the form the pull sends.
 TEST(ServeSync, AChangeThroughTheServersRoutesReachesAnotherMembersNextPull) {
   TeamServer team;
-  const std::string key = addPushingMember(team);
+  const std::string key = team.add_member("pusher");
   const std::string dev = TeamServer::token();
   auto item = [](const char* type, const char* id, json payload) {
     payload["organization_id"] = kTeamOrg;
