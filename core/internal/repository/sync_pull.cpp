@@ -167,64 +167,70 @@ base::Result<int64_t> pullCursor(database::DB& db) {
   return std::min(*fenced, *bounded);
 }
 
-base::Status eachPulledChange(database::DB& db, const std::optional<std::string>& owner,
-                              const std::vector<std::string>& orgs, int64_t since,
-                              const std::function<bool(const SyncItem&)>& each) {
-  constexpr int kBatch = 500;
-  const bool orgMode = !orgs.empty();
-  const std::string orgArray = arrayLiteral(orgs);
+PulledChanges::PulledChanges(std::optional<std::string> owner, std::vector<std::string> orgs,
+                             int64_t since)
+    : owner_(std::move(owner)),
+      orgs_(std::move(orgs)),
+      orgArray_(arrayLiteral(orgs_)),
+      since_(since) {}
 
-  // One snapshot for the whole answer, read through a cursor a batch at a time.
-  auto begun = db.Begin();
-  if (!begun) {
-    Printf("[sync] pull error: {}", begun.error().text());
-    return fail("Failed to start the pull");
-  }
-  std::unique_ptr<database::Tx> tx = std::move(*begun);
-  if (auto st = tx->Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !st) {
-    Printf("[sync] pull error: {}", st.error().text());
-    return fail("Failed to start the pull");
-  }
-
-  for (const ItemType& type : itemTypes()) {
+base::Result<bool> PulledChanges::next(database::DB& db,
+                                       const std::function<void(const SyncItem&)>& each) {
+  const auto types = itemTypes();
+  const bool orgMode = !orgs_.empty();
+  while (type_ < types.size()) {
+    const ItemType& type = types[type_];
     const PullQuery& pull = orgMode ? type.pullOrg : type.pullOwn;
-    if (pull.sql == nullptr) continue;
-    auto failed = [&](const base::Error& err) {
-      Printf("[sync] pull {} error: {}", type.table, err.text());
-      std::string noun = type.table;
-      std::replace(noun.begin(), noun.end(), '_', ' ');
-      return fail("Failed to pull " + noun);
-    };
-    const std::string declare = "DECLARE sync_pull NO SCROLL CURSOR FOR " + *pull.sql;
-    base::Result<base::sql::ExecResult> opened = [&] {
+    if (pull.sql == nullptr) {
+      ++type_;
+      continue;
+    }
+    // The query with the row's change time (as text, which reads back
+    // exactly) in front, after the last row read, in order.
+    const std::string_view select = "SELECT ";
+    const std::string& query = *pull.sql;
+    const int first = pull.args == PullArgs::OwnerOrgsSince ? 4 : 3;
+    const std::string sql = fmt::format(
+        "SELECT {0}::text, {1} AND ({0}, {2}) > (${3}::timestamptz, ${4}) ORDER BY {0}, {2} "
+        "LIMIT {5}",
+        pull.stamp, std::string_view(query).substr(select.size()), pull.key, first, first + 1,
+        kPage);
+    base::Result<base::sql::Rows> rows = [&] {
       switch (pull.args) {
         case PullArgs::OwnerOrgsSince:
-          return tx->Exec(declare, {owner, orgArray, since});
+          return db.Query(sql, {owner_, orgArray_, since_, afterStamp_, afterKey_});
         case PullArgs::OrgsSince:
-          return tx->Exec(declare, {orgArray, since});
+          return db.Query(sql, {orgArray_, since_, afterStamp_, afterKey_});
         case PullArgs::OwnerSince:
           break;
       }
-      return tx->Exec(declare, {owner, since});
+      return db.Query(sql, {owner_, since_, afterStamp_, afterKey_});
     }();
-    if (!opened) return failed(opened.error());
-    for (;;) {
-      auto rows = tx->Query(fmt::format("FETCH {} FROM sync_pull", kBatch), {});
-      if (!rows) return failed(rows.error());
-      for (const auto& values : rows->rows) {
-        row r(values);
-        std::map<std::string, ordered_json> p;
-        size_t i = 1;
-        for (const PullField& field : pull.fields) r.read(field, i, p);
-        if (!each(upsert(type.name, r.text(0), std::move(p)))) return {};
-      }
-      if (rows->rows.size() < static_cast<size_t>(kBatch)) break;
+    if (!rows) {
+      Printf("[sync] pull {} error: {}", type.table, rows.error().text());
+      std::string noun = type.table;
+      std::replace(noun.begin(), noun.end(), '_', ' ');
+      return fail("Failed to pull " + noun);
     }
-    if (auto st = tx->Exec("CLOSE sync_pull"); !st) return failed(st.error());
+    for (const auto& values : rows->rows) {
+      row r(values);
+      std::map<std::string, ordered_json> p;
+      size_t i = 2;
+      for (const PullField& field : pull.fields) r.read(field, i, p);
+      each(upsert(type.name, r.text(1), std::move(p)));
+    }
+    if (rows->rows.size() < static_cast<size_t>(kPage)) {
+      ++type_;
+      afterStamp_ = "-infinity";
+      afterKey_.clear();
+    } else {
+      const auto& last = rows->rows.back();
+      afterStamp_ = row(last).text(0);
+      afterKey_ = row(last).text(1);
+    }
+    if (!rows->rows.empty()) return type_ < types.size();
   }
-  // Read only: ending it only lets the snapshot go.
-  if (auto st = tx->Rollback(); !st) Printf("[sync] pull: ending the read: {}", st.error().text());
-  return {};
+  return false;
 }
 
 }  // namespace velquin::repository

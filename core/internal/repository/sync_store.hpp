@@ -103,16 +103,37 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
 base::Result<int64_t> pullCursor(database::DB& db);
 
 // Every record the caller can see that changed after `since` (Unix seconds),
-// as "upsert" items handed to `each` in the order a pull returns them: their
-// own collections and requests (none when `owner` is absent) and, with
-// organizations, those of the organizations too, with their projects, tasks,
-// task comments and shared environments. Rows are read from one snapshot a
-// batch at a time, so no more than a batch is held; `each` may wait (for a
-// slow client) and returns false to stop. A failed read is logged and is the
-// error, whose text is the answer's ("Failed to pull collections", ...): an
-// answer without them would move the caller's cursor past them for good.
-base::Status eachPulledChange(database::DB& db, const std::optional<std::string>& owner,
-                              const std::vector<std::string>& orgs, int64_t since,
-                              const std::function<bool(const models::SyncItem&)>& each);
+// as "upsert" items in the order a pull returns them: their own collections
+// and requests (none when `owner` is absent) and, with organizations, those
+// of the organizations too, with their projects, tasks, task comments and
+// shared environments. Read a page at a time, each type in the order of its
+// change time and id: every page is one statement on a connection taken for
+// it alone, and nothing is held between pages (no connection, no snapshot),
+// so a pull that waits for a slow client holds nothing another needs. A row
+// that changes meanwhile is stamped later than a cursor taken (pullCursor)
+// before the first page, so the next pull from that cursor brings it if
+// this one did not; a row may come twice, its newer form last. One pull's
+// pages are read one after another, from any thread.
+class PulledChanges {
+ public:
+  static constexpr int kPage = 500;
+
+  PulledChanges(std::optional<std::string> owner, std::vector<std::string> orgs, int64_t since);
+
+  // The next page (up to kPage items) handed to `each`; false once every
+  // type has been read. A failed read is logged and is the error, whose text
+  // is the answer's ("Failed to pull collections", ...): an answer without
+  // those rows would move the caller's cursor past them for good.
+  base::Result<bool> next(database::DB& db, const std::function<void(const models::SyncItem&)>& each);
+
+ private:
+  std::optional<std::string> owner_;
+  std::vector<std::string> orgs_;
+  std::string orgArray_;
+  int64_t since_;
+  size_t type_ = 0;                    // in itemTypes()
+  std::string afterStamp_ = "-infinity";  // the last row read of this type
+  std::string afterKey_;
+};
 
 }  // namespace velquin::repository

@@ -21,11 +21,11 @@ const std::string kCollectionsOrg =
     "SELECT id, organization_id, name, description, parent_id, is_folder, sort_order, version, " +
     unixSeconds("updated_at") +
     " FROM collections WHERE (user_id = $1 OR organization_id = ANY($2::text[])) "
-    "AND updated_at > to_timestamp($3) ORDER BY updated_at";
+    "AND updated_at > to_timestamp($3)";
 const std::string kCollectionsOwn =
     "SELECT id, name, description, parent_id, is_folder, sort_order, version, " +
     unixSeconds("updated_at") +
-    " FROM collections WHERE user_id = $1 AND updated_at > to_timestamp($2) ORDER BY updated_at";
+    " FROM collections WHERE user_id = $1 AND updated_at > to_timestamp($2)";
 constexpr PullField kCollectionFieldsOrg[] = {
     {"organization_id", Organization}, {"name", Text},       {"description", NullableText},
     {"parent_id", NullableText},       {"is_folder", Boolean}, {"sort_order", Integer},
@@ -40,13 +40,13 @@ const std::string kRequestsOrg =
     "follow_redirects, pre_request_script, post_request_script, sort_order, version, " +
     unixSeconds("updated_at") +
     " FROM requests WHERE (user_id = $1 OR organization_id = ANY($2::text[])) "
-    "AND updated_at > to_timestamp($3) ORDER BY updated_at";
+    "AND updated_at > to_timestamp($3)";
 const std::string kRequestsOwn =
     "SELECT id, collection_id, name, description, method, url, headers, body_type, body_content, "
     "body_form_data, auth_type, auth_config, timeout_ms, follow_redirects, pre_request_script, "
     "post_request_script, sort_order, version, " +
     unixSeconds("updated_at") +
-    " FROM requests WHERE user_id = $1 AND updated_at > to_timestamp($2) ORDER BY updated_at";
+    " FROM requests WHERE user_id = $1 AND updated_at > to_timestamp($2)";
 constexpr PullField kRequestFieldsOrg[] = {
     {"organization_id", Organization},
     {"collection_id", Text},
@@ -76,7 +76,7 @@ const std::string kProjects =
     "columns, sort_order, " +
     unixSeconds("updated_at") +
     " FROM projects WHERE (user_id = $1 OR organization_id = ANY($2::text[])) "
-    "AND updated_at > to_timestamp($3) ORDER BY updated_at";
+    "AND updated_at > to_timestamp($3)";
 constexpr PullField kProjectFields[] = {
     {"organization_id", Organization},
     {"name", Text},
@@ -97,8 +97,7 @@ const std::string kTasks =
     "CASE WHEN isfinite(due_date) THEN EXTRACT(MICROSECONDS FROM due_date)::bigint % 1000000 END, "
     "due_date::text, request_id, attachments, tags, sort_order, " +
     unixSeconds("updated_at") +
-    " FROM tasks WHERE organization_id = ANY($1::text[]) AND updated_at > to_timestamp($2) "
-    "ORDER BY updated_at";
+    " FROM tasks WHERE organization_id = ANY($1::text[]) AND updated_at > to_timestamp($2)";
 constexpr PullField kTaskFields[] = {
     {"organization_id", Organization},
     {"project_id", Text},
@@ -118,8 +117,7 @@ constexpr PullField kTaskFields[] = {
 const std::string kTaskComments =
     "SELECT c.id, c.task_id, c.user_id, c.content, " + unixSeconds("c.created_at") +
     " FROM task_comments c INNER JOIN tasks t ON c.task_id = t.id "
-    "WHERE t.organization_id = ANY($1::text[]) AND c.created_at > to_timestamp($2) "
-    "ORDER BY c.created_at";
+    "WHERE t.organization_id = ANY($1::text[]) AND c.created_at > to_timestamp($2)";
 constexpr PullField kTaskCommentFields[] = {
     {"task_id", Text}, {"user_id", Text}, {"content", Text}, {"created_at", Integer}};
 
@@ -128,7 +126,7 @@ constexpr PullField kTaskCommentFields[] = {
 const std::string kSharedEnvironments =
     "SELECT id, organization_id, name, variables, " + unixSeconds("updated_at") +
     " FROM environments WHERE is_shared = TRUE AND (user_id = $1 OR organization_id = "
-    "ANY($2::text[])) AND updated_at > to_timestamp($3) ORDER BY updated_at";
+    "ANY($2::text[])) AND updated_at > to_timestamp($3)";
 constexpr PullField kEnvironmentFields[] = {{"organization_id", Organization},
                                             {"name", Text},
                                             {"variables", Json},
@@ -162,7 +160,8 @@ const ItemType kItemTypes[] = {
      .table = "task_comments",
      .keyMayPush = true,
      .push = &pushTaskComment,
-     .pullOrg = {&kTaskComments, PullArgs::OrgsSince, kTaskCommentFields}},
+     .pullOrg = {&kTaskComments, PullArgs::OrgsSince, kTaskCommentFields, "c.created_at",
+                 "c.id"}},
     {.name = "environment",
      .table = "environments",
      .keyMayPush = true,

@@ -47,10 +47,15 @@ struct PullField {
 // The arguments of a pull's query, in order.
 enum class PullArgs { OwnerSince, OwnerOrgsSince, OrgsSince };
 
+// A pull's query selects the changed rows (column 0 the id) without an
+// order; the pull reads them a page at a time in the order of `stamp` and
+// then `key`, its change time and its id.
 struct PullQuery {
   const std::string* sql = nullptr;  // none: the type is not pulled in this mode
   PullArgs args = PullArgs::OwnerSince;
   std::span<const PullField> fields;
+  const char* stamp = "updated_at";
+  const char* key = "id";
 };
 
 struct ItemType {

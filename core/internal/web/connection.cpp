@@ -20,6 +20,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+
+#include <sys/ioctl.h>
 
 #include "base/ascii.hpp"
 #include "base/memory.hpp"
@@ -402,7 +405,12 @@ class Connection final : public Tracked,
         ArmTimer();
         return;
       }
-      // A read past its deadline: drop the connection without an answer.
+      if (PacedClientReads()) {
+        ArmTimer(Clock::now() + kPieceStall);
+        return;
+      }
+      // A read past its deadline, or a client that took nothing of a paced
+      // answer for kPieceStall: drop the connection.
       Close();
     }));
   }
@@ -648,14 +656,22 @@ class Connection final : public Tracked,
     pieces_stalled_ = false;
     piece_queued_bytes_ = 0;
     piece_loop_idle_ = true;
+    piece_out_off_ = 0;
+    paced_parked_.reset();
     srv_.pool.Post([self = shared_from_this(), c] {
       try {
+        // A client that left while its request waited for a worker has
+        // nobody to answer: the request is not run.
+        if (self->PeerClosed()) {
+          net::post(self->exec_, self->Guard([self] { self->Close(); }));
+          return;
+        }
         self->srv_.RunChain(*c);
         if (c->mode_ != ContextImpl::Mode::kNormal) {
           net::post(self->exec_, self->Guard([self, c] { self->AfterChain(*c); }));
           return;
         }
-        self->AnswerFromWorker(*c);
+        self->AnswerFromWorker(c);
       } catch (...) {
         self->Fault(std::current_exception(), false);
       }
@@ -664,9 +680,14 @@ class Connection final : public Tracked,
 
   // Worker thread, after the chain: sends what the socket takes now and
   // leaves the rest, and the next request, to the loop.
-  void AnswerFromWorker(ContextImpl& c) {
+  void AnswerFromWorker(const std::shared_ptr<ContextImpl>& ctx) {
+    ContextImpl& c = *ctx;
     if (c.SettlePieces()) {
-      FinishPieces(c);
+      if (c.paced_next_) {
+        PaceStep(ctx);
+      } else {
+        FinishPieces(c);
+      }
       return;
     }
     Outgoing out = Compose(c);
@@ -832,14 +853,28 @@ class Connection final : public Tracked,
     if (last) tail += "0\r\n\r\n";
     std::unique_lock lock(send_mu_);
     const size_t limit = c.pieces_->UnsentLimit();
-    const bool room = limit == 0 || piece_room_.wait_for(lock, kPieceStall, [&] {
-      return !sock_open_ || pieces_stalled_ || piece_queued_bytes_ <= limit;
-    });
-    if (!sock_open_ || pieces_stalled_) return false;
-    if (!room) {
-      pieces_stalled_ = true;  // FinishPieces cuts the connection
-      return false;
+    if (limit != 0) {
+      // Only a client that takes nothing for the whole stall time counts as
+      // gone: each byte it takes starts the time again.
+      uint64_t seen = piece_progress_;
+      long kernel = KernelUnsentLocked();
+      auto deadline = Clock::now() + kPieceStall;
+      while (sock_open_ && !pieces_stalled_ && piece_queued_bytes_ > limit) {
+        const bool timed_out = piece_room_.wait_until(lock, deadline) == std::cv_status::timeout;
+        if (piece_progress_ != seen) {
+          seen = piece_progress_;
+          kernel = KernelUnsentLocked();
+          deadline = Clock::now() + kPieceStall;
+        } else if (timed_out) {
+          if (KernelMovedLocked(kernel)) {
+            deadline = Clock::now() + kPieceStall;
+          } else {
+            pieces_stalled_ = true;  // FinishPieces cuts the connection
+          }
+        }
+      }
     }
+    if (!sock_open_ || pieces_stalled_) return false;
     piece_queued_bytes_ += lead.size() + bytes.size() + tail.size();
     exchange_bytes_ += bytes.size();
     QueuePieceLocked(std::move(lead));
@@ -858,6 +893,26 @@ class Connection final : public Tracked,
     return true;
   }
 
+  // Under send_mu_: what the kernel holds of the answer that the client has
+  // not taken yet, or -1 when it cannot tell. A client reading slowly may
+  // take for minutes what lies in a large send buffer before the loop's
+  // write can move again; this is how its reading is seen meanwhile.
+  long KernelUnsentLocked() {
+#ifdef TIOCOUTQ
+    int n = 0;
+    if (sock_open_ && ::ioctl(sock_.native_handle(), TIOCOUTQ, &n) == 0) return n;
+#endif
+    return -1;
+  }
+  // Under send_mu_: whether the client took bytes from the kernel since it
+  // held `kernel`, which then becomes what it holds now.
+  bool KernelMovedLocked(long& kernel) {
+    const long now = KernelUnsentLocked();
+    if (now < 0 || now == kernel) return false;
+    kernel = now;
+    return true;
+  }
+
   void QueuePieceLocked(std::string bytes) {
     if (!bytes.empty()) piece_queue_.push_back(std::move(bytes));
   }
@@ -873,22 +928,17 @@ class Connection final : public Tracked,
     net::post(exec_, Guard([this] { Close(); }));
   }
 
-  // Loop: writes the queued chunks; the answer's end ends the exchange.
+  // Loop: writes the queued chunks as the socket takes them. Every byte it
+  // takes counts at once, however little a write moved, so a worker waiting
+  // for room, or a paced answer, goes on as soon as the client has read some.
+  // The answer's end ends the exchange.
   void DrainPieces() {
     if (phase_ == Phase::kClosed) return;
     bool finished = false;
     {
       std::lock_guard lock(send_mu_);
-      for (auto& p : piece_out_) {
-        piece_queued_bytes_ -= std::min(piece_queued_bytes_, p.size());
-        if (piece_spare_.size() < 2 && p.capacity() >= BodyWriter::kPieceBytes) {
-          p.clear();
-          piece_spare_.push_back(std::move(p));
-        }
-      }
-      piece_out_.clear();
-      piece_room_.notify_one();
-      piece_out_.swap(piece_queue_);
+      for (auto& p : piece_queue_) piece_out_.push_back(std::move(p));
+      piece_queue_.clear();
       if (piece_out_.empty()) {
         if (pieces_finished_) {
           finished = true;
@@ -906,15 +956,124 @@ class Connection final : public Tracked,
       return;
     }
     piece_bufs_.clear();
-    for (const auto& p : piece_out_) piece_bufs_.push_back(net::buffer(p));
-    net::async_write(sock_, piece_bufs_, Guard([this](error_code ec, size_t) {
-                       if (phase_ == Phase::kClosed) return;
-                       if (ec) {
-                         Close();
-                         return;
-                       }
-                       DrainPieces();
-                     }));
+    size_t skip = piece_out_off_;
+    for (const auto& p : piece_out_) {
+      piece_bufs_.push_back(net::buffer(p) + skip);
+      skip = 0;
+    }
+    sock_.async_write_some(piece_bufs_, Guard([this](error_code ec, size_t n) {
+                             if (phase_ == Phase::kClosed) return;
+                             if (ec) {
+                               Close();
+                               return;
+                             }
+                             TookPieces(n);
+                             DrainPieces();
+                           }));
+  }
+
+  // Loop, at a deadline: a parked paced answer whose client has taken some
+  // of what the kernel holds since its stall time began is not stalled.
+  bool PacedClientReads() {
+    std::lock_guard lock(send_mu_);
+    return paced_parked_ && KernelMovedLocked(paced_kernel_);
+  }
+
+  // Loop: the client took `n` more bytes of the answer in pieces.
+  void TookPieces(size_t n) {
+    const size_t took = n;
+    std::shared_ptr<ContextImpl> resume;
+    {
+      std::lock_guard lock(send_mu_);
+      piece_queued_bytes_ -= std::min(piece_queued_bytes_, n);
+      if (n > 0) ++piece_progress_;
+      while (n > 0 && !piece_out_.empty()) {
+        std::string& front = piece_out_.front();
+        const size_t left = front.size() - piece_out_off_;
+        if (n < left) {
+          piece_out_off_ += n;
+          break;
+        }
+        n -= left;
+        piece_out_off_ = 0;
+        if (piece_spare_.size() < 2 && front.capacity() >= BodyWriter::kPieceBytes) {
+          front.clear();
+          piece_spare_.push_back(std::move(front));
+        }
+        piece_out_.pop_front();
+      }
+      piece_room_.notify_all();
+      if (paced_parked_ && piece_queued_bytes_ <= paced_parked_->paced_limit_) {
+        resume = std::move(paced_parked_);
+        paced_parked_.reset();
+      } else if (paced_parked_ && took > 0) {
+        paced_kernel_ = KernelUnsentLocked();
+        SetDeadline(Clock::now() + kPieceStall);
+      }
+    }
+    if (resume) {
+      ClearDeadline();
+      srv_.pool.Post([self = shared_from_this(), resume] {
+        try {
+          self->PaceStep(resume);
+        } catch (...) {
+          self->Fault(std::current_exception(), false);
+        }
+      });
+    } else if (deadline_ != Clock::time_point::max()) {
+      ArmTimer();
+    }
+  }
+
+  // Worker: the pieces of a paced answer (Context::BeginPacedBody), made and
+  // sent while the client keeps up. Once more than the answer's limit waits
+  // unwritten the step ends, holding no thread; the loop starts the next step
+  // when the client has taken enough (TookPieces), and cuts a client that
+  // takes nothing for kPieceStall meanwhile.
+  void PaceStep(const std::shared_ptr<ContextImpl>& c) {
+    PieceWriter& w = *c->pieces_;
+    for (;;) {
+      // Pieces leave once they are worth a chunk, so an answer that stays
+      // small leaves whole, and one that fails early is still an answer.
+      if (!w.Flush(BodyWriter::kPieceBytes)) return;  // gone: the loop closes it
+      if (w.failed()) break;
+      if (!c->paced_next_(w)) {
+        c->paced_next_ = nullptr;
+        if (!w.active()) {
+          // Nothing had left and the maker answered otherwise (an error).
+          AnswerFromWorker(c);
+          return;
+        }
+        if (w.failed()) break;
+        FinishPieces(*c);
+        return;
+      }
+      if (w.failed()) break;
+      if (!w.active()) {
+        c->paced_next_ = nullptr;
+        AnswerFromWorker(c);
+        return;
+      }
+      if (!w.Flush(BodyWriter::kPieceBytes)) return;
+      std::lock_guard lock(send_mu_);
+      if (!sock_open_) return;
+      if (piece_queued_bytes_ > c->paced_limit_) {
+        paced_parked_ = c;
+        net::post(exec_, Guard([this] {
+                    std::lock_guard held(send_mu_);
+                    if (paced_parked_) {
+                      paced_kernel_ = KernelUnsentLocked();
+                      deadline_ = Clock::now() + kPieceStall;
+                      ArmTimer();
+                    }
+                  }));
+        return;
+      }
+    }
+    // What went wrong after pieces had left: the client sees an answer that
+    // ended early, never one that looks whole.
+    c->paced_next_ = nullptr;
+    net::post(exec_, Guard([this] { Close(); }));
   }
 
   // Loop: the answer a worker began to send; `sent` bytes are gone.
@@ -1043,6 +1202,13 @@ class Connection final : public Tracked,
       sock_.close(ec);
     }
     piece_room_.notify_all();  // a worker waiting to queue a piece learns it is gone
+    std::shared_ptr<ContextImpl> parked;  // a paced answer's maker ends with its client
+    {
+      std::lock_guard lock(send_mu_);
+      parked = std::move(paced_parked_);
+      paced_parked_.reset();
+    }
+    parked.reset();
     if (auto s = CurrentStream()) s->MarkClosed();
     EndExchange();
     srv_.Deregister(id_);
@@ -1095,10 +1261,16 @@ class Connection final : public Tracked,
   bool pieces_stalled_ = false;         // the client took nothing for kPieceStall
   size_t piece_queued_bytes_ = 0;       // queued or being written
   std::condition_variable piece_room_;  // under send_mu_: queued bytes fell, or the socket closed
+  uint64_t piece_progress_ = 0;         // writes that took bytes, to tell a slow client from none
   std::vector<std::string> piece_queue_;
-  std::vector<std::string> piece_out_;    // the loop's, being written
+  std::deque<std::string> piece_out_;     // the loop's, being written
+  size_t piece_out_off_ = 0;              // bytes of piece_out_'s first already written
   std::vector<std::string> piece_spare_;  // written buffers for the worker's next pieces
   std::vector<net::const_buffer> piece_bufs_;
+  // A paced answer waiting for its client to take what it sent, and what
+  // the kernel held of it when its stall time began.
+  std::shared_ptr<ContextImpl> paced_parked_;
+  long paced_kernel_ = -1;
   std::mutex stream_mu_;
   std::shared_ptr<StreamShared> stream_;
   bool stream_writing_ = false;

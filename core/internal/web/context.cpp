@@ -302,9 +302,24 @@ BodyWriter& ContextImpl::BeginBody(int code, std::string_view content_type) {
   return *pieces_;
 }
 
+BodyWriter& ContextImpl::BeginPacedBody(int code, std::string_view content_type,
+                                        size_t unsent_limit,
+                                        std::function<bool(BodyWriter&)> next) {
+  BodyWriter& w = BeginBody(code, content_type);
+  paced_next_ = std::move(next);
+  paced_limit_ = unsent_limit;
+  return w;
+}
+
 bool ContextImpl::SettlePieces() {
   if (!pieces_ || !pieces_->active()) return false;
-  if (pieces_->chunked() && (pieces_->sent() || pieces_->failed())) return true;
+  if (pieces_->chunked() && (pieces_->sent() || pieces_->failed() || paced_next_)) return true;
+  // Gathered whole: a paced answer is made to its end here.
+  while (paced_next_ && !pieces_->failed() && paced_next_(*pieces_)) {
+  }
+  paced_next_ = nullptr;
+  // Cancelled: the maker answered otherwise (an error, say).
+  if (!pieces_->active()) return false;
   std::string& rest = pieces_->buffer();
   for (auto& fn : observers_) fn(rest);
   if (resp_body_.empty()) {

@@ -261,6 +261,8 @@ class ContextImpl final : public Context {
   void AddWriteObserver(std::function<void(std::string_view)> fn) override;
 
   BodyWriter& BeginBody(int code, std::string_view content_type) override;
+  BodyWriter& BeginPacedBody(int code, std::string_view content_type, size_t unsent_limit,
+                             std::function<bool(BodyWriter&)> next) override;
   void Stream(std::function<void(std::shared_ptr<EventStream>)> on_open) override;
   base::Status UpgradeWebSocket(const WebSocketOptions& options,
                                 std::function<void(std::shared_ptr<WebSocket>)> on_open) override;
@@ -270,8 +272,9 @@ class ContextImpl final : public Context {
   // to leave is cut instead.
   void AnswerInternalError();
   // After the chain: an answer in pieces of which nothing has left becomes
-  // an ordinary body (sent with its length); true when pieces remain to be
-  // ended on the wire.
+  // an ordinary body (sent with its length; a paced one is made whole here
+  // first); true when pieces remain to be ended on the wire, or a paced
+  // answer to be made and sent.
   bool SettlePieces();
 
   // Request, filled by the connection before the chain runs.
@@ -304,6 +307,10 @@ class ContextImpl final : public Context {
   bool committed_ = false;  // answered by recovery
   std::vector<std::function<void(std::string_view)>> observers_;
   std::unique_ptr<PieceWriter> pieces_;  // set by BeginBody
+  // A paced answer's maker and what may wait unwritten before it is asked
+  // for more; the maker runs on one worker at a time.
+  std::function<bool(BodyWriter&)> paced_next_;
+  size_t paced_limit_ = 0;
   Mode mode_ = Mode::kNormal;
   std::shared_ptr<EventStream> stream_;
   WebSocketOptions ws_options_;

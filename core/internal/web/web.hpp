@@ -212,6 +212,20 @@ class Context {
   // Headers set after the first piece has left are not sent. The writer
   // lives until the chain returns, when its last piece ends the answer.
   virtual BodyWriter& BeginBody(int code, std::string_view content_type) = 0;
+  // The same for an answer made a piece at a time after the chain has
+  // returned, holding no thread while its client is slow: what the handler
+  // wrote to the writer leaves first; then `next`, on a worker, appends the
+  // next piece to Buffer() and answers true while more follow, false after
+  // the last. It is called again, on some worker, only once the client has
+  // taken all but `unsent_limit` bytes of what was sent, so a slow client
+  // holds its connection and those bytes alone; one that takes nothing for a
+  // minute, or leaves, ends the answer, and `next` is dropped without being
+  // called again. `next` calls Cancel on a failure: the answer is then cut
+  // (or, when nothing has left, answered 500). HTTP/1.0 and HEAD answers are
+  // made whole, on the handler's worker, after the chain.
+  virtual BodyWriter& BeginPacedBody(int code, std::string_view content_type,
+                                     size_t unsent_limit,
+                                     std::function<bool(BodyWriter&)> next) = 0;
   // Starts a text/event-stream answer with status 200 and the stream headers
   // set so far; `on_open` runs on the worker thread before the chain returns
   // and usually subscribes and hands the stream to the publisher. The

@@ -77,34 +77,67 @@ void GinHandler::PullSync(web::Context& c) {
     return;
   }
 
-  // Written as the rows are read, so a large workspace is never held whole.
-  // A slow reader holds this request's thread and read, not the answer.
-  web::BodyWriter& body = c.BeginBody(200, web::kJSONContentType);
-  body.LimitUnsent(kMaxUnsentBytes);
-  std::string& out = body.Buffer();
-  out = "{\"items\":[";
-  bool first = true;
-  bool gone = false;
-  auto st = repository::eachPulledChange(**db, owner, orgs, since, [&](const SyncItem& item) {
-    if (!first) out += ',';
-    first = false;
-    out += base::WriteJSON(toJSON(item));
-    if (!body.Flush()) gone = true;
-    return !gone;
-  });
-  if (!st) {
-    // Once pieces have left, the connection is cut: the client sees an
-    // answer that ended early, never one without these rows.
-    if (body.Cancel()) c.JSON(500, ordered_json{{"error", st.error().text()}});
+  // The first page is read here, so that a failure is still a plain answer;
+  // the rest a page at a time as the client takes what came before. Between
+  // pages a slow client holds no thread and no database connection, only
+  // its connection and what waits unwritten.
+  struct Pull {
+    Pull(repository::PulledChanges c, std::string u, int64_t at)
+        : changes(std::move(c)), user(std::move(u)), cursor(at) {}
+    repository::PulledChanges changes;
+    std::string user;
+    int64_t cursor = 0;
+    bool first = true;
+    bool more = true;
+    bool done = false;
+    ~Pull() {
+      if (!done) base::log::Printf("[sync] pull of {}: the client left before the end", user);
+    }
+    void add(std::string& out, const SyncItem& item) {
+      if (!first) out += ',';
+      first = false;
+      out += base::WriteJSON(toJSON(item));
+    }
+  };
+  auto pull = std::make_shared<Pull>(repository::PulledChanges(owner, orgs, since), *user, *cursor);
+  std::string head = "{\"items\":[";
+  auto page = pull->changes.next(**db, [&](const SyncItem& item) { pull->add(head, item); });
+  if (!page) {
+    pull->done = true;
+    c.JSON(500, ordered_json{{"error", page.error().text()}});
     return;
   }
-  if (gone) {
-    base::log::Printf("[sync] pull of {}: the client left before the end", *user);
-    return;
-  }
-  out += "],\"last_sync_timestamp\":";
-  out += std::to_string(*cursor);
-  out += '}';
+  pull->more = *page;
+  web::BodyWriter& body =
+      c.BeginPacedBody(200, web::kJSONContentType, kMaxUnsentBytes, [this, pull, &c](web::BodyWriter& w) {
+        std::string& out = w.Buffer();
+        if (pull->more) {
+          auto db = dbManager.GetDB();
+          base::Result<bool> page =
+              db ? pull->changes.next(**db, [&](const SyncItem& item) { pull->add(out, item); })
+                 : base::Result<bool>(base::fail("Database connection not available"));
+          if (!page) {
+            // Once pieces have left, the connection is cut: the client sees
+            // an answer that ended early, never one without these rows.
+            pull->done = true;
+            if (w.Cancel()) {
+              c.JSON(500, ordered_json{{"error", page.error().text()}});
+            } else {
+              base::log::Printf("[sync] pull of {} ended early: {}", pull->user,
+                                page.error().text());
+            }
+            return false;
+          }
+          pull->more = *page;
+          if (pull->more) return true;
+        }
+        out += "],\"last_sync_timestamp\":";
+        out += std::to_string(pull->cursor);
+        out += '}';
+        pull->done = true;
+        return false;
+      });
+  body.Buffer() = std::move(head);
 }
 
 }  // namespace velquin::sync
