@@ -306,9 +306,18 @@ std::vector<Value> InstallLibrary(VM& vm) {
   const Object response = NewResponse(vm, pm);
   vm.Set(pm, "test",
          vm.NewFunction([](VM& vm, Args args) { return RunTest(vm, CallOf(vm), args); }));
-  vm.Set(pm, "expect", buildExpectChain(vm, [](VM& vm) -> std::vector<AssertionResult>& {
-           return CallOf(vm).assertions;
-         }));
+  vm.Set(pm, "expect",
+         buildExpectChain(
+             vm, [](VM& vm) -> std::vector<AssertionResult>& { return CallOf(vm).assertions; },
+             [](VM& vm, Value v) -> const std::string* {
+               const Call& c = CallOf(vm);
+               const auto library = vm.Library();
+               if (c.response == nullptr || library.size() != kLibraryValues ||
+                   !vm.StrictEquals(v, library[kResponse])) {
+                 return nullptr;
+               }
+               return &c.response->Body;
+             }));
   // The names every script reads, looked up once here, so that the lookups
   // of the call find them ready.
   if (auto warm = vm.Run(kWarmScript); !warm) vm.Throw(warm.error());

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <set>
 #include <span>
+#include <utility>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace velquin::script {
@@ -17,33 +21,155 @@ using Args = std::span<const Value>;
 
 Value Arg(VM& vm, Args args, size_t i) { return i < args.size() ? args[i] : vm.Undefined(); }
 
+// How a message names a value that a word could not judge.
+std::string Describe(VM& vm, Value v) {
+  if (vm.IsString(v)) return "'" + vm.ToString(v) + "'";
+  if (vm.IsArray(v)) return "an array";
+  if (vm.IsCallable(v)) return "a function";
+  if (vm.IsObject(v)) return "an object";
+  return vm.ToString(v);  // undefined, null, booleans and numbers as the language writes them
+}
+
+// A number, or a text that reads as one; none for anything else, not-a-number
+// included. A blank text would read as 0.
+std::optional<double> Numeric(VM& vm, Value v) {
+  if (!vm.IsNumber(v) && !(vm.IsString(v) && !base::TrimSpace(vm.ToString(v)).empty())) {
+    return std::nullopt;
+  }
+  const double d = vm.ToNumber(v);
+  if (std::isnan(d)) return std::nullopt;
+  return d;
+}
+
+// What an order is judged on: Numeric, or a date's time.
+std::optional<double> Ordered(VM& vm, Value v) {
+  if (!vm.IsDate(v)) return Numeric(vm, v);
+  const double d = vm.ToNumber(v);
+  if (std::isnan(d)) return std::nullopt;
+  return d;
+}
+
+// Deep equality as eql and include judge it: primitives as ===, arrays
+// element by element, plain objects by their own enumerable keys, dates by
+// their time, any other object only as itself. Within one comparison a pair
+// met again (a cycle, or a part shared) counts as equal: the comparison ends
+// at its first difference, so a pair met before is equal or still being
+// compared. Nesting is bounded as every document the sidecar reads is.
+class DeepEqual {
+ public:
+  explicit DeepEqual(VM& vm) : vm_(vm) {}
+  bool operator()(Value a, Value b) {
+    seen_.clear();
+    return Equal(a, b, 0);
+  }
+  // Some comparison reached the bound, and so judged nothing.
+  bool TooDeep() const { return too_deep_; }
+  static std::string TooDeepMessage() {
+    return fmt::format("Expected values nested at most {} deep", base::kMaxJSONDepth);
+  }
+
+ private:
+  bool Equal(Value a, Value b, int depth) {
+    VM& vm = vm_;
+    if (vm.StrictEquals(a, b)) return true;
+    if (!vm.IsObject(a) || !vm.IsObject(b)) return false;
+    if (depth == base::kMaxJSONDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    if (!seen_.emplace(a, b).second) return true;
+    if (vm.IsArray(a) || vm.IsArray(b)) {
+      if (!vm.IsArray(a) || !vm.IsArray(b)) return false;
+      const int64_t n = vm.ToInteger(vm.Get(a, "length"));
+      if (n != vm.ToInteger(vm.Get(b, "length"))) return false;
+      for (int64_t i = 0; i < n; ++i) {
+        const auto at = static_cast<size_t>(i);
+        if (!Equal(vm.At(a, at), vm.At(b, at), depth + 1)) return false;
+      }
+      return true;
+    }
+    if (vm.IsDate(a) || vm.IsDate(b)) {
+      return vm.IsDate(a) && vm.IsDate(b) && vm.ToNumber(a) == vm.ToNumber(b);
+    }
+    if (!vm.IsPlainObject(a) || !vm.IsPlainObject(b)) return false;
+    const std::vector<std::string> keys = vm.Keys(a);
+    std::vector<std::string> others = vm.Keys(b);
+    if (keys.size() != others.size()) return false;
+    std::sort(others.begin(), others.end());
+    for (const auto& k : keys) {
+      if (!std::binary_search(others.begin(), others.end(), k)) return false;
+    }
+    for (const auto& k : keys) {
+      if (!Equal(vm.Get(a, k), vm.Get(b, k), depth + 1)) return false;
+    }
+    return true;
+  }
+
+  VM& vm_;
+  std::set<std::pair<Value, Value>> seen_;
+  bool too_deep_ = false;
+};
+
+// What empty and include can look into.
+constexpr std::string_view kContainers = "a text, an array or a plain object";
+
 void TypeAssertion(State& s, Args args) {
   const std::string name = s.vm->ToString(Arg(*s.vm, args, 0));
   const auto passed = s.checkType(name);
-  if (!passed) {
-    s.makeAssertion("Unknown type assertion: " + name, false);
-  } else if (name == "object" || name == "Object") {
+  if (!passed) s.cannotMake("Unknown type assertion: " + name);
+  if (name == "object" || name == "Object") {
     s.makeAssertion("Expected value to be an object", *passed);
   } else {
     s.makeAssertion("Expected value to be a " + name, *passed);
   }
 }
 
-void EqualAssertion(State& s, Args args, std::string_view verb) {
+void EqualAssertion(State& s, Args args) {
   VM& vm = *s.vm;
   const Value expected = Arg(vm, args, 0);
   const bool passed = vm.LooseEquals(s.actual, expected);
   s.makeAssertion(
-      fmt::format("Expected {} to {} {}", vm.ToString(s.actual), verb, vm.ToString(expected)),
-      passed);
+      fmt::format("Expected {} to equal {}", vm.ToString(s.actual), vm.ToString(expected)), passed);
+}
+
+void EqlAssertion(State& s, Args args) {
+  VM& vm = *s.vm;
+  const Value expected = Arg(vm, args, 0);
+  DeepEqual equal(vm);
+  const bool passed = equal(s.actual, expected);
+  if (!passed && equal.TooDeep()) s.cannotMake(DeepEqual::TooDeepMessage());
+  s.makeAssertion(
+      fmt::format("Expected {} to eql {}", vm.ToString(s.actual), vm.ToString(expected)), passed);
 }
 
 void IncludeAssertion(State& s, Args args, std::string_view verb) {
   VM& vm = *s.vm;
-  const std::string text = vm.ToString(s.actual);
-  const std::string part = vm.ToString(Arg(vm, args, 0));
-  s.makeAssertion(fmt::format("Expected '{}' to {} '{}'", text, verb, part),
-                  text.find(part) != std::string::npos);
+  const Value v = s.actual;
+  const Value part = Arg(vm, args, 0);
+  DeepEqual equal(vm);
+  bool found = false;
+  if (vm.IsString(v)) {
+    found = vm.ToString(v).find(vm.ToString(part)) != std::string::npos;
+  } else if (vm.IsArray(v)) {
+    const int64_t n = vm.ToInteger(vm.Get(v, "length"));
+    for (int64_t i = 0; i < n && !found; ++i) found = equal(vm.At(v, static_cast<size_t>(i)), part);
+  } else if (vm.IsPlainObject(v)) {
+    if (!vm.IsPlainObject(part)) {
+      s.cannotMake("Expected an object of properties to include, got " + Describe(vm, part));
+    }
+    std::vector<std::string> own = vm.Keys(v);
+    std::sort(own.begin(), own.end());
+    found = true;
+    for (const auto& k : vm.Keys(part)) {
+      found = std::binary_search(own.begin(), own.end(), k) && equal(vm.Get(v, k), vm.Get(part, k));
+      if (!found) break;
+    }
+  } else {
+    s.cannotMake(fmt::format("Expected {}, got {}", kContainers, Describe(vm, v)));
+  }
+  if (!found && equal.TooDeep()) s.cannotMake(DeepEqual::TooDeepMessage());
+  s.makeAssertion(fmt::format("Expected '{}' to {} '{}'", vm.ToString(v), verb, vm.ToString(part)),
+                  found);
 }
 
 Value PropertyAssertion(State& s, Args args) {
@@ -66,9 +192,14 @@ Value PropertyAssertion(State& s, Args args) {
 
 void LengthAssertion(State& s, Args args) {
   VM& vm = *s.vm;
-  const Value length = vm.Get(vm.ToObject(s.actual), "length");
-  const int64_t actual = vm.IsUndefined(length) ? static_cast<int64_t>(vm.ToString(s.actual).size())
-                                                : vm.ToInteger(length);
+  const Value v = s.actual;
+  // Texts count as the language counts them, in UTF-16 units.
+  const Value length = vm.IsString(v) || vm.IsObject(v) ? vm.Get(v, "length") : vm.Undefined();
+  if (!vm.IsNumber(length) || std::isnan(vm.ToNumber(length))) {
+    s.cannotMake("Expected a text, an array or an object with a numeric length, got " +
+                 Describe(vm, v));
+  }
+  const int64_t actual = vm.ToInteger(length);
   const int64_t expected = vm.ToInteger(Arg(vm, args, 0));
   s.makeAssertion(fmt::format("Expected length to be {}, got {}", expected, actual),
                   actual == expected);
@@ -76,8 +207,10 @@ void LengthAssertion(State& s, Args args) {
 
 void StatusAssertion(State& s, Args args) {
   VM& vm = *s.vm;
-  const Value code = vm.Get(vm.ToObject(s.actual), "code");
-  const int64_t actual = vm.IsUndefined(code) ? 0 : vm.ToInteger(code);
+  const Value v = s.actual;
+  const Value code = vm.IsNull(v) || vm.IsUndefined(v) ? vm.Undefined() : vm.Get(v, "code");
+  if (!Numeric(vm, code)) s.cannotMake("Expected a numeric status code, got " + Describe(vm, code));
+  const int64_t actual = vm.ToInteger(code);
   const int64_t expected = vm.ToInteger(Arg(vm, args, 0));
   s.makeAssertion(fmt::format("Expected status code {}, got {}", expected, actual),
                   actual == expected);
@@ -85,27 +218,51 @@ void StatusAssertion(State& s, Args args) {
 
 void CompareAssertion(State& s, Args args, std::string_view words, bool greater) {
   VM& vm = *s.vm;
-  const double actual = vm.ToNumber(s.actual);
-  const double bound = vm.ToNumber(Arg(vm, args, 0));
+  const auto actual = Ordered(vm, s.actual);
+  if (!actual) s.cannotMake("Expected a number, got " + Describe(vm, s.actual));
+  const Value given = Arg(vm, args, 0);
+  const auto bound = Ordered(vm, given);
+  if (!bound) s.cannotMake("Expected a number to compare with, got " + Describe(vm, given));
   s.makeAssertion(
-      fmt::format("Expected {} to be {} {}", FormatNumber(actual), words, FormatNumber(bound)),
-      greater ? actual > bound : actual < bound);
+      fmt::format("Expected {} to be {} {}", FormatNumber(*actual), words, FormatNumber(*bound)),
+      greater ? *actual > *bound : *actual < *bound);
 }
 
 void EmptyAssertion(State& s) {
   VM& vm = *s.vm;
   const Value v = s.actual;
-  const bool empty =
-      vm.IsNull(v) || vm.IsUndefined(v) || (vm.IsString(v) && vm.ToString(v).empty());
-  s.makeAssertion("Expected value to be empty", empty);
+  const std::string message = "Expected value to be empty";
+  if (vm.IsString(v) || vm.IsArray(v)) {
+    s.makeAssertion(message, vm.ToInteger(vm.Get(v, "length")) == 0);
+  } else if (vm.IsPlainObject(v)) {
+    s.makeAssertion(message, vm.Keys(v).empty());
+  } else {
+    s.cannotMake(fmt::format("Expected {}, got {}", kContainers, Describe(vm, v)));
+  }
 }
 
-void JSONAssertion(State& s) {
-  // Only the first character is looked at; nothing is parsed.
-  const std::string text = s.vm->ToString(s.actual);
-  const std::string_view trimmed = base::TrimSpace(text);
-  const bool looks = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
-  s.makeAssertion("Expected response to be valid JSON", looks);
+// A text, pm.response's body, or what a value's text() gives, parsed whole.
+void JSONAssertion(State& s, ResponseBodyOf bodyOf) {
+  VM& vm = *s.vm;
+  const Value v = s.actual;
+  std::string text;
+  if (const std::string* body = bodyOf(vm, v)) {
+    text = *body;
+  } else if (vm.IsString(v)) {
+    text = vm.ToString(v);
+  } else if (const Value fn = vm.IsObject(v) ? vm.Get(v, "text") : vm.Undefined();
+             vm.IsCallable(fn)) {
+    const auto got = vm.CallOn(v, fn);
+    if (!got) vm.Throw(got.error());
+    if (!vm.IsString(*got))
+      s.cannotMake("Expected text() to give a text, got " + Describe(vm, *got));
+    text = vm.ToString(*got);
+  } else {
+    s.cannotMake("Expected a text or a response, got " + Describe(vm, v));
+  }
+  const auto parsed = vm.ParseJSON(text);
+  if (!parsed && vm.TimedOut()) vm.Throw(parsed.error());
+  s.makeAssertion("Expected response to be valid JSON", parsed.has_value());
 }
 
 // The assertions as the prelude numbers them.
@@ -232,14 +389,19 @@ std::optional<bool> expectState::checkType(std::string_view t) const {
   return std::nullopt;
 }
 
-void failUnknownWord(VM& vm, std::vector<AssertionResult>& results, Value word) {
-  const std::string message = "Unknown assertion: " + vm.ToString(word);
-  results.push_back(AssertionResult{message, false});
-  vm.ThrowText("AssertionError: " + message);
+void expectState::cannotMake(const std::string& why) const { failUnmade(*vm, *results, why); }
+
+void failUnmade(VM& vm, std::vector<AssertionResult>& results, const std::string& why) {
+  results.push_back(AssertionResult{why, false});
+  vm.ThrowText("AssertionError: " + why);
 }
 
-Object buildExpectChain(VM& vm, ResultsOf results) {
-  const Object host = vm.NewFunction([results](VM& vm, Args args) -> Value {
+void failUnknownWord(VM& vm, std::vector<AssertionResult>& results, Value word) {
+  failUnmade(vm, results, "Unknown assertion: " + vm.ToString(word));
+}
+
+Object buildExpectChain(VM& vm, ResultsOf results, ResponseBodyOf body) {
+  const Object host = vm.NewFunction([results, body](VM& vm, Args args) -> Value {
     auto* list = &results(vm);
     const auto op = static_cast<Op>(vm.ToInteger(Arg(vm, args, 0)));
     State s{&vm, Arg(vm, args, 1), vm.ToBoolean(Arg(vm, args, 2)), list};
@@ -253,10 +415,10 @@ Object buildExpectChain(VM& vm, ResultsOf results) {
         TypeAssertion(s, a);
         break;
       case kEqual:
-        EqualAssertion(s, a, "equal");
+        EqualAssertion(s, a);
         break;
       case kEql:
-        EqualAssertion(s, a, "eql");
+        EqlAssertion(s, a);
         break;
       case kInclude:
         IncludeAssertion(s, a, "include");
@@ -288,7 +450,7 @@ Object buildExpectChain(VM& vm, ResultsOf results) {
         EmptyAssertion(s);
         break;
       case kJSON:
-        JSONAssertion(s);
+        JSONAssertion(s, body);
         break;
     }
     return vm.Undefined();

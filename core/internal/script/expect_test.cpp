@@ -12,87 +12,190 @@
 namespace velquin::script {
 namespace {
 
-// Runs `body` as the function of one pm.test and returns that test as JSON.
-base::ordered_json RunInTest(const std::string& body) {
-  auto r = Engine{}.Execute("pm.test('t', () => { " + body + " });", nullptr, {});
+// The response every test below runs with, unless a row gives its own body.
+constexpr const char* kJSONBody = R"({"items":[],"ok":false})";
+
+// Runs `body` as the function of one pm.test, for a 201 response with
+// `response_body`, and returns that test as JSON.
+base::ordered_json RunInTest(const std::string& body, std::string response_body = kJSONBody) {
+  const Response response{201, "201 Created", std::move(response_body), {}, 1, 2};
+  auto r = Engine{}.Execute("pm.test('t', () => { " + body + " });", &response, {});
   EXPECT_TRUE(r.has_value()) << body << ": " << r.error().text();
   if (!r || r->Tests.size() != 1) return nullptr;
   return ToJSON(r->Tests[0]);
 }
 
-// Every word, with and without `not`: the message stays, the outcome flips,
-// and a failed outcome throws "AssertionError: <message>" out of the test.
+// Every word, with and without `not`: the message stays and the outcome
+// flips, except for an assertion that cannot be made, which fails either
+// way. A failed outcome throws "AssertionError: <message>" out of the test.
 TEST(ExpectChain, VocabularyWithAndWithoutNot) {
+  enum Outcome { kPasses, kFails, kCannot };
   struct Case {
-    std::string value, assertion, message;
-    bool passed;
+    std::string value, assertion;
+    Outcome outcome;
+    std::string message;
+    std::string body = kJSONBody;  // of pm.response
   } cases[] = {
-      {"''", "be.empty", "Expected value to be empty", true},
-      {"null", "be.empty", "Expected value to be empty", true},
-      {"undefined", "be.empty", "Expected value to be empty", true},
-      {"[]", "be.empty", "Expected value to be empty", false},
-      {"({})", "be.empty", "Expected value to be empty", false},
-      {"' '", "be.empty", "Expected value to be empty", false},
-      {"' {\"a\":1}'", "be.json", "Expected response to be valid JSON", true},
-      {"'[oops'", "be.json", "Expected response to be valid JSON", true},  // only the start counts
-      {"'x{}'", "be.json", "Expected response to be valid JSON", false},
-      {"''", "be.json", "Expected response to be valid JSON", false},
-      {"'abc'", "be.a('string')", "Expected value to be a string", true},
-      {"new String('abc')", "be.a('string')", "Expected value to be a string", false},
-      {"[]", "be.an('object')", "Expected value to be an object", false},
-      {"[]", "be.an('array')", "Expected value to be a array", true},
-      {"null", "be.an('object')", "Expected value to be an object", false},
-      {"null", "be.a('null')", "Expected value to be a null", true},
-      {"undefined", "be.a('undefined')", "Expected value to be a undefined", true},
-      {"new Date(0)", "be.an('Object')", "Expected value to be an object", true},
-      {"() => 1", "be.an('object')", "Expected value to be an object", false},
-      {"() => 1", "be.a('Function')", "Expected value to be a Function", true},
-      {"NaN", "be.a('number')", "Expected value to be a number", true},
-      {"false", "be.a('Boolean')", "Expected value to be a Boolean", true},
-      {"1", "be.a('foo')", "Unknown type assertion: foo", false},
-      {"null", "be.a('Null')", "Unknown type assertion: Null", false},
-      {"'1'", "equal(1)", "Expected 1 to equal 1", true},
-      {"1", "equal(2)", "Expected 1 to equal 2", false},
-      {"null", "equal(undefined)", "Expected null to equal undefined", true},
-      {"[1, 2]", "equal('1,2')", "Expected 1,2 to equal 1,2", true},
-      {"({a: 1})", "eql({a: 1})", "Expected [object Object] to eql [object Object]", false},
-      {"[1, 2, 3]", "include(2)", "Expected '1,2,3' to include '2'", true},
-      {"[12]", "include(1)", "Expected '12' to include '1'", true},
-      {"({})", "include('object')", "Expected '[object Object]' to include 'object'", true},
-      {"'hello'", "contains('z')", "Expected 'hello' to contain 'z'", false},
-      {"({id: 7})", "have.property('id')", "Expected object to have property 'id'", true},
-      {"({id: undefined})", "have.property('id')", "Expected object to have property 'id'", false},
-      {"'abc'", "have.property('length')", "Expected object to have property 'length'", true},
-      {"({id: 7})", "have.property('id', '7')", "Expected property 'id' to equal 7", true},
-      {"({id: 7})", "have.property('id', 8)", "Expected property 'id' to equal 8", false},
-      {"({id: 7})", "have.property('x', 8)", "Expected object to have property 'x'", false},
-      {"'abc'", "have.length(3)", "Expected length to be 3, got 3", true},
-      {"[1, 2]", "have.length('3.9')", "Expected length to be 3, got 2", false},
-      {"5", "have.length(1)", "Expected length to be 1, got 1", true},  // the text "5"
-      {"({})", "have.length(2)", "Expected length to be 2, got 15", false},
-      {"({code: '201'})", "have.status(201)", "Expected status code 201, got 201", true},
-      {"({})", "have.status(200)", "Expected status code 200, got 0", false},
-      {"5", "be.above(3)", "Expected 5 to be above 3", true},
-      {"1000000", "be.above(2000000)", "Expected 1e+06 to be above 2e+06", false},
-      {"'10'", "be.greaterThan(9.5)", "Expected 10 to be greater than 9.5", true},
-      {"NaN", "be.above(0)", "Expected NaN to be above 0", false},
-      {"NaN", "be.below(0)", "Expected NaN to be below 0", false},
-      {"2", "be.below(1)", "Expected 2 to be below 1", false},
-      {"0.00001", "be.lessThan(1)", "Expected 1e-05 to be less than 1", true},
-      {"-Infinity", "be.below(0)", "Expected -Inf to be below 0", true},
+      {"''", "be.empty", kPasses, "Expected value to be empty"},
+      {"' '", "be.empty", kFails, "Expected value to be empty"},
+      {"[]", "be.empty", kPasses, "Expected value to be empty"},
+      {"[0]", "be.empty", kFails, "Expected value to be empty"},
+      {"({})", "be.empty", kPasses, "Expected value to be empty"},
+      {"Object.create(null)", "be.empty", kPasses, "Expected value to be empty"},
+      {"({a: undefined})", "be.empty", kFails, "Expected value to be empty"},
+      {"null", "be.empty", kCannot, "Expected a text, an array or a plain object, got null"},
+      {"undefined", "be.empty", kCannot,
+       "Expected a text, an array or a plain object, got undefined"},
+      {"0", "be.empty", kCannot, "Expected a text, an array or a plain object, got 0"},
+      {"new Map()", "be.empty", kCannot,
+       "Expected a text, an array or a plain object, got an object"},
+
+      {"' {\"a\":1} '", "be.json", kPasses, "Expected response to be valid JSON"},
+      {"'[oops'", "be.json", kFails, "Expected response to be valid JSON"},
+      {"'{} {}'", "be.json", kFails, "Expected response to be valid JSON"},
+      {"'x{}'", "be.json", kFails, "Expected response to be valid JSON"},
+      {"''", "be.json", kFails, "Expected response to be valid JSON"},
+      {"pm.response", "be.json", kPasses, "Expected response to be valid JSON"},
+      {"pm.response", "be.json", kFails, "Expected response to be valid JSON", "plain text"},
+      {"({text() { return this.raw; }, raw: '[1]'})", "be.json", kPasses,
+       "Expected response to be valid JSON"},
+      {"({text: () => '[1'})", "be.json", kFails, "Expected response to be valid JSON"},
+      {"({text: () => 1})", "be.json", kCannot, "Expected text() to give a text, got 1"},
+      {"({})", "be.json", kCannot, "Expected a text or a response, got an object"},
+      {"[]", "be.json", kCannot, "Expected a text or a response, got an array"},
+      {"7", "be.json", kCannot, "Expected a text or a response, got 7"},
+
+      {"'abc'", "be.a('string')", kPasses, "Expected value to be a string"},
+      {"new String('abc')", "be.a('string')", kFails, "Expected value to be a string"},
+      {"[]", "be.an('object')", kFails, "Expected value to be an object"},
+      {"[]", "be.an('array')", kPasses, "Expected value to be a array"},
+      {"null", "be.an('object')", kFails, "Expected value to be an object"},
+      {"null", "be.a('null')", kPasses, "Expected value to be a null"},
+      {"undefined", "be.a('undefined')", kPasses, "Expected value to be a undefined"},
+      {"new Date(0)", "be.an('Object')", kPasses, "Expected value to be an object"},
+      {"() => 1", "be.an('object')", kFails, "Expected value to be an object"},
+      {"() => 1", "be.a('Function')", kPasses, "Expected value to be a Function"},
+      {"NaN", "be.a('number')", kPasses, "Expected value to be a number"},
+      {"false", "be.a('Boolean')", kPasses, "Expected value to be a Boolean"},
+      {"1", "be.a('foo')", kCannot, "Unknown type assertion: foo"},
+      {"null", "be.a('Null')", kCannot, "Unknown type assertion: Null"},
+      {"new Date(0)", "be.a('date')", kCannot, "Unknown type assertion: date"},
+
+      {"'1'", "equal(1)", kPasses, "Expected 1 to equal 1"},
+      {"1", "equal(2)", kFails, "Expected 1 to equal 2"},
+      {"null", "equal(undefined)", kPasses, "Expected null to equal undefined"},
+      {"[1, 2]", "equal('1,2')", kPasses, "Expected 1,2 to equal 1,2"},
+      {"({a: 1})", "equal({a: 1})", kFails, "Expected [object Object] to equal [object Object]"},
+
+      {"({a: 1, b: [1, 2]})", "eql({b: [1, 2], a: 1})", kPasses,
+       "Expected [object Object] to eql [object Object]"},
+      {"({a: 1, b: [1, 2]})", "eql({a: 1, b: [1, 3]})", kFails,
+       "Expected [object Object] to eql [object Object]"},
+      {"({a: 1})", "eql({a: 1, b: undefined})", kFails,
+       "Expected [object Object] to eql [object Object]"},
+      {"[{id: 1}, {id: [2]}]", "eql([{id: 1}, {id: [2]}])", kPasses,
+       "Expected [object Object],[object Object] to eql [object Object],[object Object]"},
+      {"[1, 2]", "eql({0: 1, 1: 2})", kFails, "Expected 1,2 to eql [object Object]"},
+      {"1", "eql('1')", kFails, "Expected 1 to eql 1"},
+      {"null", "eql(undefined)", kFails, "Expected null to eql undefined"},
+      {"'a'", "eql('a')", kPasses, "Expected a to eql a"},
+      {"({at: new Date(5)})", "eql({at: new Date(5)})", kPasses,
+       "Expected [object Object] to eql [object Object]"},
+      {"({at: new Date(5)})", "eql({at: new Date(6)})", kFails,
+       "Expected [object Object] to eql [object Object]"},
+      {"new Map([[1, 2]])", "eql(new Map())", kFails, "Expected [object Map] to eql [object Map]"},
+      {"(() => { const a = {n: 1}; a.self = a; return a; })()",
+       "eql((() => { const b = {n: 1}; b.self = {n: 1, self: b}; return b; })())", kPasses,
+       "Expected [object Object] to eql [object Object]"},
+      {"(() => { const a = {n: 1}; a.self = a; return a; })()",
+       "eql((() => { const b = {n: 1}; b.self = {n: 2, self: b}; return b; })())", kFails,
+       "Expected [object Object] to eql [object Object]"},
+      {"(() => { let a = []; for (let i = 0; i < 600; i++) a = [a]; return a; })()",
+       "eql((() => { let b = []; for (let i = 0; i < 600; i++) b = [b]; return b; })())", kCannot,
+       "Expected values nested at most 512 deep"},
+
+      {"[1, 2, 3]", "include(2)", kPasses, "Expected '1,2,3' to include '2'"},
+      {"[1, 2, 3]", "include('2')", kFails, "Expected '1,2,3' to include '2'"},
+      {"[12]", "include(1)", kFails, "Expected '12' to include '1'"},
+      {"[{id: 1}, {id: 2, tags: ['a']}]", "include({id: 2, tags: ['a']})", kPasses,
+       "Expected '[object Object],[object Object]' to include '[object Object]'"},
+      {"[{id: 1}]", "include({id: 3})", kFails,
+       "Expected '[object Object]' to include '[object Object]'"},
+      // A part that one element shares with the next is compared anew for each.
+      {"(() => { const x = {n: 1}; return [{x, k: 2}, {x, k: 2}]; })()",
+       "include({x: {n: 2}, k: 2})", kFails,
+       "Expected '[object Object],[object Object]' to include '[object Object]'"},
+      {"({ok: true, n: {m: 1}})", "include({n: {m: 1}})", kPasses,
+       "Expected '[object Object]' to include '[object Object]'"},
+      {"({ok: false})", "include({ok: true})", kFails,
+       "Expected '[object Object]' to include '[object Object]'"},
+      {"({})", "include({ok: undefined})", kFails,
+       "Expected '[object Object]' to include '[object Object]'"},
+      {"({})", "include('object')", kCannot,
+       "Expected an object of properties to include, got 'object'"},
+      {"'hello'", "include('ell')", kPasses, "Expected 'hello' to include 'ell'"},
+      {"'hello'", "contains('z')", kFails, "Expected 'hello' to contain 'z'"},
+      {"12", "include(1)", kCannot, "Expected a text, an array or a plain object, got 12"},
+      {"undefined", "contains('u')", kCannot,
+       "Expected a text, an array or a plain object, got undefined"},
+
+      {"({id: 7})", "have.property('id')", kPasses, "Expected object to have property 'id'"},
+      {"({id: undefined})", "have.property('id')", kFails, "Expected object to have property 'id'"},
+      {"'abc'", "have.property('length')", kPasses, "Expected object to have property 'length'"},
+      {"({id: 7})", "have.property('id', '7')", kPasses, "Expected property 'id' to equal 7"},
+      {"({id: 7})", "have.property('id', 8)", kFails, "Expected property 'id' to equal 8"},
+      {"({id: 7})", "have.property('x', 8)", kFails, "Expected object to have property 'x'"},
+
+      {"'abc'", "have.length(3)", kPasses, "Expected length to be 3, got 3"},
+      {"'\u00e9\U0001F600'", "have.length(3)", kPasses, "Expected length to be 3, got 3"},
+      {"[1, 2]", "have.length('3.9')", kFails, "Expected length to be 3, got 2"},
+      {"({length: 2})", "have.length(2)", kPasses, "Expected length to be 2, got 2"},
+      {"7", "have.length(1)", kCannot,
+       "Expected a text, an array or an object with a numeric length, got 7"},
+      {"({a: 1})", "have.length(15)", kCannot,
+       "Expected a text, an array or an object with a numeric length, got an object"},
+      {"({length: '2'})", "have.length(2)", kCannot,
+       "Expected a text, an array or an object with a numeric length, got an object"},
+      {"undefined", "have.length(0)", kCannot,
+       "Expected a text, an array or an object with a numeric length, got undefined"},
+
+      {"pm.response", "have.status(201)", kPasses, "Expected status code 201, got 201"},
+      {"({code: '201'})", "have.status(201)", kPasses, "Expected status code 201, got 201"},
+      {"({code: 404})", "have.status(200)", kFails, "Expected status code 200, got 404"},
+      {"({})", "have.status(0)", kCannot, "Expected a numeric status code, got undefined"},
+      {"({code: 'none'})", "have.status(0)", kCannot, "Expected a numeric status code, got 'none'"},
+      {"null", "have.status(200)", kCannot, "Expected a numeric status code, got undefined"},
+
+      {"5", "be.above(3)", kPasses, "Expected 5 to be above 3"},
+      {"1000000", "be.above(2000000)", kFails, "Expected 1e+06 to be above 2e+06"},
+      {"'10'", "be.greaterThan(9.5)", kPasses, "Expected 10 to be greater than 9.5"},
+      {"2", "be.below(1)", kFails, "Expected 2 to be below 1"},
+      {"0.00001", "be.lessThan('1')", kPasses, "Expected 1e-05 to be less than 1"},
+      {"-Infinity", "be.below(0)", kPasses, "Expected -Inf to be below 0"},
+      {"new Date(2)", "be.above(new Date(1))", kPasses, "Expected 2 to be above 1"},
+      {"undefined", "be.above(5)", kCannot, "Expected a number, got undefined"},
+      {"undefined", "be.below(5)", kCannot, "Expected a number, got undefined"},
+      {"NaN", "be.greaterThan(0)", kCannot, "Expected a number, got NaN"},
+      {"'abc'", "be.lessThan(1)", kCannot, "Expected a number, got 'abc'"},
+      {"''", "be.below(1)", kCannot, "Expected a number, got ''"},
+      {"null", "be.below(1)", kCannot, "Expected a number, got null"},
+      {"true", "be.above(0)", kCannot, "Expected a number, got true"},
+      {"[5]", "be.above(1)", kCannot, "Expected a number, got an array"},
+      {"5", "be.above()", kCannot, "Expected a number to compare with, got undefined"},
+      {"5", "be.below('x')", kCannot, "Expected a number to compare with, got 'x'"},
   };
   for (const auto& c : cases) {
     for (const bool negate : {false, true}) {
       const std::string expr =
           "pm.expect(" + c.value + ")." + (negate ? "not.to." : "to.") + c.assertion;
-      const bool passed = c.passed != negate;
+      const bool passed = c.outcome != kCannot && (c.outcome == kPasses) != negate;
       base::ordered_json want = {
           {"name", "t"},
           {"passed", passed},
       };
       if (!passed) want["error"] = "AssertionError: " + c.message;
       want["assertions"] = {{{"message", c.message}, {"passed", passed}}};
-      EXPECT_EQ(RunInTest(expr + ";"), want) << expr;
+      EXPECT_EQ(RunInTest(expr + ";", c.body), want) << expr;
     }
   }
 }
@@ -121,6 +224,11 @@ TEST(ExpectChain, ChainsAndNegation) {
       {"pm.expect(1).not.not.equal(1)",
        R"({"name":"t","passed":false,"error":"AssertionError: Expected 1 to equal 1",)"
        R"("assertions":[{"message":"Expected 1 to equal 1","passed":false}]})"},
+      // A list's type, then its emptiness.
+      {"pm.expect([]).to.be.an('array').that.is.not.empty",
+       R"({"name":"t","passed":false,"error":"AssertionError: Expected value to be empty",)"
+       R"("assertions":[{"message":"Expected value to be a array","passed":true},)"
+       R"({"message":"Expected value to be empty","passed":false}]})"},
       // The accessors yield the chain too.
       {"pm.expect('').to.be.empty.and.a('string')",
        R"({"name":"t","passed":true,"assertions":[{"message":"Expected value to be empty","passed":true},)"
@@ -223,11 +331,10 @@ TEST(ExpectChain, FailureTextAndConversionErrors) {
   ASSERT_EQ(caught->Tests.size(), 1u);
   EXPECT_TRUE(caught->Tests[0].Passed);  // the script caught it itself
 
-  // property, length and status on null or undefined throw the interpreter's
-  // type error and record nothing.
-  for (std::string body :
-       {"pm.expect(null).to.have.property('a')", "pm.expect(undefined).to.have.length(0)",
-        "pm.expect(null).to.have.status(200)"}) {
+  // property on null or undefined throws the interpreter's type error and
+  // records nothing.
+  for (std::string body : {"pm.expect(null).to.have.property('a')",
+                           "pm.expect(undefined).not.to.have.property('a')"}) {
     const auto t = RunInTest(body);
     EXPECT_FALSE(t["passed"].get<bool>()) << body;
     EXPECT_TRUE(t["error"].get<std::string>().starts_with("TypeError"))

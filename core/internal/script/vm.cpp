@@ -640,6 +640,9 @@ VM::Prepared VM::Prepare(Runtime& runtime) {
   Object function_prototype = object(get(get(global, "Function"), "prototype"));
   p.function_call = object(keep(get(function_prototype, "call")));
   p.string_slice = object(keep(get(get(get(global, "String"), "prototype"), "slice")));
+  Value object_ctor = get(global, "Object");
+  p.object_keys = object(keep(get(object_ctor, "keys")));
+  p.object_prototype = keep(get(object_ctor, "prototype"));
   // Host functions share their class's prototype in this context; under
   // Function.prototype, call, apply and bind work on them as on the script's
   // own. Kept, because the class remembers that prototype only weakly.
@@ -908,6 +911,11 @@ std::expected<Value, Value> VM::Call(Value fn, std::span<const Value> args) {
   return CallWith(p_.function_call, JSValueToObject(p_.ctx, fn, nullptr), all);
 }
 
+std::expected<Value, Value> VM::CallOn(Value self, Value fn) {
+  const Value args[] = {self};
+  return CallWith(p_.function_call, JSValueToObject(p_.ctx, fn, nullptr), args);
+}
+
 std::expected<Value, Value> VM::ParseJSON(std::string_view text) {
   const Value args[] = {String(text)};
   return CallWith(p_.json_parse, p_.json, args);
@@ -922,6 +930,14 @@ bool VM::IsObject(Value v) const { return JSValueIsObject(p_.ctx, v); }
 bool VM::IsArray(Value v) const { return JSValueIsArray(p_.ctx, v); }
 bool VM::IsCallable(Value v) const {
   return JSValueIsObject(p_.ctx, v) && JSObjectIsFunction(p_.ctx, const_cast<JSObjectRef>(v));
+}
+
+bool VM::IsDate(Value v) const { return JSValueIsDate(p_.ctx, v); }
+bool VM::IsPlainObject(Value v) const {
+  if (!IsObject(v) || IsArray(v) || IsCallable(v)) return false;
+  const Value prototype = JSObjectGetPrototype(p_.ctx, const_cast<JSObjectRef>(v));
+  return JSValueIsNull(p_.ctx, prototype) ||
+         JSValueIsStrictEqual(p_.ctx, prototype, p_.object_prototype);
 }
 
 std::string VM::ToString(Value v) {
@@ -966,6 +982,27 @@ bool VM::LooseEquals(Value a, Value b) {
   const bool eq = JSValueIsEqual(p_.ctx, a, b, &exc);
   Check(exc);
   return eq;
+}
+
+bool VM::StrictEquals(Value a, Value b) const { return JSValueIsStrictEqual(p_.ctx, a, b); }
+
+std::vector<std::string> VM::Keys(Value object) {
+  const Value args[] = {object};
+  auto keys = CallWith(p_.object_keys, nullptr, args);
+  if (!keys) Throw(keys.error());
+  const size_t n = static_cast<size_t>(ToInteger(Get(*keys, "length")));
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (size_t i = 0; i < n; ++i) names.push_back(ToString(At(*keys, i)));
+  return names;
+}
+
+Value VM::At(Value value, size_t index) {
+  Object object = ToObject(value);
+  Value exc = nullptr;
+  Value result = JSObjectGetPropertyAtIndex(p_.ctx, object, static_cast<unsigned>(index), &exc);
+  Check(exc);
+  return result;
 }
 
 bool VM::ToBoolean(Value v) const { return JSValueToBoolean(p_.ctx, v); }

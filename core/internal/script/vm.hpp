@@ -145,6 +145,8 @@ class VM {
   std::expected<Value, Value> Call(Value fn);
   // Calls a function with an undefined `this` and the given arguments.
   std::expected<Value, Value> Call(Value fn, std::span<const Value> args);
+  // Calls a function as a method of `self`, with no arguments.
+  std::expected<Value, Value> CallOn(Value self, Value fn);
   // The value of kPrelude, run in this context before anything else.
   Value Prelude() const { return p_.prelude; }
   // The built-in JSON.parse as it was before any script ran.
@@ -158,6 +160,10 @@ class VM {
   bool IsObject(Value v) const;
   bool IsArray(Value v) const;
   bool IsCallable(Value v) const;
+  bool IsDate(Value v) const;
+  // An object made as {} or JSON makes one: its prototype is the built-in
+  // Object.prototype, or it has none. Arrays and functions are not.
+  bool IsPlainObject(Value v) const;
 
   // The language's conversions; each throws Thrown when the script's
   // conversion throws.
@@ -168,7 +174,14 @@ class VM {
   double ToNumber(Value v);
   int64_t ToInteger(Value v);  // truncated toward zero, NaN 0, clamped to 64 bits
   Object ToObject(Value v);
-  bool LooseEquals(Value a, Value b);  // ==
+  bool LooseEquals(Value a, Value b);         // ==
+  bool StrictEquals(Value a, Value b) const;  // ===
+  // An object's own enumerable property names, in the language's order, as
+  // the built-in Object.keys gives them; throws Thrown when it throws (a
+  // proxy's trap).
+  std::vector<std::string> Keys(Value object);
+  // The element at `index` of the value converted to an object.
+  Value At(Value value, size_t index);
   bool ToBoolean(Value v) const;
 
   // A plain host value: null for null and undefined, booleans, numbers,
@@ -206,6 +219,8 @@ class VM {
     Object json_parse = nullptr;
     Object function_call = nullptr;
     Object string_slice = nullptr;
+    Object object_keys = nullptr;
+    Value object_prototype = nullptr;
     Object error_ctor = nullptr;
     Value prelude = nullptr;
     Value hold_key = nullptr;

@@ -272,6 +272,85 @@ TEST_P(RunnerEngineTest, RunnerRunsInOrderSharingEnvironment) {
   EXPECT_EQ(form.body, "grant_type=client_credentials&scope=read%20write");
 }
 
+// Test scripts written as collections write them judge what the answers
+// hold: deep comparison of nested JSON, objects found in lists, an empty list
+// that is not "not empty", and a text answer that is not JSON.
+TEST_F(RequestsTest, RunnerTestScriptsJudgeTheAnswers) {
+  test::TestHttpServer server;
+  const auto answer = [](std::string type, std::string body) {
+    return [type, body](const test::ServerRequest&) {
+      test::ServerResponse r;
+      r.headers = {{"Content-Type", type}};
+      r.body = body;
+      return r;
+    };
+  };
+  server.Handle("/users",
+                answer("application/json", R"({"data":{"users":[{"id":1,"name":"a","tags":["x"]},)"
+                                           R"({"id":2,"name":"b","tags":[]}]},"items":[]})"));
+  server.Handle("/text", answer("text/plain", "OK, not JSON"));
+
+  struct Step {
+    const char* name;
+    const char* path;
+    std::string script;
+    const char* want;  // each test's name and outcome
+  } steps[] = {
+      {"eql", "/users",
+       "const data = pm.response.json().data;"
+       "pm.test('same', () => pm.expect(data).to.eql("
+       "{users: [{id: 1, name: 'a', tags: ['x']}, {id: 2, name: 'b', tags: []}]}));"
+       "pm.test('not same', () => pm.expect(data.users[1]).to.not.eql("
+       "{id: 2, name: 'b', tags: []}));"
+       "pm.test('differs', () => pm.expect(data.users[0]).to.eql({id: 1, name: 'a', tags: []}));",
+       "same:1 not same:0 differs:0"},
+      {"include", "/users",
+       "const users = pm.response.json().data.users;"
+       "pm.test('has b', () => pm.expect(users).to.include({id: 2, name: 'b', tags: []}));"
+       "pm.test('has c', () => pm.expect(users).to.include({id: 3}));"
+       "pm.test('user has name', () => pm.expect(users[0]).to.include({name: 'a'}));"
+       "pm.test('user has other name', () => pm.expect(users[0]).to.include({name: 'b'}));",
+       "has b:1 has c:0 user has name:1 user has other name:0"},
+      {"empty", "/users",
+       "const json = pm.response.json();"
+       "pm.test('items', () => pm.expect(json.items).to.be.an('array').that.is.not.empty);"
+       "pm.test('users', () => pm.expect(json.data.users).to.be.an('array').that.is.not.empty);"
+       "pm.test('missing', () => pm.expect(json.missing).to.not.be.empty);",
+       "items:0 users:1 missing:0"},
+      {"json", "/text",
+       "pm.test('json', () => pm.expect(pm.response).to.be.json);"
+       "pm.test('not json', () => pm.expect(pm.response).to.not.be.json);"
+       "pm.test('body', () => pm.expect(pm.response.body).to.be.json);",
+       "json:0 not json:1 body:0"},
+      {"json answer", "/users", "pm.test('json', () => pm.expect(pm.response).to.be.json);",
+       "json:1"},
+  };
+  const std::string col = newCollection();
+  int order = 0;
+  for (const auto& s : steps) {
+    newRequest(col, {{"name", s.name},
+                     {"sort_order", ++order},
+                     {"url", server.URL(s.path)},
+                     {"post_request_script", s.script}});
+  }
+  auto a = call("POST", "/api/v1/runner/run", ordered_json{{"collection_id", col}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto run = a.json();
+  ASSERT_EQ(run["results"].size(), std::size(steps)) << a.body;
+  EXPECT_EQ(run["passed"], 1);
+  EXPECT_EQ(run["failed"], 4);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& result = run["results"][i];
+    EXPECT_EQ(result["request_name"], steps[i].name);
+    std::string got;
+    for (const auto& t : result["test_results"]) {
+      if (!got.empty()) got += ' ';
+      got += t["name"].get<std::string>() + ":" + (t["passed"].get<bool>() ? "1" : "0");
+    }
+    EXPECT_EQ(got, steps[i].want) << result["test_results"];
+  }
+}
+
 // Test scripts run in the run's order and each sees what the earlier ones
 // left, while requests that read no variable go out ahead of them.
 TEST_F(RequestsTest, TestScriptsSetWhatLaterRequestsSee) {
