@@ -118,6 +118,8 @@ TEST(VerifyIDToken, TokenCases) {
       {"expired", key1().Sign(with(good, "exp", kNow - 1)), "ID token has expired"},
       {"expires this second", key1().Sign(with(good, "exp", kNow)), "ID token has expired"},
       {"no exp", key1().Sign(with(good, "exp", nullptr)), "ID token has no valid \"exp\" claim"},
+      {"iat past the signed range", key1().Sign(with(good, "iat", UINT64_MAX)),
+       "ID token has no valid \"iat\" claim"},
       {"issued in the future", key1().Sign(with(good, "iat", kNow + 30)),
        "ID token was issued in the future"},
       {"auth_time in the future", key1().Sign(with(good, "auth_time", kNow + 30)),

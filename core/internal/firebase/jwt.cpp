@@ -139,7 +139,7 @@ base::Status VerifySignature(const Decoded& token, std::string_view alg, const P
 std::optional<int64_t> NumericClaim(const nlohmann::json& claims, const char* name) {
   auto it = claims.find(name);
   if (it == claims.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
   if (it->is_number_unsigned()) {
     const auto v = it->get<uint64_t>();
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;

@@ -50,7 +50,10 @@ int64_t BodyReader::Integer(const char* key, const char* field, bool required) {
     if (required) missing_.push_back(field);
     return 0;
   }
-  if (!v->is_number_integer()) {
+  // A number past the signed range would wrap into another value.
+  const bool fits = v->is_number_integer() &&
+                    !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t{INT64_MAX});
+  if (!fits) {
     if (!error_) {
       error_ = std::string("json: cannot unmarshal ") + base::JSONTypeName(*v) + " into field " +
                record_ + "." + key + " of type int";

@@ -118,6 +118,13 @@ TEST_P(ProjectRoutes, RefusalsAndEmptyLists) {
       {"not JSON", "PUT", v + "/projects/" + p, "{", 400, ""},
       {"text sort order", "POST", v + "/projects", R"({"name":"n","sort_order":"1"})", 400,
        error("json: cannot unmarshal string into field ProjectInput.sort_order of type int")},
+      // Past the signed range a number would wrap into another one.
+      {"sort order of 2^63", "POST", v + "/projects",
+       R"({"name":"n","sort_order":9223372036854775808})", 400,
+       error("json: cannot unmarshal number into field ProjectInput.sort_order of type int")},
+      {"sort order of 2^64-1", "PUT", v + "/projects/" + p,
+       R"({"name":"n","sort_order":18446744073709551615})", 400,
+       error("json: cannot unmarshal number into field ProjectInput.sort_order of type int")},
       {"number colour", "POST", v + "/projects", R"({"name":"n","color":5})", 400,
        error("json: cannot unmarshal number into field ProjectInput.color of type string")},
       {"empty title", "POST", v + "/tasks", taskBody(p, ""), 400,
