@@ -370,6 +370,56 @@ TEST(AnswerWriterTest, ClientsLeavingBeforeOrDuringTheAnswerLeaveNothingBehind) 
   EXPECT_TRUE(srv.Shutdown(kSafetyNet).has_value());
 }
 
+// Requests queued behind busy workers whose clients gave up before a
+// worker was free have nobody to answer: they are not run, and the next
+// live request is served as soon as a worker is free, not after them.
+TEST(AnswerWriterTest, QueuedRequestsOfClientsThatLeftAreNotRun) {
+  constexpr int kWorkers = 48;  // the most the web layer runs at once
+  Engine e;
+  Gate go;
+  Count held;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  e.GET("/held", [&](Context& c) {
+    held.Add();
+    go.Wait();
+    c.String(200, "held");
+  });
+  e.GET("/run", [&](Context& c) {
+    {
+      std::lock_guard lock(mu);
+      ran.push_back(c.Query("who"));
+    }
+    c.String(200, "ran");
+  });
+  TestServer srv(e, Patient());
+
+  const auto get = [](const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<Raw>> holders;
+  for (int i = 0; i < kWorkers; ++i) {
+    holders.push_back(std::make_unique<Raw>(srv.port()));
+    holders.back()->Send(get("/held"));
+  }
+  ASSERT_TRUE(held.WaitFor(kWorkers));
+  for (int i = 0; i < 20; ++i) {
+    Raw gone(srv.port());
+    gone.Send(get("/run?who=gone-" + std::to_string(i)));
+    if (i % 2) gone.Reset();
+  }
+  Raw live(srv.port());
+  live.Send(get("/run?who=live"));
+  go.Open();
+  const auto answers = Split(live.ReadAll());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "ran");
+  for (auto& h : holders) EXPECT_EQ(Split(h->ReadAll()).at(0).body, "held");
+  ASSERT_TRUE(srv.Shutdown(kSafetyNet).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, std::vector<std::string>{"live"});
+}
+
 // A forced close at shutdown may land while a worker is about to send. The
 // descriptor it closed can be handed to a new socket at once; the answer
 // must never reach that one.
