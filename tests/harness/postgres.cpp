@@ -170,6 +170,14 @@ void StopPostgresCluster(const std::string& state_dir) {
   remove_in_background(fs::path(data).parent_path());
 }
 
+void RestartPostgresCluster(const std::string& state_dir) {
+  const std::string data = ReadFile(state_dir + "/datadir");
+  if (data.empty()) throw std::runtime_error("no cluster recorded in " + state_dir);
+  // The options of the start (port, socket folder) are kept in postmaster.opts.
+  const std::string log = (fs::path(data).parent_path() / "server.log").string();
+  run({bin_dir() + "/pg_ctl", "-D", data, "-l", log, "-m", "fast", "-w", "-t", "60", "restart"});
+}
+
 std::string PostgresAdminURL() {
   static std::once_flag once;
   static std::string url;

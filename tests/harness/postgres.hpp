@@ -17,6 +17,10 @@ namespace velquin::test {
 // records it in state_dir ("url" and "datadir" files). Throws on failure.
 void StartPostgresCluster(const std::string& state_dir);
 void StopPostgresCluster(const std::string& state_dir);
+// Restarts that cluster as an operator would (a fast shutdown: every session
+// is ended) and returns once it accepts connections again, on the same port.
+// Only for a cluster the test started itself: the run's is shared.
+void RestartPostgresCluster(const std::string& state_dir);
 
 // postgres://... URL of the maintenance database of the run's cluster.
 std::string PostgresAdminURL();

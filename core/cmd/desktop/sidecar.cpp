@@ -380,7 +380,9 @@ int RunServe() {
   Printf("Log File: {}", log_path);
   Printf("Database: PostgreSQL at {}", base::RedactText(serve->DatabaseURL));
 
-  OpenedDatabase db = OpenDatabase({"postgres", "", serve->DatabaseURL, true}, true);
+  OpenedDatabase db = OpenDatabase(
+      {"postgres", "", serve->DatabaseURL, true, std::chrono::seconds(serve->PoolWaitSeconds)},
+      true);
   // Says at once what the pull cursor cannot watch in this database.
   if (auto cursor = repository::pullCursor(*db.startup_db); !cursor) {
     Printf("[sync] {}", cursor.error().text());

@@ -137,6 +137,9 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
   middleware::WarnDevelopmentTokens(serverMode, options.Auth);
   e.Use(middleware::CorsMiddleware(
       middleware::CorsSettingsFor(serverMode, options.CORSAllowedOrigins)));
+  // A team server's requests queue for its pool: one that waited too long
+  // answers 503 whatever its handler said, and one whose client left is not run.
+  if (serverMode) e.Use(middleware::DatabaseWaits());
   e.Use(errorResponseLogger());
 
   // A team server's users must not reach into its own network through the
@@ -200,6 +203,12 @@ std::unique_ptr<Router> SetupRouter(database::Manager& db, const config::ModeCon
 
   // The shell's health probe and the port wait poll these; their chains never block.
   for (const char* path : {"/health", "/api/v1/health", "/api/health"}) e.RunInline("GET", path);
+  // The sync status needs no database, so it answers whatever the pool and the
+  // workers are doing; a credential that comes with it is checked against the
+  // database, which may wait, so such a request goes to a worker.
+  for (const char* path : {"/api/v1/sync/status", "/api/sync/status"}) {
+    e.RunInlineWhen(path, [](web::Context& c) { return c.GetHeader("Authorization").empty(); });
+  }
 
   Printf("✓ API v1 routes registered at /api/v1/*");
   Printf("⚠️  Legacy routes available at /api/* (deprecated)");

@@ -59,7 +59,9 @@ class Writer {
     thread_.join();
   }
 
-  void Push(AuditLog entry) {
+  // `may_wait` false: the caller runs on an I/O thread, so past the bound
+  // its row is dropped, with a line in the log, rather than written here.
+  void Push(AuditLog entry, bool may_wait) {
     {
       std::lock_guard lock(mu_);
       if (queue_.size() < kQueueMax) {
@@ -68,6 +70,12 @@ class Writer {
         return;
       }
     }
+    if (!may_wait) {
+      base::log::Printf(
+          "Audit logging failed: {} rows wait to be written; the row of a {} request is dropped",
+          kQueueMax, entry.ResourceType);
+      return;
+    }
     write(entry);
   }
 
@@ -75,9 +83,19 @@ class Writer {
   static constexpr size_t kQueueMax = 4096;
 
   void write(const AuditLog& entry) {
-    if (auto st = Log(db_, entry); !st) {
+    // A busy pool only delays the row: the writer waits its turn again.
+    for (;;) {
+      auto st = Log(db_, entry);
+      if (st) return;
+      if (st.error().is(base::ErrorKind::kBusy) && !stopping()) continue;
       base::log::Printf("Audit logging failed: {}", st.error().text());
+      return;
     }
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stop_;
   }
 
   void run() {
@@ -124,7 +142,7 @@ web::HandlerFunc Middleware(const database::Manager& db) {
     entry.UserAgent = c.GetHeader("User-Agent");
     entry.Status = std::to_string(c.StatusCode());
     entry.Details = base::WriteJSON(details);
-    writer->Push(std::move(entry));
+    writer->Push(std::move(entry), !c.RunsInline());
   };
 }
 

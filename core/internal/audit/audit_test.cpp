@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "base/log.hpp"
 #include "internal/audit/audit.hpp"
 #include "internal/caller/caller.hpp"
@@ -8,6 +12,7 @@
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::audit {
 namespace {
@@ -103,6 +108,46 @@ TEST(Audit, TheMiddlewareRecordsTheCallerALaterStepSet) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->rows[0][0].AsText(), user);
   EXPECT_TRUE(rows->rows[1][0].is_null());
+}
+
+// A pool with no connection free only delays the rows: the writer waits its
+// turn again and writes them once a connection comes free.
+TEST(Audit, RowsOutlastABusyPool) {
+  database::Manager m;
+  ASSERT_TRUE(m.SwapConnection({"postgres", "", test::CreatePostgresDatabase("auditbusy"), true,
+                                std::chrono::milliseconds(100)}));
+  auto db = m.GetDB();
+  ASSERT_TRUE(db);
+  base::log::Capture cap;
+  {
+    web::Engine e;
+    e.SetLogWriter([](std::string_view) {});
+    e.Use(Middleware(m));
+    e.GET("/health", [](web::Context& c) { c.String(200, "ok"); });
+    web::testing::TestServer srv(e);
+    std::vector<std::unique_ptr<database::Tx>> held;
+    for (int i = 0; i < 25; ++i) {
+      auto tx = (*db)->Begin();
+      ASSERT_TRUE(tx) << tx.error().text();
+      held.push_back(std::move(*tx));
+    }
+    EXPECT_EQ(test::Request(srv.port(), "GET", "/health").status, 200);
+    // The writer was turned away at least once...
+    EXPECT_TRUE(test::WaitUntil([&] {
+      for (const auto& line : cap.Lines()) {
+        if (line.starts_with("Failed to create audit log: database busy")) return true;
+      }
+      return false;
+    }));
+    held.clear();  // ...and comes back once the connections are free
+    // The step's end, as the block closes, waits for its writes.
+  }
+  auto n = m.QueryRow("SELECT COUNT(*) FROM audit_logs WHERE action = 'GET /health'");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ((*n)[0].integer(), 1);
+  for (const auto& line : cap.Lines()) {
+    EXPECT_FALSE(line.starts_with("Audit logging failed")) << line;
+  }
 }
 
 }  // namespace

@@ -108,11 +108,11 @@ ModeConfig ServerModeConfig() {
 
 namespace {
 
-// A port key of the team server: the default when unset or empty, else a
-// whole number from `min` to 65535. A value that is no such number stops the
-// start: a server on some other port or database than the one meant would be
-// found by no desktop.
-base::Result<int64_t> portSetting(const char* key, int64_t fallback, int64_t min) {
+// A whole-number key of the team server: the default when unset or empty,
+// else a whole number from `min` to `max`. A value that is no such number
+// stops the start: a server on some other port or database than the one
+// meant would be found by no desktop, and a guess at a bound is no bound.
+base::Result<int64_t> wholeSetting(const char* key, int64_t fallback, int64_t min, int64_t max) {
   const std::string v = getEnv(key, "");
   if (v.empty()) return fallback;
   const char* b = v.data();
@@ -120,11 +120,15 @@ base::Result<int64_t> portSetting(const char* key, int64_t fallback, int64_t min
   if (*b == '+') ++b;
   int64_t n = 0;
   auto r = std::from_chars(b, e, n);
-  if (b == e || r.ec != std::errc() || r.ptr != e || n < min || n > 65535) {
+  if (b == e || r.ec != std::errc() || r.ptr != e || n < min || n > max) {
     return base::fail(std::string(key) + " is \"" + v + "\"; it must be a whole number from " +
-                      std::to_string(min) + " to 65535");
+                      std::to_string(min) + " to " + std::to_string(max));
   }
   return n;
+}
+
+base::Result<int64_t> portSetting(const char* key, int64_t fallback, int64_t min) {
+  return wholeSetting(key, fallback, min, 65535);
 }
 
 }  // namespace
@@ -137,6 +141,9 @@ base::Result<ServeConfig> LoadServeConfig(const Config& c) {
   s.Port = *port;
   auto db_port = portSetting("DB_PORT", 5432, 1);
   if (!db_port) return base::fail(db_port.error());
+  auto pool_wait = wholeSetting("DB_POOL_WAIT_SECONDS", kDefaultPoolWaitSeconds, 1, 3600);
+  if (!pool_wait) return base::fail(pool_wait.error());
+  s.PoolWaitSeconds = *pool_wait;
 
   const std::string type = getEnv("DB_TYPE", "postgres");
   if (type != "postgres") {

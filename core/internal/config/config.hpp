@@ -57,6 +57,8 @@ ModeConfig LoadModeConfig();
 // ENABLE_AUTH and ENABLE_MDNS read as in server mode, sync on.
 ModeConfig ServerModeConfig();
 
+inline constexpr int64_t kDefaultPoolWaitSeconds = 10;
+
 // The team server's settings (`velquin serve`).
 struct ServeConfig {
   std::string Host;         // APP_HOST: the listening address, "0.0.0.0" (all interfaces)
@@ -69,12 +71,16 @@ struct ServeConfig {
   AddressRanges TrustedProxies;
   // APP_ENV as given, "" when unset (Config::AppEnv then says "development").
   std::string AppEnv;
+  // DB_POOL_WAIT_SECONDS: how long a request waits for a free database
+  // connection before it answers 503 "Database busy".
+  int64_t PoolWaitSeconds = kDefaultPoolWaitSeconds;
 };
 
 // Fails with a text that names the setting to give: no database (neither
 // DATABASE_URL nor any DB_* key), DB_TYPE other than "postgres", APP_PORT
-// that is not a whole number from 0 to 65535 or DB_PORT one from 1 to 65535
-// (the value is named), a TRUSTED_PROXIES entry that is no address or
+// that is not a whole number from 0 to 65535 or DB_PORT one from 1 to 65535,
+// DB_POOL_WAIT_SECONDS one from 1 to 3600 (the value is named), a
+// TRUSTED_PROXIES entry that is no address or
 // range, or no log folder.
 base::Result<ServeConfig> LoadServeConfig(const Config& c);
 

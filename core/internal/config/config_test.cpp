@@ -160,16 +160,17 @@ TEST(Config, ConnectionTextQuotesEveryValue) {
 TEST(Config, ServeSettings) {
   TempDir tmp;
   ScopedCwd cwd(tmp.path());
-  const char* keys[] = {"DATABASE_URL", "DB_TYPE",        "DB_HOST",        "DB_PORT",
-                        "DB_USER",      "DB_PASSWORD",    "DB_NAME",        "DB_SSLMODE",
-                        "APP_HOST",     "APP_PORT",       "SERVER_LOG_DIR", "XDG_STATE_HOME",
-                        "HOME",         "TRUSTED_PROXIES"};
+  const char* keys[] = {
+      "DATABASE_URL",   "DB_TYPE",        "DB_HOST",    "DB_PORT",         "DB_USER",
+      "DB_PASSWORD",    "DB_NAME",        "DB_SSLMODE", "APP_HOST",        "APP_PORT",
+      "SERVER_LOG_DIR", "XDG_STATE_HOME", "HOME",       "TRUSTED_PROXIES", "DB_POOL_WAIT_SECONDS"};
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
     std::string error;  // "" when it loads
     std::string url = "", host = "", log_dir = "";
     int64_t port = 8080;
     std::string proxies = "";  // as the start-up line shows them
+    int64_t pool_wait = 10;
   } cases[] = {
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"HOME", "/home/u"}},
        "",
@@ -231,6 +232,18 @@ TEST(Config, ServeSettings) {
        "DB_PORT is \"x\"; it must be a whole number from 1 to 65535"},
       {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_PORT", "0"}, {"HOME", "/h"}},
        "DB_PORT is \"0\"; it must be a whole number from 1 to 65535"},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_POOL_WAIT_SECONDS", "30"}, {"HOME", "/h"}},
+       "",
+       "postgres://u@h/d",
+       "0.0.0.0",
+       "/h/.local/state/velquin-server",
+       8080,
+       "",
+       30},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_POOL_WAIT_SECONDS", "0"}, {"HOME", "/h"}},
+       "DB_POOL_WAIT_SECONDS is \"0\"; it must be a whole number from 1 to 3600"},
+      {{{"DATABASE_URL", "postgres://u@h/d"}, {"DB_POOL_WAIT_SECONDS", "1.5"}, {"HOME", "/h"}},
+       "DB_POOL_WAIT_SECONDS is \"1.5\"; it must be a whole number from 1 to 3600"},
       {{{"DATABASE_URL", "postgres://u@h/d"},
         {"TRUSTED_PROXIES", " 10.0.0.0/8,, 127.0.0.1 ,::ffff:192.0.2.1, fd00::/8"},
         {"HOME", "/h"}},
@@ -267,6 +280,7 @@ TEST(Config, ServeSettings) {
     EXPECT_EQ(s->Port, c.port) << label;
     EXPECT_EQ(s->LogDir, c.log_dir) << label;
     EXPECT_EQ(s->TrustedProxies.String(), c.proxies) << label;
+    EXPECT_EQ(s->PoolWaitSeconds, c.pool_wait) << label;
   }
 }
 

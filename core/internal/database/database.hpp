@@ -3,7 +3,11 @@
 //
 // A `DB` handle is safe to use from many threads. SQLite handles hold one
 // connection behind a mutex, so statements run one at a time; PostgreSQL
-// handles hold a pool of up to 25 connections. Every call reads its result
+// handles hold a pool of up to 25 connections; a caller waits for one at most
+// the pool's bound (Config::PoolWait), then fails with kBusy, and a request
+// whose client leaves while it waits fails with kClientGone
+// (request_scope.hpp); an idle connection the server has closed (a restart)
+// is dropped, not handed out. Every call reads its result
 // fully before returning, so no open cursor ever holds a connection past the
 // call; QueryEach hands the rows over one at a time inside the call, and its
 // callback must neither block nor use the database (on SQLite it runs while
@@ -39,11 +43,16 @@ inline constexpr int kMaxStorageClassArgs = 21;
 // The classes storage_classes gives, SQLite's own numbers.
 enum class StorageClass : int { kInteger = 1, kReal = 2, kText = 3, kBlob = 4, kNull = 5 };
 
+// How long a PostgreSQL caller waits for a pooled connection by default.
+inline constexpr std::chrono::milliseconds kDefaultPoolWait{10000};
+
 struct Config {
   DatabaseType Type;
   std::string SQLitePath;
   std::string PostgresURL;
   bool AutoMigrate = false;
+  // PostgreSQL: the longest wait for a free connection of the pool.
+  std::chrono::milliseconds PoolWait = kDefaultPoolWait;
 };
 
 class Tx {
@@ -100,7 +109,8 @@ Result<Handle> InitDatabase(const Config& cfg);
 // device, FIFO, folder, symbolic link, other content) fails with kInvalidInput
 // and is left as it was.
 Result<Handle> initSQLite(const std::string& path);
-Result<Handle> initPostgres(const std::string& url);
+Result<Handle> initPostgres(const std::string& url,
+                            std::chrono::milliseconds pool_wait = kDefaultPoolWait);
 Status migrateSQLite(DB& db);
 
 // Creates a PostgreSQL database over an administrative connection. The name

@@ -34,7 +34,7 @@ Result<Handle> InitDatabase(const Config& cfg) {
       }
     }
   } else if (cfg.Type == kPostgres) {
-    auto h = initPostgres(cfg.PostgresURL);
+    auto h = initPostgres(cfg.PostgresURL, cfg.PoolWait);
     if (!h) return base::fail_wrap("failed to initialize PostgreSQL", h.error());
     db = std::move(*h);
     if (cfg.AutoMigrate) {

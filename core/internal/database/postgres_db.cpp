@@ -1,7 +1,11 @@
-// PostgreSQL handle: a pool of libpq connections (at most 25 open, 5 kept idle).
+// PostgreSQL handle: a pool of libpq connections (at most 25 open, 5 kept
+// idle), whose callers wait a bounded time for one.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -9,6 +13,7 @@
 
 #include "base/turn_wait.hpp"
 #include "internal/database/database.hpp"
+#include "internal/database/request_scope.hpp"
 
 namespace velquin::database {
 
@@ -220,25 +225,65 @@ Result<sql::Rows> run(PGconn* c, std::string_view query, const sql::Args& args,
   return rows;
 }
 
+// An idle connection has nothing to say: anything waiting on its socket is
+// the server's goodbye (the notice of a shutdown or restart, then the end of
+// the stream) or a reset, so the connection is dead or not worth trusting.
+bool idle_connection_alive(PGconn* c) {
+  if (PQstatus(c) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(c), POLLIN | POLLRDHUP, 0};
+  if (p.fd < 0) return false;
+  const int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
 class Pool {
  public:
-  explicit Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  Pool(std::string conninfo, std::chrono::milliseconds wait)
+      : conninfo_(std::move(conninfo)), wait_(wait) {}
   ~Pool() {
     for (auto* c : idle_) PQfinish(c);
   }
 
   Result<PGconn*> Acquire() {
+    RequestScope* scope = RequestScope::Current();
+    if (scope != nullptr) {
+      if (const base::Error* refused = scope->Refusal()) return base::fail(*refused);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
     std::unique_lock lock(mu_);
     for (;;) {
       if (closed_) return base::fail("sql: database is closed", base::ErrorKind::kClosed);
       if (!idle_.empty()) {
         PGconn* c = idle_.back();
         idle_.pop_back();
-        return c;
+        lock.unlock();
+        if (idle_connection_alive(c)) return c;
+        PQfinish(c);
+        lock.lock();
+        --open_;
+        continue;  // its place is free: the next turn opens a fresh one
       }
       if (open_ < kMaxOpen) break;
-      base::TurnWait wait;
-      cv_.wait(lock);
+      if (scope != nullptr) {
+        lock.unlock();
+        const bool left = scope->ClientLeft();
+        lock.lock();
+        if (left) {
+          return refuse(scope,
+                        base::Error("the client left while waiting for a database connection",
+                                    base::ErrorKind::kClientGone));
+        }
+        if (!idle_.empty() || open_ < kMaxOpen || closed_) continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return refuse(scope, base::Error("database busy: no connection came free within " +
+                                             std::to_string(wait_.count()) + " ms",
+                                         base::ErrorKind::kBusy));
+      }
+      base::TurnWait turn;
+      // A request looks now and then whether its client is still there.
+      cv_.wait_until(lock, scope != nullptr ? std::min(deadline, now + kClientLook) : deadline);
     }
     ++open_;
     lock.unlock();
@@ -280,7 +325,18 @@ class Pool {
   }
 
  private:
+  // How often a waiting request looks at its client.
+  static constexpr std::chrono::milliseconds kClientLook{200};
+
+  // Under mu_. A wake-up this waiter may have taken goes to the next one.
+  std::unexpected<base::Error> refuse(RequestScope* scope, base::Error err) {
+    if (!idle_.empty() || open_ < kMaxOpen) cv_.notify_one();
+    if (scope != nullptr) scope->Refuse(err);
+    return base::fail(std::move(err));
+  }
+
   std::string conninfo_;
+  const std::chrono::milliseconds wait_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<PGconn*> idle_;
@@ -327,7 +383,8 @@ class PostgresTx : public Tx {
 
 class PostgresDB : public DB {
  public:
-  explicit PostgresDB(std::string conninfo) : pool_(std::make_shared<Pool>(std::move(conninfo))) {}
+  PostgresDB(std::string conninfo, std::chrono::milliseconds pool_wait)
+      : pool_(std::make_shared<Pool>(std::move(conninfo), pool_wait)) {}
   ~PostgresDB() override { pool_->Close(); }
 
   DatabaseType Type() const override { return DatabaseType(kPostgres); }
@@ -362,15 +419,17 @@ class PostgresDB : public DB {
   }
 
   Result<std::unique_ptr<Tx>> Begin() override {
-    auto c = pool_->Acquire();
-    if (!c) return base::fail(c.error());
-    bool broken = false;
-    auto r = run(*c, "BEGIN", {}, nullptr, &broken);
-    if (!r) {
+    // A connection that broke under BEGIN has done nothing: one more try on
+    // another (a server restart the idle check could not see yet).
+    for (int attempt = 1;; ++attempt) {
+      auto c = pool_->Acquire();
+      if (!c) return base::fail(c.error());
+      bool broken = false;
+      auto r = run(*c, "BEGIN", {}, nullptr, &broken);
+      if (r) return std::unique_ptr<Tx>(new PostgresTx(pool_, *c));
       pool_->Release(*c, broken);
-      return base::fail(r.error());
+      if (!broken || attempt == 2) return base::fail(r.error());
     }
-    return std::unique_ptr<Tx>(new PostgresTx(pool_, *c));
   }
 
   Status Ping() override {
@@ -391,7 +450,7 @@ class PostgresDB : public DB {
 
 }  // namespace
 
-Result<Handle> initPostgres(const std::string& url) {
+Result<Handle> initPostgres(const std::string& url, std::chrono::milliseconds pool_wait) {
   // Parse now so a malformed text fails here; no connection is made yet.
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
@@ -401,7 +460,7 @@ Result<Handle> initPostgres(const std::string& url) {
     return base::fail(msg);
   }
   PQconninfoFree(opts);
-  return Handle(std::make_shared<PostgresDB>(url));
+  return Handle(std::make_shared<PostgresDB>(url, pool_wait));
 }
 
 }  // namespace velquin::database

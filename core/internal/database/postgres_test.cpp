@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "base/log.hpp"
 #include "internal/database/database.hpp"
 #include "internal/database/manager.hpp"
+#include "internal/database/request_scope.hpp"
 #include "tests/harness/postgres.hpp"
 #include "tests/harness/temp_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace velquin::database {
 namespace {
@@ -210,6 +216,102 @@ TEST(Postgres, ManagerOverPostgres) {
   // Changes are queued only in a local SQLite file.
   ASSERT_TRUE(m.EnqueueSync("collection", "c1", "create"));
   EXPECT_EQ(m.QueryRow("SELECT COUNT(*) FROM sync_queue")->values[0].integer(), 0);
+}
+
+// With all 25 connections taken a caller waits the pool's bound and fails
+// with kBusy; inside a request's scope the refusal marks the scope, once, and
+// every later ask of that request is refused too (its answer is decided), and
+// a request whose client has left gives up with kClientGone instead.
+TEST(Postgres, AWaitForAConnectionIsBoundedAndSeesItsClient) {
+  auto db = InitDatabase({"postgres", "", test::CreatePostgresDatabase("poolwait"), false,
+                          std::chrono::milliseconds(300)});
+  ASSERT_TRUE(db) << db.error().text();
+  std::vector<std::unique_ptr<Tx>> held;
+  for (int i = 0; i < 25; ++i) {
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx) << tx.error().text();
+    held.push_back(std::move(*tx));
+  }
+
+  auto busy = (*db)->Query("SELECT 1");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(base::ErrorKind::kBusy));
+  EXPECT_EQ(busy.error().text(), "database busy: no connection came free within 300 ms");
+
+  {
+    int refusals = 0;
+    RequestScope scope(nullptr, [&] { ++refusals; });
+    auto first = (*db)->Exec("SELECT 1");
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(scope.Busy());
+    EXPECT_FALSE(scope.ClientGone());
+    ASSERT_TRUE(held.back()->Rollback());  // a connection is free again...
+    held.pop_back();
+    auto again = (*db)->Query("SELECT 1");  // ...but not for this request
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(base::ErrorKind::kBusy));
+    EXPECT_EQ(refusals, 1);
+  }
+  EXPECT_EQ(RequestScope::Current(), nullptr);
+  ASSERT_TRUE((*db)->Query("SELECT 1"));  // outside it the free one is taken
+
+  auto last = (*db)->Begin();
+  ASSERT_TRUE(last);
+  held.push_back(std::move(*last));
+  {
+    RequestScope outer;
+    bool gone = false;
+    RequestScope scope([&] { return gone; });
+    gone = true;
+    auto left = (*db)->Begin();
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(left.error().is(base::ErrorKind::kClientGone));
+    EXPECT_EQ(left.error().text(), "the client left while waiting for a database connection");
+    EXPECT_TRUE(scope.ClientGone());
+    EXPECT_FALSE(scope.Busy());
+    EXPECT_FALSE(outer.ClientGone());  // only the inner scope was current
+  }
+  held.clear();
+  ASSERT_TRUE((*db)->Query("SELECT 1"));
+}
+
+// Idle connections whose server sessions were ended (as a restart or an
+// administrator ends them) are dropped, not handed out: the next statement
+// and the next transaction succeed.
+TEST(Postgres, IdleConnectionsEndedByTheServerAreNotHandedOut) {
+  const std::string url = test::CreatePostgresDatabase("idle");
+  auto db = open_pg(url);
+  const std::string others =
+      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  struct Case {
+    const char* name;
+    std::function<bool()> use;
+  } cases[] = {
+      {"a statement", [&] { return db->Query("SELECT 1").has_value(); }},
+      {"a transaction",
+       [&] {
+         auto tx = db->Begin();
+         return tx && (*tx)->Exec("SELECT 1") && (*tx)->Commit();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // Three at once leave three idle connections.
+      std::vector<std::unique_ptr<Tx>> txs;
+      for (int i = 0; i < 3; ++i) {
+        auto tx = db->Begin();
+        ASSERT_TRUE(tx) << tx.error().text();
+        txs.push_back(std::move(*tx));
+      }
+      for (auto& tx : txs) ASSERT_TRUE(tx->Commit());
+    }
+    ASSERT_EQ(test::ExecPostgres(url, "SELECT COUNT(*) " + others), "3");
+    test::ExecPostgres(url, "SELECT pg_terminate_backend(pid) " + others);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return test::ExecPostgres(url, "SELECT COUNT(*) " + others) == "0"; }));
+    EXPECT_TRUE(c.use());
+  }
 }
 
 }  // namespace

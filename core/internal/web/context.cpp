@@ -266,6 +266,19 @@ void ContextImpl::AddWriteObserver(std::function<void(std::string_view)> fn) {
   if (fn) observers_.push_back(std::move(fn));
 }
 
+bool ContextImpl::ResetAnswer(Headers headers) {
+  if (committed_ || mode_ != Mode::kNormal) return false;
+  if (pieces_ && pieces_->active()) {
+    if (pieces_->sent()) return false;  // Cancel would cut the answer
+    pieces_->Cancel();
+  }
+  status_ = 200;
+  resp_headers_ = std::move(headers);
+  resp_body_.clear();
+  written_ = false;
+  return true;
+}
+
 void ContextImpl::AnswerInternalError() {
   if (pieces_ && pieces_->active() && !pieces_->Cancel()) {
     status_ = 500;      // for the log: the head that left said otherwise

@@ -238,6 +238,7 @@ class ContextImpl final : public Context {
   bool IsTLS() const override { return false; }
   const std::string& Host() const override { return host_; }
   bool ClientGone() const override { return exchange_ != nullptr && exchange_->PeerClosed(); }
+  bool RunsInline() const override { return !on_worker_; }
 
   base::Result<std::string> Body() override;
   void SetBodyLimit(int64_t bytes) override;
@@ -255,10 +256,12 @@ class ContextImpl final : public Context {
   void Header(std::string_view name, std::string_view value) override;
   void AddHeader(std::string_view name, std::string_view value) override;
   std::string ResponseHeader(std::string_view name) const override;
+  const Headers& ResponseHeaders() const override { return resp_headers_; }
   bool Written() const override { return written_; }
   void Write(std::string_view bytes) override;
   void WriteOwned(std::string bytes) override;
   void AddWriteObserver(std::function<void(std::string_view)> fn) override;
+  bool ResetAnswer(Headers headers) override;
 
   BodyWriter& BeginBody(int code, std::string_view content_type) override;
   BodyWriter& BeginPacedBody(int code, std::string_view content_type, size_t unsent_limit,

@@ -160,6 +160,9 @@ class Context {
   // one. A client that only half-closes counts as gone too. Never waits; any
   // thread of the request.
   virtual bool ClientGone() const = 0;
+  // The chain runs on the I/O thread (Engine::RunInline, RunInlineWhen): a
+  // step must not wait for anything.
+  virtual bool RunsInline() const { return false; }
 
   // Body. Fails with "http: request body too large" (kind kTooLarge) past the
   // request's limit, which BodyLimit gives.
@@ -191,6 +194,7 @@ class Context {
   virtual void Header(std::string_view name, std::string_view value) = 0;  // set (replace); empty value deletes
   virtual void AddHeader(std::string_view name, std::string_view value) = 0;
   virtual std::string ResponseHeader(std::string_view name) const = 0;
+  virtual const Headers& ResponseHeaders() const = 0;
   virtual bool Written() const = 0;     // a body was written or a stream/upgrade started
   virtual void Write(std::string_view bytes) = 0;  // appends to the body
   // The same, taking the bytes over rather than copying them when the body
@@ -198,6 +202,12 @@ class Context {
   virtual void WriteOwned(std::string bytes) = 0;
   // Sees every body byte written after it is installed (the error logger's copy).
   virtual void AddWriteObserver(std::function<void(std::string_view)> fn) = 0;
+  // Starts the answer over, with status 200, `headers` and no body, when
+  // nothing of it has left (no piece sent, no stream or websocket begun, no
+  // answer of recovery's): true. False otherwise, and nothing changes. A step
+  // that learns after the chain that the request could not be served (the
+  // database turned it away) answers with it whatever the handler wrote.
+  virtual bool ResetAnswer(Headers headers) = 0;
 
   // JSON with the sidecar's text rules (base/json.hpp); content type
   // kJSONContentType.

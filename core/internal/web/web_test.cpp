@@ -720,6 +720,62 @@ TEST(EngineTest, InlineRoutesRunTheWholeChainOnTheIOThread) {
   EXPECT_NE(handler_thread, std::thread::id());
 }
 
+// A step may start the answer over after the chain, with the headers it
+// chooses, as long as nothing of the answer has left; a chain knows whether
+// it runs on the I/O thread.
+TEST(MiddlewareTest, AStepStartsTheAnswerOverUnlessPartOfItHasLeft) {
+  Engine e;
+  e.Use([](Context& c) {
+    c.Header("X-Step", "kept");
+    const Headers before = c.ResponseHeaders();
+    c.Next();
+    if (c.Query("over").empty()) return;
+    const bool over = c.ResetAnswer(before);
+    c.Header("X-Over", over ? "yes" : "no");
+    if (over) c.String(503, "over");
+  });
+  e.GET("/plain", [](Context& c) {
+    c.Header("X-Handler", "dropped");
+    c.Header("Content-Type", "text/csv");
+    c.String(200, "handler");
+  });
+  e.GET("/held", [](Context& c) {
+    auto& w = c.BeginBody(200, "text/csv");
+    w.Buffer() = "not yet";
+    w.Flush(1 << 20);
+  });
+  e.GET("/left", [](Context& c) {
+    auto& w = c.BeginBody(200, "text/plain");
+    w.Buffer().assign(BodyWriter::kPieceBytes, 'x');
+    w.Flush();
+    w.Buffer() = "end";
+  });
+  auto where = [](Context& c) { c.String(200, c.RunsInline() ? "inline" : "worker"); };
+  e.GET("/where", where);
+  e.GET("/where-inline", where);
+  e.RunInline("GET", "/where-inline");
+  TestServer srv(e);
+
+  for (const char* target : {"/plain?over=1", "/held?over=1"}) {
+    SCOPED_TRACE(target);
+    auto r = Request(srv.port(), "GET", target);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "over");
+    EXPECT_EQ(r.Header("X-Step"), "kept");
+    EXPECT_EQ(r.Header("X-Over"), "yes");
+    EXPECT_FALSE(r.HasHeader("X-Handler"));
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  auto left = Request(srv.port(), "GET", "/left?over=1");
+  EXPECT_EQ(left.status, 200);
+  EXPECT_EQ(left.body, std::string(BodyWriter::kPieceBytes, 'x') + "end");
+  EXPECT_FALSE(left.HasHeader("X-Over"));  // set after the head had left
+  EXPECT_EQ(Request(srv.port(), "GET", "/plain").body, "handler");
+
+  EXPECT_EQ(Request(srv.port(), "GET", "/where").body, "worker");
+  EXPECT_EQ(Request(srv.port(), "GET", "/where-inline").body, "inline");
+}
+
 }  // namespace
 }  // namespace velquin::web
 

@@ -254,7 +254,7 @@ TEST_F(AccountsExtraTest, AdminFormsAndDepartedCreator) {
 TEST(ExchangeStoreTest, TimingOnClock) {
   std::atomic<int64_t> now{1000};
   ExchangeStore s([&] { return base::Time::FromUnix(now.load()); });
-  s.Store("a", {"t1", nullptr, {}});
+  EXPECT_TRUE(s.Store("a", {"t1", nullptr, {}}));
   now += 299;
   auto got = s.Take("a");
   ASSERT_TRUE(got);
@@ -262,30 +262,64 @@ TEST(ExchangeStoreTest, TimingOnClock) {
   EXPECT_EQ(got->CreatedAt.Unix(), 1000);
   EXPECT_FALSE(s.Take("a"));  // handed out once
 
-  s.Store("b", {"t1", nullptr, {}});
+  EXPECT_TRUE(s.Store("b", {"t1", nullptr, {}}));
   now += 200;
-  s.Store("b", {"t2", nullptr, {}});  // replaces, and its age counts from here
+  EXPECT_TRUE(s.Store("b", {"t2", nullptr, {}}));  // replaces, and its age counts from here
   now += 250;
   got = s.Take("b");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Token, "t2");
 
-  s.Store("c", {"t", nullptr, {}});
+  EXPECT_TRUE(s.Store("c", {"t", nullptr, {}}));
   now += 300;
   EXPECT_TRUE(s.Take("c"));  // exactly 300 seconds is still valid
-  s.Store("d", {"t", nullptr, {}});
+  EXPECT_TRUE(s.Store("d", {"t", nullptr, {}}));
   now += 301;
   EXPECT_FALSE(s.Take("d"));
 
-  s.Store("e", {"t", nullptr, {}});
+  EXPECT_TRUE(s.Store("e", {"t", nullptr, {}}));
   now += 301;
-  s.Store("f", {"t", nullptr, {}});  // a write drops the expired entry
+  EXPECT_TRUE(s.Store("f", {"t", nullptr, {}}));  // a write drops the expired entry
   EXPECT_EQ(s.Size(), 1u);
 
   for (size_t i = 0; i < ExchangeStore::kMaxEntries + 5; ++i) {
-    s.Store("s" + std::to_string(i), {"t", nullptr, {}});
+    EXPECT_TRUE(s.Store("s" + std::to_string(i), {"t", nullptr, {}}));
   }
   EXPECT_EQ(s.Size(), ExchangeStore::kMaxEntries);
+}
+
+// The store holds kMaxBytes at most: the oldest hand-offs make room for a new
+// one, the newest are the ones kept, and one larger than the whole bound is
+// refused without touching the others.
+TEST(ExchangeStoreTest, BoundedInBytes) {
+  std::atomic<int64_t> now{1000};
+  ExchangeStore s([&] { return base::Time::FromUnix(now.load()); });
+  const std::string token(60 << 10, 't');
+  auto id = [](size_t i) { return "s" + std::to_string(100000 + i); };
+  const size_t each = id(0).size() + token.size() + 4;  // the id, the token, "null"
+  const size_t room = ExchangeStore::kMaxBytes / each;
+  for (size_t i = 0; i < room + 10; ++i) {
+    ++now;  // each a second younger than the one before
+    ASSERT_TRUE(s.Store(id(i), {token, nullptr, {}}));
+  }
+  EXPECT_EQ(s.Size(), room);
+  EXPECT_EQ(s.Bytes(), room * each);
+  for (size_t i = 0; i < 10; ++i) EXPECT_FALSE(s.Take(id(i)));  // the oldest went
+  EXPECT_TRUE(s.Take(id(10)));
+  EXPECT_TRUE(s.Take(id(room + 9)));
+
+  const size_t before = s.Size();
+  EXPECT_FALSE(s.Store("huge", {std::string(ExchangeStore::kMaxBytes, 'x'), nullptr, {}}));
+  EXPECT_EQ(s.Size(), before);
+  // A replaced hand-off no longer counts.
+  ASSERT_TRUE(s.Store("again", {"a", nullptr, {}}));
+  const size_t bytes = s.Bytes();
+  ASSERT_TRUE(s.Store("again", {"b", nlohmann::ordered_json{{"n", 1}}, {}}));
+  EXPECT_EQ(s.Bytes(), bytes + std::string(R"({"n":1})").size() - 4);
+  auto got = s.Take("again");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Token, "b");
+  EXPECT_EQ(got->User, (nlohmann::ordered_json{{"n", 1}}));
 }
 
 TEST_F(AccountsExtraTest, ExchangeOverHTTP) {
@@ -302,6 +336,23 @@ TEST_F(AccountsExtraTest, ExchangeOverHTTP) {
   auto gone = call("GET", "/api/v1/auth/exchange/s", "");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "");
+
+  // A body past the bound is refused and nothing of it is kept.
+  const std::string tooLarge =
+      err("Request body too large: a sign-in hand-off takes at most 65536 bytes");
+  const std::string padding(UserHandler::kMaxExchangeBody, 'p');
+  auto big = call("POST", "/api/v1/auth/exchange", "",
+                  json{{"session_id", "big"}, {"token", padding}}.dump());
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, tooLarge);
+  EXPECT_EQ(call("GET", "/api/v1/auth/exchange/big", "").status, 404);
+  // At the bound it is taken.
+  const std::string head = R"({"session_id":"edge","token":")";
+  const std::string edge =
+      head + std::string(UserHandler::kMaxExchangeBody - head.size() - 2, 'q') + "\"}";
+  ASSERT_EQ(edge.size(), static_cast<size_t>(UserHandler::kMaxExchangeBody));
+  EXPECT_EQ(call("POST", "/api/v1/auth/exchange", "", edge).status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/auth/exchange/edge", "").status, 200);
 }
 
 TEST_F(AccountsExtraTest, LoginAudienceAndStoredID) {

@@ -55,34 +55,55 @@ ordered_json ToJSON(const ExchangeData& d) {
                       {"CreatedAt", d.CreatedAt.WithOffset(localOffsetSeconds(d.CreatedAt)).RFC3339()}};
 }
 
-void ExchangeStore::Store(const std::string& sessionID, ExchangeData data) {
+void ExchangeStore::eraseLocked(std::map<std::string, Entry>::iterator it) {
+  bytes_ -= it->second.bytes;
+  data_.erase(it);
+}
+
+bool ExchangeStore::Store(const std::string& sessionID, ExchangeData data) {
+  Entry entry{std::move(data.Token), base::WriteJSON(data.User), {}, 0};
+  entry.bytes = sessionID.size() + entry.Token.size() + entry.User.size();
+  if (entry.bytes > kMaxBytes) return false;
   std::lock_guard lock(mu_);
   const base::Time at = now();
-  data.CreatedAt = at;
-  std::erase_if(data_, [&](const auto& e) { return expired(e.second, at); });
-  if (data_.size() >= kMaxEntries && !data_.contains(sessionID)) {
+  entry.CreatedAt = at;
+  for (auto it = data_.begin(); it != data_.end();) {
+    auto next = std::next(it);
+    if (expired(it->second.CreatedAt, at)) eraseLocked(it);
+    it = next;
+  }
+  if (auto same = data_.find(sessionID); same != data_.end()) eraseLocked(same);
+  while (!data_.empty() && (data_.size() >= kMaxEntries || bytes_ + entry.bytes > kMaxBytes)) {
     auto oldest = data_.begin();
     for (auto it = data_.begin(); it != data_.end(); ++it) {
       if (it->second.CreatedAt < oldest->second.CreatedAt) oldest = it;
     }
-    data_.erase(oldest);
+    eraseLocked(oldest);
   }
-  data_[sessionID] = std::move(data);
+  bytes_ += entry.bytes;
+  data_.emplace(sessionID, std::move(entry));
+  return true;
 }
 
 std::optional<ExchangeData> ExchangeStore::Take(const std::string& sessionID) {
   std::lock_guard lock(mu_);
   auto it = data_.find(sessionID);
   if (it == data_.end()) return std::nullopt;
-  ExchangeData d = std::move(it->second);
-  data_.erase(it);
-  if (expired(d, now())) return std::nullopt;
-  return d;
+  Entry e = std::move(it->second);
+  eraseLocked(it);
+  if (expired(e.CreatedAt, now())) return std::nullopt;
+  auto user = base::ParseJSON(e.User);  // written by Store, so it reads back
+  return ExchangeData{std::move(e.Token), user ? std::move(*user) : nullptr, e.CreatedAt};
 }
 
 size_t ExchangeStore::Size() const {
   std::lock_guard lock(mu_);
   return data_.size();
+}
+
+size_t ExchangeStore::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 ExchangeStore& GlobalExchangeStore() {
@@ -166,7 +187,13 @@ void UserHandler::HandleCreateTeam(web::Context& c) {
 }
 
 void UserHandler::ExchangeToken(web::Context& c) {
+  // Anyone may post here: a body past the bound is refused before it is
+  // copied or parsed.
+  const std::string tooLarge = "Request body too large: a sign-in hand-off takes at most " +
+                               std::to_string(kMaxExchangeBody) + " bytes";
+  if (c.BodyLimit() > kMaxExchangeBody) c.SetBodyLimit(kMaxExchangeBody);
   auto body = web::BindJSON(c);
+  if (!body && body.error().is(base::ErrorKind::kTooLarge)) return Fail(c, 413, tooLarge);
   if (!body || !body->is_object()) return Fail(c, 400, "Invalid request");
   std::string session, token;
   for (auto [key, out] : {std::pair{"session_id", &session}, std::pair{"token", &token}}) {
@@ -184,7 +211,9 @@ void UserHandler::ExchangeToken(web::Context& c) {
   if (auto id = middleware::ValidateFirebaseToken(token); !id) {
     base::log::Printf("[auth] exchange: failed to provision user: {}", id.error().text());
   }
-  exchange_.Store(session, ExchangeData{token, std::move(user), {}});
+  if (!exchange_.Store(session, ExchangeData{token, std::move(user), {}})) {
+    return Fail(c, 413, tooLarge);
+  }
   c.JSON(200, ordered_json{{"success", true}});
 }
 

@@ -38,27 +38,44 @@ class ExchangeStore {
   using Clock = std::function<base::Time()>;
   static constexpr int64_t kMaxAgeSeconds = 300;
   static constexpr size_t kMaxEntries = 10000;
+  // The bytes of the hand-offs held at once (session ids, tokens and users
+  // as JSON text): the route is public, so what it keeps is bounded.
+  static constexpr size_t kMaxBytes = 16 << 20;
 
   explicit ExchangeStore(Clock clock = nullptr) : clock_(std::move(clock)) {}
 
   // Stamps the hand-off with the current time and keeps it under the id,
-  // replacing an earlier one; expired entries are dropped first, and when
-  // the store is full the oldest entry makes room.
-  void Store(const std::string& sessionID, ExchangeData data);
+  // replacing an earlier one; expired entries are dropped first, and while
+  // the store is full (kMaxEntries, kMaxBytes) the oldest entries make room:
+  // a desktop takes its hand-off within seconds, so the oldest are the ones
+  // least likely still wanted. False, and nothing is kept, for a hand-off
+  // larger than kMaxBytes on its own.
+  [[nodiscard]] bool Store(const std::string& sessionID, ExchangeData data);
   // The hand-off, removed in the same step, so it is handed out once; one
   // older than kMaxAgeSeconds is not returned.
   std::optional<ExchangeData> Take(const std::string& sessionID);
   size_t Size() const;
+  size_t Bytes() const;
 
  private:
+  // A hand-off as kept: the user as its JSON text, whose size is what it costs.
+  struct Entry {
+    std::string Token;
+    std::string User;
+    base::Time CreatedAt;
+    size_t bytes = 0;
+  };
+
   base::Time now() const { return clock_ ? clock_() : base::Time::Now(); }
-  bool expired(const ExchangeData& d, const base::Time& at) const {
-    return at.Unix() - d.CreatedAt.Unix() > kMaxAgeSeconds;
+  bool expired(const base::Time& createdAt, const base::Time& at) const {
+    return at.Unix() - createdAt.Unix() > kMaxAgeSeconds;
   }
+  void eraseLocked(std::map<std::string, Entry>::iterator it);
 
   Clock clock_;
-  mutable std::mutex mu_;  // guards data_
-  std::map<std::string, ExchangeData> data_;
+  mutable std::mutex mu_;  // guards data_ and bytes_
+  std::map<std::string, Entry> data_;
+  size_t bytes_ = 0;
 };
 
 // The one store of the process, empty at start.
@@ -72,6 +89,9 @@ std::string configuredFirebaseProject(database::Manager& db, const config::AuthO
 
 class UserHandler {
  public:
+  // The largest body POST /auth/exchange reads: a token and a user record.
+  static constexpr int64_t kMaxExchangeBody = 64 << 10;
+
   UserHandler(repository::UserRepository& users, database::Manager& db, config::AuthOptions auth,
               ExchangeStore& exchange = GlobalExchangeStore())
       : userRepo_(users), db_(db), auth_(std::move(auth)), exchange_(exchange) {}

@@ -22,6 +22,17 @@ namespace velquin::middleware {
 
 web::HandlerFunc SecurityHeaders();
 
+// The team server's rule for a request the database pool turned away: its
+// chain runs inside a database::RequestScope that carries the client-gone
+// probe, and when the pool gave up waiting for a connection the answer
+// becomes 503 {"error": "Database busy"} with Retry-After, whatever the
+// handler made of the error, as long as nothing of it has left. The headers
+// are those the answer had when the pool gave up (the steps' own, such as
+// CORS and the security headers), so the handler's leave none behind.
+inline constexpr const char* kDatabaseBusyText = "Database busy";
+inline constexpr const char* kDatabaseBusyRetryAfter = "5";  // seconds
+web::HandlerFunc DatabaseWaits();
+
 class RateLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

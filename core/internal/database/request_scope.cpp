@@ -1,0 +1,30 @@
+#include "internal/database/request_scope.hpp"
+
+#include <utility>
+
+namespace velquin::database {
+
+namespace {
+thread_local RequestScope* current = nullptr;
+}  // namespace
+
+RequestScope::RequestScope(std::function<bool()> client_gone, std::function<void()> on_refused)
+    : client_gone_(std::move(client_gone)), on_refused_(std::move(on_refused)), outer_(current) {
+  current = this;
+}
+
+RequestScope::~RequestScope() { current = outer_; }
+
+RequestScope* RequestScope::Current() { return current; }
+
+const base::Error* RequestScope::Refusal() const {
+  return refusal_.is(base::ErrorKind::kNone) ? nullptr : &refusal_;
+}
+
+void RequestScope::Refuse(base::Error err) {
+  if (Refusal() != nullptr) return;
+  refusal_ = std::move(err);
+  if (on_refused_) on_refused_();
+}
+
+}  // namespace velquin::database
