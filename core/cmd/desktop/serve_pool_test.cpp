@@ -309,9 +309,11 @@ TEST(ServePool, AFullPoolTurnsRequestsAwayAndRunsNoneWhoseClientLeft) {
   holdEveryConnection(held, gate, server.port(), key);
 
   pushAndLeave(server.port(), key, "left");
-  // It waited for a connection, saw its client gone and gave up.
+  // It saw its client gone and gave up: waiting for a connection, or
+  // already when a worker took it.
   EXPECT_TRUE(test::WaitUntil([&] {
-    return server.Logged("the client left while waiting for a database connection");
+    return server.Logged("the client left while waiting for a database connection") ||
+           server.Logged("a request was not run: its client left while it waited for a worker");
   })) << server.output();
 
   struct Case {

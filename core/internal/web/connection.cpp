@@ -663,6 +663,7 @@ class Connection final : public Tracked,
         // A client that left while its request waited for a worker has
         // nobody to answer: the request is not run.
         if (self->PeerClosed()) {
+          self->srv_.Log("[WEB] a request was not run: its client left while it waited for a worker\n");
           net::post(self->exec_, self->Guard([self] { self->Close(); }));
           return;
         }
