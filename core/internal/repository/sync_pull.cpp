@@ -186,12 +186,14 @@ base::Result<bool> PulledChanges::next(database::DB& db,
       continue;
     }
     // The query with the row's change time (as text, which reads back
-    // exactly) in front, after the last row read, in order.
+    // exactly) in front, after the last row read, in order. The text gets a
+    // name of its own: under the column's name ORDER BY would sort by the
+    // text, and so by a sort of every row left instead of the index.
     const std::string_view select = "SELECT ";
     const std::string& query = *pull.sql;
     const int first = pull.args == PullArgs::OwnerOrgsSince ? 4 : 3;
     const std::string sql = fmt::format(
-        "SELECT {0}::text, {1} AND ({0}, {2}) > (${3}::timestamptz, ${4}) ORDER BY {0}, {2} "
+        "SELECT {0}::text AS pull_stamp, {1} AND ({0}, {2}) > (${3}::timestamptz, ${4}) ORDER BY {0}, {2} "
         "LIMIT {5}",
         pull.stamp, std::string_view(query).substr(select.size()), pull.key, first, first + 1,
         kPage);
