@@ -462,8 +462,8 @@ int main(int argc, char** argv) {
       "sort_order, version) SELECT 'wc-' || g, '{0}', '{1}', 'Collection ' || g, 'A collection "
       "of the team workspace', false, g, 1 FROM generate_series(1, {2}) g;"
       "INSERT INTO requests (id, organization_id, collection_id, user_id, name, method, url, "
-      "headers, body, body_type, timeout_ms, follow_redirects, sort_order, version) SELECT 'wr-' "
-      "|| g, '{0}', 'wc-' || (1 + g % {2}), '{1}', 'Request ' || g, 'POST', "
+      "headers, body_content, body_type, timeout_ms, follow_redirects, sort_order, version) SELECT "
+      "'wr-' || g, '{0}', 'wc-' || (1 + g % {2}), '{1}', 'Request ' || g, 'POST', "
       "'https://api.example.com/v1/items/' || g || '?expand=owner', "
       "'[{{\"key\":\"Accept\",\"value\":\"application/json\"}}]', '{{\"id\":' || g || '}}', "
       "'json', 30000, true, g, 1 FROM generate_series(1, {2}) g;",
