@@ -10,27 +10,41 @@
 //   under 20 ms);
 // - twenty members making their first pull of a 74,000-record workspace of
 //   that server at once: the server's peak memory growth beside the size of
-//   one answer (target at most 4x).
+//   one answer (target at most 4x);
+// - sixty members pulling that workspace at 16 KiB/s each while one other
+//   member pushes ten items and pulls in a loop: that member's p99 round trip
+//   beside the same loop with no slow pulls (target at most 3x), and how many
+//   slow pulls, read at full speed once the window is over, arrived whole
+//   with every seeded record (target all 60). A round trip or read that waits
+//   120 s is cut and counted as a miss.
 //
 //   sync_bench [ITEMS RUNS]   (default 10000 5)
 //
-// Exits 1 when a target is missed and BENCH_STRICT=1.
+// BENCH_SLOW_PULL_SECS is the window in seconds for which the slow pulls are
+// read slowly and the loop beside them runs (default 30; the loop alone runs
+// as long). The server is the one of this build (VELQUIN_BINARY_DIR, when
+// set, names another build's folder, to measure that one). Exits 1 when a
+// target is missed and BENCH_STRICT=1.
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "bench/slow_pull.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/client.hpp"
 #include "desktop/src/sync/cycle.hpp"
@@ -59,6 +73,11 @@ double median(std::vector<double> v) {
 }
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+double longest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1];
 }
 
 // One pulled item of each type in turn, with what its table row needs.
@@ -336,14 +355,69 @@ struct Quiet {
   }
 };
 
+// A member's round trips until `until`, each a push of the same ten items
+// edited and a pull of what changed since its last pull: each one's time,
+// and how many failed (an error answer, or none within the read limit).
+struct RoundTrips {
+  std::vector<double> ms;
+  int failed = 0;
+};
+RoundTrips round_trips(int port, const std::string& key, Clock::time_point until, int64_t& cursor,
+                       int& round) {
+  const test::HeaderList auth = {{"Authorization", "Bearer " + key}};
+  const test::HeaderList push_headers = {{"Authorization", "Bearer " + key},
+                                         {"Content-Type", "application/json"}};
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(bench::SlowPull::kReadLimit);
+  RoundTrips out;
+  std::unique_ptr<test::HttpConnection> conn;
+  while (Clock::now() < until) {
+    json items = json::array();
+    for (int i = 0; i < 10; ++i) {
+      items.push_back({{"item_type", "collection"},
+                       {"item_id", fmt::format("member-item-{}", i)},
+                       {"operation", "update"},
+                       {"payload",
+                        {{"name", fmt::format("Edited {} ({})", i, round)},
+                         {"organization_id", testing::kTeamOrg}}}});
+    }
+    ++round;
+    const std::string push = json{{"items", items}}.dump();
+    bool ok = false;
+    const auto t0 = Clock::now();
+    try {
+      if (!conn) conn = std::make_unique<test::HttpConnection>(port);
+      if (conn->Request("POST", "/api/v1/sync/push", push_headers, push, limit).status == 200) {
+        auto pulled = conn->Request("GET", fmt::format("/api/v1/sync/pull?since={}", cursor), auth,
+                                    "", limit);
+        const auto answer = json::parse(pulled.body, nullptr, false);
+        if (pulled.status == 200 && answer.is_object() && answer.contains("last_sync_timestamp")) {
+          cursor = answer["last_sync_timestamp"].get<int64_t>();
+          ok = true;
+        }
+      }
+    } catch (const std::exception&) {
+      conn.reset();  // timed out or cut: the next round trip starts afresh
+    }
+    out.ms.push_back(ms_since(t0));
+    out.failed += ok ? 0 : 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   if (items <= 0 || runs <= 0) die("usage: sync_bench [ITEMS RUNS]");
-  // The tools find the sidecar beside this build.
-  ::setenv("VELQUIN_BINARY_DIR", fs::path(exe_dir()).parent_path().c_str(), 1);
+  const char* window_env = std::getenv("BENCH_SLOW_PULL_SECS");
+  const int window_s = window_env ? std::atoi(window_env) : 30;
+  if (window_s <= 0) die("BENCH_SLOW_PULL_SECS must be a number of seconds");
+  // The tools find the sidecar beside this build unless told another.
+  if (!std::getenv("VELQUIN_BINARY_DIR")) {
+    ::setenv("VELQUIN_BINARY_DIR", fs::path(exe_dir()).parent_path().c_str(), 1);
+  }
 
   // A sidecar-made file as the template every run copies.
   test::TempDir dir;
@@ -462,8 +536,8 @@ int main(int argc, char** argv) {
       "sort_order, version) SELECT 'wc-' || g, '{0}', '{1}', 'Collection ' || g, 'A collection "
       "of the team workspace', false, g, 1 FROM generate_series(1, {2}) g;"
       "INSERT INTO requests (id, organization_id, collection_id, user_id, name, method, url, "
-      "headers, body, body_type, timeout_ms, follow_redirects, sort_order, version) SELECT 'wr-' "
-      "|| g, '{0}', 'wc-' || (1 + g % {2}), '{1}', 'Request ' || g, 'POST', "
+      "headers, body_content, body_type, timeout_ms, follow_redirects, sort_order, version) SELECT "
+      "'wr-' || g, '{0}', 'wc-' || (1 + g % {2}), '{1}', 'Request ' || g, 'POST', "
       "'https://api.example.com/v1/items/' || g || '?expand=owner', "
       "'[{{\"key\":\"Accept\",\"value\":\"application/json\"}}]', '{{\"id\":' || g || '}}', "
       "'json', 30000, true, g, 1 FROM generate_series(1, {2}) g;",
@@ -505,6 +579,62 @@ int main(int argc, char** argv) {
   const double growth = std::max(0.0, peak - before), growth_ratio = growth / answer_mib;
   const bool ok3 = growth_ratio <= 4.0;
 
+  // Sixty members on slow links pull the workspace while another member
+  // pushes and pulls; the same loop ran first with no slow pulls.
+  constexpr int kSlow = 60;
+  constexpr double kSlowRate = 16 * 1024;
+  std::vector<std::string> seeded;
+  for (int g = 1; g <= kRecords / 2; ++g) {
+    seeded.push_back(fmt::format("wc-{}", g));
+    seeded.push_back(fmt::format("wr-{}", g));
+  }
+  const std::string member = team.add_member("measured");
+  std::vector<std::string> slow_keys;
+  for (int i = 0; i < kSlow; ++i) slow_keys.push_back(team.add_member(fmt::format("slow{}", i)));
+  int64_t cursor = std::stoll(team.exec("SELECT EXTRACT(EPOCH FROM now())::bigint"));
+  int round = 0;
+  const auto window = std::chrono::seconds(window_s);
+  // A second of round trips first warms the member's connection and its items.
+  round_trips(team.port(), member, Clock::now() + std::chrono::seconds(1), cursor, round);
+  const RoundTrips alone = round_trips(team.port(), member, Clock::now() + window, cursor, round);
+  RoundTrips beside;
+  std::vector<size_t> window_bytes(kSlow);
+  std::vector<char> ended_in_window(kSlow), whole(kSlow);
+  double rest_s = 0;
+  {
+    std::atomic<bool> fast{false};
+    const auto t0 = Clock::now();
+    std::vector<std::unique_ptr<bench::SlowPull>> slow;
+    for (const auto& k : slow_keys)
+      slow.push_back(std::make_unique<bench::SlowPull>(team.port(), k));
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      readers.emplace_back([&, i] {
+        slow[i]->read_paced(kSlowRate, fast);
+        window_bytes[i] = slow[i]->taken();
+        ended_in_window[i] = slow[i]->ended();
+        slow[i]->read_rest();
+        whole[i] = slow[i]->check_records(seeded);
+      });
+    }
+    std::thread loop(
+        [&] { beside = round_trips(team.port(), member, t0 + window, cursor, round); });
+    std::this_thread::sleep_until(t0 + window);
+    fast = true;
+    const auto t1 = Clock::now();
+    loop.join();
+    for (auto& t : readers) t.join();
+    rest_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  }
+  const double p_beside = p99(beside.ms), p_alone = p99(alone.ms), p_ratio = p_beside / p_alone;
+  const int completed = static_cast<int>(std::count(whole.begin(), whole.end(), 1));
+  const int ended_early =
+      static_cast<int>(std::count(ended_in_window.begin(), ended_in_window.end(), 1));
+  size_t slow_bytes = 0;
+  for (size_t n : window_bytes) slow_bytes += n;
+  const bool ok4 = p_ratio <= 3.0 && beside.failed == 0 && alone.failed == 0;
+  const bool ok5 = completed == kSlow;
+
   const double o = median(ours), b = median(bare), ratio = o / b;
   const double pc = median(cycle), pd = median(direct), added = pc - pd;
   const bool ok1 = ratio <= 2.0, ok2 = added < 20.0;
@@ -519,6 +649,13 @@ int main(int argc, char** argv) {
   std::printf("%-44s %7.1f MiB %7.1f MiB %7.2fx %10s  %s\n",
               fmt::format("{} first pulls of {} records at once", kMembers, kRecords).c_str(),
               growth, answer_mib, growth_ratio, "<= 4.00x", ok3 ? "PASS" : "MISS");
+  std::printf("%-44s %8.1f ms %8.1f ms %7.2fx %10s  %s\n",
+              fmt::format("p99 push+pull, {} slow pulls (vs none)", kSlow).c_str(), p_beside,
+              p_alone, p_ratio, "<= 3.00x", ok4 ? "PASS" : "MISS");
+  std::printf("%-44s %11d %11d %7.0f%% %10s  %s\n",
+              fmt::format("{} slow pulls of {} records whole", kSlow, kRecords).c_str(), completed,
+              kSlow, 100.0 * completed / kSlow, fmt::format("all {}", kSlow).c_str(),
+              ok5 ? "PASS" : "MISS");
   std::printf(
       "  note: medians of %d runs; the pull answer is %.1f MiB from a loopback server, applied "
       "into a\n"
@@ -527,6 +664,15 @@ int main(int argc, char** argv) {
       "        first pulls' figure is the server's peak memory growth beside one answer's size\n"
       "        (the twenty pulls took %.0f ms together)\n",
       runs, body.size() / 1048576.0, pulls_ms);
+  std::printf(
+      "  note: the slow pulls were read at %.0f KiB/s for %d s (%.1f KiB/s each on average; %d "
+      "had ended\n"
+      "        by then), beside %zu round trips of the member (%d failed, the longest %.0f ms);\n"
+      "        alone it made %zu (%d failed, the longest %.0f ms); read at full speed after the\n"
+      "        window, the slow pulls' rest took %.1f s\n",
+      kSlowRate / 1024, window_s, static_cast<double>(slow_bytes) / kSlow / 1024 / window_s,
+      ended_early, beside.ms.size(), beside.failed, longest(beside.ms), alone.ms.size(),
+      alone.failed, longest(alone.ms), rest_s);
   const char* strict = std::getenv("BENCH_STRICT");
-  return strict && std::string(strict) == "1" && !(ok1 && ok2 && ok3) ? 1 : 0;
+  return strict && std::string(strict) == "1" && !(ok1 && ok2 && ok3 && ok4 && ok5) ? 1 : 0;
 }
