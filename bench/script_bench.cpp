@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   double worker = 0, worker_bare = 0, worker_1 = 0, worker_n = 0;
   const bool workers = ::access(program.c_str(), X_OK) == 0;
   if (workers) {
-    velquin::script::UseWorkers({program, 512});
+    velquin::script::UseWorkers({program, 512, 16, static_cast<size_t>(cores)});
     PerCall(OneExecute, per_round / 5 + 1, 1);
     std::vector<double> w_rounds, b_rounds;
     for (int r = 0; r < rounds; ++r) {

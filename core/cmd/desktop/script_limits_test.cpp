@@ -5,13 +5,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/peak_memory.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_servers.hpp"
 #include "tests/harness/velquin_process.hpp"
@@ -294,6 +297,150 @@ TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
   EXPECT_GT(short_printed, 0u);
   EXPECT_LE(short_printed, size_t{1} << 20);
   EXPECT_EQ(cuts, 2);
+}
+
+// What comes back from a script is bounded: each test name, assertion
+// message and error text is cut at 4 KiB with a mark, and an answer still
+// past 16 MiB (the environment it writes back counted) fails the script. The
+// sidecar carries none of the megabytes the scripts made.
+TEST(ScriptLimits, WhatAScriptSendsBackIsBounded) {
+  test::TempDir home;
+  test::TestHttpServer target;
+  testing::VelquinProcess p(home.path());
+  const int port = p.wait_for_port();
+  ASSERT_GT(port, 0);
+  const std::string cut = "\u2026[cut]";
+  const size_t kept = 4096;
+  const std::string over = "script execution failed: script results exceeded the limit of 16 MiB";
+  struct Case {
+    std::string what;
+    bool pre;  // a pre-request script, else a test script
+    std::string script;
+    std::string script_error;  // "": the script succeeds
+    size_t tests;              // of a test script that succeeds
+  } cases[] = {
+      {"150 tests with 1 MB names", false,
+       "const n = 'n'.repeat(1 << 20); for (let i = 0; i < 150; i++) pm.test(n, () => {});", "",
+       150},
+      {"150 tests failing on 64 KiB texts", false,
+       "const v = 'v'.repeat(1 << 16);"
+       " for (let i = 0; i < 150; i++) pm.test('t', () => pm.expect(v).to.equal('w'));",
+       "", 150},
+      {"a thrown 100 MB text", false, "throw 'x'.repeat(100 << 20);",
+       "script execution failed: " + std::string(kept, 'x') + cut, 0},
+      {"8000 tests with 4 KiB names", false,
+       "const n = 'n'.repeat(4096); for (let i = 0; i < 8000; i++) pm.test(n, () => {});", over, 0},
+      {"20 variables of 1 MB", false,
+       "const v = 'v'.repeat(1 << 20); for (let i = 0; i < 20; i++) pm.environment.set('k' + i, "
+       "v);",
+       over, 0},
+      {"20 variables of 1 MB before the send", true,
+       "const v = 'v'.repeat(1 << 20); for (let i = 0; i < 20; i++) pm.environment.set('k' + i, "
+       "v);",
+       "Pre-request script error: " + over, 0},
+  };
+  test::PeakGrowth peak(p.pid());
+  for (const Case& c : cases) {
+    const auto a =
+        test::CallJSON(port, "POST", "/api/v1/request/execute",
+                       json{{"method", "GET"},
+                            {"url", target.URL("/echo")},
+                            {c.pre ? "pre_request_script" : "post_request_script", c.script}}
+                           .dump());
+    ASSERT_EQ(a.status, 200) << c.what;
+    if (a.body.size() > size_t{4} << 20) {
+      ADD_FAILURE() << c.what << ": an answer of " << a.body.size() << " bytes";
+      continue;
+    }
+    const json answer = a.json();
+    EXPECT_EQ(ScriptError(answer), c.script_error) << c.what;
+    EXPECT_EQ(answer.value("error", ""), c.pre ? "Pre-request script failed" : "") << c.what;
+    if (!c.script_error.empty()) {
+      EXPECT_TRUE(c.pre ? answer["test_results"] == json::array()
+                        : answer["test_results"].is_null())
+          << c.what;
+      continue;
+    }
+    EXPECT_EQ(answer["test_results"].size(), c.tests) << c.what;
+    for (const json& t : answer["test_results"]) {
+      const std::string name = t["name"];
+      if (name != "t") {
+        EXPECT_EQ(name, std::string(kept, 'n') + cut) << c.what;
+      }
+      std::vector<std::string> texts;
+      if (t.contains("error")) texts.push_back(t["error"]);
+      for (const json& assertion : t.value("assertions", json::array())) {
+        texts.push_back(assertion["message"]);
+      }
+      for (const std::string& text : texts) {
+        EXPECT_EQ(text.size(), kept + cut.size()) << c.what;
+        EXPECT_TRUE(text.ends_with(cut)) << c.what;
+      }
+    }
+  }
+  std::printf("the sidecar grew by at most %.0f MiB\n", peak.MiB());
+  if (test::kPeakMemoryMeasured) {
+    EXPECT_LT(peak.MiB(), 48.0);
+  }
+  // Only what a script changes counts: a larger environment it was given
+  // comes back whole.
+  json env = json::object();
+  for (int i = 0; i < 17; ++i) env["k" + std::to_string(i)] = std::string(1 << 20, 'e');
+  const json given = Execute(port, {{"method", "GET"},
+                                    {"url", target.URL("/echo")},
+                                    {"env", env},
+                                    {"pre_request_script", "pm.environment.set('seen', 'yes');"}});
+  EXPECT_EQ(ScriptError(given), "");
+  EXPECT_EQ(given.value("new_env", json::object()).size(), 18u);
+  EXPECT_EQ(p.stop(), 0);
+}
+
+// Scripts at once are bounded in sum: past SCRIPT_MAX_WORKERS the calls wait
+// their turn, so sixteen scripts that each allocate up to their bound hold
+// at most two bounds at any time, and every one of them answers.
+TEST(ScriptLimits, ScriptsAtOnceHoldNoMoreThanTheirWorkersBounds) {
+  constexpr long kWorkers = 2, kLimitMiB = 128, kCalls = 16;
+  test::TempDir home;
+  testing::VelquinProcess p(home.path(), {"SCRIPT_MAX_WORKERS=" + std::to_string(kWorkers),
+                                          "SCRIPT_MEMORY_LIMIT_MB=" + std::to_string(kLimitMiB),
+                                          "SCRIPT_TIMEOUT_MS=120000"});
+  const int port = p.wait_for_port();
+  ASSERT_GT(port, 0);
+  // The sidecar's own peak, and that of its workers together, looked at
+  // while the calls run (a look can only miss a peak, never add one).
+  test::PeakGrowth sidecar(p.pid());
+  std::atomic<bool> running{true};
+  long workers_kib = 0;
+  std::thread watch([&] {
+    while (running.load()) {
+      long sum = 0;
+      for (pid_t w : Children(p.pid())) sum += std::max(0L, test::StatusKiB(w, "RssAnon"));
+      workers_kib = std::max(workers_kib, sum);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::future<json>> calls;
+  for (long i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return PreRequest(port, "let a = []; for (;;) a.push(new Array(1e6).fill(1));");
+    }));
+  }
+  for (auto& c : calls) {
+    const json a = c.get();
+    EXPECT_NE(ScriptError(a).find("script exceeded the memory limit of 128 MiB"), std::string::npos)
+        << a.dump();
+  }
+  running = false;
+  watch.join();
+  // Each worker's bound, what it holds before its script, how far past the
+  // bound a script gets before it is stopped, and the sidecar's own growth.
+  const long margin_mib = kWorkers * 64 + 64;
+  const long total_mib = (sidecar.KiB() + workers_kib) >> 10;
+  std::printf("sidecar and workers at most %ld MiB above the sidecar's start\n", total_mib);
+  if (test::kPeakMemoryMeasured) {
+    EXPECT_LT(total_mib, kWorkers * kLimitMiB + margin_mib);
+  }
+  EXPECT_EQ(p.stop(), 0);
 }
 
 }  // namespace

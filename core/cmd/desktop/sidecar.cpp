@@ -171,9 +171,11 @@ sigset_t PrepareProcess(std::initializer_list<int> stop_signals) {
   return sigs;
 }
 
-// Scripts run in worker processes of this program, each bounded in memory.
+// Scripts run in worker processes of this program, each bounded in memory
+// and in what it brings back, a bounded number at once.
 void StartScriptWorkers() {
-  script::UseWorkers({"/proc/self/exe", config::LoadScriptMemoryLimitMiB()});
+  script::UseWorkers({"/proc/self/exe", config::LoadScriptMemoryLimitMiB(),
+                      config::LoadScriptResultsLimitMiB(), config::LoadScriptMaxWorkers()});
 }
 
 web::ServerOptions ServerOptionsFor(const api::Router& router) {

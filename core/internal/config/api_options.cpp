@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "base/log.hpp"
 #include "internal/config/config.hpp"
@@ -66,6 +67,15 @@ std::optional<std::chrono::milliseconds> LoadScriptTimeout() {
 
 int64_t LoadScriptMemoryLimitMiB() {
   return positive("SCRIPT_MEMORY_LIMIT_MB", kDefaultScriptMemoryLimitMiB);
+}
+
+int64_t LoadScriptResultsLimitMiB() {
+  return positive("SCRIPT_RESULTS_LIMIT_MB", kDefaultScriptResultsLimitMiB);
+}
+
+size_t LoadScriptMaxWorkers() {
+  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<size_t>(positive("SCRIPT_MAX_WORKERS", cores));
 }
 
 APIOptions LoadAPIOptions(bool serverMode) {

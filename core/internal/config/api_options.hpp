@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,15 @@ std::optional<std::chrono::milliseconds> LoadScriptTimeout();
 // decimal integer above 0, else 512.
 inline constexpr int64_t kDefaultScriptMemoryLimitMiB = 512;
 int64_t LoadScriptMemoryLimitMiB();
+// What one script's answer may bring back (its tests and the variables it
+// changed), in MiB: SCRIPT_RESULTS_LIMIT_MB when it is a decimal integer
+// above 0, else 16.
+inline constexpr int64_t kDefaultScriptResultsLimitMiB = 16;
+int64_t LoadScriptResultsLimitMiB();
+// How many scripts run at once, each in a worker of its own; calls past it
+// wait their turn: SCRIPT_MAX_WORKERS when it is a decimal integer above 0,
+// else the number of cores.
+size_t LoadScriptMaxWorkers();
 // `serverMode`: the team server, whose executor is always guarded.
 APIOptions LoadAPIOptions(bool serverMode);
 

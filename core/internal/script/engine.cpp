@@ -252,16 +252,22 @@ void SetResponse(VM& vm, Object response, const Response& r) {
   for (size_t i = 0; i < std::size(values); ++i) vm.Set(response, kResponseFields[i], values[i]);
 }
 
+// A thrown value's text as the results keep it.
+std::string ResultErrorText(VM& vm, Value thrown) {
+  return CutResultText(vm.ErrorText(thrown, kMaxResultText + 1));
+}
+
 // pm.test: records one test; only the time bound gets through it.
 Value RunTest(VM& vm, Call& c, Args args) {
   TestResult test;
   try {
-    test.Name = vm.ToString(Arg(vm, args, 0));
+    // One unit more than is kept: enough to know it is cut.
+    test.Name = CutResultText(vm.ToString(vm.TextPrefix(Arg(vm, args, 0), kMaxResultText + 1)));
   } catch (const Thrown& e) {
     const Value thrown = e.value;
     RethrowIfTimedOut(vm, thrown);
     c.assertions.clear();
-    c.tests.push_back(TestResult{"", false, vm.ErrorText(thrown), {}});
+    c.tests.push_back(TestResult{"", false, ResultErrorText(vm, thrown), {}});
     return vm.Undefined();
   }
   c.assertions.clear();
@@ -270,7 +276,7 @@ Value RunTest(VM& vm, Call& c, Args args) {
   const auto ran = vm.Call(fn);
   if (!ran) {
     RethrowIfTimedOut(vm, ran.error());
-    test.Error = vm.ErrorText(ran.error());
+    test.Error = ResultErrorText(vm, ran.error());
   }
   test.Passed = ran.has_value();
   test.Assertions = std::exchange(c.assertions, {});
@@ -375,7 +381,7 @@ base::Result<ExecuteResult> Engine::ExecuteHere(std::string_view script, const R
   if (!ran) {
     // The thrown value's text may run the script's code, and start jobs.
     std::string text;
-    vm.Watch([&] { text = vm.ErrorText(ran.error()); });
+    vm.Watch([&] { text = ResultErrorText(vm, ran.error()); });
     if (vm.TimedOut()) return timed_out();
     return base::fail("script execution failed: " + text);
   }

@@ -79,8 +79,13 @@ class Engine {
   // time bound's error has kind kTimeout. console.log and console.error write
   // their lines on standard output; nothing of them comes back.
   //
+  // A test's name and error and an assertion's message are cut as
+  // CutResultText cuts them (result.hpp), and so is the thrown value's text
+  // in the error.
+  //
   // Where the program set up script workers (workers.hpp), the call runs in
-  // one of them, and may also fail with the memory bound's error.
+  // one of them, and may also fail with the memory bound's error, the results
+  // bound's, or the time limit's when it waited that long for a worker.
   base::Result<ExecuteResult> Execute(std::string_view script, const Response* response,
                                       const Environment& env) const;
   // Execute in this process, whatever the program set up.

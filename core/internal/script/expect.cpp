@@ -370,7 +370,7 @@ const std::string_view kPrelude = R"JS((function (P, get, describe, defineProper
 
 void expectState::makeAssertion(const std::string& message, bool passed) const {
   if (negated) passed = !passed;
-  results->push_back(AssertionResult{message, passed});
+  results->push_back(AssertionResult{CutResultText(message), passed});
   if (!passed) vm->ThrowText("AssertionError: " + message);
 }
 
@@ -392,7 +392,7 @@ std::optional<bool> expectState::checkType(std::string_view t) const {
 void expectState::cannotMake(const std::string& why) const { failUnmade(*vm, *results, why); }
 
 void failUnmade(VM& vm, std::vector<AssertionResult>& results, const std::string& why) {
-  results.push_back(AssertionResult{why, false});
+  results.push_back(AssertionResult{CutResultText(why), false});
   vm.ThrowText("AssertionError: " + why);
 }
 

@@ -2,6 +2,15 @@
 
 namespace velquin::script {
 
+std::string CutResultText(std::string text) {
+  if (text.size() <= kMaxResultText) return text;
+  size_t keep = kMaxResultText;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += kCutMark;
+  return text;
+}
+
 base::ordered_json ToJSON(const AssertionResult& a) {
   return base::ordered_json{{"message", a.Message}, {"passed", a.Passed}};
 }

@@ -4,7 +4,9 @@
 // thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -22,6 +24,15 @@ struct TestResult {
   std::string Error;                        // what it threw; left out of the JSON when empty
   std::vector<AssertionResult> Assertions;  // left out of the JSON when empty
 };
+
+// What one text of a script's results (a test's name, a test's error, an
+// assertion's message, the script's error) keeps: its first 4 KiB, cut at a
+// character's edge, and then kCutMark, so that no one text of a script's
+// makes its answer long.
+inline constexpr size_t kMaxResultText = 4 << 10;
+inline constexpr std::string_view kCutMark = "\u2026[cut]";
+// `text` as such a text keeps it.
+std::string CutResultText(std::string text);
 
 // {"message","passed"}
 base::ordered_json ToJSON(const AssertionResult& a);

@@ -1026,10 +1026,10 @@ base::ordered_json VM::Export(Value v) {
   return ToString(v);  // functions, cycles, symbols: their text
 }
 
-std::string VM::ErrorText(Value thrown) {
+std::string VM::ErrorText(Value thrown, size_t max_units) {
   std::string text;
   try {
-    text = ToString(thrown);
+    text = ToString(max_units == std::string::npos ? thrown : TextPrefix(thrown, max_units));
   } catch (const Thrown&) {
     return "an exception whose value cannot be shown as text";
   }

@@ -193,8 +193,9 @@ class VM {
   [[noreturn]] void ThrowText(std::string_view text) const { throw Thrown{String(text)}; }
 
   // A thrown value as text: its ToString, and for error objects the line
-  // where they arose. Never throws.
-  std::string ErrorText(Value thrown);
+  // where they arose. Of a thrown text, only its first `max_units` UTF-16
+  // units are read. Never throws.
+  std::string ErrorText(Value thrown, size_t max_units = std::string::npos);
 
   // True once the deadline stopped a script. The interpreter's stop cannot
   // be caught by scripts, but a host function that catches it must pass it

@@ -27,6 +27,7 @@
 
 #include "base/log.hpp"
 #include "internal/script/vm.hpp"
+#include "internal/script/wire.hpp"
 
 extern char** environ;
 
@@ -53,146 +54,6 @@ constexpr std::chrono::milliseconds kWatchEvery{5};
 // that waits for its core (the worker's, woken by the call onto it).
 constexpr std::chrono::microseconds kLookForAnswer{300};
 
-// ---- The wire. A frame is an 8-byte little-endian length and that many
-// bytes: a type, then the fields, integers as 8 bytes, texts as a length and
-// their bytes.
-
-enum : uint8_t { kCall = 1, kLine = 2, kDone = 3, kFailed = 4 };
-
-class Out {
- public:
-  explicit Out(uint8_t type) : b_(8, '\0') { u8(type); }
-  Out& u8(uint8_t v) {
-    b_.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Out& u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) b_.push_back(static_cast<char>(v >> (8 * i)));
-    return *this;
-  }
-  Out& i64(int64_t v) { return u64(static_cast<uint64_t>(v)); }
-  Out& str(std::string_view s) {
-    u64(s.size());
-    b_.append(s);
-    return *this;
-  }
-  Out& map(const std::map<std::string, std::string>& m) {
-    u64(m.size());
-    for (const auto& [k, v] : m) str(k).str(v);
-    return *this;
-  }
-  std::string Frame() && {
-    const uint64_t n = b_.size() - 8;
-    for (int i = 0; i < 8; ++i) b_[i] = static_cast<char>(n >> (8 * i));
-    return std::move(b_);
-  }
-
- private:
-  std::string b_;
-};
-
-class In {
- public:
-  explicit In(std::string_view b) : b_(b) {}
-  bool ok() const { return ok_; }
-  uint8_t u8() {
-    const char* p = take(1);
-    return p ? static_cast<uint8_t>(*p) : 0;
-  }
-  uint64_t u64() {
-    const char* p = take(8);
-    uint64_t v = 0;
-    if (p) {
-      for (int i = 0; i < 8; ++i) v |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
-    }
-    return v;
-  }
-  int64_t i64() { return static_cast<int64_t>(u64()); }
-  std::string str() {
-    const uint64_t n = u64();
-    if (n > b_.size()) {
-      ok_ = false;
-      return {};
-    }
-    const char* p = take(n);
-    return p ? std::string(p, n) : std::string();
-  }
-  std::map<std::string, std::string> map() {
-    std::map<std::string, std::string> m;
-    for (uint64_t n = u64(); ok_ && n > 0; --n) {
-      std::string k = str();
-      m[std::move(k)] = str();
-    }
-    return m;
-  }
-  // Counts of items each at least `min_bytes` long, refused when the rest
-  // cannot hold them.
-  uint64_t count(size_t min_bytes) {
-    const uint64_t n = u64();
-    if (n > b_.size() / min_bytes) ok_ = false;
-    return ok_ ? n : 0;
-  }
-
- private:
-  const char* take(size_t n) {
-    if (!ok_ || n > b_.size()) {
-      ok_ = false;
-      return nullptr;
-    }
-    const char* p = b_.data();
-    b_.remove_prefix(n);
-    return p;
-  }
-  std::string_view b_;
-  bool ok_ = true;
-};
-
-std::string EncodeCall(std::string_view script, const Response* response, const Environment& env,
-                       std::chrono::milliseconds limit) {
-  Out o(kCall);
-  o.i64(limit.count()).str(script).map(env).u8(response != nullptr);
-  if (response) {
-    o.i64(response->StatusCode).str(response->StatusText).str(response->Body);
-    o.map(response->Headers).i64(response->ResponseTime).i64(response->Size);
-  }
-  return std::move(o).Frame();
-}
-
-std::string EncodeOutcome(const base::Result<ExecuteResult>& r) {
-  if (!r) {
-    Out o(kFailed);
-    o.u8(static_cast<uint8_t>(r.error().kind())).str(r.error().text());
-    return std::move(o).Frame();
-  }
-  Out o(kDone);
-  o.map(r->Env).u64(r->Tests.size());
-  for (const TestResult& t : r->Tests) {
-    o.str(t.Name).u8(t.Passed).str(t.Error).u64(t.Assertions.size());
-    for (const AssertionResult& a : t.Assertions) o.str(a.Message).u8(a.Passed);
-  }
-  return std::move(o).Frame();
-}
-
-std::optional<ExecuteResult> DecodeDone(In& in) {
-  ExecuteResult r;
-  r.Env = in.map();
-  for (uint64_t n = in.count(25); n > 0; --n) {
-    TestResult t;
-    t.Name = in.str();
-    t.Passed = in.u8() != 0;
-    t.Error = in.str();
-    for (uint64_t k = in.count(9); k > 0; --k) {
-      AssertionResult a;
-      a.Message = in.str();
-      a.Passed = in.u8() != 0;
-      t.Assertions.push_back(std::move(a));
-    }
-    r.Tests.push_back(std::move(t));
-  }
-  if (!in.ok()) return std::nullopt;
-  return r;
-}
-
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -201,19 +62,6 @@ bool SendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-// The payload of the first whole frame in `buf` from `*pos`, moving past it.
-std::optional<std::string_view> NextFrame(const std::string& buf, size_t* pos) {
-  if (buf.size() - *pos < 8) return std::nullopt;
-  uint64_t n = 0;
-  for (int i = 0; i < 8; ++i) {
-    n |= uint64_t(static_cast<unsigned char>(buf[*pos + i])) << (8 * i);
-  }
-  if (buf.size() - *pos - 8 < n) return std::nullopt;
-  std::string_view frame(buf.data() + *pos + 8, n);
-  *pos += 8 + n;
-  return frame;
 }
 
 base::Error Failed(std::string_view cause) {
@@ -270,13 +118,18 @@ int64_t AnonymousBytes(const Worker& w) {
   return (resident - shared) * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The workers, at most `most_` of them alive at once, busy or idle, so that
+// scripts at once hold at most that many memory bounds together. A call that
+// finds them all busy waits its turn, first come first served.
 class Pool {
  public:
   explicit Pool(const WorkerOptions& o)
       : program_(o.program),
         limit_bytes_(std::min<int64_t>(o.memory_limit_mib, int64_t{1} << 40) << 20),
         limit_mib_(o.memory_limit_mib),
-        keep_(std::max<size_t>(2, ScriptThreadCount())),
+        results_bytes_(std::min<int64_t>(o.results_limit_mib, int64_t{1} << 40) << 20),
+        most_(std::max<size_t>(1, o.max_workers)),
+        keep_(std::min(most_, std::max<size_t>(2, ScriptThreadCount()))),
         spawner_([this] { SpawnLoop(); }) {}
 
   ~Pool() {
@@ -289,29 +142,62 @@ class Pool {
     for (Worker& w : idle_) End(w);
   }
 
+  int64_t ResultsBytes() const { return results_bytes_; }
+
   // An idle worker, or a new one; always a new one when `fresh`. Idle
   // workers that have ended since they were kept are reaped on the way.
-  base::Result<Worker> Take(bool fresh = false) {
-    while (!fresh) {
-      std::unique_lock l(mu_);
-      if (idle_.empty()) break;
-      Worker w = idle_.back();
-      idle_.pop_back();
-      l.unlock();
-      if (::waitpid(w.pid, nullptr, WNOHANG) == 0) return w;
-      w.pid = -1;  // reaped, or not ours to wait for
-      End(w);
+  // While the most there may be are busy, the call waits its turn until
+  // `due`, then fails with the time limit's error.
+  base::Result<Worker> Take(bool fresh, Clock::time_point due, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    int turn = 0;  // where this call stands in line_
+    line_.push_back(&turn);
+    const auto leave = [&] {
+      line_.erase(std::find(line_.begin(), line_.end(), &turn));
+      freed_.notify_all();
+    };
+    for (;;) {
+      const bool first = line_.front() == &turn;
+      if (first && !fresh && !idle_.empty()) {
+        Worker w = idle_.back();
+        idle_.pop_back();
+        leave();
+        l.unlock();
+        if (::waitpid(w.pid, nullptr, WNOHANG) == 0) return w;
+        w.pid = -1;  // reaped, or not ours to wait for
+        Drop(w);
+        l.lock();
+        line_.push_front(&turn);
+        continue;
+      }
+      if (first && live_ < most_) break;
+      if (first && fresh && !idle_.empty()) {
+        // Room for the new one: those kept beside the one that ended may
+        // have ended too.
+        Worker w = idle_.back();
+        idle_.pop_back();
+        l.unlock();
+        Drop(w);
+        l.lock();
+        continue;
+      }
+      if (freed_.wait_until(l, due) == std::cv_status::timeout && Clock::now() >= due) {
+        leave();
+        return base::fail(TimeLimitError(limit));
+      }
     }
+    ++live_;
+    leave();
     // Started by the spawner: a worker ends with the thread that started it,
     // and the threads that serve requests come and go.
     std::promise<base::Result<Worker>> started;
     auto future = started.get_future();
-    {
-      std::lock_guard l(mu_);
-      to_spawn_.push_back(&started);
-    }
+    to_spawn_.push_back(&started);
+    l.unlock();
     wake_.notify_all();
-    return future.get();
+    auto w = future.get();
+    if (!w) Gone();
+    return w;
   }
 
   // After a call: back among the idle, or ended when there are enough or
@@ -320,7 +206,7 @@ class Pool {
   // next script.
   void Release(Worker w) {
     if (AnonymousBytes(w) > limit_bytes_ / 2) {
-      End(w);
+      Drop(w);
       return;
     }
     Keep(w);
@@ -332,15 +218,23 @@ class Pool {
       std::lock_guard l(mu_);
       if (idle_.size() < keep_) {
         idle_.push_back(w);
+        freed_.notify_all();
         return;
       }
     }
+    Drop(w);
+  }
+
+  // Ends a worker of the pool's, making room for another.
+  void Drop(Worker& w) {
     End(w);
+    Gone();
   }
 
   // `held`: the worker's anonymous memory before the call, which is not the
-  // call's.
-  base::Result<ExecuteResult> Await(Worker w, std::chrono::milliseconds limit, int64_t held);
+  // call's; `env`: the environment the call was given.
+  base::Result<ExecuteResult> Await(Worker w, std::chrono::milliseconds limit, int64_t held,
+                                    const Environment& env);
 
  private:
   base::Result<Worker> Spawn() const;
@@ -356,17 +250,28 @@ class Pool {
       l.lock();
     }
   }
+  // A worker of the pool's has ended.
+  void Gone() {
+    std::lock_guard l(mu_);
+    --live_;
+    freed_.notify_all();
+  }
 
   const std::string program_;
   const int64_t limit_bytes_;
   const int64_t limit_mib_;
+  const int64_t results_bytes_;
+  const size_t most_;
   const size_t keep_;
   std::mutex mu_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;   // the spawner's
+  std::condition_variable freed_;  // a worker came back or ended, or the line moved
   bool stop_ = false;
   std::deque<std::promise<base::Result<Worker>>*> to_spawn_;
   std::vector<Worker> idle_;
-  std::thread spawner_;  // last: started once the rest is made
+  size_t live_ = 0;        // workers alive or being started: busy, idle or on their way
+  std::deque<int*> line_;  // calls waiting for a worker, in their order
+  std::thread spawner_;    // last: started once the rest is made
 };
 
 base::Result<Worker> Pool::Spawn() const {
@@ -416,50 +321,39 @@ base::Result<Worker> Pool::Spawn() const {
   return w;
 }
 
-base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limit, int64_t held) {
+base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limit, int64_t held,
+                                        const Environment& env) {
   const auto look_until = Clock::now() + kLookForAnswer;
   const auto deadline = Clock::now() + limit + kKillGrace;
   auto next_watch = Clock::now() + kWatchEvery;
-  std::string buf;
-  size_t pos = 0;
+  // Nothing past the results' bound is read: an answer announced longer ends
+  // the worker at its header.
+  wire::FrameReader frames(wire::FrameBound(results_bytes_));
   for (;;) {
-    while (const auto frame = NextFrame(buf, &pos)) {
-      In in(*frame);
-      const uint8_t type = in.u8();
-      if (type == kLine) {
-        std::string line = in.str();
-        if (!in.ok()) break;
-        PrintConsoleLine(std::move(line));
+    while (const auto frame = frames.Next()) {
+      if (wire::TypeOf(*frame) == wire::kLine) {
+        if (auto line = wire::DecodeLine(*frame)) PrintConsoleLine(std::move(*line));
         continue;
       }
-      if (type == kDone) {
-        if (auto r = DecodeDone(in)) {
-          Release(w);
-          return std::move(*r);
-        }
-      } else if (type == kFailed) {
-        const auto kind = static_cast<base::ErrorKind>(in.u8());
-        std::string text = in.str();
-        if (in.ok()) {
-          Release(w);
-          return base::fail(std::move(text), kind);
-        }
+      if (auto outcome = wire::DecodeOutcome(*frame, env, results_bytes_)) {
+        Release(w);
+        return std::move(*outcome);
       }
-      End(w);
+      Drop(w);
       return base::fail(Failed("the script worker's answer could not be read"));
     }
-    if (pos > 0 && pos == buf.size()) {
-      buf.clear();
-      pos = 0;
+    if (frames.Oversized()) {
+      Drop(w);
+      return base::fail(wire::ResultsTooLarge(results_bytes_));
     }
     const auto now = Clock::now();
     if (now >= deadline) {
-      End(w);
+      Drop(w);
       return base::fail(TimeLimitError(limit));
     }
     if (now >= next_watch) {
       if (AnonymousBytes(w) - held > limit_bytes_) {
-        End(w);
+        Drop(w);
         return base::fail(
             Failed(fmt::format("script exceeded the memory limit of {} MiB", limit_mib_)));
       }
@@ -472,7 +366,7 @@ base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limi
       const int ready = ::poll(
           &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
       if (ready < 0 && errno != EINTR) {
-        End(w);
+        Drop(w);
         return base::fail(Failed(fmt::format("script worker: {}", std::strerror(errno))));
       }
       if (ready <= 0) continue;
@@ -480,13 +374,15 @@ base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limi
     char chunk[64 << 10];
     const ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-      buf.append(chunk, static_cast<size_t>(n));
+      frames.Append(std::string_view(chunk, static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EAGAIN && looking) sched_yield();
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const std::string how = Ending(w);
+    Gone();
     return base::fail(
-        Failed(fmt::format("the script's worker process ended unexpectedly ({})", Ending(w))));
+        Failed(fmt::format("the script's worker process ended unexpectedly ({})", how)));
   }
 }
 
@@ -497,10 +393,9 @@ std::atomic<Pool*> pool{nullptr};
 std::mutex worker_send_mu;
 
 void SendLine(std::string_view line) {
-  Out o(kLine);
-  o.str(line);
+  const std::string frame = wire::EncodeLine(line);
   std::lock_guard l(worker_send_mu);
-  (void)SendAll(kWorkerFd, std::move(o).Frame());
+  (void)SendAll(kWorkerFd, frame);
 }
 
 // Reads one frame from the blocking socket; false at its end.
@@ -526,33 +421,18 @@ bool ReadFrame(int fd, std::string* frame) {
 // One call read off the socket: runs it on this thread and answers. False
 // when the worker should end, with its exit status in `status`.
 bool ServeCall(int fd, std::string frame, int* status) {
-  In in(frame);
-  if (in.u8() != kCall) {
-    *status = 2;
-    return false;
-  }
-  const std::chrono::milliseconds limit(in.i64());
-  const std::string script = in.str();
-  const Environment env = in.map();
-  std::optional<Response> response;
-  if (in.u8() != 0) {
-    Response& r = response.emplace();
-    r.StatusCode = in.i64();
-    r.StatusText = in.str();
-    r.Body = in.str();
-    r.Headers = in.map();
-    r.ResponseTime = in.i64();
-    r.Size = in.i64();
-  }
-  if (!in.ok()) {
+  auto call = wire::DecodeCall(frame);
+  if (!call) {
     *status = 2;
     return false;
   }
   frame = std::string();
-  const auto outcome = Engine(limit).ExecuteInProcess(script, response ? &*response : nullptr, env);
+  const Response* response = call->response ? &*call->response : nullptr;
+  const auto outcome = Engine(call->limit).ExecuteInProcess(call->script, response, call->env);
+  const std::string answer = wire::EncodeOutcome(outcome, call->env, call->results_bound);
   {
     std::lock_guard l(worker_send_mu);
-    if (!SendAll(fd, EncodeOutcome(outcome))) {
+    if (!SendAll(fd, answer)) {
       *status = 0;
       return false;
     }
@@ -690,7 +570,8 @@ void UseWorkers(const WorkerOptions& options) {
   static Pool instance(options);
   pool.store(&instance);
   // One made ahead, so the first call does not wait for a worker to start.
-  if (auto w = instance.Take()) instance.Keep(*w);
+  // Nothing runs yet, so it waits for no turn.
+  if (auto w = instance.Take(false, Clock::now(), std::chrono::milliseconds(0))) instance.Keep(*w);
 }
 
 bool WorkersInUse() { return pool.load() != nullptr; }
@@ -699,15 +580,17 @@ base::Result<ExecuteResult> ExecuteInWorker(std::string_view script, const Respo
                                             const Environment& env,
                                             std::chrono::milliseconds limit) {
   Pool& p = *pool.load();
-  const std::string call = EncodeCall(script, response, env, limit);
+  const std::string call = wire::EncodeCall(script, response, env, limit, p.ResultsBytes());
+  // A call waits for a worker at most as long as it may run.
+  const auto due = Clock::now() + limit;
   // An idle worker may have ended since it was kept, and so may the others
   // kept beside it: then a new one.
   for (bool fresh : {false, true}) {
-    auto w = p.Take(fresh);
+    auto w = p.Take(fresh, due, limit);
     if (!w) return base::fail(w.error());
     const int64_t held = AnonymousBytes(*w);
-    if (SendAll(w->fd, call)) return p.Await(*w, limit, held);
-    End(*w);
+    if (SendAll(w->fd, call)) return p.Await(*w, limit, held, env);
+    p.Drop(*w);
   }
   return base::fail(Failed("the script worker took no call"));
 }

@@ -14,15 +14,24 @@
 // call. Idle workers are kept for the calls that follow, a few at most, and
 // only those that hold at most half the bound after their call.
 //
+// At most `max_workers` workers are alive at once, busy or idle, so scripts
+// at once hold at most that many memory bounds together; a call that finds
+// them all busy waits its turn, for at most its time limit, and then fails
+// with the time limit's error.
+//
 // What goes to a worker: the script, its time limit, the environment and the
-// response; what comes back: the environment and tests, or the error, and the
-// lines the script printed, which the caller prints as its own.
+// response; what comes back: the variables the script changed and its tests,
+// or the error, and the lines the script printed, which the caller prints as
+// its own. What comes back is bounded (wire.hpp counts it): an answer past
+// `results_limit_mib` fails the call with the results error, and the caller
+// reads no more of it than the bound.
 //
 // Threads: every function may be called from any thread; ExecuteInWorker from
 // many at once, each call with a worker of its own.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +44,8 @@ namespace velquin::script {
 struct WorkerOptions {
   std::string program;             // started as `program script-worker`
   int64_t memory_limit_mib = 512;  // of the worker's anonymous resident memory
+  int64_t results_limit_mib = 16;  // of what one call's answer brings back
+  size_t max_workers = 1;          // alive at once, busy or idle
 };
 
 // From now on Engine::Execute runs scripts in workers of `program`. Once, at
