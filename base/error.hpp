@@ -22,6 +22,7 @@ enum class ErrorKind {
   kClosed,       // the handle was closed
   kUnavailable,  // a service the call needs (the database) failed: nothing is known yet
   kTooLarge,     // past a size limit
+  kBusy,  // another connection holds the lock the call needs (SQLite's busy time-out ran out)
 };
 
 class Error {
