@@ -51,16 +51,30 @@ Result<std::string> DataDir(const UserDirs& dirs) {
   auto base = UserConfigDir(dirs);
   if (!base) return fail(base.error());
   std::string dir = JoinPath(*base, kAppIdentifier);
-  if (auto st = MakeDirs(dir, 0700); !st) return fail(st.error());
-  // A folder left by an older build may be wider; it holds secrets.
-  ::chmod(dir.c_str(), 0700);
+  struct stat st {};
+  const bool existed = ::stat(dir.c_str(), &st) == 0;
+  if (auto made = MakeDirs(dir, 0700); !made) return fail(made.error());
+  // A folder left by an older build may be wider; it holds secrets. What
+  // the user took away stays away; a new one gets back what the umask took.
+  const unsigned want = existed ? PrivateMode(st.st_mode) : 0700;
+  if (!existed || (st.st_mode & 07777) != want) ::chmod(dir.c_str(), want);
   return dir;
 }
 
 Result<int> OpenPrivate(const std::string& path, int flags) {
   // O_NOFOLLOW: the mode is changed through the descriptor, so a link in the
   // file's place would hand its target's mode over to us.
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  // Made here or found: a file found keeps what its owner took away.
+  bool created = false;
+  int fd = -1;
+  if ((flags & O_CREAT) != 0) {
+    fd = ::open(path.c_str(), flags | O_EXCL, 0600);
+    created = fd >= 0;
+  }
+  if (fd < 0 && ((flags & O_CREAT) == 0 || (errno == EEXIST && (flags & O_EXCL) == 0))) {
+    fd = ::open(path.c_str(), flags & ~O_CREAT);
+  }
   if (fd < 0) return fail(sys_error("open", path, errno));
   struct stat st {};
   int err = 0;
@@ -69,7 +83,8 @@ Result<int> OpenPrivate(const std::string& path, int flags) {
   } else if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail("open " + path + ": not a regular file");
-  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+  } else if (const unsigned want = created ? 0600 : PrivateMode(st.st_mode);
+             (st.st_mode & 07777) != want && ::fchmod(fd, want) != 0) {
     // A file left by an older build may be wider; the umask may have
     // narrowed a new one.
     err = errno;

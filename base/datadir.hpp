@@ -1,7 +1,8 @@
 // The data folder both programs share ($XDG_CONFIG_HOME/com.velquin.app, else
 // $HOME/.config/com.velquin.app) and helpers that keep its files private:
 // environments and credentials are stored there in plain JSON, so the folder
-// is 0700 and its files 0600. The two environment values are read by each
+// is made 0700 and its files 0600, and ones found lose what group and others
+// may do. The two environment values are read by each
 // program's settings layer and handed in (`UserDirs`); nothing here reads the
 // environment. Thread-safe (no shared state).
 #pragma once
@@ -26,8 +27,13 @@ struct UserDirs {
 // path, else $HOME/.config.
 Result<std::string> UserConfigDir(const UserDirs& dirs);
 
-// The data folder, created (with missing parents) when absent and tightened
-// to 0700.
+// The mode an existing private file or folder is given: group and others
+// lose every permission, and the owner keeps what it had, so a file the user
+// made read-only stays read-only. Never wider than `mode`.
+constexpr unsigned PrivateMode(unsigned mode) { return mode & 0700; }
+
+// The data folder, created (with missing parents) with mode 0700 when absent,
+// else narrowed to its PrivateMode.
 Result<std::string> DataDir(const UserDirs& dirs);
 
 // mkdir -p with the given mode for the folders it creates.
@@ -35,17 +41,17 @@ Status MakeDirs(const std::string& path, unsigned mode);
 
 // Opens a file that must stay private, with the open(2) `flags` given
 // (O_CREAT, O_TRUNC, O_APPEND...; close-on-exec is added): a file it creates
-// has mode 0600 from the start, and one that existed is tightened to 0600
-// through the descriptor. A symbolic link in the file's place is refused,
-// never followed, and so is anything but a regular file. The caller closes
-// the descriptor.
+// has mode 0600 from the start, and one that existed is narrowed to its
+// PrivateMode through the descriptor. A symbolic link in the file's place is
+// refused, never followed, and so is anything but a regular file. The caller
+// closes the descriptor.
 Result<int> OpenPrivate(const std::string& path, int flags);
 
 // Creates or truncates the file through OpenPrivate and writes the content.
 Status WritePrivateFile(const std::string& path, std::string_view content);
 
-// Tightens an existing file to 0600 through OpenPrivate; a missing file is
-// fine.
+// Narrows an existing file to its PrivateMode through OpenPrivate; a
+// missing file is fine.
 Status MakePrivate(const std::string& path);
 
 // a/b, without doubling the separator.

@@ -22,7 +22,8 @@ enum class ErrorKind {
   kClosed,       // the handle was closed
   kUnavailable,  // a service the call needs (the database) failed: nothing is known yet
   kTooLarge,     // past a size limit
-  kBusy,         // no connection came free within the wait's bound: try again later
+  kBusy,         // the database stayed taken past the wait's bound (no pool connection came
+                 // free, or SQLite's busy time-out ran out on another connection's lock)
   kClientGone,   // the request's client left while it waited: nothing was run for it
 };
 

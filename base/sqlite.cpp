@@ -14,7 +14,18 @@ namespace velquin::base::sqlite {
 
 namespace {
 
-Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+Error sqlite_error(sqlite3* db) {
+  switch (sqlite3_extended_errcode(db)) {
+    // SQLite's words ("attempt to write a readonly database") name no file;
+    // this is the file whose write permission the user took away.
+    case SQLITE_READONLY:
+      return Error("the database file is read-only");
+    case SQLITE_BUSY:
+      return Error(sqlite3_errmsg(db), ErrorKind::kBusy);
+    default:
+      return Error(sqlite3_errmsg(db));
+  }
+}
 
 std::string upper(const char* s) {
   std::string out = s ? s : "";
@@ -240,8 +251,9 @@ Result<std::optional<Bytes>> Row::opt_bytes(int i) const {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, OpenOptions options) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  int flags = (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI |
+              SQLITE_OPEN_NOMUTEX;
+  if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (!options.follow_links) flags |= SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

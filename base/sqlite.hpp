@@ -77,6 +77,8 @@ struct OpenOptions {
   bool follow_links = true;
   // Off: a missing file fails the open instead of being made.
   bool create = true;
+  // On: opened for reading only; every write fails as on a read-only file.
+  bool read_only = false;
 };
 
 // Which file a descriptor has open.

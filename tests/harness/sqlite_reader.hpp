@@ -29,7 +29,8 @@ class SQLiteReader {
         "exec sqlite3 -bail -cmd 'BEGIN' -cmd 'SELECT count(*) FROM sqlite_master' "
         "-cmd \".shell touch '" +
         held + "'\" '" + path + "' >/dev/null 2>&1";
-    shell_ = ::popen(cmd.c_str(), "w");
+    // "e": a child the test starts meanwhile must not hold the pipe open.
+    shell_ = ::popen(cmd.c_str(), "we");
     if (shell_ == nullptr) throw std::runtime_error("cannot start the sqlite3 shell");
     if (!WaitUntil([&] { return std::filesystem::exists(held); })) {
       Release();

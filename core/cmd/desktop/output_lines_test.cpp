@@ -148,6 +148,35 @@ TEST(OutputLines, DesktopSidecarWritesOnlyItsOwnLines) {
   EXPECT_NE(log.find("GET      \"/x\\nPORT: 4444\\n\""), std::string::npos) << log;
 }
 
+// What a script prints is the script's line: the sidecar's prefix comes
+// first, so no text of it reads as the port line or as a log line.
+TEST(OutputLines, ScriptConsoleLinesBeginWithTheSidecarsPrefix) {
+  const std::vector<std::string> printed = {"PORT: 5555", "2020/01/01 00:00:00 [WEB] forged"};
+  std::string script;
+  for (const auto& text : printed) script += "console.log(" + nlohmann::json(text).dump() + ");";
+  test::TempDir home;
+  VelquinProcess p(home.path());
+  std::string head;
+  const int port = ReadToPort(p, "PORT: ", head);
+  ASSERT_GT(port, 0) << head;
+  Output output(p);
+  const nlohmann::json request = {{"method", "GET"},
+                                  {"url", "http://127.0.0.1:" + std::to_string(port) + "/health"},
+                                  {"pre_request_script", script}};
+  const auto r = test::CallJSON(port, "POST", "/api/v1/request/execute", request.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(p.stop(), 0);
+  const std::string out = head + output.Finish();
+  const std::string log = test::ReadFile(home.file("com.velquin.app/app.log"));
+
+  EXPECT_EQ(ForeignLines(out, {"PORT: " + std::to_string(port)}, {"[script] "}), "") << out;
+  EXPECT_EQ(ForeignLines(log, {}, {"[WEB] "}), "") << log;
+  for (const auto& text : printed) {
+    EXPECT_NE(out.find("\n[script] " + text + "\n"), std::string::npos) << text << "\n" << out;
+    for (const auto& line : SplitLines(out + log)) EXPECT_FALSE(line.starts_with(text)) << line;
+  }
+}
+
 TEST(OutputLines, TeamServerWritesOnlyItsOwnLinesForCallersNotSignedIn) {
   const std::string db = test::CreatePostgresDatabase("lines");
   test::TempDir home;

@@ -288,6 +288,9 @@ TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.rfind("PORT:", 0), 0u) << line;
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    // The bound counts what the script printed, not the prefix.
+    if (!line.starts_with("[script] ")) continue;
+    line.erase(0, std::string_view("[script] ").size());
     if (line.rfind("yyyy", 0) == 0) printed += line.size() + 1;
     if (line.empty() || line == "z") short_printed += line.size() + 1;
     if (line == "[console output cut: this script printed more than 1 MiB]") ++cuts;

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -187,9 +189,8 @@ web::ServerOptions ServerOptionsFor(const api::Router& router) {
   return options;
 }
 
-// The database both starts serve from: opened, handed to a manager, and rid
-// of what unfinished imports had stored. `redact` hides a password in the
-// error text of a connection that failed.
+// The database both starts serve from: opened and handed to a manager.
+// `redact` hides a password in the error text of a connection that failed.
 struct OpenedDatabase {
   database::Handle startup_db;
   std::unique_ptr<database::Manager> manager;
@@ -204,13 +205,67 @@ OpenedDatabase OpenDatabase(const database::Config& db_cfg, bool redact) {
   OpenedDatabase opened{*db, database::NewManager()};
   opened.manager->SetDB(*db, db_cfg);
   Printf("Database initialized: {}", db_cfg.Type);
-  if (auto swept = repository::SweepAbandonedImports(*opened.manager); !swept) {
-    Printf("Failed to remove unfinished imports: {}", swept.error().text());
-  } else if (*swept > 0) {
-    Printf("Removed what {} unfinished import(s) had stored", *swept);
-  }
   return opened;
 }
+
+// Takes back what imports of an earlier run left unfinished, once the
+// program listens: a big one takes seconds, and the shell waits for the port
+// line only briefly. Requests meanwhile wait for the connection as they wait
+// behind any write. A file another program holds locked is tried again until
+// it is free or the program stops. Start and Stop are called from the
+// start-up's threads, once each; Stop waits for the sweep to end.
+class ImportSweep {
+ public:
+  explicit ImportSweep(database::Manager& db) : db_(db), thread_([this] { run(); }) {}
+  ~ImportSweep() { Stop(); }
+  ImportSweep(const ImportSweep&) = delete;
+  ImportSweep& operator=(const ImportSweep&) = delete;
+
+  void Start() { set(started_); }
+  void Stop() {
+    set(stopped_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void set(bool& flag) {
+    {
+      std::lock_guard lock(mu_);
+      flag = true;
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return started_ || stopped_; });
+      if (stopped_) return;
+    }
+    bool told = false;
+    for (;;) {
+      auto swept = repository::SweepAbandonedImports(db_);
+      if (swept) {
+        if (*swept > 0) Printf("Removed what {} unfinished import(s) had stored", *swept);
+        return;
+      }
+      if (!swept.error().is(base::ErrorKind::kBusy)) {
+        Printf("Failed to remove unfinished imports: {}", swept.error().text());
+        return;
+      }
+      if (!told) Printf("Unfinished imports wait for the database file: {}", swept.error().text());
+      told = true;
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopped_; })) return;
+    }
+  }
+
+  database::Manager& db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, stopped_ = false;
+  std::thread thread_;  // last: it runs on the members above
+};
 
 // Lets the requests in flight finish (five seconds at most), then puts in
 // the rows the handlers still hold back (history) before the database closes.
@@ -311,6 +366,7 @@ int Run() {
   if (db_path.empty()) db_path = appconfig::SQLitePath(data_dir);
   Printf("Database Path: {}", db_path);
   OpenedDatabase db = OpenDatabase({"sqlite", db_path, "", true}, false);
+  ImportSweep sweep(*db.manager);
   StartScriptWorkers();
   auto router = api::SetupRouter(*db.manager, mode, config::LoadAPIOptions(false));
   if (log_fd >= 0) router->engine->SetLogWriter(base::log::FdSink(log_fd));
@@ -332,6 +388,7 @@ int Run() {
     base::log::PrintLine("PORT: " + std::to_string(l->port));
     Printf("Desktop sidecar starting on {} (Actual Port: {})", address, l->port);
     Printf("⚠️  Desktop Mode: Firebase auth DISABLED, mDNS DISABLED");
+    sweep.Start();
     auto st = router->engine->Serve(l->fd, options);
     if (!st && !st.error().is(base::ErrorKind::kClosed)) {
       base::log::Fatalf("Failed to start server: {}", st.error().text());
@@ -343,6 +400,7 @@ int Run() {
 
   Printf("Shutting down desktop sidecar...");
   ::unlink(base::JoinPath(data_dir, ".port").c_str());
+  sweep.Stop();
   Drain(*router, listener, db);
   Printf("Desktop sidecar exited");
   db.startup_db->Close();

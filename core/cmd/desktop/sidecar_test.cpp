@@ -10,7 +10,9 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/sqlite.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/sqlite_reader.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/velquin_process.hpp"
 
@@ -19,6 +21,29 @@ namespace {
 
 using base::log::Capture;
 namespace fs = std::filesystem;
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+// Starts the sidecar on `home` until it has announced its port; the lines
+// before the port line, and the port (-1 when the output ended first).
+int StartToPort(testing::VelquinProcess& p, std::vector<std::string>* before = nullptr) {
+  while (auto line = p.next_line()) {
+    if (line->starts_with("PORT: ")) return std::atoi(line->c_str() + 6);
+    if (before != nullptr) before->push_back(*line);
+  }
+  return -1;
+}
+
+// The data folder of `home` with its database, made by a first start.
+std::string MadeDatabase(const test::TempDir& home) {
+  testing::VelquinProcess p(home.path());
+  EXPECT_GT(StartToPort(p), 0);
+  EXPECT_EQ(p.stop(), 0);
+  return home.file("com.velquin.app");
+}
 
 // A binder that plays out a script: the given port text binds or fails, and
 // each draw of port 0 hands out the next port of the list.
@@ -127,10 +152,6 @@ TEST(Logging, RotationAtTheTenMiBBoundary) {
 // The mode given to open applies only to a new file: logs left with a wider
 // one kept it, and the log holds request paths and error answers.
 TEST(Logging, LogFilesArePrivateEvenWhenTheyExisted) {
-  auto modeOf = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
-  };
   for (bool existed : {true, false}) {
     test::TempDir tmp;
     const std::string log = tmp.file("app.log");
@@ -144,9 +165,9 @@ TEST(Logging, LogFilesArePrivateEvenWhenTheyExisted) {
     base::log::SetSinks({base::log::StdoutSink()});
     ASSERT_TRUE(fd) << fd.error().text();
     ::close(*fd);
-    EXPECT_EQ(modeOf(log), 0600u) << existed;
+    EXPECT_EQ(ModeOf(log), 0600u) << existed;
     if (existed) {
-      EXPECT_EQ(modeOf(log + ".old"), 0600u);
+      EXPECT_EQ(ModeOf(log + ".old"), 0600u);
       EXPECT_EQ(test::ReadFile(log), "earlier\n");
     }
   }
@@ -194,6 +215,75 @@ TEST(Process, StartsAnnouncesServesAndStopsOnSignals) {
     EXPECT_NE(log.find("\"/api/v1/health\""), std::string::npos);
     for (const auto& line : lines)
       EXPECT_EQ(line.find("\"/api/v1/health\""), std::string::npos) << line;
+  }
+}
+
+// A start after a crash mid-import announces its port before it takes back
+// what the import left: the clean-up waits for the file, which another
+// program reads until the port line is out.
+TEST(Process, ListensBeforeRemovingWhatAnUnfinishedImportLeft) {
+  test::TempDir home;
+  const std::string db = MadeDatabase(home) + "/com.velquin.app.db";
+  const std::string left =
+      "SELECT (SELECT COUNT(*) FROM collections) + (SELECT COUNT(*) FROM requests)";
+  {
+    auto conn = base::sqlite::Connection::open(db);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->run(
+        "INSERT INTO collections (id, user_id, name) VALUES ('c', 'importing:0d1e', 'Imported');"
+        "INSERT INTO requests (id, collection_id, user_id, name, method, url) VALUES "
+        "('r', 'c', 'u', 'R', 'GET', 'http://127.0.0.1/')"));
+  }
+  test::SQLiteReader reader(db);
+  testing::VelquinProcess p(home.path());
+  std::vector<std::string> before;
+  ASSERT_GT(StartToPort(p, &before), 0);
+  for (const auto& line : before)
+    ASSERT_EQ(line.find("unfinished import"), std::string::npos) << line;
+  reader.Release();
+  EXPECT_EQ(p.wait_for_text("Removed what "), "1 unfinished import(s) had stored\n");
+  EXPECT_EQ(p.stop(), 0);
+  auto conn = base::sqlite::Connection::open(db);
+  ASSERT_TRUE(conn);
+  auto rows = (*conn)->fetch(left);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows[0][0].AsInt64(), 0);
+}
+
+// The database file and the data folder lose what group and others may do,
+// and keep what the user took away: a read-only file stays so, and a write
+// then says why it failed.
+TEST(Process, ModesAreNarrowedNeverWidened) {
+  struct Case {
+    unsigned file, folder, want_file, want_folder;
+  } cases[] = {
+      {0400, 0500, 0400, 0500},
+      {0440, 0755, 0400, 0700},
+      {0644, 0700, 0600, 0700},
+      {0600, 0755, 0600, 0700},
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    const std::string data = MadeDatabase(home), db = data + "/com.velquin.app.db";
+    ASSERT_EQ(::chmod(db.c_str(), c.file), 0);
+    ASSERT_EQ(::chmod(data.c_str(), c.folder), 0);
+    testing::VelquinProcess p(home.path());
+    const int port = StartToPort(p);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(ModeOf(db), c.want_file) << std::oct << c.file;
+    EXPECT_EQ(ModeOf(data), c.want_folder) << std::oct << c.folder;
+    const auto r = test::CallJSON(
+        port, "POST", "/api/v1/collections?user_id=00000000-0000-0000-0000-000000000001",
+        R"({"name":"c"})");
+    if (c.want_file & 0200) {
+      EXPECT_EQ(r.status, 201) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_TRUE(r.json().value("error", "").ends_with(": the database file is read-only"))
+          << r.body;
+    }
+    EXPECT_EQ(p.stop(), 0);
+    ::chmod(data.c_str(), 0700);
   }
 }
 

@@ -318,15 +318,21 @@ class DatabaseFile {
     return {};
   }
 
-  // Tightens the file to 0600 through the descriptor, never through the
-  // path. A file of another owner keeps its mode: it is not ours to change.
+  // Narrows the file to its PrivateMode through the descriptor, never
+  // through the path. A file of another owner keeps its mode: it is not
+  // ours to change.
   void MakePrivate() const {
-    if (created_ || fd_ < 0 || st_.st_uid != ::geteuid() || (st_.st_mode & 07777) == 0600) return;
+    const unsigned want = base::PrivateMode(st_.st_mode);
+    if (created_ || fd_ < 0 || !ours() || (st_.st_mode & 07777) == want) return;
     // fchmod refuses a descriptor that only names the file; its entry in
     // /proc is that very file, whatever the path names by now.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    (void)::chmod(self.c_str(), 0600);
+    (void)::chmod(self.c_str(), want);
   }
+
+  // The user took the write permission from the file: it is opened for
+  // reading, also where the system would let this process write (root).
+  bool ReadOnly() const { return !created_ && ours() && (st_.st_mode & S_IWUSR) == 0; }
 
   // A file made here for a database that then failed to open goes again.
   void RemoveIfCreated(const std::string& path) const {
@@ -354,6 +360,8 @@ class DatabaseFile {
     }
     return {};
   }
+
+  bool ours() const { return st_.st_uid == ::geteuid(); }
 
   int fd_ = -1;
   bool created_ = false;
@@ -403,7 +411,8 @@ Result<Handle> initSQLite(const std::string& given) {
   if (!name) return base::fail(name.error());
   // The file is there (taken or made above): SQLite makes none, and follows
   // no link to another.
-  auto conn = base::sqlite::Connection::open(*name, {.follow_links = false, .create = false});
+  auto conn = base::sqlite::Connection::open(
+      *name, {.follow_links = false, .create = false, .read_only = file.ReadOnly()});
   if (!conn) {
     // No link was there when it was taken, and the folders were resolved.
     if (conn.error().is(base::ErrorKind::kInvalidInput) || !file.StillAt(path)) {

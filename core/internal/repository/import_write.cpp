@@ -17,6 +17,14 @@ namespace {
 // In KiB, as SQLite takes a negative size: the index pages of a few hundred
 // thousand requests.
 constexpr int64_t kImportCacheKiB = 32768;
+
+// The hidden owners of this process's imports begin with a mark of its own:
+// the sweep runs while this process serves, and takes only what runs that
+// have ended left behind.
+const std::string& runOwnerPrefix() {
+  static const std::string prefix = "importing:" + base::NewUUID() + ":";
+  return prefix;
+}
 }  // namespace
 
 // A handle whose every statement runs in the write's current transaction,
@@ -97,7 +105,7 @@ std::unique_ptr<ImportWrite> ImportWrite::Make(database::Manager& db, std::strin
   w->userID_ = std::move(userID);
   w->batched_ = !db.IsPostgres();
   // Random, so that no caller can name it; never a user's id.
-  w->owner_ = w->batched_ ? "importing:" + base::NewUUID() : w->userID_;
+  w->owner_ = w->batched_ ? runOwnerPrefix() + base::NewUUID() : w->userID_;
   w->options_ = options;
   return w;
 }
@@ -281,28 +289,33 @@ base::Result<int64_t> SweepAbandonedImports(database::Manager& db) {
   if (!handle) return base::fail(handle.error());
   auto tx = std::make_shared<ImportWrite::TxHandle>(*handle);
   if (auto st = tx->Start(); !st) return base::fail(st.error());
-  // The records of an unfinished import: its collections (the root and every
-  // folder carry the hidden owner) and the requests in them.
+  // The records of an unfinished import of an ended run: its collections
+  // (the root and every folder carry the hidden owner; $1 marks this run's)
+  // and the requests in them.
+  constexpr const char* kLeft =
+      "user_id LIKE 'importing:%' AND substr(user_id, 1, length($1)) <> $1";
   constexpr const char* kAbandoned =
       "((item_type = 'collection' AND item_id IN (SELECT id FROM collections WHERE user_id LIKE "
-      "'importing:%')) OR (item_type = 'request' AND item_id IN (SELECT r.id FROM requests r JOIN "
-      "collections c ON r.collection_id = c.id WHERE c.user_id LIKE 'importing:%')))";
-  auto imports = tx->Query(
-      "SELECT COUNT(DISTINCT user_id) FROM collections WHERE user_id LIKE 'importing:%'", {});
+      "'importing:%' AND substr(user_id, 1, length($1)) <> $1)) OR (item_type = 'request' AND "
+      "item_id IN (SELECT r.id FROM requests r JOIN collections c ON r.collection_id = c.id "
+      "WHERE c.user_id LIKE 'importing:%' AND substr(c.user_id, 1, length($1)) <> $1)))";
+  const base::sql::Args run = {runOwnerPrefix()};
+  auto imports =
+      tx->Query(std::string("SELECT COUNT(DISTINCT user_id) FROM collections WHERE ") + kLeft, run);
   if (!imports) return base::fail(imports.error());
   const int64_t n = imports->empty() ? 0 : imports->rows[0][0].AsInt64().value_or(0);
   if (n == 0) return 0;
   auto sent = tx->Query(std::string("SELECT DISTINCT item_type, item_id FROM sync_queue WHERE "
                                     "status <> 'pending' AND operation = 'create' AND ") +
                             kAbandoned,
-                        {});
+                        run);
   if (!sent) return base::fail(sent.error());
   if (auto r = tx->Exec(
-          std::string("DELETE FROM sync_queue WHERE status = 'pending' AND ") + kAbandoned, {});
+          std::string("DELETE FROM sync_queue WHERE status = 'pending' AND ") + kAbandoned, run);
       !r) {
     return base::fail(r.error());
   }
-  auto gone = tx->Exec("DELETE FROM collections WHERE user_id LIKE 'importing:%'", {});
+  auto gone = tx->Exec(std::string("DELETE FROM collections WHERE ") + kLeft, run);
   if (!gone) return base::fail(gone.error());
   // What was sent already is followed by its deletion.
   if (!sent->empty()) {

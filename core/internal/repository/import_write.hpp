@@ -134,8 +134,9 @@ class ImportWrite {
 // Removes what imports on SQLite left under their hidden owners when the
 // process ended before they finished (a crash, a kill): the collections,
 // everything beneath them, and their sync rows, as a failed write takes them
-// back. Run once at start-up, before anything serves; the count of imports
-// taken back.
+// back; imports of this process, under way, are not touched. Run once at
+// start-up, beside the serving, in one transaction; the count of imports
+// taken back. A file locked by another program fails it with kBusy.
 base::Result<int64_t> SweepAbandonedImports(database::Manager& db);
 
 }  // namespace velquin::repository

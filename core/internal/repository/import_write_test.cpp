@@ -221,10 +221,15 @@ TEST_P(ImportWriteTest, AWriteOfANameWaitsForTheOneHoldingIt) {
 }
 
 // A process that ended mid-import (a crash, a kill) left its batches under
-// the hidden owner; the start-up sweep takes them back, beside the user's own.
+// the hidden owner; the start-up sweep takes them back, beside the user's own
+// and beside what an import of this process, under way while the sweep runs,
+// has stored so far.
 TEST_P(ImportWriteTest, TheStartUpSweepRemovesWhatAnUnfinishedImportLeft) {
   if (!sqlite()) GTEST_SKIP() << "PostgreSQL imports in one transaction";
   exec("INSERT INTO collections (id, user_id, name) VALUES ('mine', 'u', 'kept')");
+  const auto underWay = ImportWrite::Make(mgr_, "u");
+  const Records current = records("u", underWay->CollectionOwner(), 1, 1);
+  ASSERT_TRUE(CollectionRepository(mgr_).InsertPrepared({&current.root, 1}));
   const Records recs = records("u", "importing:1c7e", 2, 3);
   ASSERT_TRUE(CollectionRepository(mgr_).InsertPrepared({&recs.root, 1}));
   ASSERT_TRUE(CollectionRepository(mgr_).InsertPrepared(recs.folders));
@@ -235,10 +240,11 @@ TEST_P(ImportWriteTest, TheStartUpSweepRemovesWhatAnUnfinishedImportLeft) {
   auto swept = SweepAbandonedImports(mgr_);
   ASSERT_TRUE(swept) << swept.error().text();
   EXPECT_EQ(*swept, 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM collections"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM requests"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND operation = "
-                  "'create'"),
+                  "'create' AND item_id <> '" +
+                  current.root.ID + "'"),
             0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE operation = 'delete' AND item_id = '" +
                   recs.requests[0].ID + "'"),

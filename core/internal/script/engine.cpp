@@ -59,12 +59,16 @@ constexpr std::string_view kWarmScript =
 std::atomic<ConsoleSink> console_sink{nullptr};
 
 // One whole line of the output, or to the sink that takes the lines instead.
+// On the output the prefix comes first: a line of a script's never reads as
+// one of the program's own (the port line, a log line).
 void PrintLine(std::string_view line) {
   if (const ConsoleSink sink = console_sink.load(std::memory_order_acquire)) {
     sink(line);
     return;
   }
-  base::log::PrintLine(line);
+  std::string out(kConsolePrefix);
+  out += line;
+  base::log::PrintLine(out);
 }
 
 Value Arg(VM& vm, Args args, size_t i) { return i < args.size() ? args[i] : vm.Undefined(); }

@@ -54,13 +54,17 @@ inline constexpr int64_t kDefaultScriptTimeoutMs = 30000;
 // The error of a call stopped at its time limit.
 base::Error TimeLimitError(std::chrono::milliseconds limit);
 
+// What begins every line that scripts print on standard output.
+inline constexpr std::string_view kConsolePrefix = "[script] ";
+
 // Where the lines that scripts print through console go instead of standard
 // output (null: standard output again); each comes whole, as the script's
-// texts hold it: the output's line rule escapes it where it is written.
-// Called from the script's thread.
+// texts hold it, without the prefix: the output's line rule escapes it where
+// it is written. Called from the script's thread.
 using ConsoleSink = void (*)(std::string_view line);
 void SetConsoleSink(ConsoleSink sink);
-// One line as console prints it: to the sink, or on standard output.
+// One line as console prints it: to the sink, or on standard output after
+// kConsolePrefix.
 void PrintConsoleLine(std::string line);
 
 class Engine {
@@ -77,7 +81,8 @@ class Engine {
   // included) or hitting the time bound fails with "script execution failed: "
   // and the cause, dropping the environment and every test of the call; the
   // time bound's error has kind kTimeout. console.log and console.error write
-  // their lines on standard output; nothing of them comes back.
+  // their lines on standard output, after kConsolePrefix; nothing of them
+  // comes back.
   //
   // A test's name and error and an assertion's message are cut as
   // CutResultText cuts them (result.hpp), and so is the thrown value's text

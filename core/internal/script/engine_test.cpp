@@ -345,7 +345,8 @@ TEST(Execute, ConsoleWritesLinesOnStandardOutput) {
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(out,
-            "text 1 1e+21 true null undefined {\"a\":[1,\"x\"]} [1,2]\nerr [object Object]\n\n");
+            "[script] text 1 1e+21 true null undefined {\"a\":[1,\"x\"]} [1,2]\n[script] err "
+            "[object Object]\n[script] \n");
 }
 
 // What a script prints stays in lines of its own, and one call prints at
@@ -360,14 +361,15 @@ TEST(Execute, ConsoleOutputIsEscapedAndBounded) {
       nullptr, {});
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  const std::string first = "x\\nPORT: 5555 \\x1b[2J\\r\\t\\u2028é\n";
+  const std::string first = "[script] x\\nPORT: 5555 \\x1b[2J\\r\\t\\u2028é\n";
   ASSERT_EQ(out.substr(0, first.size()), first);
-  const std::string note = "[console output cut: this script printed more than 1 MiB]\n";
+  const std::string note = "[script] [console output cut: this script printed more than 1 MiB]\n";
   ASSERT_TRUE(out.ends_with(note)) << out.substr(out.size() - std::min<size_t>(out.size(), 200));
   // After the first line, one whole flood line and what was left of the
   // 1 MiB: the bound counts the script's text (24 bytes in the first line,
-  // before its escapes) and each line's feed.
-  EXPECT_EQ(out.size() - first.size() - note.size(), (size_t{1} << 20) - 25);
+  // before its escapes) and each line's feed, not the prefix.
+  EXPECT_EQ(out.size() - first.size() - note.size(),
+            (size_t{1} << 20) - 25 + 2 * kConsolePrefix.size());
   EXPECT_EQ(out.find("\nPORT:"), std::string::npos);
   auto again = Engine{}.Execute("console.log('next call');", nullptr, {});
   ASSERT_TRUE(again.has_value());

@@ -290,7 +290,8 @@ Engine::Engine() : RouterGroup(this, "/", {}), impl_(std::make_unique<Impl>()) {
       c.Next();
     } catch (...) {
       impl->Log("[Recovery] panic recovered: " + WhatOf(std::current_exception()) + "\n");
-      impl->Log(c.Method() + " " + LoggedPath(*impl, c) + " HTTP/1." +
+      // The method is the client's: a line never begins with it.
+      impl->Log("[Recovery] " + c.Method() + " " + LoggedPath(*impl, c) + " HTTP/1." +
                 std::to_string(c.http_version_ % 10) + "\n");
       c.AnswerInternalError();
       c.Abort();

@@ -352,7 +352,7 @@ TEST(RecoveryTest, ExceptionAnswers500WithoutBodyAndKeepsEarlierHeaders) {
   EXPECT_NE(log.Find("| 500 |"), "");
   EXPECT_EQ(log.Find("| 200 |"), "");
   EXPECT_NE(log.Find("[Recovery] panic recovered: boom"), "");
-  EXPECT_NE(log.Find("GET /boom HTTP/1.1"), "");
+  EXPECT_EQ(log.Find("GET /boom HTTP/1.1"), "[Recovery] GET /boom HTTP/1.1\n");
   EXPECT_NE(log.Find("[Recovery] panic recovered: unknown exception"), "");
   EXPECT_EQ(Request(srv.port(), "GET", "/fine").body, "fine");
 }
