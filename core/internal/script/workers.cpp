@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu_busy.hpp"
 #include "base/log.hpp"
 #include "internal/script/vm.hpp"
 #include "internal/script/wire.hpp"
@@ -51,7 +52,9 @@ constexpr std::chrono::milliseconds kWatchEvery{5};
 
 // A typical call is answered within this time: the caller looks for the
 // answer this long before it sleeps, giving way at each look to any thread
-// that waits for its core (the worker's, woken by the call onto it).
+// that waits for its core (the worker's, woken by the call onto it). Not
+// while every CPU is busy: a yield then hands the core to another program
+// for its whole time slice, and the answer waits for the look to end.
 constexpr std::chrono::microseconds kLookForAnswer{300};
 
 bool SendAll(int fd, std::string_view data) {
@@ -323,7 +326,8 @@ base::Result<Worker> Pool::Spawn() const {
 
 base::Result<ExecuteResult> Pool::Await(Worker w, std::chrono::milliseconds limit, int64_t held,
                                         const Environment& env) {
-  const auto look_until = Clock::now() + kLookForAnswer;
+  const auto look_until =
+      Clock::now() + (base::EveryCPUBusy() ? Clock::duration() : kLookForAnswer);
   const auto deadline = Clock::now() + limit + kKillGrace;
   auto next_watch = Clock::now() + kWatchEvery;
   // Nothing past the results' bound is read: an answer announced longer ends
@@ -484,6 +488,8 @@ class CallThreads {
   }
 
   void Loop() {
+    // A call is a short burst between two waits, on the caller's side too.
+    const base::ShortBursts bursts;
     BecomeScriptThread();
     for (;;) {
       PrepareNextCall();
@@ -525,9 +531,11 @@ class CallThreads {
 
   // The next call's frame; false at the socket's end. The thread looks for it
   // a moment before it sleeps: a run's next call comes soon, and waking costs
-  // more than the look. A wait past kIdleAfter collects its group once.
+  // more than the look, unless every CPU is busy and the look holds one that
+  // the caller needs to send it. A wait past kIdleAfter collects its group
+  // once.
   bool Read(std::string* frame) {
-    const auto look_until = Clock::now() + kLookFor;
+    const auto look_until = Clock::now() + (base::EveryCPUBusy() ? Clock::duration() : kLookFor);
     char byte;
     while (::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN &&
            Clock::now() < look_until) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/cpu_busy.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
@@ -310,7 +311,10 @@ class ResultLane {
     if (stop_) return;  // dropped: the client is gone
     if (!thread_.joinable() && !inline_) {
       try {
-        thread_ = std::thread([this] { Loop(); });
+        thread_ = std::thread([this] {
+          const base::ShortBursts bursts;
+          Loop();
+        });
       } catch (const std::system_error&) {
         inline_ = true;  // no thread to be had: everything in turn
       }
@@ -537,6 +541,10 @@ void RunnerHandler::RunCollection(web::Context& c) {
     return c.Data(200, web::kJSONContentType, WriteRunJSON(RunCollectionResponse{}));
   }
 
+  // Each request hands its work on (to the target, to a script worker, to
+  // the lane) and waits: on a busy machine every wake-up would otherwise wait
+  // out another program's time slice.
+  const base::ShortBursts bursts;
   script::Environment env = in.Env;
   const auto runStart = std::chrono::steady_clock::now();
 
