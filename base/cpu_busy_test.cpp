@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/waits.hpp"
+
 namespace velquin::base {
 namespace {
 
@@ -59,11 +61,7 @@ TEST(CPUBusy, ThreadsThatNeverSleepOnEveryCPUMakeEveryCPUBusy) {
   }
   // Other work may keep the machine busy too; what matters is that a verdict
   // comes once the spinners run, within the safety net.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool busy = false;
-  while (!(busy = EveryCPUBusy()) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool busy = test::WaitUntil([] { return EveryCPUBusy(); });
   stop = true;
   for (auto& t : spinners) t.join();
   EXPECT_TRUE(busy);

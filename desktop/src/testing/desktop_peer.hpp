@@ -34,7 +34,9 @@ inline constexpr long kHttpLimit =
 // Waits until the wall clock's second has moved on from the one it is in.
 inline void wait_for_the_next_second() {
   const std::time_t now = std::time(nullptr);
-  while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!test::WaitUntil([&] { return std::time(nullptr) != now; })) {
+    throw std::runtime_error("the wall clock stood still");
+  }
 }
 
 // A text as an SQL literal (the tests' own ids and names only).
