@@ -193,8 +193,8 @@ base::Result<bool> PulledChanges::next(database::DB& db,
     const std::string& query = *pull.sql;
     const int first = pull.args == PullArgs::OwnerOrgsSince ? 4 : 3;
     const std::string sql = fmt::format(
-        "SELECT {0}::text AS pull_stamp, {1} AND ({0}, {2}) > (${3}::timestamptz, ${4}) ORDER BY {0}, {2} "
-        "LIMIT {5}",
+        "SELECT {0}::text AS pull_stamp, {1} AND ({0}, {2}) > (${3}::timestamptz, ${4}) "
+        "ORDER BY {0}, {2} LIMIT {5}",
         pull.stamp, std::string_view(query).substr(select.size()), pull.key, first, first + 1,
         kPage);
     base::Result<base::sql::Rows> rows = [&] {

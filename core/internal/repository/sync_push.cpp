@@ -730,7 +730,6 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
 
   PushOutcome out;
   auto skip = [&](size_t i, std::string reason) {
-    ++out.skipped;
     out.skippedItems.push_back({i, items[i].item_type, items[i].item_id, std::move(reason)});
   };
   for (size_t i = 0; i < items.size(); ++i) {

@@ -60,7 +60,6 @@ struct SkippedItem {
 // or not.
 struct PushOutcome {
   int64_t processed = 0;
-  int64_t skipped = 0;
   std::vector<SkippedItem> skippedItems;
   std::vector<std::string> organizations;
 };

@@ -1038,36 +1038,33 @@ class Connection final : public Tracked,
       // small leaves whole, and one that fails early is still an answer.
       if (!w.Flush(BodyWriter::kPieceBytes)) return;  // gone: the loop closes it
       if (w.failed()) break;
-      if (!c->paced_next_(w)) {
-        c->paced_next_ = nullptr;
-        if (!w.active()) {
-          // Nothing had left and the maker answered otherwise (an error).
-          AnswerFromWorker(c);
+      {
+        std::lock_guard lock(send_mu_);
+        if (!sock_open_) return;
+        if (piece_queued_bytes_ > c->paced_limit_) {
+          paced_parked_ = c;
+          net::post(exec_, Guard([this] {
+                      std::lock_guard held(send_mu_);
+                      if (paced_parked_) {
+                        paced_kernel_ = KernelUnsentLocked();
+                        deadline_ = Clock::now() + kPieceStall;
+                        ArmTimer();
+                      }
+                    }));
           return;
         }
-        if (w.failed()) break;
-        FinishPieces(*c);
-        return;
       }
-      if (w.failed()) break;
+      const bool more = c->paced_next_(w);
       if (!w.active()) {
+        // Nothing had left and the maker answered otherwise (an error).
         c->paced_next_ = nullptr;
         AnswerFromWorker(c);
         return;
       }
-      if (!w.Flush(BodyWriter::kPieceBytes)) return;
-      std::lock_guard lock(send_mu_);
-      if (!sock_open_) return;
-      if (piece_queued_bytes_ > c->paced_limit_) {
-        paced_parked_ = c;
-        net::post(exec_, Guard([this] {
-                    std::lock_guard held(send_mu_);
-                    if (paced_parked_) {
-                      paced_kernel_ = KernelUnsentLocked();
-                      deadline_ = Clock::now() + kPieceStall;
-                      ArmTimer();
-                    }
-                  }));
+      if (w.failed()) break;
+      if (!more) {
+        c->paced_next_ = nullptr;
+        FinishPieces(*c);
         return;
       }
     }

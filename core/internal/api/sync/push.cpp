@@ -131,7 +131,7 @@ void GinHandler::PushSync(web::Context& c) {
   }
   c.JSON(200, ordered_json{{"success", true},
                            {"processed", outcome->processed},
-                           {"skipped", outcome->skipped},
+                           {"skipped", outcome->skippedItems.size()},
                            {"skipped_items", std::move(skippedItems)}});
 }
 
