@@ -8,6 +8,8 @@ Error wrap(std::string_view outer, const Error& err) {
   e.text_.append(outer).append(": ").append(err.text_);
   e.kind_ = err.kind_;
   e.cause_ = err.cause();
+  e.code_ = err.code_;
+  e.subject_ = err.subject_;
   return e;
 }
 

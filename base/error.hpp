@@ -38,6 +38,18 @@ class Error {
   bool is(ErrorKind k) const { return kind_ == k; }
   // The innermost cause's text, before any wrapping.
   const std::string& cause() const { return cause_.empty() ? text_ : cause_; }
+  // What the failure's source calls it, for callers that tell failures
+  // apart by more than their kind: a database's SQLSTATE, or a store's own
+  // short word. Empty when the source gave none. Wrapping keeps it.
+  const std::string& code() const { return code_; }
+  // What the failure concerns in the source's terms (the column or the
+  // constraint a database names); empty when it names none.
+  const std::string& subject() const { return subject_; }
+  Error& WithCode(std::string code, std::string subject = {}) {
+    code_ = std::move(code);
+    subject_ = std::move(subject);
+    return *this;
+  }
 
   friend Error wrap(std::string_view outer, const Error& err);
 
@@ -45,6 +57,8 @@ class Error {
   std::string text_;
   ErrorKind kind_ = ErrorKind::kNone;
   std::string cause_;
+  std::string code_;
+  std::string subject_;
 };
 
 // "outer: cause", keeping the cause's kind and innermost text.

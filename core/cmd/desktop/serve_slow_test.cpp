@@ -22,6 +22,7 @@
 #include "base/uuid.hpp"
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/peak_memory.hpp"
 #include "tests/harness/waits.hpp"
 
 namespace velquin::sidecar {
@@ -210,6 +211,56 @@ TEST(ServeSlowMembers, HeldPullsBeyondThePoolLeaveTheTeamServed) {
     size_t collections = 0;
     for (const auto& item : items) collections += item["item_type"] == "collection";
     EXPECT_GE(collections, static_cast<size_t>(kRows)) << "held pull " << i;
+  }
+}
+
+// Members who open a pull of a workspace of large records (requests with
+// bodies of 512 KiB) and read nothing hold of the server only about what may
+// wait unsent for them (1 MiB), the page made before it stopped and one
+// record each: a page ends at the bytes, not at a count of rows. The same
+// pull read at once brings every record whole.
+TEST(ServeSlowMembers, HeldPullsOfLargeRecordsHoldAboutTheUnsentBoundEach) {
+  TeamServer team;
+  constexpr int kRequests = 200;
+  constexpr size_t kBody = 512 << 10;
+  team.exec(std::string("INSERT INTO collections (id, user_id, organization_id, name) VALUES "
+                        "('c-big', '") +
+            kTeamUser + "', '" + kTeamOrg +
+            "', 'big');"
+            "INSERT INTO requests (id, collection_id, user_id, organization_id, name, method, url, "
+            "body_content) SELECT 'r-' || g, 'c-big', '" +
+            kTeamUser + "', '" + kTeamOrg + "', 'n' || g, 'POST', '/', repeat(chr(97 + g % 26), " +
+            std::to_string(kBody) + ") FROM generate_series(1, " + std::to_string(kRequests) +
+            ") g");
+
+  constexpr int kHeld = 3;
+  // What each held pull may hold: the unsent bound, a page of about as much
+  // and its record past the bound, each read from the database, made into
+  // JSON and written out (a copy each), with room for the allocator's slack.
+  constexpr double kHeldBoundMiB = 10;
+  test::PeakGrowth growth(team.pid());
+  std::vector<std::unique_ptr<SlowPull>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<SlowPull>(team.port(), TeamServer::token()));
+    ASSERT_TRUE(held.back()->take(1)) << "a held pull got nothing";
+  }
+
+  auto whole = test::CallJSON(team.port(), "GET", "/api/v1/sync/pull?since=0", "",
+                              {{"Authorization", "Bearer " + TeamServer::token()}});
+  ASSERT_EQ(whole.status, 200);
+  size_t requests = 0;
+  const json answer = whole.json();
+  for (const auto& item : answer["items"]) {
+    if (item["item_type"] != "request") continue;
+    ++requests;
+    EXPECT_EQ(item["payload"]["body_content"].get_ref<const std::string&>().size(), kBody)
+        << item["item_id"];
+  }
+  EXPECT_EQ(requests, static_cast<size_t>(kRequests));
+  if (test::kPeakMemoryMeasured) {
+    // Measured with the held pulls parked beside one read at once.
+    EXPECT_LT(growth.MiB() / (kHeld + 1), kHeldBoundMiB)
+        << "the server grew by " << growth.MiB() << " MiB";
   }
 }
 

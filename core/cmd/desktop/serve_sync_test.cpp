@@ -88,6 +88,206 @@ class Session {
   PGconn* c_;
 };
 
+// A push sent again while the server answers 503, as a desktop sends its
+// pending rows again in its next cycle.
+test::JSONAnswer pushUntilServed(TeamServer& team, const std::string& key, const json& body) {
+  for (;;) {
+    auto r = push(team, key, body);
+    if (r.status != 503) return r;
+  }
+}
+
+json namedCollections(const std::vector<std::string>& ids, const std::string& name) {
+  json body = collections(ids);
+  for (auto& item : body["items"]) item["payload"]["name"] = name;
+  return body;
+}
+
+// How often the server's log says a text.
+size_t countInLog(TeamServer& team, const std::string& text) {
+  const std::string out = team.output();
+  size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Whether the database has `n` sessions waiting for the advisory lock `key`.
+bool advisoryWaiters(TeamServer& team, int key, int n) {
+  return team.exec(
+             "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+             "AND objid = " +
+             std::to_string(key)) == std::to_string(n);
+}
+
+// The stored rows held at a gate: once an update of one of `ids` has locked
+// its row, it waits for the advisory lock `key`, which the test holds.
+void gateUpdatesOf(TeamServer& team, const std::vector<std::string>& ids, int key) {
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "'" : ", '") + id + "'";
+  team.exec("CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.id IN (" +
+            list + ") THEN PERFORM pg_advisory_xact_lock_shared(" + std::to_string(key) +
+            "); END IF; RETURN NEW; END $$;"
+            "CREATE TRIGGER gate BEFORE UPDATE ON collections FOR EACH ROW EXECUTE FUNCTION "
+            "gate();");
+}
+
+// Two members push the same three records in opposite orders at one moment,
+// as two desktops do when both reorder one folder: each holds its first
+// record at the gate until both do, then both go on and meet on the others,
+// a deadlock the database breaks by failing one of them. That one runs
+// again once the other is through: both end with every item stored, none
+// refused, and every record holds the values of one push whole.
+TEST(ServeSync, TwoPushesOfTheSameRecordsInOppositeOrdersBothStoreEveryItem) {
+  TeamServer team;
+  const std::string one = team.add_member("one");
+  const std::string two = team.add_member("two");
+  const std::vector<std::string> ids = {"col-a", "col-b", "col-c"};
+  ASSERT_EQ(push(team, one, namedCollections(ids, "before")).json()["processed"], 3);
+  constexpr int kGate = 4713;
+  gateUpdatesOf(team, {"col-a", "col-c"}, kGate);
+  Session gate(team.database_url());
+  gate.exec("SELECT pg_advisory_lock(4713)");
+
+  test::JSONAnswer first, second;
+  std::thread a([&] { first = pushUntilServed(team, one, namedCollections(ids, "by one")); });
+  std::thread b([&] {
+    second = pushUntilServed(team, two, namedCollections({"col-c", "col-b", "col-a"}, "by two"));
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return advisoryWaiters(team, kGate, 2); }));
+  gate.exec("SELECT pg_advisory_unlock(4713)");
+  a.join();
+  b.join();
+
+  for (const auto* answer : {&first, &second}) {
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(answer->json()["processed"], 3) << answer->body;
+    EXPECT_EQ(answer->json()["skipped"], 0) << answer->body;
+    EXPECT_EQ(answer->json()["skipped_items"], json::array()) << answer->body;
+  }
+  EXPECT_GE(countInLog(team, "met a passing conflict"), 1u) << team.output();
+  const std::string names = team.exec(
+      "SELECT string_agg(DISTINCT name, ',') FROM collections WHERE id IN "
+      "('col-a', 'col-b', 'col-c')");
+  EXPECT_TRUE(names == "by one" || names == "by two") << names;
+}
+
+// A push beside a session that only locks rows and changes nothing: the
+// push holds its first record, the session holds the second and asks for
+// the first, and the push, asking for the second, closes a deadlock that
+// only the push looks for (the session waits an hour before it would). The
+// push runs again, waits for the session's locks, and once they go stores
+// both items.
+TEST(ServeSync, APushBesideASessionThatLocksItsRowsStoresThemOnceTheLockGoes) {
+  TeamServer team;
+  const std::string key = team.add_member("pusher");
+  ASSERT_EQ(push(team, key, namedCollections({"col-x", "col-y"}, "before")).json()["processed"], 2);
+  constexpr int kGate = 4714;
+  gateUpdatesOf(team, {"col-y"}, kGate);
+  Session gate(team.database_url());
+  gate.exec("SELECT pg_advisory_lock(4714)");
+  Session locker(team.database_url());
+  const std::string locker_pid = locker.exec("SELECT pg_backend_pid()");
+  locker.exec("SET deadlock_timeout = '1h'");
+  locker.exec("BEGIN");
+  locker.exec("SELECT id FROM collections WHERE id = 'col-x' FOR UPDATE");
+
+  test::JSONAnswer pushed;
+  std::thread pusher([&] {
+    pushed = pushUntilServed(team, key, namedCollections({"col-y", "col-x"}, "after"));
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return advisoryWaiters(team, kGate, 1); }));
+  std::thread lockY(
+      [&] { locker.exec("SELECT id FROM collections WHERE id = 'col-y' FOR UPDATE"); });
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return team.exec("SELECT wait_event_type FROM pg_stat_activity WHERE pid = " + locker_pid) ==
+           "Lock";
+  }));
+  gate.exec("SELECT pg_advisory_unlock(4714)");
+  // The session has its second row once the push's transaction is gone.
+  lockY.join();
+  locker.exec("COMMIT");
+  pusher.join();
+
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  EXPECT_EQ(pushed.json()["processed"], 2) << pushed.body;
+  EXPECT_EQ(pushed.json()["skipped_items"], json::array()) << pushed.body;
+  EXPECT_GE(countInLog(team, "met a passing conflict"), 1u) << team.output();
+  EXPECT_EQ(team.exec("SELECT string_agg(name, ',') FROM collections WHERE id IN ('col-x', "
+                      "'col-y')"),
+            "after,after");
+}
+
+// Texts PostgreSQL cannot hold whole, and refusals in general, as members
+// meet them: a pushed id or name holding a NUL is refused, and nothing is
+// stored under the text cut at it; a REST edit with one answers 400 and
+// changes nothing. The reasons speak plainly, while the server's log keeps
+// the database's own report.
+TEST(ServeSync, RefusedItemsAreNamedInPlainWordsAndNothingIsStoredCut) {
+  TeamServer team;
+  const std::string key = team.add_member("pusher");
+  const std::string dev = TeamServer::token();
+  ASSERT_EQ(push(team, key, namedCollections({"nul-a"}, "kept")).json()["processed"], 1);
+
+  json items = json::array();
+  auto collection = [&](const std::string& id, const std::string& name) {
+    items.push_back({{"item_type", "collection"},
+                     {"item_id", id},
+                     {"operation", "create"},
+                     {"payload", {{"name", name}, {"organization_id", kTeamOrg}}}});
+  };
+  collection(std::string("nul-a\0zzz", 9), "overwritten");
+  collection("named", std::string("na\0me", 5));
+  collection("plain", "fine");
+  items.push_back({{"item_type", "request"},
+                   {"item_id", "orphan"},
+                   {"operation", "create"},
+                   {"payload",
+                    {{"collection_id", "missing"},
+                     {"name", "r"},
+                     {"method", "GET"},
+                     {"url", "/"},
+                     {"organization_id", kTeamOrg}}}});
+  auto r = push(team, key, json{{"items", items}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json answer = r.json();
+  EXPECT_EQ(answer["processed"], 1) << r.body;
+  ASSERT_EQ(answer["skipped_items"].size(), 3u) << r.body;
+  struct Want {
+    size_t index;
+    const char* reason;
+  } wants[] = {
+      {0, "the id holds a NUL character, which the server cannot store"},
+      {1, "the name holds a NUL character, which the server cannot store"},
+      {3, "a record it refers to is not on the server"},
+  };
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    const json& skipped = answer["skipped_items"][i];
+    EXPECT_EQ(skipped["index"], wants[i].index);
+    EXPECT_EQ(skipped["reason"], wants[i].reason);
+  }
+  for (const char* internal : {"ERROR", "DETAIL", "HINT", "CONTEXT", "Key (", "constraint"}) {
+    EXPECT_EQ(r.body.find(internal), std::string::npos) << internal << " in " << r.body;
+  }
+  EXPECT_EQ(team.exec("SELECT name FROM collections WHERE id = 'nul-a'"), "kept");
+  EXPECT_EQ(team.exec("SELECT string_agg(id, ',' ORDER BY id) FROM collections"), "nul-a,plain");
+  // The log has the database's report for the item it refused.
+  EXPECT_EQ(countInLog(team, "[sync] Skipping request (orphan)"), 1u);
+  const std::string out = team.output();
+  const auto logged = out.find("[sync] Skipping request (orphan)");
+  ASSERT_NE(logged, std::string::npos) << out;
+  EXPECT_NE(out.substr(logged, out.find('\n', logged) - logged).find("DETAIL:"), std::string::npos)
+      << out.substr(logged, 400);
+
+  // Through the server's own route.
+  ASSERT_EQ(push(team, dev, namedCollections({"rest-1"}, "as it was")).json()["processed"], 1);
+  auto edit = test::CallJSON(team.port(), "PUT", "/api/v1/collections/rest-1",
+                             json{{"name", std::string("re\0st", 5)}}.dump(),
+                             {{"Authorization", "Bearer " + dev}});
+  EXPECT_EQ(edit.status, 400) << edit.body;
+  EXPECT_NE(edit.body.find("NUL character"), std::string::npos) << edit.body;
+  EXPECT_EQ(team.exec("SELECT name FROM collections WHERE id = 'rest-1'"), "as it was");
+}
+
 // A push held open inside its transaction (its first insert waits on a lock
 // the test holds) while another member pulls and takes its cursor: once the
 // push commits, that member's next pull brings every item of it. So too on a

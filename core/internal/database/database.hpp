@@ -43,6 +43,14 @@ inline constexpr int kMaxStorageClassArgs = 21;
 // The classes storage_classes gives, SQLite's own numbers.
 enum class StorageClass : int { kInteger = 1, kReal = 2, kText = 3, kBlob = 4, kNull = 5 };
 
+// PostgreSQL takes no NUL character in a text: a statement whose text
+// argument holds one is refused with this error (kind kInvalidInput, code
+// kNulTextCode, PostgreSQL's own for a character its encoding cannot hold)
+// and never sent cut short. SQLite stores such a text whole.
+inline constexpr std::string_view kNulTextRefused =
+    "a text value holds a NUL character (\\u0000), which PostgreSQL cannot store";
+inline constexpr std::string_view kNulTextCode = "22021";
+
 // How long a PostgreSQL caller waits for a pooled connection by default.
 inline constexpr std::chrono::milliseconds kDefaultPoolWait{10000};
 
@@ -58,7 +66,8 @@ struct Config {
 class Tx {
  public:
   virtual ~Tx() = default;  // rolls back when neither Commit nor Rollback ran
-  virtual Result<base::sql::Rows> Query(std::string_view query, const base::sql::Args& args = {}) = 0;
+  virtual Result<base::sql::Rows> Query(std::string_view query,
+                                        const base::sql::Args& args = {}) = 0;
   virtual Result<base::sql::ExecResult> Exec(std::string_view query,
                                              const base::sql::Args& args = {}) = 0;
   virtual Status Commit() = 0;
@@ -70,7 +79,8 @@ class DB {
   virtual ~DB() = default;
   virtual DatabaseType Type() const = 0;
   // Query returns the rows of the (last row-returning) statement.
-  virtual Result<base::sql::Rows> Query(std::string_view query, const base::sql::Args& args = {}) = 0;
+  virtual Result<base::sql::Rows> Query(std::string_view query,
+                                        const base::sql::Args& args = {}) = 0;
   // Exec without arguments runs every statement of the text.
   virtual Result<base::sql::ExecResult> Exec(std::string_view query,
                                              const base::sql::Args& args = {}) = 0;

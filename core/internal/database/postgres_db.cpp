@@ -138,6 +138,24 @@ struct ResultGuard {
   ~ResultGuard() { PQclear(r); }
 };
 
+// A text parameter goes to the server as a C string, which ends at its
+// first NUL: sent, the rest of the text would be lost without a word (an id
+// "X\0anything" would write onto record X). Such a text is refused before
+// anything is sent, and the request in progress hears of it.
+Status refuse_nul_text(const sql::Args& args) {
+  for (const auto& a : args) {
+    if (a.is_null() || a.kind() == sql::Value::Kind::kBlob || a.kind() == sql::Value::Kind::kBool) {
+      continue;
+    }
+    if (a.AsText().find('\0') == std::string::npos) continue;
+    base::Error err(std::string(kNulTextRefused), base::ErrorKind::kInvalidInput);
+    err.WithCode(std::string(kNulTextCode));
+    if (RequestScope* scope = RequestScope::Current()) scope->RefuseText(err);
+    return base::fail(std::move(err));
+  }
+  return {};
+}
+
 // Runs one statement (or, without arguments, a whole script) on a
 // connection; the result is the caller's to clear.
 Result<PGresult*> execute(PGconn* c, std::string_view query, const sql::Args& args, bool* broken) {
@@ -146,6 +164,7 @@ Result<PGresult*> execute(PGconn* c, std::string_view query, const sql::Args& ar
   if (args.empty()) {
     res = PQexec(c, q.c_str());
   } else {
+    if (auto st = refuse_nul_text(args); !st) return base::fail(st.error());
     Params p(args);
     res = PQexecParams(c, q.c_str(), static_cast<int>(args.size()), nullptr, p.values.data(),
                        p.lengths.data(), p.formats.data(), 0);
@@ -160,8 +179,14 @@ Result<PGresult*> execute(PGconn* c, std::string_view query, const sql::Args& ar
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     const bool timedOut = state != nullptr && (std::string_view(state) == "57014" ||
                                                std::string_view(state) == "55P03");
-    return base::fail(one_line(msg && *msg ? msg : PQerrorMessage(c)),
-                      timedOut ? base::ErrorKind::kTimeout : base::ErrorKind::kNone);
+    // The whole report (detail, hint, context) stays in the text, for the
+    // log; what it concerns travels apart, for callers that answer in words.
+    base::Error err(one_line(msg && *msg ? msg : PQerrorMessage(c)),
+                    timedOut ? base::ErrorKind::kTimeout : base::ErrorKind::kNone);
+    const char* subject = PQresultErrorField(res, PG_DIAG_COLUMN_NAME);
+    if (subject == nullptr) subject = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+    err.WithCode(state != nullptr ? state : "", subject != nullptr ? subject : "");
+    return base::fail(std::move(err));
   }
   return res;
 }

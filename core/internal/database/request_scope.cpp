@@ -24,6 +24,19 @@ const base::Error* RequestScope::Refusal() const {
 void RequestScope::Refuse(base::Error err) {
   if (Refusal() != nullptr) return;
   refusal_ = std::move(err);
+  told();
+}
+
+void RequestScope::RefuseText(base::Error err) {
+  if (text_refused_) return;
+  text_refused_ = true;
+  text_refusal_ = std::move(err);
+  told();
+}
+
+void RequestScope::told() {
+  if (on_refused_ran_) return;
+  on_refused_ran_ = true;
   if (on_refused_) on_refused_();
 }
 

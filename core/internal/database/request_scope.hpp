@@ -3,7 +3,8 @@
 // gave up on it (no connection within the wait's bound, or the client left
 // while it waited). The team server installs one around each request's chain
 // (middleware::DatabaseWaits) and, after the chain, answers 503 for a request
-// the pool turned away, whatever the handler made of the error.
+// the pool turned away, whatever the handler made of the error, and 400 for
+// one whose text the database could not hold, where the handler failed.
 //
 // Threads: a scope is current on the thread that built it, for its lifetime,
 // and is touched only by that thread (Pool::Acquire runs on the request's
@@ -18,12 +19,17 @@
 
 namespace velquin::database {
 
+// The answer to a request the database could not serve for now (the pool
+// gave up waiting, or a push met conflicts past its tries): 503 with this
+// error and Retry-After, so the client sends it again later.
+inline constexpr const char* kBusyAnswerText = "Database busy";
+inline constexpr const char* kBusyRetryAfter = "5";  // seconds
+
 class RequestScope {
  public:
   // `client_gone` says whether the request's client has left; empty: never.
-  // `on_refused` runs once, on this thread, at the moment the pool first
-  // turns the request away for lack of a connection (while the handler is
-  // still waiting, before it has answered).
+  // `on_refused` runs once, on this thread, at the first refusal of either
+  // kind below (while the handler is still waiting, before it has answered).
   explicit RequestScope(std::function<bool()> client_gone = nullptr,
                         std::function<void()> on_refused = nullptr);
   ~RequestScope();
@@ -45,10 +51,22 @@ class RequestScope {
   bool ClientLeft() const { return client_gone_ && client_gone_(); }
   void Refuse(base::Error err);
 
+  // For the database layer: a statement of the request was refused a text
+  // the database can never hold (a NUL character). Only the first is kept;
+  // unlike a busy pool's refusal it refuses nothing later, since the handler
+  // may well go on (a push refuses that item alone).
+  void RefuseText(base::Error err);
+  const base::Error* TextRefusal() const { return text_refused_ ? &text_refusal_ : nullptr; }
+
  private:
+  void told();
+
   std::function<bool()> client_gone_;
   std::function<void()> on_refused_;
+  bool on_refused_ran_ = false;
   base::Error refusal_;
+  base::Error text_refusal_;
+  bool text_refused_ = false;
   RequestScope* outer_;
 };
 

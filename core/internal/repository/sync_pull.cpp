@@ -168,11 +168,12 @@ base::Result<int64_t> pullCursor(database::DB& db) {
 }
 
 PulledChanges::PulledChanges(std::optional<std::string> owner, std::vector<std::string> orgs,
-                             int64_t since)
+                             int64_t since, size_t pageBytes)
     : owner_(std::move(owner)),
       orgs_(std::move(orgs)),
       orgArray_(arrayLiteral(orgs_)),
-      since_(since) {}
+      since_(since),
+      pageBytes_(pageBytes) {}
 
 base::Result<bool> PulledChanges::next(database::DB& db,
                                        const std::function<void(const SyncItem&)>& each) {
@@ -189,24 +190,44 @@ base::Result<bool> PulledChanges::next(database::DB& db,
     // exactly) in front, after the last row read, in order. The text gets a
     // name of its own: under the column's name ORDER BY would sort by the
     // text, and so by a sort of every row left instead of the index.
+    // Around it, the page ends at the first row whose text passes the page's
+    // bytes (octet_length reads a stored text's size without reading the
+    // text), so a page of large rows holds a few of them, not kPage; each row
+    // also carries how many the inner page read, and so whether rows follow.
     const std::string_view select = "SELECT ";
     const std::string& query = *pull.sql;
     const int first = pull.args == PullArgs::OwnerOrgsSince ? 4 : 3;
+    const std::string_view keyColumn =
+        std::string_view(pull.key).substr(std::string_view(pull.key).rfind('.') + 1);
+    std::string size;
+    for (const PullField& field : pull.fields) {
+      if (field.kind != Column::Text && field.kind != Column::NullableText &&
+          field.kind != Column::Json && field.kind != Column::Organization) {
+        continue;
+      }
+      size += fmt::format("{}COALESCE(octet_length(p.\"{}\"), 0)", size.empty() ? "" : " + ",
+                          field.key);
+    }
+    if (size.empty()) size = "0";
     const std::string sql = fmt::format(
-        "SELECT {0}::text AS pull_stamp, {1} AND ({0}, {2}) > (${3}::timestamptz, ${4}) "
-        "ORDER BY {0}, {2} LIMIT {5}",
+        "SELECT * FROM (SELECT p.*, COUNT(*) OVER () AS pull_read, COALESCE(SUM({6}) OVER (ORDER "
+        "BY p.pull_stamp::timestamptz, p.{7} ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), "
+        "0) AS pull_before FROM (SELECT {0}::text AS pull_stamp, {1} AND ({0}, {2}) > "
+        "(${3}::timestamptz, ${4}) ORDER BY {0}, {2} LIMIT {5}) p) s WHERE pull_before < ${8} "
+        "ORDER BY pull_stamp::timestamptz, {7}",
         pull.stamp, std::string_view(query).substr(select.size()), pull.key, first, first + 1,
-        kPage);
+        kPage, size, keyColumn, first + 2);
+    const auto bytes = static_cast<int64_t>(pageBytes_);
     base::Result<base::sql::Rows> rows = [&] {
       switch (pull.args) {
         case PullArgs::OwnerOrgsSince:
-          return db.Query(sql, {owner_, orgArray_, since_, afterStamp_, afterKey_});
+          return db.Query(sql, {owner_, orgArray_, since_, afterStamp_, afterKey_, bytes});
         case PullArgs::OrgsSince:
-          return db.Query(sql, {orgArray_, since_, afterStamp_, afterKey_});
+          return db.Query(sql, {orgArray_, since_, afterStamp_, afterKey_, bytes});
         case PullArgs::OwnerSince:
           break;
       }
-      return db.Query(sql, {owner_, since_, afterStamp_, afterKey_});
+      return db.Query(sql, {owner_, since_, afterStamp_, afterKey_, bytes});
     }();
     if (!rows) {
       Printf("[sync] pull {} error: {}", type.table, rows.error().text());
@@ -221,7 +242,13 @@ base::Result<bool> PulledChanges::next(database::DB& db,
       for (const PullField& field : pull.fields) r.read(field, i, p);
       each(upsert(type.name, r.text(1), std::move(p)));
     }
-    if (rows->rows.size() < static_cast<size_t>(kPage)) {
+    // The rows the inner page read, of which this page holds those within
+    // its bytes: fewer than a page read, and all of them sent, ends the type.
+    const size_t read =
+        rows->rows.empty()
+            ? 0
+            : static_cast<size_t>(row(rows->rows[0]).integer(rows->rows[0].size() - 2));
+    if (rows->rows.size() == read && read < static_cast<size_t>(kPage)) {
       ++type_;
       afterStamp_ = "-infinity";
       afterKey_.clear();

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
+#include <random>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "internal/database/request_scope.hpp"
 #include "internal/repository/sync_store.hpp"
 #include "internal/repository/sync_types.hpp"
 
@@ -39,6 +43,10 @@ const char* jsonKindName(const ordered_json& v) {
 namespace {
 
 const char* kindName(const ordered_json& v) { return jsonKindName(v); }
+
+// The codes of a push's own refusals (beside the database's SQLSTATEs).
+constexpr std::string_view kPayloadCode = "payload";        // subject: the record it is not
+constexpr std::string_view kMembershipCode = "membership";  // subject: the organization
 
 std::string jsonText(const ordered_json& v) {
   return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -303,6 +311,24 @@ Status checkSameOrganization(database::Tx& tx, const std::string& query, std::st
   return {};
 }
 
+// What a member is told of a payload that does not read: the words name
+// the record it is not.
+constexpr std::pair<std::string_view, std::string_view> kPayloadNouns[] = {
+    {"collection", "a collection"},    {"request", "a request"}, {"environment", "an environment"},
+    {"project", "a project"},          {"task", "a task"},       {"task_comment", "a task comment"},
+    {"clipboard", "a clipboard item"},
+};
+
+std::unexpected<base::Error> invalidPayload(std::string_view type, const base::Error& cause) {
+  auto err = base::wrap(fmt::format("invalid {} payload", type), cause);
+  std::string noun(type);
+  for (const auto& [t, words] : kPayloadNouns) {
+    if (t == type) noun = words;
+  }
+  err.WithCode(std::string(kPayloadCode), std::move(noun));
+  return fail(std::move(err));
+}
+
 bool isDelete(const SyncItem& item) { return item.operation == "delete"; }
 
 Status exec(database::Tx& tx, const std::string& query, base::sql::Args args) {
@@ -397,7 +423,10 @@ Status checkMembership(PushTx& tx, const std::optional<std::string>& orgID,
   auto member = isOrgMember(tx, *orgID, userID);
   if (!member) return fail(base::wrap("check organization membership", member.error()));
   if (!*member) {
-    return fail(fmt::format("user {} is not an active member of organization {}", userID, *orgID));
+    base::Error err(
+        fmt::format("user {} is not an active member of organization {}", userID, *orgID));
+    err.WithCode(std::string(kMembershipCode), *orgID);
+    return fail(std::move(err));
   }
   return {};
 }
@@ -414,7 +443,7 @@ Status pushCollection(PushTx& tx, const std::string& userID, const SyncItem& ite
                 {item.item_id, userID});
   }
   auto obj = payloadObject(item);
-  if (!obj) return fail(base::wrap("invalid collection payload", obj.error()));
+  if (!obj) return invalidPayload("collection", obj.error());
   fields f(**obj);
   const std::string name = f.text("name");
   const auto description = f.optText("description");
@@ -423,7 +452,7 @@ Status pushCollection(PushTx& tx, const std::string& userID, const SyncItem& ite
   const int64_t sortOrder = f.integer("sort_order");
   const int64_t version = f.integer("version");
   const auto orgID = f.optText("organization_id");
-  if (auto st = f.err(); !st) return fail(base::wrap("invalid collection payload", st.error()));
+  if (auto st = f.err(); !st) return invalidPayload("collection", st.error());
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (parentID) {
     // Like a request's collection, a parent is one the user may write; and a
@@ -456,7 +485,7 @@ Status pushRequest(PushTx& tx, const std::string& userID, const SyncItem& item) 
                 {item.item_id, userID});
   }
   auto obj = payloadObject(item);
-  if (!obj) return fail(base::wrap("invalid request payload", obj.error()));
+  if (!obj) return invalidPayload("request", obj.error());
   fields f(**obj);
   const std::string collectionID = f.text("collection_id");
   const std::string name = f.text("name");
@@ -477,7 +506,7 @@ Status pushRequest(PushTx& tx, const std::string& userID, const SyncItem& item) 
   const int64_t sortOrder = f.integer("sort_order");
   const int64_t version = f.integer("version");
   const auto orgID = f.optText("organization_id");
-  if (auto st = f.err(); !st) return fail(base::wrap("invalid request payload", st.error()));
+  if (auto st = f.err(); !st) return invalidPayload("request", st.error());
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (auto st =
           checkParent(tx.tx, tx.orgSupport ? kCollectionReachableOrg : kCollectionReachableOwn,
@@ -492,9 +521,10 @@ Status pushRequest(PushTx& tx, const std::string& userID, const SyncItem& item) 
   }
   if (tx.orgSupport) {
     return upsert(tx.tx, kUpsertRequestOrg,
-                  {item.item_id, orgID, collectionID, userID, name, description, method, url,
-                   headers, bodyContent, bodyType, bodyFormData, authType, authConfig, timeoutMs,
-                   followRedirects, preScript, postScript, sortOrder, version});
+                  {item.item_id,    orgID,        collectionID, userID,     name,
+                   description,     method,       url,          headers,    bodyContent,
+                   bodyType,        bodyFormData, authType,     authConfig, timeoutMs,
+                   followRedirects, preScript,    postScript,   sortOrder,  version});
   }
   return upsert(tx.tx, kUpsertRequestOwn,
                 {item.item_id, collectionID, userID, name, description, method, url, headers,
@@ -508,7 +538,7 @@ Status pushEnvironment(PushTx& tx, const std::string& userID, const SyncItem& it
                 {item.item_id, userID});
   }
   auto obj = payloadObject(item);
-  if (!obj) return fail(base::wrap("invalid environment payload", obj.error()));
+  if (!obj) return invalidPayload("environment", obj.error());
   fields f(**obj);
   const std::string name = f.text("name");
   const std::string variables = f.raw("variables").value_or("[]");
@@ -516,7 +546,7 @@ Status pushEnvironment(PushTx& tx, const std::string& userID, const SyncItem& it
   const bool isShared = f.boolean("is_shared");
   const int64_t version = f.integer("version");
   const auto orgID = f.optText("organization_id");
-  if (auto st = f.err(); !st) return fail(base::wrap("invalid environment payload", st.error()));
+  if (auto st = f.err(); !st) return invalidPayload("environment", st.error());
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (tx.orgSupport) {
     return upsert(tx.tx, kUpsertEnvironmentOrg,
@@ -560,7 +590,7 @@ Status pushEnvironment(PushTx& tx, const std::string& userID, const SyncItem& it
 Status pushProject(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) return exec(tx.tx, kDeleteProject, {item.item_id, userID});
   auto obj = payloadObject(item);
-  if (!obj) return fail(base::wrap("invalid project payload", obj.error()));
+  if (!obj) return invalidPayload("project", obj.error());
   fields f(**obj);
   const std::string name = f.text("name");
   const auto description = f.optText("description");
@@ -574,7 +604,7 @@ Status pushProject(PushTx& tx, const std::string& userID, const SyncItem& item) 
   const auto columns = f.optText("columns");
   const int64_t sortOrder = f.integer("sort_order");
   const auto orgID = f.optText("organization_id");
-  if (auto st = f.err(); !st) return fail(base::wrap("invalid project payload", st.error()));
+  if (auto st = f.err(); !st) return invalidPayload("project", st.error());
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   return upsert(tx.tx, kUpsertProject,
                 {item.item_id, userID, orgID, name, description, key, color, icon, visibility,
@@ -584,7 +614,7 @@ Status pushProject(PushTx& tx, const std::string& userID, const SyncItem& item) 
 Status pushTask(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) return exec(tx.tx, kDeleteTask, {item.item_id, userID});
   auto obj = payloadObject(item);
-  if (!obj) return fail(base::wrap("invalid task payload", obj.error()));
+  if (!obj) return invalidPayload("task", obj.error());
   fields f(**obj);
   const std::string projectID = f.text("project_id");
   auto orgID = f.optText("organization_id");
@@ -600,7 +630,7 @@ Status pushTask(PushTx& tx, const std::string& userID, const SyncItem& item) {
   const auto attachments = f.optText("attachments");
   const auto tags = f.optText("tags");
   const int64_t sortOrder = f.integer("sort_order");
-  if (auto st = f.err(); !st) return fail(base::wrap("invalid task payload", st.error()));
+  if (auto st = f.err(); !st) return invalidPayload("task", st.error());
   if (auto st = checkMembership(tx, orgID, userID); !st) return st;
   if (auto st = checkParent(tx.tx, kProjectReachable, "project", projectID, userID); !st) return st;
   // A task belongs to its project's organization, which the members' pulls
@@ -624,11 +654,11 @@ Status pushTask(PushTx& tx, const std::string& userID, const SyncItem& item) {
 Status pushTaskComment(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) return exec(tx.tx, kDeleteTaskComment, {item.item_id, userID});
   auto obj = payloadObject(item);
-  if (!obj) return fail(base::wrap("invalid task_comment payload", obj.error()));
+  if (!obj) return invalidPayload("task_comment", obj.error());
   fields f(**obj);
   const std::string taskID = f.text("task_id");
   const std::string content = f.text("content");
-  if (auto st = f.err(); !st) return fail(base::wrap("invalid task_comment payload", st.error()));
+  if (auto st = f.err(); !st) return invalidPayload("task_comment", st.error());
   if (auto st = checkParent(tx.tx, kTaskReachable, "task", taskID, userID); !st) return st;
   return upsert(tx.tx, kUpsertTaskComment, {item.item_id, taskID, userID, content});
 }
@@ -636,7 +666,7 @@ Status pushTaskComment(PushTx& tx, const std::string& userID, const SyncItem& it
 Status pushClipboardItem(PushTx& tx, const std::string& userID, const SyncItem& item) {
   if (isDelete(item)) return exec(tx.tx, kDeleteClipboardItem, {item.item_id, userID});
   auto obj = payloadObject(item);
-  if (!obj) return fail(base::wrap("invalid clipboard payload", obj.error()));
+  if (!obj) return invalidPayload("clipboard", obj.error());
   // Any keys; a value that is not a string reads as the empty text.
   auto strVal = [&](const char* key) {
     auto it = (*obj)->find(key);
@@ -709,80 +739,244 @@ class BoundedTx : public database::Tx {
 
 }  // namespace
 
+namespace {
+
+// How a failed statement counts for a push.
+enum class Fault {
+  kRefusal,   // the item itself cannot be stored: it is skipped, the batch goes on
+  kConflict,  // another session held what the push needed: the whole push runs again
+  kTrouble,   // the database failed the push, not the item: nothing is stored
+};
+
+Fault classify(const base::Error& err) {
+  const std::string& code = err.code();
+  // Our own refusals, and failures that come with no code of the database.
+  if (code.size() != 5) return Fault::kRefusal;
+  // A deadlock broken by failing this session, a serialization failure, a
+  // lock not granted in time: the other session moves on and a new try
+  // gets through. The item is not at fault, and retrying it alone does not
+  // help: this transaction still holds the locks of its earlier items.
+  if (code == "40P01" || code == "40001" || code == "55P03") return Fault::kConflict;
+  // Data exceptions, broken constraints, a value past the database's limits:
+  // the item holds what this database can never store.
+  if (code.starts_with("22") || code.starts_with("23") || code == "54000") return Fault::kRefusal;
+  return Fault::kTrouble;
+}
+
+// The first text of the item (its id, or a field of its payload, in its
+// record form too) that holds a NUL character: the name it goes by.
+std::optional<std::string> textWithNul(const SyncItem& item) {
+  if (item.item_id.find('\0') != std::string::npos) return "id";
+  if (!item.payload || !item.payload->is_object()) return std::nullopt;
+  for (const auto& [key, value] : item.payload->items()) {
+    const ordered_json* v = fieldValue(*item.payload, key.c_str());
+    if (v != nullptr && v->is_string() &&
+        v->get_ref<const std::string&>().find('\0') != std::string::npos) {
+      return key;
+    }
+  }
+  return std::nullopt;
+}
+
+// Why an item was refused, in words a member can act on. The database's
+// own report (detail, hint, context, the numbers of its processes and
+// transactions) stays in the server's log.
+std::string plainReason(const base::Error& err, const SyncItem& item) {
+  const std::string& code = err.code();
+  const std::string& subject = err.subject();
+  auto the = [&](std::string_view fallback) {
+    return subject.empty() ? std::string(fallback) : "the " + subject;
+  };
+  if (code == kPayloadCode) return fmt::format("the payload is not {}: {}", subject, err.cause());
+  if (code == kMembershipCode) return "not an active member of organization " + subject;
+  if (code.size() != 5) return err.text();
+  if (code == "22021" || code == "22P05") {
+    if (auto field = textWithNul(item)) {
+      return fmt::format("the {} holds a NUL character, which the server cannot store", *field);
+    }
+    return "a text holds a character the server cannot store";
+  }
+  if (code == "22001" || code == "54000") {
+    // A text past a column's length, or past what its index takes (the
+    // primary key's index: the id).
+    std::string what = the("a value");
+    if (code == "54000" && subject.ends_with("_pkey")) what = "the id";
+    return what + " is longer than the server stores";
+  }
+  if (code == "22003") return "a number is beyond the range the server stores";
+  if (code == "22007" || code == "22008") return "a date or time does not read as one";
+  if (code == "23502") return the("a value") + " is required";
+  if (code == "23503") return "a record it refers to is not on the server";
+  if (code == "23505") return "another record already holds the same key";
+  if (code.starts_with("22")) return "a value is not of the form the server stores";
+  return "it breaks a rule of the server's records";
+}
+
+// The tries a push takes at a passing conflict, and the pause before each
+// further try: random, so that two pushes that met do not meet again in
+// step, and growing from try to try (25-50 ms, then 50-100 ms, ...).
+constexpr int kPushTries = 5;
+constexpr std::chrono::milliseconds kFirstPause{50};
+
+std::chrono::milliseconds pauseBefore(int nextTry) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const auto most = kFirstPause * (1 << (nextTry - 2));
+  std::uniform_int_distribution<int64_t> pick(most.count() / 2, most.count());
+  return std::chrono::milliseconds(pick(random));
+}
+
+// What ended one run of the batch early: a conflict to try again after, or
+// the push's answer.
+struct Stop {
+  base::Error err;
+  bool conflict = false;
+};
+
+class PushRun {
+ public:
+  PushRun(database::DB& db, const std::string& userID, bool orgSupport,
+          const std::optional<std::string>& keyOrg, const std::vector<SyncItem>& items,
+          std::chrono::milliseconds bound, BoundedTx::Clock::time_point deadline)
+      : db_(db),
+        userID_(userID),
+        orgSupport_(orgSupport),
+        keyOrg_(keyOrg),
+        items_(items),
+        bound_(bound),
+        deadline_(deadline) {}
+
+  // The batch in a transaction of its own, from the first item.
+  std::expected<PushOutcome, Stop> once() {
+    auto begun = db_.Begin();
+    if (!begun) return answer("Failed to start transaction");
+    // Rolls back on every way out that does not commit.
+    std::unique_ptr<database::Tx> txn = std::move(*begun);
+    BoundedTx bounded(*txn, deadline_, db_.Type() == database::kPostgres);
+    PushTx tx{bounded, orgSupport_};
+
+    PushOutcome out;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (bounded.passed()) return tooLong();
+      const SyncItem& item = items_[i];
+      const sync_types::ItemType* type = sync_types::findItemType(item.item_type);
+      auto org = namedOrganization(item.payload);
+      // An access key's records belong to its organization: one that names
+      // none is filed under the key's.
+      std::optional<SyncItem> filed;
+      if (keyOrg_ && type != nullptr && type->keyMayPush && !isDelete(item) && org && !*org &&
+          (!item.payload || item.payload->is_object() || item.payload->is_null())) {
+        filed = item;
+        if (!filed->payload || filed->payload->is_null()) filed->payload = ordered_json::object();
+        (*filed->payload)["organization_id"] = *keyOrg_;
+        org = std::optional<std::string>(*keyOrg_);
+      }
+      const SyncItem& applied = filed ? *filed : item;
+      if (org && *org &&
+          std::find(out.organizations.begin(), out.organizations.end(), **org) ==
+              out.organizations.end()) {
+        out.organizations.push_back(**org);
+      }
+
+      const std::string sp = fmt::format("sp_{}", i);
+      if (!txn->Exec("SAVEPOINT " + sp)) return answer("Failed to create savepoint");
+      // A release that fails (the savepoint was just made) leaves the
+      // transaction broken, so the commit below fails and reports it: the
+      // releases' own results add nothing.
+      if (type == nullptr) {
+        Printf("[sync] Unknown item type skipped: {}", item.item_type);
+        (void)txn->Exec("RELEASE SAVEPOINT " + sp);
+        out.skippedItems.push_back({i, item.item_type, item.item_id, "unknown item type"});
+        continue;
+      }
+      Status st = keyOrg_ ? keyReaches(bounded, *type, applied, *keyOrg_) : Status{};
+      if (st) st = type->push(tx, userID_, applied);
+      if (st) {
+        (void)txn->Exec("RELEASE SAVEPOINT " + sp);
+        ++out.processed;
+        continue;
+      }
+      // A statement the bound cut short ends the batch, not just the item.
+      if (bounded.passed()) return tooLong(&st.error());
+      switch (classify(st.error())) {
+        case Fault::kConflict:
+          return std::unexpected(Stop{
+              base::wrap(fmt::format("{} ({})", item.item_type, item.item_id), st.error()), true});
+        case Fault::kTrouble:
+          Printf("[sync] push of {} items by {} failed at {} ({}): {}; rolled back", items_.size(),
+                 userID_, item.item_type, item.item_id, st.error().text());
+          return answer("Failed to store the push; nothing was stored");
+        case Fault::kRefusal:
+          break;
+      }
+      Printf("[sync] Skipping {} ({}): {}", item.item_type, item.item_id, st.error().text());
+      if (!txn->Exec("ROLLBACK TO SAVEPOINT " + sp)) return answer("Failed to roll back savepoint");
+      (void)txn->Exec("RELEASE SAVEPOINT " + sp);
+      out.skippedItems.push_back(
+          {i, item.item_type, item.item_id, plainReason(st.error(), applied)});
+    }
+
+    if (bounded.passed()) return tooLong();
+    if (auto st = txn->Commit(); !st) {
+      // A serializable database may refuse the commit itself for a conflict.
+      if (classify(st.error()) == Fault::kConflict) {
+        return std::unexpected(Stop{base::wrap("commit", st.error()), true});
+      }
+      return answer("Failed to commit transaction");
+    }
+    return out;
+  }
+
+ private:
+  static std::unexpected<Stop> answer(std::string text) {
+    return std::unexpected(Stop{base::Error(std::move(text))});
+  }
+  // Pulls wait for an open push only so long (see pullCursor): one that
+  // takes longer is taken back rather than committed behind their cursors.
+  std::unexpected<Stop> tooLong(const base::Error* cut = nullptr) const {
+    Printf("[sync] push of {} items by {} ran past its {} ms{}: rolled back", items_.size(),
+           userID_, bound_.count(), cut ? " (" + cut->text() + ")" : "");
+    return answer("Push took too long; nothing was stored");
+  }
+
+  database::DB& db_;
+  const std::string& userID_;
+  const bool orgSupport_;
+  const std::optional<std::string>& keyOrg_;
+  const std::vector<SyncItem>& items_;
+  const std::chrono::milliseconds bound_;
+  const BoundedTx::Clock::time_point deadline_;
+};
+
+}  // namespace
+
 base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
                                     const std::optional<std::string>& keyOrg,
                                     const std::vector<SyncItem>& items,
                                     std::chrono::milliseconds bound) {
   const auto deadline = BoundedTx::Clock::now() + bound;
-  auto begun = db.Begin();
-  if (!begun) return fail("Failed to start transaction");
-  // Rolls back on every way out that does not commit.
-  std::unique_ptr<database::Tx> txn = std::move(*begun);
-  BoundedTx bounded(*txn, deadline, db.Type() == database::kPostgres);
-  PushTx tx{bounded, orgSupport};
-  // Pulls wait for an open push only so long (see pullCursor): one that
-  // takes longer is taken back rather than committed behind their cursors.
-  auto tooLong = [&](const base::Error* cut = nullptr) {
-    Printf("[sync] push of {} items by {} ran past its {} ms{}: rolled back", items.size(), userID,
-           bound.count(), cut ? " (" + cut->text() + ")" : "");
-    return fail("Push took too long; nothing was stored");
-  };
-
-  PushOutcome out;
-  auto skip = [&](size_t i, std::string reason) {
-    out.skippedItems.push_back({i, items[i].item_type, items[i].item_id, std::move(reason)});
-  };
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (bounded.passed()) return tooLong();
-    const SyncItem& item = items[i];
-    const sync_types::ItemType* type = sync_types::findItemType(item.item_type);
-    auto org = namedOrganization(item.payload);
-    // An access key's records belong to its organization: one that names
-    // none is filed under the key's.
-    std::optional<SyncItem> filed;
-    if (keyOrg && type != nullptr && type->keyMayPush && !isDelete(item) && org && !*org &&
-        (!item.payload || item.payload->is_object() || item.payload->is_null())) {
-      filed = item;
-      if (!filed->payload || filed->payload->is_null()) filed->payload = ordered_json::object();
-      (*filed->payload)["organization_id"] = *keyOrg;
-      org = std::optional<std::string>(*keyOrg);
+  PushRun run(db, userID, orgSupport, keyOrg, items, bound, deadline);
+  for (int attempt = 1;; ++attempt) {
+    auto done = run.once();
+    if (done) return std::move(*done);
+    if (!done.error().conflict) return fail(std::move(done.error().err));
+    const base::Error& conflict = done.error().err;
+    // The transaction is gone, and with it every lock it held: a new try
+    // starts from the first item once the other session has moved on.
+    const auto pause =
+        attempt < kPushTries ? pauseBefore(attempt + 1) : std::chrono::milliseconds(0);
+    if (attempt == kPushTries || BoundedTx::Clock::now() + pause >= deadline) {
+      Printf(
+          "[sync] push of {} items by {} met a passing conflict on each of its {} tries, the "
+          "last at {}: answered \"{}\", nothing was stored",
+          items.size(), userID, attempt, conflict.text(), database::kBusyAnswerText);
+      return fail(database::kBusyAnswerText, base::ErrorKind::kBusy);
     }
-    const SyncItem& applied = filed ? *filed : item;
-    if (org && *org &&
-        std::find(out.organizations.begin(), out.organizations.end(), **org) ==
-            out.organizations.end()) {
-      out.organizations.push_back(**org);
-    }
-
-    const std::string sp = fmt::format("sp_{}", i);
-    if (!txn->Exec("SAVEPOINT " + sp)) return fail("Failed to create savepoint");
-    // A release that fails (the savepoint was just made) leaves the
-    // transaction broken, so the commit below fails and reports it: the
-    // releases' own results add nothing.
-    if (type == nullptr) {
-      Printf("[sync] Unknown item type skipped: {}", item.item_type);
-      (void)txn->Exec("RELEASE SAVEPOINT " + sp);
-      skip(i, "unknown item type");
-      continue;
-    }
-    Status st = keyOrg ? keyReaches(bounded, *type, applied, *keyOrg) : Status{};
-    if (st) st = type->push(tx, userID, applied);
-    if (st) {
-      (void)txn->Exec("RELEASE SAVEPOINT " + sp);
-      ++out.processed;
-      continue;
-    }
-    // A statement the bound cut short ends the batch, not just the item.
-    if (st.error().is(base::ErrorKind::kTimeout) || bounded.passed()) return tooLong(&st.error());
-    Printf("[sync] Skipping {} ({}): {}", item.item_type, item.item_id, st.error().text());
-    if (!txn->Exec("ROLLBACK TO SAVEPOINT " + sp)) return fail("Failed to roll back savepoint");
-    (void)txn->Exec("RELEASE SAVEPOINT " + sp);
-    skip(i, st.error().text());
+    Printf(
+        "[sync] push of {} items by {} met a passing conflict at {}: rolled back, try {} of {} "
+        "in {} ms",
+        items.size(), userID, conflict.text(), attempt + 1, kPushTries, pause.count());
+    std::this_thread::sleep_for(pause);
   }
-
-  if (bounded.passed()) return tooLong();
-  if (!txn->Commit()) return fail("Failed to commit transaction");
-  return out;
 }
 
 }  // namespace velquin::repository

@@ -70,8 +70,16 @@ inline constexpr std::chrono::seconds kMaxPushDuration{300};
 inline constexpr std::chrono::seconds kPullHorizon{600};
 
 // Applies the items in one transaction, each under its own savepoint: an
-// item that fails (bad payload, out of the user's reach, a refused row) is
-// rolled back alone and counted as skipped. `orgSupport` must have been
+// item that cannot be stored (bad payload, out of the user's reach, a value
+// the database can never hold) is rolled back alone and named in
+// `skippedItems` with a reason in plain words; the database's own report
+// goes only to the log. A passing conflict with another session (a
+// deadlock, a serialization failure, a lock not granted) is not the item's
+// fault: the whole transaction is rolled back and the batch runs again,
+// up to five tries with a short random pause between them, within `bound`;
+// past them the error is kind kBusy, text "Database busy", and nothing is
+// stored. A failure of the database that is neither ends the push with
+// "Failed to store the push; nothing was stored". `orgSupport` must have been
 // learnt before (no second connection is asked for inside). With `keyOrg`
 // the caller is an access key and reaches that organization's records only;
 // a record that names no organization is filed under it.
@@ -117,20 +125,25 @@ class PulledChanges {
  public:
   static constexpr int kPage = 500;
 
-  PulledChanges(std::optional<std::string> owner, std::vector<std::string> orgs, int64_t since);
+  // A page ends once its rows' text passes `pageBytes` (and holds one row at
+  // least), so that a page of large records holds only a few.
+  PulledChanges(std::optional<std::string> owner, std::vector<std::string> orgs, int64_t since,
+                size_t pageBytes);
 
-  // The next page (up to kPage items) handed to `each`; false once every
+  // The next page (up to kPage items, about pageBytes) handed to `each`; false once every
   // type has been read. A failed read is logged and is the error, whose text
   // is the answer's ("Failed to pull collections", ...): an answer without
   // those rows would move the caller's cursor past them for good.
-  base::Result<bool> next(database::DB& db, const std::function<void(const models::SyncItem&)>& each);
+  base::Result<bool> next(database::DB& db,
+                          const std::function<void(const models::SyncItem&)>& each);
 
  private:
   std::optional<std::string> owner_;
   std::vector<std::string> orgs_;
   std::string orgArray_;
   int64_t since_;
-  size_t type_ = 0;                    // in itemTypes()
+  size_t pageBytes_;
+  size_t type_ = 0;                       // in itemTypes()
   std::string afterStamp_ = "-infinity";  // the last row read of this type
   std::string afterKey_;
 };

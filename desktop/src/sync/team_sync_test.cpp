@@ -246,6 +246,40 @@ TEST_P(TeamSync, ARefusedChangeIsCountedWithItsReasonAndNeverMarkedSynced) {
   EXPECT_EQ(status.pending_count, 0);
 }
 
+// A push the server cannot store for now (its database met conflicts on
+// every try) is answered 503: the desktop keeps every row pending and sends
+// them with the next cycle, which stores them. The test holds the conflicts
+// on: while its row is there, each write of a collection fails as a
+// serialization failure would.
+TEST_P(TeamSync, APushAnsweredBusyStaysPendingAndIsStoredByTheNextCycle) {
+  Desktop& a = *a_;
+  Desktop& b = *b_;
+  server_.exec(
+      "CREATE TABLE conflicts_held (held int);"
+      "INSERT INTO conflicts_held VALUES (1);"
+      "CREATE FUNCTION conflict() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF EXISTS (SELECT 1 FROM conflicts_held) THEN RAISE EXCEPTION 'held by the test' USING "
+      "ERRCODE = '40001'; END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER conflict BEFORE INSERT OR UPDATE ON collections FOR EACH ROW EXECUTE "
+      "FUNCTION conflict();");
+  const std::string col = a.create("/api/v1/collections" + kUser, {{"name", "Held"}});
+
+  auto first = a.cycle();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().text().find("503"), std::string::npos) << first.error().text();
+  EXPECT_NE(first.error().text().find("Database busy"), std::string::npos) << first.error().text();
+  EXPECT_EQ(a.scalar("SELECT status FROM sync_queue WHERE item_id = " + q(col)), "pending");
+  EXPECT_EQ(server_.exec("SELECT COUNT(*) FROM collections WHERE id = " + q(col)), "0");
+  EXPECT_NE(count_in_log("met a passing conflict on each of its"), "0");
+
+  server_.exec("DELETE FROM conflicts_held");
+  ASSERT_TRUE(a.cycle());
+  EXPECT_EQ(a.scalar("SELECT status FROM sync_queue WHERE item_id = " + q(col)), "synced");
+  EXPECT_EQ(server_.exec("SELECT name FROM collections WHERE id = " + q(col)), "Held");
+  ASSERT_TRUE(b.cycle());
+  EXPECT_EQ(b.scalar("SELECT name FROM collections WHERE id = " + q(col)), "Held");
+}
+
 INSTANTIATE_TEST_SUITE_P(SignIns, TeamSync,
                          ::testing::Values(SignIn{"AccessKeysOfTwoMembers", true},
                                            SignIn{"OneUsersDevelopmentToken", false}),

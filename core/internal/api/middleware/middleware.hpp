@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/api/middleware/auth.hpp"
+#include "internal/database/request_scope.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::middleware {
@@ -29,8 +30,10 @@ web::HandlerFunc SecurityHeaders();
 // handler made of the error, as long as nothing of it has left. The headers
 // are those the answer had when the pool gave up (the steps' own, such as
 // CORS and the security headers), so the handler's leave none behind.
-inline constexpr const char* kDatabaseBusyText = "Database busy";
-inline constexpr const char* kDatabaseBusyRetryAfter = "5";  // seconds
+// A handler that failed (5xx) on a text the database refused (a NUL) is
+// answered 400 with that refusal's text the same way.
+inline constexpr const char* kDatabaseBusyText = database::kBusyAnswerText;
+inline constexpr const char* kDatabaseBusyRetryAfter = database::kBusyRetryAfter;
 web::HandlerFunc DatabaseWaits();
 
 class RateLimiter {

@@ -99,7 +99,10 @@ void GinHandler::PullSync(web::Context& c) {
       out += base::WriteJSON(toJSON(item));
     }
   };
-  auto pull = std::make_shared<Pull>(repository::PulledChanges(owner, orgs, since), *user, *cursor);
+  // A page of about the bytes that may wait unsent: a client that reads
+  // nothing holds that, the page made before it stopped, and one row.
+  auto pull = std::make_shared<Pull>(repository::PulledChanges(owner, orgs, since, kMaxUnsentBytes),
+                                     *user, *cursor);
   std::string head = "{\"items\":[";
   auto page = pull->changes.next(**db, [&](const SyncItem& item) { pull->add(head, item); });
   if (!page) {
@@ -108,8 +111,8 @@ void GinHandler::PullSync(web::Context& c) {
     return;
   }
   pull->more = *page;
-  web::BodyWriter& body =
-      c.BeginPacedBody(200, web::kJSONContentType, kMaxUnsentBytes, [this, pull, &c](web::BodyWriter& w) {
+  web::BodyWriter& body = c.BeginPacedBody(
+      200, web::kJSONContentType, kMaxUnsentBytes, [this, pull, &c](web::BodyWriter& w) {
         std::string& out = w.Buffer();
         if (pull->more) {
           auto db = dbManager.GetDB();

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "internal/api/sync/sync.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/database/request_scope.hpp"
 #include "internal/repository/sync_store.hpp"
 
 namespace velquin::sync {
@@ -100,6 +101,13 @@ void GinHandler::PushSync(web::Context& c) {
   }
   auto outcome = repository::applyPush(**db, *user, *orgSupport, keyOrg, req->items);
   if (!outcome) {
+    // Conflicts with other sessions past the push's tries: nothing was
+    // stored, and the same push gets through later.
+    if (outcome.error().is(base::ErrorKind::kBusy)) {
+      c.Header("Retry-After", database::kBusyRetryAfter);
+      c.JSON(503, ordered_json{{"error", database::kBusyAnswerText}});
+      return;
+    }
     c.JSON(500, ordered_json{{"error", outcome.error().text()}});
     return;
   }

@@ -212,47 +212,59 @@ TEST(SyncRoutes, EveryItemTypeMovesBetweenMembersOfAnOrganization) {
 
 TEST(SyncRoutes, ABadItemIsRolledBackAndTheBatchGoesOn) {
   SyncServer s;
+  // What the log says (the database's own report for its refusals) and
+  // what the answer's reason says, in plain words.
   struct Case {
     std::string name;
     json bad;
     std::string logged;
+    std::string reason;
   } cases[] = {
       {"broken foreign key",
        {{"item_type", "request"},
         {"item_id", "bad"},
         {"payload",
          {{"collection_id", "missing"}, {"name", "x"}, {"method", "GET"}, {"url", "/"}}}},
-       "violates foreign key constraint"},
+       "violates foreign key constraint",
+       "a record it refers to is not on the server"},
       {"value the column refuses",
        {{"item_type", "task"},
         {"item_id", "bad"},
         {"payload", {{"project_id", "missing"}, {"title", "t"}, {"due_date", "not a date"}}}},
-       "invalid input syntax"},
+       "invalid input syntax",
+       "a date or time does not read as one"},
       {"integer too large for the column",
        {{"item_type", "collection"},
         {"item_id", "bad"},
         {"payload", {{"name", "x"}, {"sort_order", 10000000000LL}}}},
-       "out of range"},
+       "out of range",
+       "a number is beyond the range the server stores"},
       {"payload not an object",
        {{"item_type", "collection"}, {"item_id", "bad"}, {"payload", "not json"}},
-       "invalid collection payload: payload is a string, not an object"},
+       "invalid collection payload: payload is a string, not an object",
+       "the payload is not a collection: payload is a string, not an object"},
       {"field of the wrong kind",
        {{"item_type", "project"}, {"item_id", "bad"}, {"payload", {{"name", 5}}}},
-       "invalid project payload: name: expected a string, got a number"},
+       "invalid project payload: name: expected a string, got a number",
+       "the payload is not a project: name: expected a string, got a number"},
       {"missing payload",
        {{"item_type", "task_comment"}, {"item_id", "bad"}},
-       "invalid task_comment payload: no payload"},
+       "invalid task_comment payload: no payload",
+       "the payload is not a task comment: no payload"},
       {"clipboard payload a list",
        {{"item_type", "clipboard_item"}, {"item_id", "bad"}, {"payload", json::array()}},
-       "invalid clipboard payload"},
+       "invalid clipboard payload",
+       "the payload is not a clipboard item: payload is an array, not an object"},
       {"organization without membership",
        {{"item_type", "project"},
         {"item_id", "bad"},
         {"payload", {{"name", "p"}, {"organization_id", "org-3"}}}},
-       "user u-alice is not an active member of organization org-3"},
+       "user u-alice is not an active member of organization org-3",
+       "not an active member of organization org-3"},
       {"type in the wrong case",
        {{"item_type", "Task"}, {"item_id", "bad"}, {"payload", json::object()}},
-       "[sync] Unknown item type skipped: Task"},
+       "[sync] Unknown item type skipped: Task",
+       "unknown item type"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -272,10 +284,7 @@ TEST(SyncRoutes, ABadItemIsRolledBackAndTheBatchGoesOn) {
     EXPECT_EQ(s.lastSkipped()[0]["index"], 1);
     EXPECT_EQ(s.lastSkipped()[0]["item_id"], "bad");
     EXPECT_EQ(s.lastSkipped()[0]["item_type"], c.bad["item_type"]);
-    if (!c.logged.starts_with("[sync]")) {
-      EXPECT_NE(s.lastSkipped()[0]["reason"].get<std::string>().find(c.logged), std::string::npos)
-          << s.lastSkipped()[0].dump();
-    }
+    EXPECT_EQ(s.lastSkipped()[0]["reason"], c.reason);
     EXPECT_EQ(s.scalar("SELECT count(*) FROM collections WHERE id IN ($1, $2)", {a, b}), "2");
     for (const char* table :
          {"collections", "requests", "tasks", "projects", "task_comments", "clipboard_items"}) {
