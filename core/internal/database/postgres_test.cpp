@@ -204,6 +204,40 @@ TEST(Postgres, ValuesKeepTheirTypesAndPlaceholdersBind) {
   EXPECT_EQ(ex->rows_affected, 2);
 }
 
+// PostgreSQL reads a text argument only up to its first NUL: such a text is
+// refused before it is sent (and the request in progress hears of it), never
+// stored cut; SQLite stores it whole. A refusal of the database itself
+// carries its code and what it concerns, apart from its report.
+TEST(Postgres, ATextHoldingANulIsRefusedNeverStoredCut) {
+  const std::string nul("ab\0cd", 5);
+  TempDir dir;
+  auto lite = InitDatabase({"sqlite", dir.file("nul.db"), "", false});
+  ASSERT_TRUE(lite) << lite.error().text();
+  ASSERT_TRUE((*lite)->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, note TEXT NOT NULL)"));
+  ASSERT_TRUE((*lite)->Exec("INSERT INTO t VALUES ($1, $2)", {"k", nul}));
+  EXPECT_EQ((*lite)->QueryRow("SELECT note FROM t")->values[0].text(), nul);
+
+  auto db = open_pg(test::CreatePostgresDatabase("nul"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, note TEXT NOT NULL)"));
+  RequestScope scope;
+  for (const auto& args : {base::sql::Args{nul, "n"}, base::sql::Args{"k", nul}}) {
+    auto r = db->Exec("INSERT INTO t VALUES ($1, $2)", args);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(base::ErrorKind::kInvalidInput));
+    EXPECT_EQ(r.error().code(), kNulTextCode);
+    EXPECT_EQ(r.error().text(), kNulTextRefused);
+  }
+  ASSERT_NE(scope.TextRefusal(), nullptr);
+  EXPECT_EQ(scope.Refusal(), nullptr);  // later statements still run
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM t")->values[0].integer(), 0);
+
+  auto missing = db->Exec("INSERT INTO t (id) VALUES ($1)", {"k"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "23502");
+  EXPECT_EQ(missing.error().subject(), "note");
+  EXPECT_NE(missing.error().text().find("DETAIL"), std::string::npos) << missing.error().text();
+}
+
 TEST(Postgres, ManagerOverPostgres) {
   const std::string url = test::CreatePostgresDatabase("mgr");
   Manager m;
