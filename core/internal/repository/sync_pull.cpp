@@ -186,14 +186,15 @@ base::Result<bool> PulledChanges::next(database::DB& db,
       ++type_;
       continue;
     }
-    // The query with the row's change time (as text, which reads back
-    // exactly) in front, after the last row read, in order. The text gets a
-    // name of its own: under the column's name ORDER BY would sort by the
-    // text, and so by a sort of every row left instead of the index.
-    // Around it, the page ends at the first row whose text passes the page's
-    // bytes (octet_length reads a stored text's size without reading the
-    // text), so a page of large rows holds a few of them, not kPage; each row
-    // also carries how many the inner page read, and so whether rows follow.
+    // The query in order of change time and id, after the last row read. The
+    // change time comes first, as text (which reads back exactly) and as it
+    // is; under the column's own name ORDER BY would sort by the text, and so
+    // by a sort of every row left instead of the index. Around it, the page
+    // ends at the first row whose text passes the page's bytes (octet_length
+    // reads a stored text's size without reading the text), so a page of
+    // large rows holds a few of them, not kPage. Each row ends with its size
+    // and the size of the rows before it. The order of the index carries
+    // through, so nothing is sorted.
     const std::string_view select = "SELECT ";
     const std::string& query = *pull.sql;
     const int first = pull.args == PullArgs::OwnerOrgsSince ? 4 : 3;
@@ -210,11 +211,10 @@ base::Result<bool> PulledChanges::next(database::DB& db,
     }
     if (size.empty()) size = "0";
     const std::string sql = fmt::format(
-        "SELECT * FROM (SELECT p.*, COUNT(*) OVER () AS pull_read, COALESCE(SUM({6}) OVER (ORDER "
-        "BY p.pull_stamp::timestamptz, p.{7} ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), "
-        "0) AS pull_before FROM (SELECT {0}::text AS pull_stamp, {1} AND ({0}, {2}) > "
-        "(${3}::timestamptz, ${4}) ORDER BY {0}, {2} LIMIT {5}) p) s WHERE pull_before < ${8} "
-        "ORDER BY pull_stamp::timestamptz, {7}",
+        "SELECT s.pull_at::text, s.* FROM (SELECT p.*, {6} AS pull_size, COALESCE(SUM({6}) OVER "
+        "(ORDER BY p.pull_at, p.{7} ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS "
+        "pull_before FROM (SELECT {0} AS pull_at, {1} AND ({0}, {2}) > (${3}::timestamptz, ${4}) "
+        "ORDER BY {0}, {2} LIMIT {5}) p) s WHERE s.pull_before < ${8} ORDER BY s.pull_at, s.{7}",
         pull.stamp, std::string_view(query).substr(select.size()), pull.key, first, first + 1,
         kPage, size, keyColumn, first + 2);
     const auto bytes = static_cast<int64_t>(pageBytes_);
@@ -235,27 +235,31 @@ base::Result<bool> PulledChanges::next(database::DB& db,
       std::replace(noun.begin(), noun.end(), '_', ' ');
       return fail("Failed to pull " + noun);
     }
+    // Columns: the change time as text and as it is, the id, the fields,
+    // then the row's size and that of the rows before it.
     for (const auto& values : rows->rows) {
       row r(values);
       std::map<std::string, ordered_json> p;
-      size_t i = 2;
+      size_t i = 3;
       for (const PullField& field : pull.fields) r.read(field, i, p);
-      each(upsert(type.name, r.text(1), std::move(p)));
+      each(upsert(type.name, r.text(2), std::move(p)));
     }
-    // The rows the inner page read, of which this page holds those within
-    // its bytes: fewer than a page read, and all of them sent, ends the type.
-    const size_t read =
-        rows->rows.empty()
-            ? 0
-            : static_cast<size_t>(row(rows->rows[0]).integer(rows->rows[0].size() - 2));
-    if (rows->rows.size() == read && read < static_cast<size_t>(kPage)) {
+    // A page that ended before kPage rows and within its bytes held every
+    // row left of this type.
+    bool cut = false;
+    if (!rows->rows.empty()) {
+      const row last(rows->rows.back());
+      const size_t n = rows->rows.back().size();
+      cut = last.integer(n - 1) + last.integer(n - 2) >= bytes;
+    }
+    if (rows->rows.size() < static_cast<size_t>(kPage) && !cut) {
       ++type_;
       afterStamp_ = "-infinity";
       afterKey_.clear();
     } else {
       const auto& last = rows->rows.back();
       afterStamp_ = row(last).text(0);
-      afterKey_ = row(last).text(1);
+      afterKey_ = row(last).text(2);
     }
     if (!rows->rows.empty()) return type_ < types.size();
   }
