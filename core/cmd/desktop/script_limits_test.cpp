@@ -44,6 +44,11 @@ json PreRequest(int port, const std::string& script) {
 
 std::string ScriptError(const json& answer) { return answer.value("script_error", ""); }
 
+// For the tests whose scripts end on their own or at another bound: a time
+// limit none of them nears however slow or loaded the machine, so that only
+// the other bound decides. A hang still ends inside ctest's time-out.
+const std::string kFarTimeLimit = "SCRIPT_TIMEOUT_MS=300000";
+
 struct Child {
   pid_t pid = 0;
   char state = 0;  // R running, S sleeping, Z ended but not reaped...
@@ -170,7 +175,7 @@ TEST(ScriptLimits, SevenEndlessScriptsAtOnceAllStopAndNothingOfThemRuns) {
 
 TEST(ScriptLimits, ScriptsPastTheMemoryLimitFailWhileOthersGoOn) {
   test::TempDir home;
-  testing::VelquinProcess p(home.path(), {"SCRIPT_MEMORY_LIMIT_MB=256"});
+  testing::VelquinProcess p(home.path(), {"SCRIPT_MEMORY_LIMIT_MB=256", kFarTimeLimit});
   const int port = p.wait_for_port();
   ASSERT_GT(port, 0);
   const std::vector<std::string> hungry = {
@@ -203,11 +208,12 @@ TEST(ScriptLimits, ScriptsPastTheMemoryLimitFailWhileOthersGoOn) {
 // over: the next call runs in a new one.
 TEST(ScriptLimits, ACallRunsWhenTheIdleWorkersHaveEnded) {
   test::TempDir home;
-  testing::VelquinProcess p(home.path());
+  testing::VelquinProcess p(home.path(), {kFarTimeLimit});
   const int port = p.wait_for_port();
   ASSERT_GT(port, 0);
   // Two idle workers: the one made at the start is held stopped while two
-  // calls come, so the other call gets a worker of its own.
+  // calls come, so the other call gets a worker of its own. The held call's
+  // time limit runs while its worker is stopped.
   const std::vector<pid_t> first = Children(p.pid());
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(::kill(first[0], SIGSTOP), 0);
@@ -249,7 +255,7 @@ TEST(ScriptLimits, ACallRunsWhenTheIdleWorkersHaveEnded) {
 // before it, in the worker that ran it or another.
 TEST(ScriptLimits, EachScriptHasTheWholeMemoryBoundWhateverRanBefore) {
   test::TempDir home;
-  testing::VelquinProcess p(home.path(), {"SCRIPT_MEMORY_LIMIT_MB=512"});
+  testing::VelquinProcess p(home.path(), {"SCRIPT_MEMORY_LIMIT_MB=512", kFarTimeLimit});
   const int port = p.wait_for_port();
   ASSERT_GT(port, 0);
   const std::string heavy =
@@ -265,7 +271,7 @@ TEST(ScriptLimits, EachScriptHasTheWholeMemoryBoundWhateverRanBefore) {
 
 TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
   test::TempDir home;
-  testing::VelquinProcess p(home.path());
+  testing::VelquinProcess p(home.path(), {kFarTimeLimit});
   const int port = p.wait_for_port();
   ASSERT_GT(port, 0);
   // Read as it comes, so that the sidecar never waits on a full pipe.
@@ -278,8 +284,10 @@ TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
   const json big = PreRequest(port, "console.log('y'.repeat(160 << 20));");
   EXPECT_EQ(ScriptError(big), "") << big.dump();
   // Many short lines, empty ones among them: each costs its line feed too.
+  // Their text alone (34000 of 30 bytes) stays under the bound; only with
+  // the feeds (34000 of 32) does it pass it.
   const json many =
-      PreRequest(port, "for (let i = 0; i < 1e6; i++) console.log(i % 2 ? '' : 'z');");
+      PreRequest(port, "for (let i = 0; i < 68000; i++) console.log(i % 2 ? '' : 'z'.repeat(30));");
   EXPECT_EQ(ScriptError(many), "") << many.dump();
   EXPECT_EQ(p.stop(), 0);
   size_t printed = 0, short_printed = 0;
@@ -292,7 +300,8 @@ TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
     if (!line.starts_with("[script] ")) continue;
     line.erase(0, std::string_view("[script] ").size());
     if (line.rfind("yyyy", 0) == 0) printed += line.size() + 1;
-    if (line.empty() || line == "z") short_printed += line.size() + 1;
+    // Those lines of z's and the empty ones.
+    if (line.find_first_not_of('z') == std::string::npos) short_printed += line.size() + 1;
     if (line == "[console output cut: this script printed more than 1 MiB]") ++cuts;
   }
   EXPECT_GT(printed, 0u);
@@ -309,7 +318,7 @@ TEST(ScriptLimits, WhatAScriptPrintsIsBoundedAndStartsNoLineOfItsOwn) {
 TEST(ScriptLimits, WhatAScriptSendsBackIsBounded) {
   test::TempDir home;
   test::TestHttpServer target;
-  testing::VelquinProcess p(home.path());
+  testing::VelquinProcess p(home.path(), {kFarTimeLimit});
   const int port = p.wait_for_port();
   ASSERT_GT(port, 0);
   const std::string cut = "\u2026[cut]";
@@ -404,9 +413,9 @@ TEST(ScriptLimits, WhatAScriptSendsBackIsBounded) {
 TEST(ScriptLimits, ScriptsAtOnceHoldNoMoreThanTheirWorkersBounds) {
   constexpr long kWorkers = 2, kLimitMiB = 128, kCalls = 16;
   test::TempDir home;
-  testing::VelquinProcess p(home.path(), {"SCRIPT_MAX_WORKERS=" + std::to_string(kWorkers),
-                                          "SCRIPT_MEMORY_LIMIT_MB=" + std::to_string(kLimitMiB),
-                                          "SCRIPT_TIMEOUT_MS=120000"});
+  testing::VelquinProcess p(home.path(),
+                            {"SCRIPT_MAX_WORKERS=" + std::to_string(kWorkers),
+                             "SCRIPT_MEMORY_LIMIT_MB=" + std::to_string(kLimitMiB), kFarTimeLimit});
   const int port = p.wait_for_port();
   ASSERT_GT(port, 0);
   // The sidecar's own peak, and that of its workers together, looked at

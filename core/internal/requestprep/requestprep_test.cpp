@@ -161,7 +161,7 @@ TEST(ApplyRequestAuth, TheStoredTypeDecides) {
        models::NullString::Of(R"({"type":"basic","token":"t","username":"u"})"),
        {{"Authorization", "Bearer t"}}},
       {"no stored type is none",
-       {},
+       models::NullString{},
        models::NullString::Of(R"({"type":"bearer","token":"t"})"),
        {}},
       {"empty stored type is none",
@@ -172,7 +172,7 @@ TEST(ApplyRequestAuth, TheStoredTypeDecides) {
        models::NullString::Of("bearer"),
        models::NullString::Of("{oops"),
        {}},
-      {"no config", models::NullString::Of("bearer"), {}, {}},
+      {"no config", models::NullString::Of("bearer"), models::NullString{}, {}},
   };
   for (const auto& c : cases) {
     models::Request req;
