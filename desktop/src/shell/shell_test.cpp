@@ -69,6 +69,33 @@ TEST(ShellSettings, SyncIntervalReadsOnlyPlainDigits) {
   }
 }
 
+// Zero would cut every transfer: it gives the default.
+TEST(ShellSettings, StallTimeReadsPlainDigitsFromOne) {
+  struct Case {
+    const char* value;
+    std::uint64_t stall;
+  } cases[] = {
+      {nullptr, 60},
+      {"5", 5},
+      {"+1", 1},
+      {"0", 60},
+      {"", 60},
+      {"-5", 60},
+      {"5 ", 60},
+      {"1.5", 60},
+      {"946080000", 946080000},
+      {"946080001", 60},
+      {"18446744073709551616", 60},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sync_stall_setting(c.value), c.stall) << (c.value ? c.value : "(unset)");
+  }
+  app::ShellSettings settings;
+  settings.sync_stall_secs = "7";
+  auto http = http_options_from(settings);
+  EXPECT_EQ(http.stall_secs, 7u);
+  EXPECT_EQ(http.timeout_secs, 30);
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

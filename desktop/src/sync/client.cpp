@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +55,11 @@ constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 // How much of an error answer's body is kept.
 constexpr size_t kKeptErrorBytes = 4096;
 
+enum class Exchange {
+  kProbe,     // cut at the whole time-out
+  kTransfer,  // cut only when it stalls
+};
+
 class HttpClient {
  public:
   HttpClient(base::http_out::Easy easy, HttpOptions options)
@@ -61,11 +67,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request; an error is the failure's text when no answer came.
-  // A 2xx body goes to `spool` when one is given, else into the answer.
+  // Sends one request; an error is the failure's text when no answer came,
+  // of kind kTimeout for a transfer that stalled. A 2xx body goes to `spool`
+  // when one is given, else into the answer.
   base::Result<HttpAnswer> send(const std::string& method, const std::string& url,
                                 const std::vector<std::string>& headers, const std::string* body,
-                                std::FILE* spool = nullptr) {
+                                Exchange exchange, std::FILE* spool = nullptr) {
     if (!(url.starts_with("http://") || url.starts_with("https://"))) {
       return base::fail("unsupported address (http or https only): " + base::RedactURL(url));
     }
@@ -91,7 +98,16 @@ class HttpClient {
       return base::fail("error sending request: " + st.error().text());
     }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, options_.timeout_secs);
+    StallWatch watch{easy,
+                     std::chrono::seconds(std::min<uint64_t>(options_.stall_secs, INT32_MAX))};
+    if (exchange == Exchange::kProbe) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT, options_.timeout_secs);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.timeout_secs);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpClient::on_progress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -107,6 +123,11 @@ class HttpClient {
     CURLcode rc = curl_easy_perform(easy);
     if (rc != CURLE_OK) {
       std::string text = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
+      if (watch.stalled) {
+        return base::fail("error sending request: no data moved to or from the team server for " +
+                              std::to_string(options_.stall_secs) + " s",
+                          base::ErrorKind::kTimeout);
+      }
       if (receiver.too_large) {
         text = "response body too large (more than " + std::to_string(receiver.limit) + " bytes)";
       } else if (receiver.spool_failed) {
@@ -157,6 +178,32 @@ class HttpClient {
       r->answer->spooled += bytes;
     }
     return bytes;
+  }
+
+  // When a transfer last moved a byte either way, headers included. libcurl
+  // calls on_progress about once a second while nothing moves.
+  struct StallWatch {
+    CURL* easy;
+    std::chrono::steady_clock::duration limit;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool stalled = false;
+  };
+
+  static int on_progress(void* out, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* w = static_cast<StallWatch*>(out);
+    long headers = 0;
+    curl_easy_getinfo(w->easy, CURLINFO_HEADER_SIZE, &headers);
+    const curl_off_t moved = down + up + headers;
+    const auto now = std::chrono::steady_clock::now();
+    if (moved != w->moved) {
+      w->moved = moved;
+      w->since = now;
+      return 0;
+    }
+    if (now - w->since < w->limit) return 0;
+    w->stalled = true;
+    return 1;  // ends the transfer
   }
 
   std::mutex mu_;  // guards easy_
@@ -211,8 +258,8 @@ std::string shown_body(std::string_view body) {
 
 base::Status SyncClient::check_status() const {
   const auto token_now = current_token();
-  auto answer =
-      http_client->send("GET", base_url + "/api/v1/sync/status", auth_headers(token_now), nullptr);
+  auto answer = http_client->send("GET", base_url + "/api/v1/sync/status", auth_headers(token_now),
+                                  nullptr, Exchange::kProbe);
   if (!answer) {
     return base::fail("connection failed (" + base::RedactURL(base_url) +
                       "): " + answer.error().text());
@@ -227,7 +274,8 @@ base::Result<PushOutcome> SyncClient::push_items(std::vector<SyncItem> items) co
   const std::string body = serialize_sync_push_body(request);
   auto headers = auth_headers(current_token());
   headers.push_back("Content-Type: application/json");
-  auto answer = http_client->send("POST", base_url + "/api/v1/sync/push", headers, &body);
+  auto answer = http_client->send("POST", base_url + "/api/v1/sync/push", headers, &body,
+                                  Exchange::kTransfer);
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
     return base::fail("Push sync failed: " + status_text(answer->status) + " - " +
@@ -300,7 +348,7 @@ std::vector<RefusedItem> refused_items(std::string_view body, const std::vector<
 base::Status SyncClient::pull_items(int64_t since, const PullSpool& spool) const {
   auto answer =
       http_client->send("GET", base_url + "/api/v1/sync/pull?since=" + std::to_string(since),
-                        auth_headers(current_token()), nullptr, spool.file());
+                        auth_headers(current_token()), nullptr, Exchange::kTransfer, spool.file());
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
     return base::fail("Pull sync failed: " + status_text(answer->status) + " - " +

@@ -91,10 +91,18 @@ class PullSpool {
   std::FILE* file_;
 };
 
-// Settings of the HTTP client that tests replace; the defaults are what the
-// shell runs with.
+// A push or a pull is cut only when no byte has moved either way for this
+// long, never for its whole time: a large pull over a slow link completes.
+// The team server gives a client that takes nothing the same time.
+inline constexpr uint64_t kDefaultStallSecs = 60;
+
+// Settings of the HTTP client. The shell fills the stall time from its
+// settings; tests replace the rest. The defaults are what the shell runs
+// with.
 struct HttpOptions {
+  // The limit of making a connection, and of the status probe's whole exchange.
   long timeout_secs = 30;
+  uint64_t stall_secs = kDefaultStallSecs;
   std::string ca_file;  // empty: the system's certificate store
 };
 
