@@ -157,7 +157,8 @@ ShellSettings read_shell_settings() {
   };
   return {.api_url = value("API_URL"),
           .sync_interval_secs = value("SYNC_INTERVAL_SECS"),
-          .sync_stall_secs = value("SYNC_STALL_SECS")};
+          .sync_stall_secs = value("SYNC_STALL_SECS"),
+          .sync_max_pull_mb = value("SYNC_MAX_PULL_MB")};
 }
 
 }  // namespace velquin::app

@@ -142,6 +142,10 @@ std::uint64_t sync_stall_setting(const char* value) {
   return in_range(whole_number(value), 1, sync::kMaxWaitSecs, sync::kDefaultStallSecs);
 }
 
+std::uint64_t sync_max_pull_setting(const char* value) {
+  return in_range(whole_number(value), 1, UINT64_MAX >> 20, sync::kDefaultMaxPullMB);
+}
+
 SyncConfig sync_config_from(const app::ShellSettings& settings) {
   SyncConfig config;
   config.api_url = api_url_setting(text_of(settings.api_url));
@@ -152,6 +156,7 @@ SyncConfig sync_config_from(const app::ShellSettings& settings) {
 sync::HttpOptions http_options_from(const app::ShellSettings& settings) {
   sync::HttpOptions http;
   http.stall_secs = sync_stall_setting(text_of(settings.sync_stall_secs));
+  http.max_pull_mb = sync_max_pull_setting(text_of(settings.sync_max_pull_mb));
   return http;
 }
 

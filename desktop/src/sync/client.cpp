@@ -46,9 +46,6 @@ namespace velquin::sync {
 
 using store::print_line;
 
-// A pull answer larger than this is refused; it goes to a spool file, never
-// into memory whole.
-constexpr size_t kMaxPullBytes = size_t{256} << 20;
 // The other answers (status probe, push) are small; a larger one is refused
 // rather than held and parsed.
 constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
@@ -67,9 +64,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  uint64_t max_pull_mb() const { return std::min(options_.max_pull_mb, UINT64_MAX >> 20); }
+
   // Sends one request; an error is the failure's text when no answer came,
-  // of kind kTimeout for a transfer that stalled. A 2xx body goes to `spool`
-  // when one is given, else into the answer.
+  // of kind kTimeout for a transfer that stalled and kTooLarge for a body
+  // past its bound. A 2xx body goes to `spool` (the pull's, bounded by the
+  // pull bound) when one is given, else into the answer.
   base::Result<HttpAnswer> send(const std::string& method, const std::string& url,
                                 const std::vector<std::string>& headers, const std::string* body,
                                 Exchange exchange, std::FILE* spool = nullptr) {
@@ -117,7 +117,8 @@ class HttpClient {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
-    Receiver receiver{easy, &answer, spool, spool != nullptr ? kMaxPullBytes : kMaxAnswerBytes};
+    Receiver receiver{easy, &answer, spool,
+                      spool != nullptr ? max_pull_mb() << 20 : uint64_t{kMaxAnswerBytes}};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
     CURLcode rc = curl_easy_perform(easy);
@@ -129,8 +130,11 @@ class HttpClient {
                           base::ErrorKind::kTimeout);
       }
       if (receiver.too_large) {
-        text = "response body too large (more than " + std::to_string(receiver.limit) + " bytes)";
-      } else if (receiver.spool_failed) {
+        return base::fail("error sending request: response body too large (more than " +
+                              std::to_string(receiver.limit) + " bytes)",
+                          base::ErrorKind::kTooLarge);
+      }
+      if (receiver.spool_failed) {
         text = "cannot write the answer to a temporary file";
       }
       return base::fail("error sending request: " + text);
@@ -144,8 +148,8 @@ class HttpClient {
     CURL* easy;
     HttpAnswer* answer;
     std::FILE* spool;
-    size_t limit;
-    size_t received = 0;
+    uint64_t limit;
+    uint64_t received = 0;
     bool too_large = false;
     bool spool_failed = false;
   };
@@ -211,11 +215,43 @@ class HttpClient {
   HttpOptions options_;
 };
 
+class OversizedPull {
+ public:
+  struct Pull {
+    std::string base_url;
+    std::string store_file;
+    std::optional<std::string> token;
+    int64_t since = 0;
+    bool operator==(const Pull&) const = default;
+  };
+  // What the member was told when this same pull was refused.
+  std::optional<std::string> refused(const Pull& pull) {
+    std::lock_guard lock(mu_);
+    if (!refused_ || *refused_ != pull) return std::nullopt;
+    return text_;
+  }
+  void refuse(Pull pull, std::string text) {
+    std::lock_guard lock(mu_);
+    refused_ = std::move(pull);
+    text_ = std::move(text);
+  }
+  void forget() {
+    std::lock_guard lock(mu_);
+    refused_.reset();
+  }
+
+ private:
+  std::mutex mu_;  // guards both
+  std::optional<Pull> refused_;
+  std::string text_;
+};
+
 SyncClient new_sync_client(std::string base_url, HttpOptions options) {
   SyncClient client;
   client.base_url = std::move(base_url);
   client.http_client = std::make_shared<HttpClient>(base::http_out::NewEasy(), std::move(options));
   client.token = std::make_shared<TokenHolder>();
+  client.oversized = std::make_shared<OversizedPull>();
   return client;
 }
 
@@ -345,10 +381,23 @@ std::vector<RefusedItem> refused_items(std::string_view body, const std::vector<
   return out;
 }
 
-base::Status SyncClient::pull_items(int64_t since, const PullSpool& spool) const {
+base::Status SyncClient::pull_items(int64_t since, const PullSpool& spool,
+                                    const std::string& store_file) const {
+  OversizedPull::Pull pull{base_url, store_file, current_token(), since};
+  // Known to be past the bound: the member hears of it again, but it is not
+  // downloaded again while nothing about it changed.
+  if (auto told = oversized->refused(pull)) return base::fail(*told, base::ErrorKind::kTooLarge);
   auto answer =
       http_client->send("GET", base_url + "/api/v1/sync/pull?since=" + std::to_string(since),
-                        auth_headers(current_token()), nullptr, Exchange::kTransfer, spool.file());
+                        auth_headers(pull.token), nullptr, Exchange::kTransfer, spool.file());
+  if (!answer && answer.error().is(base::ErrorKind::kTooLarge)) {
+    std::string text = "the team server's changes are larger than the pull bound of " +
+                       std::to_string(http_client->max_pull_mb()) +
+                       " MB (SYNC_MAX_PULL_MB); nothing was taken: set SYNC_MAX_PULL_MB higher "
+                       "and restart Velquin to take them";
+    oversized->refuse(std::move(pull), text);
+    return base::fail(std::move(text), base::ErrorKind::kTooLarge);
+  }
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
     return base::fail("Pull sync failed: " + status_text(answer->status) + " - " +
@@ -357,6 +406,7 @@ base::Status SyncClient::pull_items(int64_t since, const PullSpool& spool) const
   if (std::fflush(spool.file()) != 0 || std::fseek(spool.file(), 0, SEEK_SET) != 0) {
     return base::fail(std::string("cannot read the pulled answer back from its temporary file"));
   }
+  oversized->forget();
   return {};
 }
 

@@ -1,5 +1,6 @@
-// A member's first sync of a team workspace: one behind a slow link, and
-// one whose link stops. The shell's own sync client, signed in as the team signs in,
+// A member's first sync of a team workspace: one larger than a pull used to
+// be allowed, one behind a slow link, one whose link stops, and one past the
+// pull's bound. The shell's own sync client, signed in as the team signs in,
 // against the real team server (`velquin serve` over the run's PostgreSQL),
 // its database seeded with SQL; where the link matters, a relay whose pace
 // the test sets stands between them.
@@ -16,6 +17,7 @@
 #include "desktop/src/testing/desktop_peer.hpp"
 #include "desktop/src/testing/metered_relay.hpp"
 #include "desktop/src/testing/team_server.hpp"
+#include "tests/harness/peak_memory.hpp"
 #include "tests/harness/waits.hpp"
 
 namespace velquin::sync {
@@ -56,6 +58,29 @@ void expect_all_arrived(Desktop& d, int n) {
             ("xxxxxx" + std::to_string(n)).substr(std::to_string(n).size()));
   EXPECT_NE(d.cursor(), "0");
   EXPECT_NE(d.cursor(), "<none>");
+}
+
+// Past what a pull used to be allowed (256 MiB): 4,400 bodies of 64 KiB.
+// The answer goes to a spool file, so the process never holds it.
+TEST(FirstPull, AWorkspacePast256MiBArrivesWhole) {
+  constexpr int kRequests = 4400;
+  TeamServer server;
+  seed(server, kRequests);
+  Desktop a(server.url(), TeamServer::token(), HttpOptions{});
+  test::PeakGrowth peak;
+  const auto began = steady_clock::now();
+  auto st = a.cycle();
+  const auto took = std::chrono::duration<double>(steady_clock::now() - began).count();
+  ASSERT_TRUE(st) << st.error().text();
+  expect_all_arrived(a, kRequests);
+  std::printf(
+      "first sync of %d requests (%.0f MiB of bodies): %.1f s, peak growth %.0f MiB (VmHWM %ld "
+      "MiB)\n",
+      kRequests, static_cast<double>(kRequests * kBodyBytes) / (1 << 20), took, peak.MiB(),
+      test::StatusKiB(::getpid(), "VmHWM") / 1024);
+  if (test::kPeakMemoryMeasured) {
+    EXPECT_LT(peak.MiB(), 128);
+  }
 }
 
 // A pull through a link that keeps moving but takes longer than the whole
@@ -152,6 +177,45 @@ INSTANTIATE_TEST_SUITE_P(Links, FirstPullStall,
                                                  false},
                                            Stall{"PushAnswerNeverComes", kPush, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A pull past the bound (set low here) fails with a message that names the
+// bound and its setting; the next cycle at the same cursor fails the same
+// way without downloading it again. Once the cursor moves, the pull is
+// another and is taken.
+TEST(FirstPull, APullPastTheBoundIsRefusedOnceAndNotDownloadedAgain) {
+  constexpr int kRequests = 64;  // 4 MiB
+  TeamServer server;
+  seed(server, kRequests);
+  MeteredRelay link(server.port());
+  auto http = testing::test_http();
+  http.max_pull_mb = 1;
+  Desktop a(link.url(), TeamServer::token(), http);
+  const std::string cursor = a.cursor();
+  auto first = a.cycle();
+  ASSERT_FALSE(first);
+  const std::string message = first.error().text();
+  EXPECT_NE(message.find("1 MB"), std::string::npos) << message;
+  EXPECT_NE(message.find("SYNC_MAX_PULL_MB"), std::string::npos) << message;
+  EXPECT_EQ(link.requests(kPull), 1u);
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM requests WHERE id LIKE 'big-r-%'"), "0");
+  EXPECT_EQ(a.cursor(), cursor);
+
+  auto second = a.cycle();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), message);
+  EXPECT_EQ(link.requests("GET /api/v1/sync/status"), 2u);
+  EXPECT_EQ(link.requests(kPull), 1u) << "the same pull was downloaded again";
+  auto status = read_sync_status(a.service());
+  EXPECT_EQ(status.status, "error");
+  EXPECT_EQ(status.message.value_or(""), message);
+
+  const std::string later = server.exec("SELECT extract(epoch FROM now())::bigint + 60");
+  a.exec("INSERT INTO sync_metadata (key, value, updated_at) VALUES ('last_sync_timestamp', '" +
+         later + "', 0) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  auto third = a.cycle();
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(link.requests(kPull), 2u);
+}
 
 }  // namespace
 }  // namespace velquin::sync
