@@ -130,7 +130,7 @@ struct Stall {
   const char* name;
   const char* held;    // the request from whose answer on the link stops
   size_t passed;       // of the held answers, before it stops
-  bool queued_change;  // a change of the desktop's waits to be pushed
+  bool queued_change;  // the desktop has a change waiting to be pushed
 };
 
 void PrintTo(const Stall& s, std::ostream* out) { *out << s.name; }
