@@ -155,7 +155,10 @@ ShellSettings read_shell_settings() {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-  return {.api_url = value("API_URL"), .sync_interval_secs = value("SYNC_INTERVAL_SECS")};
+  return {.api_url = value("API_URL"),
+          .sync_interval_secs = value("SYNC_INTERVAL_SECS"),
+          .sync_stall_secs = value("SYNC_STALL_SECS"),
+          .sync_max_pull_mb = value("SYNC_MAX_PULL_MB")};
 }
 
 }  // namespace velquin::app

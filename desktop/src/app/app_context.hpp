@@ -33,6 +33,8 @@ framework::AppContext build_app_context();
 struct ShellSettings {
   std::optional<std::string> api_url;             // API_URL
   std::optional<std::string> sync_interval_secs;  // SYNC_INTERVAL_SECS
+  std::optional<std::string> sync_stall_secs;     // SYNC_STALL_SECS
+  std::optional<std::string> sync_max_pull_mb;    // SYNC_MAX_PULL_MB
 };
 ShellSettings read_shell_settings();
 

@@ -34,15 +34,23 @@ TEST(ShellSettings, ReadAsGivenAndUnsetIsNothing) {
   {
     test::ScopedEnv api("API_URL", "");
     test::ScopedEnv interval("SYNC_INTERVAL_SECS", " 30");
+    test::ScopedEnv stall("SYNC_STALL_SECS", "5");
+    test::ScopedEnv bound("SYNC_MAX_PULL_MB", "");
     auto s = read_shell_settings();
     EXPECT_EQ(s.api_url, std::optional<std::string>(""));
     EXPECT_EQ(s.sync_interval_secs, std::optional<std::string>(" 30"));
+    EXPECT_EQ(s.sync_stall_secs, std::optional<std::string>("5"));
+    EXPECT_EQ(s.sync_max_pull_mb, std::optional<std::string>(""));
   }
   test::ScopedEnv api("API_URL", std::nullopt);
   test::ScopedEnv interval("SYNC_INTERVAL_SECS", std::nullopt);
+  test::ScopedEnv stall("SYNC_STALL_SECS", std::nullopt);
+  test::ScopedEnv bound("SYNC_MAX_PULL_MB", std::nullopt);
   auto s = read_shell_settings();
   EXPECT_EQ(s.api_url, std::nullopt);
   EXPECT_EQ(s.sync_interval_secs, std::nullopt);
+  EXPECT_EQ(s.sync_stall_secs, std::nullopt);
+  EXPECT_EQ(s.sync_max_pull_mb, std::nullopt);
 }
 
 TEST(AppContext, IdentityPackageAndBuild) {

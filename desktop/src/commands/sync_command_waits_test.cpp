@@ -52,16 +52,21 @@ Json wait_answer(App& app, const std::string& key) {
   return got;
 }
 
-// The client's request limit: a safety net, never reached by an answer that comes.
+// The client's limit of a connection and of a probe: a safety net, never
+// reached by an answer that comes.
 constexpr long kHttpLimit =
     std::chrono::duration_cast<std::chrono::seconds>(test::kSafetyNet).count();
+sync::HttpOptions http_limited() {
+  sync::HttpOptions http;
+  http.timeout_secs = kHttpLimit;
+  return http;
+}
 
 struct Shell {
   explicit Shell(const std::string& server_url) {
     db = open_store(dir.file("shell.db"));
     service = std::make_shared<sync::SyncService>(
-        sync::new_sync_service(db, sync::SyncConfig{server_url, 3600, 100},
-                               sync::HttpOptions{kHttpLimit, ""}));
+        sync::new_sync_service(db, sync::SyncConfig{server_url, 3600, 100}, http_limited()));
   }
   test::TempDir dir;
   std::shared_ptr<store::LocalStore> db;

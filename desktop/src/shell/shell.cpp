@@ -109,27 +109,55 @@ std::string api_url_setting(const char* value) {
   return std::string(text);
 }
 
-std::uint64_t sync_interval_setting(const char* value) {
-  if (value == nullptr) return kDefaultSyncIntervalSecs;
+namespace {
+// One or more decimal digits after an optional "+", fitting in 64 bits.
+std::optional<std::uint64_t> whole_number(const char* value) {
+  if (value == nullptr) return std::nullopt;
   std::string_view text(value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kDefaultSyncIntervalSecs;
+  if (text.empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return kDefaultSyncIntervalSecs;
+    if (c < '0' || c > '9') return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return kDefaultSyncIntervalSecs;
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
     n = n * 10 + digit;
   }
   return n;
 }
 
+std::uint64_t in_range(std::optional<std::uint64_t> n, std::uint64_t low, std::uint64_t high,
+                       std::uint64_t otherwise) {
+  return n && *n >= low && *n <= high ? *n : otherwise;
+}
+
+const char* text_of(const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; }
+}  // namespace
+
+std::uint64_t sync_interval_setting(const char* value) {
+  return whole_number(value).value_or(kDefaultSyncIntervalSecs);
+}
+
+std::uint64_t sync_stall_setting(const char* value) {
+  return in_range(whole_number(value), 1, sync::kMaxWaitSecs, sync::kDefaultStallSecs);
+}
+
+std::uint64_t sync_max_pull_setting(const char* value) {
+  return in_range(whole_number(value), 1, UINT64_MAX >> 20, sync::kDefaultMaxPullMB);
+}
+
 SyncConfig sync_config_from(const app::ShellSettings& settings) {
-  auto text = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
   SyncConfig config;
-  config.api_url = api_url_setting(text(settings.api_url));
-  config.sync_interval_secs = sync_interval_setting(text(settings.sync_interval_secs));
+  config.api_url = api_url_setting(text_of(settings.api_url));
+  config.sync_interval_secs = sync_interval_setting(text_of(settings.sync_interval_secs));
   return config;
+}
+
+sync::HttpOptions http_options_from(const app::ShellSettings& settings) {
+  sync::HttpOptions http;
+  http.stall_secs = sync_stall_setting(text_of(settings.sync_stall_secs));
+  http.max_pull_mb = sync_max_pull_setting(text_of(settings.sync_max_pull_mb));
+  return http;
 }
 
 base::Result<fw::Menu> build_app_menu() {
@@ -237,8 +265,8 @@ base::Status setup_app(fw::App& app, const app::ShellSettings& settings) {
   auto local_store = std::make_shared<store::LocalStore>(std::move(*conn), app.path().user_dirs());
   auto monitor = std::make_shared<clipboard::ClipboardMonitor>(local_store);
   // Synchronisation stays off until the page activates a workspace.
-  auto sync_service =
-      std::make_shared<sync::SyncService>(sync::new_sync_service(local_store, sync_config_from(settings)));
+  auto sync_service = std::make_shared<sync::SyncService>(
+      sync::new_sync_service(local_store, sync_config_from(settings), http_options_from(settings)));
   sync::spawn_sync_loop(app.runtime(), *sync_service);
 
   app.manage(local_store);

@@ -44,6 +44,15 @@ std::string api_url_setting(const char* value);
 std::uint64_t sync_interval_setting(const char* value);
 // Both, from the settings the app context read.
 SyncConfig sync_config_from(const app::ShellSettings& settings);
+// `SYNC_STALL_SECS`: digits as `SYNC_INTERVAL_SECS`, from 1 to the loop's
+// longest wait; anything else gives 60.
+std::uint64_t sync_stall_setting(const char* value);
+// `SYNC_MAX_PULL_MB` (MiB): digits so, from 1 to what fits in 64 bits as
+// bytes; anything else gives 8192.
+std::uint64_t sync_max_pull_setting(const char* value);
+// The sync client's stall time and pull bound, from the settings the app
+// context read; the rest the client's defaults.
+sync::HttpOptions http_options_from(const app::ShellSettings& settings);
 
 // The application menu: six submenus "Velquin", "File", "Edit", "View",
 // "Window", "Help"; "Check for Updates..." is one item in two places.

@@ -69,6 +69,40 @@ TEST(ShellSettings, SyncIntervalReadsOnlyPlainDigits) {
   }
 }
 
+// Zero would cut every transfer, or refuse every pull: it gives the default.
+TEST(ShellSettings, StallTimeAndPullBoundReadPlainDigitsFromOne) {
+  struct Case {
+    const char* value;
+    std::uint64_t stall;
+    std::uint64_t bound;
+  } cases[] = {
+      {nullptr, 60, 8192},
+      {"5", 5, 5},
+      {"+1", 1, 1},
+      {"0", 60, 8192},
+      {"", 60, 8192},
+      {"-5", 60, 8192},
+      {"5 ", 60, 8192},
+      {"1.5", 60, 8192},
+      {"946080000", 946080000, 946080000},
+      {"946080001", 60, 946080001},
+      {"17592186044415", 60, 17592186044415},  // the most MiB that fit in 64 bits as bytes
+      {"17592186044416", 60, 8192},
+      {"18446744073709551616", 60, 8192},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.value ? c.value : "(unset)";
+    EXPECT_EQ(sync_stall_setting(c.value), c.stall) << shown;
+    EXPECT_EQ(sync_max_pull_setting(c.value), c.bound) << shown;
+  }
+  app::ShellSettings settings;
+  settings.sync_stall_secs = "7";
+  settings.sync_max_pull_mb = "300";
+  auto http = http_options_from(settings);
+  EXPECT_EQ(http.stall_secs, 7u);
+  EXPECT_EQ(http.max_pull_mb, 300u);
+  EXPECT_EQ(http.timeout_secs, 30);
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

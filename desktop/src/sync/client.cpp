@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,14 +46,16 @@ namespace velquin::sync {
 
 using store::print_line;
 
-// A pull answer larger than this is refused; it goes to a spool file, never
-// into memory whole.
-constexpr size_t kMaxPullBytes = size_t{256} << 20;
 // The other answers (status probe, push) are small; a larger one is refused
 // rather than held and parsed.
 constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 // How much of an error answer's body is kept.
 constexpr size_t kKeptErrorBytes = 4096;
+
+enum class Exchange {
+  kProbe,     // cut at the whole time-out
+  kTransfer,  // cut only when it stalls
+};
 
 class HttpClient {
  public:
@@ -61,11 +64,15 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request; an error is the failure's text when no answer came.
-  // A 2xx body goes to `spool` when one is given, else into the answer.
+  uint64_t max_pull_mb() const { return std::min(options_.max_pull_mb, UINT64_MAX >> 20); }
+
+  // Sends one request; an error is the failure's text when no answer came,
+  // of kind kTimeout for a transfer that stalled and kTooLarge for a body
+  // past its bound. A 2xx body goes to `spool` (the pull's, bounded by the
+  // pull bound) when one is given, else into the answer.
   base::Result<HttpAnswer> send(const std::string& method, const std::string& url,
                                 const std::vector<std::string>& headers, const std::string* body,
-                                std::FILE* spool = nullptr) {
+                                Exchange exchange, std::FILE* spool = nullptr) {
     if (!(url.starts_with("http://") || url.starts_with("https://"))) {
       return base::fail("unsupported address (http or https only): " + base::RedactURL(url));
     }
@@ -91,7 +98,16 @@ class HttpClient {
       return base::fail("error sending request: " + st.error().text());
     }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, options_.timeout_secs);
+    StallWatch watch{easy,
+                     std::chrono::seconds(std::min<uint64_t>(options_.stall_secs, INT32_MAX))};
+    if (exchange == Exchange::kProbe) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT, options_.timeout_secs);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.timeout_secs);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpClient::on_progress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -101,15 +117,24 @@ class HttpClient {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
-    Receiver receiver{easy, &answer, spool, spool != nullptr ? kMaxPullBytes : kMaxAnswerBytes};
+    Receiver receiver{easy, &answer, spool,
+                      spool != nullptr ? max_pull_mb() << 20 : uint64_t{kMaxAnswerBytes}};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
     CURLcode rc = curl_easy_perform(easy);
     if (rc != CURLE_OK) {
       std::string text = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
+      if (watch.stalled) {
+        return base::fail("error sending request: no data moved to or from the team server for " +
+                              std::to_string(options_.stall_secs) + " s",
+                          base::ErrorKind::kTimeout);
+      }
       if (receiver.too_large) {
-        text = "response body too large (more than " + std::to_string(receiver.limit) + " bytes)";
-      } else if (receiver.spool_failed) {
+        return base::fail("error sending request: response body too large (more than " +
+                              std::to_string(receiver.limit) + " bytes)",
+                          base::ErrorKind::kTooLarge);
+      }
+      if (receiver.spool_failed) {
         text = "cannot write the answer to a temporary file";
       }
       return base::fail("error sending request: " + text);
@@ -123,8 +148,8 @@ class HttpClient {
     CURL* easy;
     HttpAnswer* answer;
     std::FILE* spool;
-    size_t limit;
-    size_t received = 0;
+    uint64_t limit;
+    uint64_t received = 0;
     bool too_large = false;
     bool spool_failed = false;
   };
@@ -159,9 +184,66 @@ class HttpClient {
     return bytes;
   }
 
+  // When a transfer last moved a byte either way, headers included. libcurl
+  // calls on_progress about once a second while nothing moves.
+  struct StallWatch {
+    CURL* easy;
+    std::chrono::steady_clock::duration limit;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool stalled = false;
+  };
+
+  static int on_progress(void* out, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* w = static_cast<StallWatch*>(out);
+    long headers = 0;
+    curl_easy_getinfo(w->easy, CURLINFO_HEADER_SIZE, &headers);
+    const curl_off_t moved = down + up + headers;
+    const auto now = std::chrono::steady_clock::now();
+    if (moved != w->moved) {
+      w->moved = moved;
+      w->since = now;
+      return 0;
+    }
+    if (now - w->since < w->limit) return 0;
+    w->stalled = true;
+    return 1;  // ends the transfer
+  }
+
   std::mutex mu_;  // guards easy_
   base::http_out::Easy easy_;
   HttpOptions options_;
+};
+
+class OversizedPull {
+ public:
+  struct Pull {
+    std::string base_url;
+    std::string store_file;
+    std::optional<std::string> token;
+    int64_t since = 0;
+    bool operator==(const Pull&) const = default;
+  };
+  // What the member was told when this same pull was refused.
+  std::optional<std::string> refused(const Pull& pull) {
+    std::lock_guard lock(mu_);
+    if (!refused_ || *refused_ != pull) return std::nullopt;
+    return text_;
+  }
+  void refuse(Pull pull, std::string text) {
+    std::lock_guard lock(mu_);
+    refused_ = std::move(pull);
+    text_ = std::move(text);
+  }
+  void forget() {
+    std::lock_guard lock(mu_);
+    refused_.reset();
+  }
+
+ private:
+  std::mutex mu_;  // guards both
+  std::optional<Pull> refused_;
+  std::string text_;
 };
 
 SyncClient new_sync_client(std::string base_url, HttpOptions options) {
@@ -169,6 +251,7 @@ SyncClient new_sync_client(std::string base_url, HttpOptions options) {
   client.base_url = std::move(base_url);
   client.http_client = std::make_shared<HttpClient>(base::http_out::NewEasy(), std::move(options));
   client.token = std::make_shared<TokenHolder>();
+  client.oversized = std::make_shared<OversizedPull>();
   return client;
 }
 
@@ -211,8 +294,8 @@ std::string shown_body(std::string_view body) {
 
 base::Status SyncClient::check_status() const {
   const auto token_now = current_token();
-  auto answer =
-      http_client->send("GET", base_url + "/api/v1/sync/status", auth_headers(token_now), nullptr);
+  auto answer = http_client->send("GET", base_url + "/api/v1/sync/status", auth_headers(token_now),
+                                  nullptr, Exchange::kProbe);
   if (!answer) {
     return base::fail("connection failed (" + base::RedactURL(base_url) +
                       "): " + answer.error().text());
@@ -227,7 +310,8 @@ base::Result<PushOutcome> SyncClient::push_items(std::vector<SyncItem> items) co
   const std::string body = serialize_sync_push_body(request);
   auto headers = auth_headers(current_token());
   headers.push_back("Content-Type: application/json");
-  auto answer = http_client->send("POST", base_url + "/api/v1/sync/push", headers, &body);
+  auto answer = http_client->send("POST", base_url + "/api/v1/sync/push", headers, &body,
+                                  Exchange::kTransfer);
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
     return base::fail("Push sync failed: " + status_text(answer->status) + " - " +
@@ -297,10 +381,23 @@ std::vector<RefusedItem> refused_items(std::string_view body, const std::vector<
   return out;
 }
 
-base::Status SyncClient::pull_items(int64_t since, const PullSpool& spool) const {
+base::Status SyncClient::pull_items(int64_t since, const PullSpool& spool,
+                                    const std::string& store_file) const {
+  OversizedPull::Pull pull{base_url, store_file, current_token(), since};
+  // Known to be past the bound: the member hears of it again, but it is not
+  // downloaded again while nothing about it changed.
+  if (auto told = oversized->refused(pull)) return base::fail(*told, base::ErrorKind::kTooLarge);
   auto answer =
       http_client->send("GET", base_url + "/api/v1/sync/pull?since=" + std::to_string(since),
-                        auth_headers(current_token()), nullptr, spool.file());
+                        auth_headers(pull.token), nullptr, Exchange::kTransfer, spool.file());
+  if (!answer && answer.error().is(base::ErrorKind::kTooLarge)) {
+    std::string text = "the team server's changes are larger than the pull bound of " +
+                       std::to_string(http_client->max_pull_mb()) +
+                       " MB (SYNC_MAX_PULL_MB); nothing was taken: set SYNC_MAX_PULL_MB higher "
+                       "and restart Velquin to take them";
+    oversized->refuse(std::move(pull), text);
+    return base::fail(std::move(text), base::ErrorKind::kTooLarge);
+  }
   if (!answer) return base::fail(answer.error());
   if (!ok(answer->status)) {
     return base::fail("Pull sync failed: " + status_text(answer->status) + " - " +
@@ -309,6 +406,7 @@ base::Status SyncClient::pull_items(int64_t since, const PullSpool& spool) const
   if (std::fflush(spool.file()) != 0 || std::fseek(spool.file(), 0, SEEK_SET) != 0) {
     return base::fail(std::string("cannot read the pulled answer back from its temporary file"));
   }
+  oversized->forget();
   return {};
 }
 

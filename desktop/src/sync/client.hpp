@@ -8,7 +8,8 @@
 //
 // Thread safety: the HTTP client serialises its requests on its own lock; the
 // token holder is a FIFO mutex taken (blocking) only while a request is built
-// or the token replaced, never during a send.
+// or the token replaced, never during a send; the note of an oversized pull
+// has a lock of its own, held only to read or replace it.
 #pragma once
 
 #include <cstddef>
@@ -91,11 +92,23 @@ class PullSpool {
   std::FILE* file_;
 };
 
-// Settings of the HTTP client that tests replace; the defaults are what the
+// A push or a pull is cut only when no byte has moved either way for this
+// long, never for its whole time: a large pull over a slow link completes.
+// The team server gives a client that takes nothing the same time.
+inline constexpr uint64_t kDefaultStallSecs = 60;
+// The pull's answer is spooled to disk, so its bound is one of disk, not of
+// memory.
+inline constexpr uint64_t kDefaultMaxPullMB = 8192;
+
+// Settings of the HTTP client. The shell fills the stall time and the pull
+// bound from its settings; tests replace the rest. The defaults are what the
 // shell runs with.
 struct HttpOptions {
+  // The limit of making a connection, and of the status probe's whole exchange.
   long timeout_secs = 30;
-  std::string ca_file;  // empty: the system's certificate store
+  uint64_t stall_secs = kDefaultStallSecs;
+  uint64_t max_pull_mb = kDefaultMaxPullMB;  // MiB
+  std::string ca_file;                       // empty: the system's certificate store
 };
 
 // One libcurl handle reused for every request (so connections are kept),
@@ -107,18 +120,28 @@ struct TokenSlot {
 };
 using TokenHolder = framework::AsyncMutex<TokenSlot>;
 
+// The last pull refused as past the bound, so that the same pull is not
+// downloaded again on every cycle.
+class OversizedPull;
+
 class SyncClient {
  public:
   std::string base_url;
   std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<TokenHolder> token;
+  std::shared_ptr<OversizedPull> oversized;
 
   void set_token(std::optional<std::string> value) const;
 
   base::Status check_status() const;
   base::Result<PushOutcome> push_items(std::vector<SyncItem> items) const;
-  // The answer's body goes to `spool`, which is rewound to its start.
-  base::Status pull_items(int64_t since, const PullSpool& spool) const;
+  // The answer's body goes to `spool`, which is rewound to its start. An
+  // answer past the bound fails with kTooLarge, and from then on the same
+  // pull (this server and token, the store's file `store_file`, the cursor
+  // `since`) fails at once with the same text, without being sent, until
+  // any pull succeeds.
+  base::Status pull_items(int64_t since, const PullSpool& spool,
+                          const std::string& store_file) const;
 
  private:
   std::optional<std::string> current_token() const;

@@ -162,7 +162,9 @@ TEST(SyncClientMemory, PullOf240MiBStaysUnder64MiB) {
     return r;
   });
   ShellStore shell;
-  auto client = new_sync_client(server.URL(""), {.timeout_secs = 600, .ca_file = ""});
+  HttpOptions http;
+  http.timeout_secs = 600;
+  auto client = new_sync_client(server.URL(""), http);
 
   // A reader that holds the answer whole would need gigabytes: cap the
   // address space well above the bound, so that such a reader fails here

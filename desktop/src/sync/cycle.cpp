@@ -137,19 +137,19 @@ base::Status apply_in_transaction(store::Connection& conn, PullReader& items) {
 
 base::Status pull_remote_changes(const SyncClient& client, const store::LocalStore& store) {
   int64_t cursor = 0;
-  std::string dir;
+  std::string store_file;
   {
     auto held = store.lock();
     auto read = read_last_sync(held.conn());
     if (!read) return base::fail(read.error());
     cursor = *read;
-    const std::filesystem::path file(held.conn().path());
-    if (file.is_absolute()) dir = file.parent_path().string();
+    store_file = held.conn().path();
   }
-  auto spool = PullSpool::create(dir);
+  const std::filesystem::path file(store_file);
+  auto spool = PullSpool::create(file.is_absolute() ? file.parent_path().string() : "");
   if (!spool) return base::fail(spool.error());
   print_line("📥 Pulling changes since " + std::to_string(cursor));
-  if (auto st = client.pull_items(cursor, *spool); !st) return st;
+  if (auto st = client.pull_items(cursor, *spool, store_file); !st) return st;
   // A first pass checks the answer and counts its items without parsing
   // them; the second parses and applies one item at a time.
   size_t count = 0;

@@ -654,7 +654,9 @@ TEST(SyncClientRules, TokensAddressesAndRedirects) {
   test::TempDir dir;
   test::WriteFile(dir.file("ca.pem"), cert.ca_pem);
   const std::string tls_base = tls.URL("");
-  auto client = new_sync_client(tls_base, HttpOptions{kHttpLimit, dir.file("ca.pem")});
+  auto http = testing::test_http();
+  http.ca_file = dir.file("ca.pem");
+  auto client = new_sync_client(tls_base, http);
   st = client.check_status();
   ASSERT_FALSE(st);
   EXPECT_EQ(plain.RequestCount(), 0u);
@@ -872,7 +874,7 @@ struct TwoWorkspaces {
       opened = store::open_database(held, team());
       EXPECT_TRUE(opened);
     }
-    service = new_sync_service(local, SyncConfig{url, 60, 100}, HttpOptions{kHttpLimit, ""});
+    service = new_sync_service(local, SyncConfig{url, 60, 100}, testing::test_http());
     auto st = service.state->lock();
     st->enabled = true;
     st->client.set_token("team-token");

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "desktop/src/store/connection.hpp"
 #include "desktop/src/store/local_store.hpp"
@@ -27,9 +28,18 @@
 
 namespace velquin::testing {
 
-// The clients' request limit: a safety net, never reached by an answer that comes.
+// The clients' limit of a connection and of a probe: a safety net, never
+// reached by an answer that comes.
 inline constexpr long kHttpLimit =
     std::chrono::duration_cast<std::chrono::seconds>(test::kSafetyNet).count();
+
+// The shell's client settings but for the safety net as the limit of a
+// connection and of a probe.
+inline sync::HttpOptions test_http() {
+  sync::HttpOptions http;
+  http.timeout_secs = kHttpLimit;
+  return http;
+}
 
 // Waits until the wall clock's second has moved on from the one it is in.
 inline void wait_for_the_next_second() {
@@ -47,7 +57,8 @@ inline const std::string kUser = std::string("?user_id=") + kTeamUser;
 
 class Desktop {
  public:
-  explicit Desktop(const std::string& server_url, const std::string& token = TeamServer::token())
+  explicit Desktop(const std::string& server_url, const std::string& token = TeamServer::token(),
+                   sync::HttpOptions http = test_http())
       : sidecar_(home_.path()) {
     port_ = sidecar_.wait_for_port();
     if (port_ <= 0) throw std::runtime_error("the desktop sidecar did not start");
@@ -64,8 +75,8 @@ class Desktop {
       if (auto st = store::open_database(held, file_); !st)
         throw std::runtime_error(st.error().text());
     }
-    service_ = sync::new_sync_service(store_, sync::SyncConfig{server_url, 60, 100},
-                                      sync::HttpOptions{kHttpLimit, ""});
+    service_ =
+        sync::new_sync_service(store_, sync::SyncConfig{server_url, 60, 100}, std::move(http));
     auto st = service_.state->lock();
     st->enabled = true;
     st->client.set_token(token);
