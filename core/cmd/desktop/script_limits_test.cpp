@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -31,8 +32,24 @@ using json = nlohmann::ordered_json;
 const std::string kLoop = "for (let i = 0; i < 1e7; i++) {} for (;;) {}";
 const std::string kRegex = "/^(a+)+(?=[a!]{0,5000}$)b/.test('a'.repeat(30) + '!'.repeat(4000))";
 
+// For the tests whose scripts end on their own or at another bound: a time
+// limit none of them nears however slow or loaded the machine, so that only
+// the other bound decides.
+constexpr std::chrono::minutes kFarLimit(5);
+const std::string kFarTimeLimit =
+    "SCRIPT_TIMEOUT_MS=" + std::to_string(std::chrono::milliseconds(kFarLimit).count());
+
+// A call that runs scripts, its answer awaited past that limit: one that
+// carries megabytes takes a loaded sanitizer build most of a minute.
+test::JSONAnswer PostJSON(int port, const std::string& target, const std::string& body) {
+  test::HttpConnection conn(port);
+  auto a = conn.Request("POST", target, {{"Content-Type", "application/json"}}, body,
+                        kFarLimit + test::kSafetyNet);
+  return {a.status, std::move(a.body)};
+}
+
 json Execute(int port, const json& request) {
-  const auto a = test::CallJSON(port, "POST", "/api/v1/request/execute", request.dump());
+  const auto a = PostJSON(port, "/api/v1/request/execute", request.dump());
   EXPECT_EQ(a.status, 200) << a.body;
   return a.status == 200 ? a.json() : json::object();
 }
@@ -43,11 +60,6 @@ json PreRequest(int port, const std::string& script) {
 }
 
 std::string ScriptError(const json& answer) { return answer.value("script_error", ""); }
-
-// For the tests whose scripts end on their own or at another bound: a time
-// limit none of them nears however slow or loaded the machine, so that only
-// the other bound decides. A hang still ends inside ctest's time-out.
-const std::string kFarTimeLimit = "SCRIPT_TIMEOUT_MS=300000";
 
 struct Child {
   pid_t pid = 0;
@@ -134,8 +146,7 @@ TEST(ScriptLimits, EndlessScriptsStopAtTheTimeLimitWhereverTheyRun) {
                                       .dump());
     ASSERT_EQ(r.status, 201) << r.body;
   }
-  const auto run = test::CallJSON(port, "POST", "/api/v1/runner/run",
-                                  json{{"collection_id", collection}}.dump());
+  const auto run = PostJSON(port, "/api/v1/runner/run", json{{"collection_id", collection}}.dump());
   ASSERT_EQ(run.status, 200) << run.body;
   const json results = run.json()["results"];
   ASSERT_EQ(results.size(), 3u) << run.body;
@@ -353,12 +364,11 @@ TEST(ScriptLimits, WhatAScriptSendsBackIsBounded) {
   };
   test::PeakGrowth peak(p.pid());
   for (const Case& c : cases) {
-    const auto a =
-        test::CallJSON(port, "POST", "/api/v1/request/execute",
-                       json{{"method", "GET"},
-                            {"url", target.URL("/echo")},
-                            {c.pre ? "pre_request_script" : "post_request_script", c.script}}
-                           .dump());
+    const auto a = PostJSON(port, "/api/v1/request/execute",
+                            json{{"method", "GET"},
+                                 {"url", target.URL("/echo")},
+                                 {c.pre ? "pre_request_script" : "post_request_script", c.script}}
+                                .dump());
     ASSERT_EQ(a.status, 200) << c.what;
     if (a.body.size() > size_t{4} << 20) {
       ADD_FAILURE() << c.what << ": an answer of " << a.body.size() << " bytes";
