@@ -10,6 +10,7 @@ Error wrap(std::string_view outer, const Error& err) {
   e.cause_ = err.cause();
   e.code_ = err.code_;
   e.subject_ = err.subject_;
+  e.detail_ = err.detail_;
   return e;
 }
 

@@ -50,6 +50,16 @@ class Error {
     subject_ = std::move(subject);
     return *this;
   }
+  // The rest of the source's report beyond the text's first line (a
+  // database's DETAIL, HINT and CONTEXT, which may quote stored values and
+  // name its processes): for the log, never for an answer. Wrapping keeps it.
+  const std::string& detail() const { return detail_; }
+  Error& WithDetail(std::string detail) {
+    detail_ = std::move(detail);
+    return *this;
+  }
+  // The text with the detail after it, as the log shows a failure.
+  std::string report() const { return detail_.empty() ? text_ : text_ + " " + detail_; }
 
   friend Error wrap(std::string_view outer, const Error& err);
 
@@ -59,6 +69,7 @@ class Error {
   std::string cause_;
   std::string code_;
   std::string subject_;
+  std::string detail_;
 };
 
 // "outer: cause", keeping the cause's kind and innermost text.

@@ -36,6 +36,7 @@ using testing::VelquinProcess;
 
 constexpr const char* kDevToken = "dev-token-of-the-pool-test";
 constexpr int kPoolConnections = 25;
+constexpr int kPushConnections = 15;  // pushes that may hold a connection at once
 constexpr int kGateLock = 4711;
 
 // The database of `admin_url`'s cluster named `name`.
@@ -141,16 +142,30 @@ bool stored(const std::string& db, const std::string& id) {
   return test::ExecPostgres(db, "SELECT COUNT(*) FROM collections WHERE id = '" + id + "'") == "1";
 }
 
+// A collection made through the server's own route, by the development user.
+test::HttpResponse create(int port, const std::string& name) {
+  return test::Request(
+      port, "POST", "/api/v1/collections",
+      {{"Authorization", std::string("Bearer ") + kDevToken}, {"Content-Type", "application/json"}},
+      json{{"name", name}}.dump());
+}
+
+bool created(const std::string& db, const std::string& name) {
+  return test::ExecPostgres(db, "SELECT COUNT(*) FROM collections WHERE name = '" + name + "'") ==
+         "1";
+}
+
 // The test's own session on the server's database, holding the lock every
-// insert into collections waits for while it is held.
+// insert into collections waits for while it is held (for as long as it is
+// held: the server's own lock wait does not end it).
 class Gate {
  public:
   explicit Gate(const std::string& db) : db_(db), c_(PQconnectdb(db.c_str())) {
     if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
     test::ExecPostgres(
         db,
-        "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "PERFORM pg_advisory_xact_lock_shared(" +
+        "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql SET lock_timeout = 0 AS $$ "
+        "BEGIN PERFORM pg_advisory_xact_lock_shared(" +
             std::to_string(kGateLock) +
             "); RETURN NEW; END $$;"
             "CREATE TRIGGER gate BEFORE INSERT ON collections FOR EACH ROW EXECUTE FUNCTION "
@@ -224,11 +239,17 @@ class Background {
   std::vector<std::thread> threads_;
 };
 
-// Every connection of the pool held by a push waiting at the gate, one after
-// the other, so none of them ever waits for a connection itself.
+// Every connection of the pool held at the gate, one after the other, so
+// none of them ever waits for a connection itself: by as many pushes as may
+// hold one at once, and the rest by collections made through the route.
 void holdEveryConnection(Background& held, Gate& gate, int port, const std::string& key) {
   for (int i = 0; i < kPoolConnections; ++i) {
-    held.Run([port, key, i] { return push(port, key, "held-" + std::to_string(i)); });
+    const std::string id = "held-" + std::to_string(i);
+    if (i < kPushConnections) {
+      held.Run([port, key, id] { return push(port, key, id); });
+    } else {
+      held.Run([port, id] { return create(port, id); });
+    }
     ASSERT_TRUE(test::WaitUntil([&] { return gate.Waiting() == i + 1; })) << i;
   }
 }
@@ -341,9 +362,10 @@ TEST(ServePool, AFullPoolTurnsRequestsAwayAndRunsNoneWhoseClientLeft) {
   EXPECT_EQ(held.Answered(), 0u);
 
   gate.Open();
-  for (const auto& r : held.Wait()) EXPECT_EQ(r.status, 200) << r.body;
+  for (const auto& r : held.Wait()) EXPECT_EQ(r.status / 100, 2) << r.body;
   EXPECT_EQ(push(server.port(), key, "after").status, 200);
   EXPECT_TRUE(stored(db, "held-0"));
+  EXPECT_TRUE(created(db, "held-" + std::to_string(kPoolConnections - 1)));
   EXPECT_TRUE(stored(db, "after"));
   for (const char* id : {"left", "busy-1", "busy-2"}) EXPECT_FALSE(stored(db, id)) << id;
 }
@@ -361,7 +383,7 @@ TEST(ServePool, TheSyncStatusAnswersWhateverThePoolAndWorkersAreDoing) {
   holdEveryConnection(held, gate, server.port(), key);
   constexpr int kWaiting = 60;  // beyond the workers there are
   for (int i = 0; i < kWaiting; ++i) {
-    held.Run([&, i] { return push(server.port(), key, "waiting-" + std::to_string(i)); });
+    held.Run([&, i] { return create(server.port(), "waiting-" + std::to_string(i)); });
   }
 
   for (const char* target : {"/api/v1/sync/status", "/api/sync/status", "/health"}) {
@@ -376,7 +398,7 @@ TEST(ServePool, TheSyncStatusAnswersWhateverThePoolAndWorkersAreDoing) {
   EXPECT_EQ(held.Answered(), 0u);
 
   gate.Open();
-  for (const auto& r : held.Wait()) EXPECT_EQ(r.status, 200) << r.body;
+  for (const auto& r : held.Wait()) EXPECT_EQ(r.status / 100, 2) << r.body;
 }
 
 // Twenty posts of 10 MB to the public hand-off are refused, and the server

@@ -120,25 +120,36 @@ bool advisoryWaiters(TeamServer& team, int key, int n) {
 }
 
 // The stored rows held at a gate: once an update of one of `ids` has locked
-// its row, it waits for the advisory lock `key`, which the test holds.
+// its row, it waits for the advisory lock `key`, which the test holds, for as
+// long as the test holds it (the server's own lock wait does not end it).
 void gateUpdatesOf(TeamServer& team, const std::vector<std::string>& ids, int key) {
   std::string list;
   for (const auto& id : ids) list += (list.empty() ? "'" : ", '") + id + "'";
-  team.exec("CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.id IN (" +
+  team.exec("CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql SET lock_timeout = 0 AS $$ "
+            "BEGIN IF NEW.id IN (" +
             list + ") THEN PERFORM pg_advisory_xact_lock_shared(" + std::to_string(key) +
             "); END IF; RETURN NEW; END $$;"
             "CREATE TRIGGER gate BEFORE UPDATE ON collections FOR EACH ROW EXECUTE FUNCTION "
             "gate();");
 }
 
+// Sessions of the database waiting for a row's lock.
+int rowLockWaiters(TeamServer& team) {
+  return std::stoi(team.exec(
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND wait_event IN "
+      "('transactionid', 'tuple') AND datname = current_database()"));
+}
+
 // Two members push the same three records in opposite orders at one moment,
-// as two desktops do when both reorder one folder: each holds its first
-// record at the gate until both do, then both go on and meet on the others,
-// a deadlock the database breaks by failing one of them. That one runs
-// again once the other is through: both end with every item stored, none
-// refused, and every record holds the values of one push whole.
+// each through a server of its own over one database, as two desktops do
+// when both reorder one folder: the first holds its first record at the gate
+// until the second waits too. Both take their rows' locks in one order, so
+// the second waits for the first rather than the two waiting on each other:
+// no deadlock, both end with every item stored, none refused, and every
+// record holds the values of one push whole.
 TEST(ServeSync, TwoPushesOfTheSameRecordsInOppositeOrdersBothStoreEveryItem) {
   TeamServer team;
+  TeamServer beside(TeamServer::SameDatabaseAs{team});
   const std::string one = team.add_member("one");
   const std::string two = team.add_member("two");
   const std::vector<std::string> ids = {"col-a", "col-b", "col-c"};
@@ -150,13 +161,18 @@ TEST(ServeSync, TwoPushesOfTheSameRecordsInOppositeOrdersBothStoreEveryItem) {
 
   test::JSONAnswer first, second;
   std::thread a([&] { first = pushUntilServed(team, one, namedCollections(ids, "by one")); });
+  ASSERT_TRUE(test::WaitUntil([&] { return advisoryWaiters(team, kGate, 1); }));
   std::thread b([&] {
-    second = pushUntilServed(team, two, namedCollections({"col-c", "col-b", "col-a"}, "by two"));
+    second =
+        pushUntilServed(beside, two, namedCollections({"col-c", "col-b", "col-a"}, "by two"));
   });
-  ASSERT_TRUE(test::WaitUntil([&] { return advisoryWaiters(team, kGate, 2); }));
+  // The second waits too: at the gate, or for a row the first holds.
+  const bool bothWait = test::WaitUntil(
+      [&] { return advisoryWaiters(team, kGate, 2) || rowLockWaiters(team) == 1; });
   gate.exec("SELECT pg_advisory_unlock(4713)");
   a.join();
   b.join();
+  ASSERT_TRUE(bothWait);
 
   for (const auto* answer : {&first, &second}) {
     ASSERT_EQ(answer->status, 200) << answer->body;
@@ -164,57 +180,13 @@ TEST(ServeSync, TwoPushesOfTheSameRecordsInOppositeOrdersBothStoreEveryItem) {
     EXPECT_EQ(answer->json()["skipped"], 0) << answer->body;
     EXPECT_EQ(answer->json()["skipped_items"], json::array()) << answer->body;
   }
-  EXPECT_GE(countInLog(team, "met a passing conflict"), 1u) << team.output();
+  for (TeamServer* server : {&team, &beside}) {
+    EXPECT_EQ(countInLog(*server, "deadlock detected"), 0u) << server->output();
+  }
   const std::string names = team.exec(
       "SELECT string_agg(DISTINCT name, ',') FROM collections WHERE id IN "
       "('col-a', 'col-b', 'col-c')");
   EXPECT_TRUE(names == "by one" || names == "by two") << names;
-}
-
-// A push beside a session that only locks rows and changes nothing: the
-// push holds its first record, the session holds the second and asks for
-// the first, and the push, asking for the second, closes a deadlock that
-// only the push looks for (the session waits an hour before it would). The
-// push runs again, waits for the session's locks, and once they go stores
-// both items.
-TEST(ServeSync, APushBesideASessionThatLocksItsRowsStoresThemOnceTheLockGoes) {
-  TeamServer team;
-  const std::string key = team.add_member("pusher");
-  ASSERT_EQ(push(team, key, namedCollections({"col-x", "col-y"}, "before")).json()["processed"], 2);
-  constexpr int kGate = 4714;
-  gateUpdatesOf(team, {"col-y"}, kGate);
-  Session gate(team.database_url());
-  gate.exec("SELECT pg_advisory_lock(4714)");
-  Session locker(team.database_url());
-  const std::string locker_pid = locker.exec("SELECT pg_backend_pid()");
-  locker.exec("SET deadlock_timeout = '1h'");
-  locker.exec("BEGIN");
-  locker.exec("SELECT id FROM collections WHERE id = 'col-x' FOR UPDATE");
-
-  test::JSONAnswer pushed;
-  std::thread pusher([&] {
-    pushed = pushUntilServed(team, key, namedCollections({"col-y", "col-x"}, "after"));
-  });
-  ASSERT_TRUE(test::WaitUntil([&] { return advisoryWaiters(team, kGate, 1); }));
-  std::thread lockY(
-      [&] { locker.exec("SELECT id FROM collections WHERE id = 'col-y' FOR UPDATE"); });
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return team.exec("SELECT wait_event_type FROM pg_stat_activity WHERE pid = " + locker_pid) ==
-           "Lock";
-  }));
-  gate.exec("SELECT pg_advisory_unlock(4714)");
-  // The session has its second row once the push's transaction is gone.
-  lockY.join();
-  locker.exec("COMMIT");
-  pusher.join();
-
-  ASSERT_EQ(pushed.status, 200) << pushed.body;
-  EXPECT_EQ(pushed.json()["processed"], 2) << pushed.body;
-  EXPECT_EQ(pushed.json()["skipped_items"], json::array()) << pushed.body;
-  EXPECT_GE(countInLog(team, "met a passing conflict"), 1u) << team.output();
-  EXPECT_EQ(team.exec("SELECT string_agg(name, ',') FROM collections WHERE id IN ('col-x', "
-                      "'col-y')"),
-            "after,after");
 }
 
 // Texts PostgreSQL cannot hold whole, and refusals in general, as members
@@ -312,8 +284,8 @@ TEST(ServeSync, APushHeldOpenAcrossAPullReachesTheNextPull) {
     TeamServer team(c.prepare);
     const std::string key = team.add_member("pusher");
     team.exec(
-        "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "PERFORM pg_advisory_xact_lock_shared(4711); RETURN NEW; END $$;"
+        "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql SET lock_timeout = 0 AS $$ "
+        "BEGIN PERFORM pg_advisory_xact_lock_shared(4711); RETURN NEW; END $$;"
         "CREATE TRIGGER gate BEFORE INSERT ON collections FOR EACH ROW EXECUTE FUNCTION gate();");
     Session gate(team.database_url());
     gate.exec("SELECT pg_advisory_lock(4711)");

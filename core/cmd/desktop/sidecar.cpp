@@ -441,7 +441,8 @@ int RunServe() {
   Printf("Database: PostgreSQL at {}", base::RedactText(serve->DatabaseURL));
 
   OpenedDatabase db = OpenDatabase(
-      {"postgres", "", serve->DatabaseURL, true, std::chrono::seconds(serve->PoolWaitSeconds)},
+      {"postgres", "", serve->DatabaseURL, true, std::chrono::seconds(serve->PoolWaitSeconds),
+       database::kServerLockWait},
       true);
   // Says at once what the pull cursor cannot watch in this database.
   if (auto cursor = repository::pullCursor(*db.startup_db); !cursor) {

@@ -51,6 +51,19 @@ inline constexpr std::string_view kNulTextRefused =
     "a text value holds a NUL character (\\u0000), which PostgreSQL cannot store";
 inline constexpr std::string_view kNulTextCode = "22021";
 
+// A failure that says nothing of the statement, only that another session
+// was in the way: a deadlock broken by failing this one (40P01), a
+// serialization failure (40001), a lock not granted within the lock wait
+// (55P03). The same work tried again once the other has moved on gets
+// through.
+bool IsPassingConflict(const base::Error& err);
+
+// How long a team server's statement waits for a lock another session holds
+// before it fails as a passing conflict (Config::LockWait), so that one held
+// row never holds the requests that need it, nor their connections, for
+// longer.
+inline constexpr std::chrono::milliseconds kServerLockWait{3000};
+
 // How long a PostgreSQL caller waits for a pooled connection by default.
 inline constexpr std::chrono::milliseconds kDefaultPoolWait{10000};
 
@@ -61,6 +74,9 @@ struct Config {
   bool AutoMigrate = false;
   // PostgreSQL: the longest wait for a free connection of the pool.
   std::chrono::milliseconds PoolWait = kDefaultPoolWait;
+  // PostgreSQL: the longest a statement waits for a lock (lock_timeout of
+  // every pooled session); zero waits as long as the lock is held.
+  std::chrono::milliseconds LockWait{0};
 };
 
 class Tx {
@@ -120,7 +136,8 @@ Result<Handle> InitDatabase(const Config& cfg);
 // and is left as it was.
 Result<Handle> initSQLite(const std::string& path);
 Result<Handle> initPostgres(const std::string& url,
-                            std::chrono::milliseconds pool_wait = kDefaultPoolWait);
+                            std::chrono::milliseconds pool_wait = kDefaultPoolWait,
+                            std::chrono::milliseconds lock_wait = std::chrono::milliseconds(0));
 Status migrateSQLite(DB& db);
 
 // Creates a PostgreSQL database over an administrative connection. The name

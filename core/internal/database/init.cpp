@@ -21,6 +21,11 @@ Result<base::sql::Row> DB::QueryRow(std::string_view query, const base::sql::Arg
   return base::sql::Row{std::move(rows->columns), std::move(rows->rows.front())};
 }
 
+bool IsPassingConflict(const base::Error& err) {
+  const std::string& code = err.code();
+  return code == "40P01" || code == "40001" || code == "55P03";
+}
+
 Result<Handle> InitDatabase(const Config& cfg) {
   Handle db;
   if (cfg.Type == kSQLite) {
@@ -34,7 +39,7 @@ Result<Handle> InitDatabase(const Config& cfg) {
       }
     }
   } else if (cfg.Type == kPostgres) {
-    auto h = initPostgres(cfg.PostgresURL, cfg.PoolWait);
+    auto h = initPostgres(cfg.PostgresURL, cfg.PoolWait, cfg.LockWait);
     if (!h) return base::fail_wrap("failed to initialize PostgreSQL", h.error());
     db = std::move(*h);
     if (cfg.AutoMigrate) {

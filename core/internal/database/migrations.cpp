@@ -105,6 +105,15 @@ Status run_migration_set(DB& db, const DatabaseType& type,
     if (!tx) {
       return base::fail("failed to start transaction for " + f.name + ": " + tx.error().text());
     }
+    // A migration waits for the tables' locks as long as it takes, whatever
+    // the sessions' own lock wait: a start that gave up on a busy table
+    // would not start at all.
+    if (type == kPostgres) {
+      if (auto r = (*tx)->Exec("SET LOCAL lock_timeout = 0"); !r) {
+        (void)(*tx)->Rollback();
+        return base::fail("failed to start migration " + f.name + ": " + r.error().text());
+      }
+    }
     if (auto r = (*tx)->Exec(*content); !r) {
       (void)(*tx)->Rollback();
       return base::fail("failed to execute migration " + f.name + ": " + r.error().text());

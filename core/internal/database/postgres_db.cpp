@@ -1,5 +1,6 @@
 // PostgreSQL handle: a pool of libpq connections (at most 25 open, 5 kept
-// idle), whose callers wait a bounded time for one.
+// idle), whose callers wait a bounded time for one, and whose sessions wait
+// for a lock as long as the handle was told (lock_timeout).
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -179,13 +180,21 @@ Result<PGresult*> execute(PGconn* c, std::string_view query, const sql::Args& ar
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     const bool timedOut = state != nullptr && (std::string_view(state) == "57014" ||
                                                std::string_view(state) == "55P03");
-    // The whole report (detail, hint, context) stays in the text, for the
-    // log; what it concerns travels apart, for callers that answer in words.
-    base::Error err(one_line(msg && *msg ? msg : PQerrorMessage(c)),
+    // The text is the report's first line; the rest (detail, hint,
+    // context, which may quote stored values and name processes) travels
+    // apart for the log, as does what it concerns, for callers that answer
+    // in words.
+    const std::string_view report = msg && *msg ? msg : PQerrorMessage(c);
+    const size_t first = std::min(report.find('\n'), report.size());
+    base::Error err(one_line(std::string(report.substr(0, first)).c_str()),
                     timedOut ? base::ErrorKind::kTimeout : base::ErrorKind::kNone);
+    if (first < report.size()) {
+      err.WithDetail(one_line(std::string(report.substr(first + 1)).c_str()));
+    }
     const char* subject = PQresultErrorField(res, PG_DIAG_COLUMN_NAME);
     if (subject == nullptr) subject = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
     err.WithCode(state != nullptr ? state : "", subject != nullptr ? subject : "");
+    if (RequestScope* scope = RequestScope::Current()) scope->NoteFailure(err);
     return base::fail(std::move(err));
   }
   return res;
@@ -263,8 +272,8 @@ bool idle_connection_alive(PGconn* c) {
 
 class Pool {
  public:
-  Pool(std::string conninfo, std::chrono::milliseconds wait)
-      : conninfo_(std::move(conninfo)), wait_(wait) {}
+  Pool(std::string conninfo, std::chrono::milliseconds wait, std::chrono::milliseconds lock_wait)
+      : conninfo_(std::move(conninfo)), wait_(wait), lock_wait_(lock_wait) {}
   ~Pool() {
     for (auto* c : idle_) PQfinish(c);
   }
@@ -324,6 +333,10 @@ class Pool {
     PQsetNoticeProcessor(c, quiet_notices, nullptr);
     // Time stamps come back in one zone, whatever the server's default.
     PQclear(PQexec(c, "SET TIME ZONE 'UTC'"));
+    if (lock_wait_.count() > 0) {
+      const std::string set = "SET lock_timeout = " + std::to_string(lock_wait_.count());
+      PQclear(PQexec(c, set.c_str()));
+    }
     return c;
   }
 
@@ -362,6 +375,7 @@ class Pool {
 
   std::string conninfo_;
   const std::chrono::milliseconds wait_;
+  const std::chrono::milliseconds lock_wait_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<PGconn*> idle_;
@@ -408,8 +422,9 @@ class PostgresTx : public Tx {
 
 class PostgresDB : public DB {
  public:
-  PostgresDB(std::string conninfo, std::chrono::milliseconds pool_wait)
-      : pool_(std::make_shared<Pool>(std::move(conninfo), pool_wait)) {}
+  PostgresDB(std::string conninfo, std::chrono::milliseconds pool_wait,
+             std::chrono::milliseconds lock_wait)
+      : pool_(std::make_shared<Pool>(std::move(conninfo), pool_wait, lock_wait)) {}
   ~PostgresDB() override { pool_->Close(); }
 
   DatabaseType Type() const override { return DatabaseType(kPostgres); }
@@ -475,7 +490,8 @@ class PostgresDB : public DB {
 
 }  // namespace
 
-Result<Handle> initPostgres(const std::string& url, std::chrono::milliseconds pool_wait) {
+Result<Handle> initPostgres(const std::string& url, std::chrono::milliseconds pool_wait,
+                            std::chrono::milliseconds lock_wait) {
   // Parse now so a malformed text fails here; no connection is made yet.
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
@@ -485,7 +501,7 @@ Result<Handle> initPostgres(const std::string& url, std::chrono::milliseconds po
     return base::fail(msg);
   }
   PQconninfoFree(opts);
-  return Handle(std::make_shared<PostgresDB>(url, pool_wait));
+  return Handle(std::make_shared<PostgresDB>(url, pool_wait, lock_wait));
 }
 
 }  // namespace velquin::database

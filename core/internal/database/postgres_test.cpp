@@ -235,7 +235,10 @@ TEST(Postgres, ATextHoldingANulIsRefusedNeverStoredCut) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), "23502");
   EXPECT_EQ(missing.error().subject(), "note");
-  EXPECT_NE(missing.error().text().find("DETAIL"), std::string::npos) << missing.error().text();
+  // The text is the report's first line; the rest of it is for the log.
+  EXPECT_EQ(missing.error().text().find("DETAIL"), std::string::npos) << missing.error().text();
+  EXPECT_NE(missing.error().detail().find("DETAIL"), std::string::npos) << missing.error().detail();
+  EXPECT_NE(missing.error().report().find("DETAIL"), std::string::npos);
 }
 
 TEST(Postgres, ManagerOverPostgres) {

@@ -34,6 +34,16 @@ void RequestScope::RefuseText(base::Error err) {
   told();
 }
 
+void RequestScope::NoteFailure(const base::Error& err) {
+  failed_ = true;
+  last_failure_ = err;
+  if (!conflicted_ && IsPassingConflict(err)) {
+    conflicted_ = true;
+    conflict_ = err;
+    told();
+  }
+}
+
 void RequestScope::told() {
   if (on_refused_ran_) return;
   on_refused_ran_ = true;

@@ -1,10 +1,12 @@
 // One request's dealings with the PostgreSQL pool, seen from the thread that
 // runs the request: whether its client is still there, and whether the pool
 // gave up on it (no connection within the wait's bound, or the client left
-// while it waited). The team server installs one around each request's chain
-// (middleware::DatabaseWaits) and, after the chain, answers 503 for a request
-// the pool turned away, whatever the handler made of the error, and 400 for
-// one whose text the database could not hold, where the handler failed.
+// while it waited), and how its statements failed. The team server installs
+// one around each request's chain (middleware::DatabaseWaits) and, after the
+// chain, answers 503 for a request the pool turned away, whatever the handler
+// made of the error, and for one that failed after meeting a passing
+// conflict; 400 for one whose text the database could not hold, where the
+// handler failed; and logs the database's whole report behind a failure.
 //
 // Threads: a scope is current on the thread that built it, for its lifetime,
 // and is touched only by that thread (Pool::Acquire runs on the request's
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "internal/database/database.hpp"
 
 namespace velquin::database {
 
@@ -29,7 +32,8 @@ class RequestScope {
  public:
   // `client_gone` says whether the request's client has left; empty: never.
   // `on_refused` runs once, on this thread, at the first refusal of either
-  // kind below (while the handler is still waiting, before it has answered).
+  // kind below or the first passing conflict (while the handler is still
+  // waiting, before it has answered).
   explicit RequestScope(std::function<bool()> client_gone = nullptr,
                         std::function<void()> on_refused = nullptr);
   ~RequestScope();
@@ -58,6 +62,18 @@ class RequestScope {
   void RefuseText(base::Error err);
   const base::Error* TextRefusal() const { return text_refused_ ? &text_refusal_ : nullptr; }
 
+  // For the database layer: a statement of the request failed. The first
+  // passing conflict (IsPassingConflict) is kept, and the last failure, for
+  // the log.
+  void NoteFailure(const base::Error& err);
+  const base::Error* Conflict() const { return conflicted_ ? &conflict_ : nullptr; }
+  const base::Error* LastFailure() const { return failed_ ? &last_failure_ : nullptr; }
+
+  // The handler has answered for its statements' failures itself (a push
+  // names each refused item and tells conflicts from faults): the text
+  // refusal and the conflict no longer change its answer.
+  void Settle() { text_refused_ = conflicted_ = false; }
+
  private:
   void told();
 
@@ -67,6 +83,10 @@ class RequestScope {
   base::Error refusal_;
   base::Error text_refusal_;
   bool text_refused_ = false;
+  base::Error conflict_;
+  bool conflicted_ = false;
+  base::Error last_failure_;
+  bool failed_ = false;
   RequestScope* outer_;
 };
 

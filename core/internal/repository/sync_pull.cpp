@@ -23,20 +23,6 @@ using namespace sync_types;
 
 namespace {
 
-// Organizations travel as one array literal with every element quoted.
-std::string arrayLiteral(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char ch : items[i]) {
-      if (ch == '"' || ch == '\\') out += '\\';
-      out += ch;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
 
 // Readers of one result row. NULL in a plain column reads as its zero value,
 // so a row is never lost to a missing value.

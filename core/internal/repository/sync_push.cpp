@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <expected>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -692,54 +693,71 @@ Status pushUserPreferences(PushTx&, const std::string& userID, const SyncItem&) 
 
 namespace {
 
+constexpr std::chrono::milliseconds kLockStatementMargin{1000};
+
 // The push's transaction as its item handlers see it: every statement runs
-// under lock and statement time-outs of what is left of the push's bound, so
-// one waiting on another session's lock is cancelled at the bound instead of
-// holding the transaction, its connection and every member's pull cursor.
-// Past the bound a statement is not run at all. Both end the item with an
-// error of kind kTimeout.
+// under a statement time-out of what is left of the push's bound, and waits
+// for a lock another session holds at most the lock wait (and never past the
+// push's busy bound), so one held row ends this try instead of holding the
+// transaction, its connection and every member's pull cursor. Past the bound
+// a statement is not run at all, which ends the item with an error of kind
+// kTimeout; a lock not granted fails as a passing conflict.
 class BoundedTx : public database::Tx {
  public:
   using Clock = std::chrono::steady_clock;
-  BoundedTx(database::Tx& tx, Clock::time_point deadline, bool postgres)
-      : tx_(tx), deadline_(deadline), postgres_(postgres) {}
+  BoundedTx(database::Tx& tx, Clock::time_point deadline, Clock::time_point busyBy,
+            std::chrono::milliseconds lockWait, bool postgres)
+      : tx_(tx), deadline_(deadline), busyBy_(busyBy), lockWait_(lockWait), postgres_(postgres) {}
 
   bool passed() const { return Clock::now() >= deadline_; }
 
   base::Result<base::sql::Rows> Query(std::string_view q, const base::sql::Args& args) override {
-    if (auto st = renew(); !st) return fail(st.error());
+    if (auto st = renew(false); !st) return fail(st.error());
     return tx_.Query(q, args);
   }
   base::Result<base::sql::ExecResult> Exec(std::string_view q,
                                            const base::sql::Args& args) override {
-    if (auto st = renew(); !st) return fail(st.error());
+    if (auto st = renew(false); !st) return fail(st.error());
     return tx_.Exec(q, args);
+  }
+  // A statement that only takes locks: all of it ends within the lock wait.
+  base::Result<base::sql::Rows> Lock(std::string_view q, const base::sql::Args& args) {
+    if (auto st = renew(true); !st) return fail(st.error());
+    return tx_.Query(q, args);
   }
   Status Commit() override { return tx_.Commit(); }
   Status Rollback() override { return tx_.Rollback(); }
 
  private:
-  Status renew() {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  Status renew(bool lockOnly) {
+    const auto now = Clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
     if (left.count() <= 0) return fail("the push's time bound passed", base::ErrorKind::kTimeout);
     if (!postgres_) return {};
-    // Local to the transaction; 0 would mean no time-out at all.
-    const std::string ms = std::to_string(left.count());
+    // 0 would mean no time-out at all: past the busy bound any wait for a
+    // lock fails at once.
+    auto wait = std::min({lockWait_, left,
+                          std::chrono::ceil<std::chrono::milliseconds>(busyBy_ - now)});
+    wait = std::max(wait, std::chrono::milliseconds(1));
+    const std::string lockMs = std::to_string(wait.count());
+    // A statement that only takes locks is cut a little after its lock wait
+    // (its waits for each row together), so that it reports the lock.
+    const auto statement = lockOnly ? std::min(left, wait + kLockStatementMargin) : left;
+    const std::string statementMs = std::to_string(statement.count());
+    // Local to the transaction.
     auto set = tx_.Query(
-        "SELECT set_config('lock_timeout', $1, true), set_config('statement_timeout', $1, true)",
-        {ms});
+        "SELECT set_config('lock_timeout', $1, true), set_config('statement_timeout', $2, true)",
+        {lockMs, statementMs});
     if (!set) return fail(base::wrap("bound the statement", set.error()));
     return {};
   }
 
   database::Tx& tx_;
   Clock::time_point deadline_;
+  Clock::time_point busyBy_;
+  std::chrono::milliseconds lockWait_;
   bool postgres_;
 };
-
-}  // namespace
-
-namespace {
 
 // How a failed statement counts for a push.
 enum class Fault {
@@ -752,11 +770,10 @@ Fault classify(const base::Error& err) {
   const std::string& code = err.code();
   // Our own refusals, and failures that come with no code of the database.
   if (code.size() != 5) return Fault::kRefusal;
-  // A deadlock broken by failing this session, a serialization failure, a
-  // lock not granted in time: the other session moves on and a new try
-  // gets through. The item is not at fault, and retrying it alone does not
-  // help: this transaction still holds the locks of its earlier items.
-  if (code == "40P01" || code == "40001" || code == "55P03") return Fault::kConflict;
+  // The other session moves on and a new try gets through. The item is not
+  // at fault, and retrying it alone does not help: this transaction still
+  // holds the locks of its earlier items.
+  if (database::IsPassingConflict(err)) return Fault::kConflict;
   // Data exceptions, broken constraints, a value past the database's limits:
   // the item holds what this database can never store.
   if (code.starts_with("22") || code.starts_with("23") || code == "54000") return Fault::kRefusal;
@@ -825,6 +842,23 @@ std::chrono::milliseconds pauseBefore(int nextTry) {
   return std::chrono::milliseconds(pick(random));
 }
 
+// The stored rows a batch writes, table by table: what a try locks first.
+using RowsByTable = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+RowsByTable rowsWritten(const std::vector<SyncItem>& items) {
+  RowsByTable rows;
+  for (const SyncItem& item : items) {
+    const sync_types::ItemType* type = sync_types::findItemType(item.item_type);
+    // An id PostgreSQL cannot hold is refused with its item, not here.
+    if (type == nullptr || type->table == nullptr ||
+        item.item_id.find('\0') != std::string::npos) {
+      continue;
+    }
+    rows[type->table].push_back(item.item_id);
+  }
+  return rows;
+}
+
 // What ended one run of the batch early: a conflict to try again after, or
 // the push's answer.
 struct Stop {
@@ -836,14 +870,17 @@ class PushRun {
  public:
   PushRun(database::DB& db, const std::string& userID, bool orgSupport,
           const std::optional<std::string>& keyOrg, const std::vector<SyncItem>& items,
-          std::chrono::milliseconds bound, BoundedTx::Clock::time_point deadline)
+          std::chrono::milliseconds bound, BoundedTx::Clock::time_point deadline,
+          BoundedTx::Clock::time_point busyBy)
       : db_(db),
         userID_(userID),
         orgSupport_(orgSupport),
         keyOrg_(keyOrg),
         items_(items),
+        rows_(rowsWritten(items)),
         bound_(bound),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        busyBy_(busyBy) {}
 
   // The batch in a transaction of its own, from the first item.
   std::expected<PushOutcome, Stop> once() {
@@ -851,8 +888,12 @@ class PushRun {
     if (!begun) return answer("Failed to start transaction");
     // Rolls back on every way out that does not commit.
     std::unique_ptr<database::Tx> txn = std::move(*begun);
-    BoundedTx bounded(*txn, deadline_, db_.Type() == database::kPostgres);
+    const bool postgres = db_.Type() == database::kPostgres;
+    BoundedTx bounded(*txn, deadline_, busyBy_, kPushLockWait, postgres);
     PushTx tx{bounded, orgSupport_};
+    if (postgres) {
+      if (auto locked = lockStoredRows(bounded); !locked) return std::unexpected(locked.error());
+    }
 
     PushOutcome out;
     for (size_t i = 0; i < items_.size(); ++i) {
@@ -903,12 +944,12 @@ class PushRun {
               base::wrap(fmt::format("{} ({})", item.item_type, item.item_id), st.error()), true});
         case Fault::kTrouble:
           Printf("[sync] push of {} items by {} failed at {} ({}): {}; rolled back", items_.size(),
-                 userID_, item.item_type, item.item_id, st.error().text());
+                 userID_, item.item_type, item.item_id, st.error().report());
           return answer("Failed to store the push; nothing was stored");
         case Fault::kRefusal:
           break;
       }
-      Printf("[sync] Skipping {} ({}): {}", item.item_type, item.item_id, st.error().text());
+      Printf("[sync] Skipping {} ({}): {}", item.item_type, item.item_id, st.error().report());
       if (!txn->Exec("ROLLBACK TO SAVEPOINT " + sp)) return answer("Failed to roll back savepoint");
       (void)txn->Exec("RELEASE SAVEPOINT " + sp);
       out.skippedItems.push_back(
@@ -927,15 +968,45 @@ class PushRun {
   }
 
  private:
-  static std::unexpected<Stop> answer(std::string text) {
-    return std::unexpected(Stop{base::Error(std::move(text))});
+  // Every push takes the locks of the stored rows it writes first, table by
+  // table in the order of their names and by id in byte order within one,
+  // so two pushes of the same records, each in its own order, never wait on
+  // each other in a circle: the second waits for the first, which has all it
+  // needs. Rows that do not exist yet are locked as their items insert them.
+  // FOR NO KEY UPDATE is what the upserts take, so the key-share locks of
+  // another push's children pointing at these rows do not wait on it.
+  std::expected<void, Stop> lockStoredRows(BoundedTx& tx) const {
+    for (const auto& [table, ids] : rows_) {
+      const std::string q = fmt::format(
+          "SELECT id FROM {} WHERE id = ANY($1::text[]) ORDER BY id COLLATE \"C\" FOR NO KEY "
+          "UPDATE",
+          table);
+      auto locked = tx.Lock(q, {sync_types::arrayLiteral(ids)});
+      if (locked) continue;
+      if (passed()) return tooLong(&locked.error());
+      // Cut while it waited for the rows of other sessions: a conflict too.
+      if (classify(locked.error()) == Fault::kConflict || locked.error().code() == "57014") {
+        return std::unexpected(Stop{base::wrap("lock " + table, locked.error()), true});
+      }
+      Printf("[sync] push of {} items by {} could not lock its {}: {}; rolled back",
+             items_.size(), userID_, table, locked.error().report());
+      return answer("Failed to store the push; nothing was stored");
+    }
+    return {};
+  }
+
+  bool passed() const { return BoundedTx::Clock::now() >= deadline_; }
+
+  static std::unexpected<Stop> answer(std::string text,
+                                      base::ErrorKind kind = base::ErrorKind::kNone) {
+    return std::unexpected(Stop{base::Error(std::move(text), kind)});
   }
   // Pulls wait for an open push only so long (see pullCursor): one that
   // takes longer is taken back rather than committed behind their cursors.
   std::unexpected<Stop> tooLong(const base::Error* cut = nullptr) const {
     Printf("[sync] push of {} items by {} ran past its {} ms{}: rolled back", items_.size(),
-           userID_, bound_.count(), cut ? " (" + cut->text() + ")" : "");
-    return answer("Push took too long; nothing was stored");
+           userID_, bound_.count(), cut ? " (" + cut->report() + ")" : "");
+    return answer(std::string(kPushTooLongText), base::ErrorKind::kTimeout);
   }
 
   database::DB& db_;
@@ -943,18 +1014,49 @@ class PushRun {
   const bool orgSupport_;
   const std::optional<std::string>& keyOrg_;
   const std::vector<SyncItem>& items_;
+  const RowsByTable rows_;
   const std::chrono::milliseconds bound_;
   const BoundedTx::Clock::time_point deadline_;
+  const BoundedTx::Clock::time_point busyBy_;
 };
+
+// Each record a batch writes, by one name for its row.
+std::vector<std::string> recordsOf(const std::vector<SyncItem>& items) {
+  std::vector<std::string> records;
+  for (const auto& [table, ids] : rowsWritten(items)) {
+    for (const auto& id : ids) records.push_back(table + '\0' + id);
+  }
+  return records;
+}
 
 }  // namespace
 
 base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
                                     const std::optional<std::string>& keyOrg,
-                                    const std::vector<SyncItem>& items,
+                                    const std::vector<SyncItem>& items, PushQueue* queue,
                                     std::chrono::milliseconds bound) {
-  const auto deadline = BoundedTx::Clock::now() + bound;
-  PushRun run(db, userID, orgSupport, keyOrg, items, bound, deadline);
+  const auto start = BoundedTx::Clock::now();
+  const auto deadline = start + bound;
+  const auto busyBy = start + std::min<std::chrono::milliseconds>(kPushBusyBound, bound);
+  std::optional<PushQueue::Turn> turn;
+  if (queue != nullptr) {
+    auto waited = queue->Wait(recordsOf(items), std::min(busyBy, start + kPushQueueWait));
+    if (!waited) {
+      if (waited.error().is(base::ErrorKind::kBusy)) {
+        Printf("[sync] push of {} items by {} waited {} ms for the pushes before it of the same "
+               "records: answered \"{}\", nothing was stored",
+               items.size(), userID,
+               std::chrono::duration_cast<std::chrono::milliseconds>(
+                   BoundedTx::Clock::now() - start)
+                   .count(),
+               database::kBusyAnswerText);
+        return fail(database::kBusyAnswerText, base::ErrorKind::kBusy);
+      }
+      return fail(waited.error());
+    }
+    turn.emplace(std::move(*waited));
+  }
+  PushRun run(db, userID, orgSupport, keyOrg, items, bound, deadline, busyBy);
   for (int attempt = 1;; ++attempt) {
     auto done = run.once();
     if (done) return std::move(*done);
@@ -964,17 +1066,17 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     // starts from the first item once the other session has moved on.
     const auto pause =
         attempt < kPushTries ? pauseBefore(attempt + 1) : std::chrono::milliseconds(0);
-    if (attempt == kPushTries || BoundedTx::Clock::now() + pause >= deadline) {
+    if (attempt == kPushTries || BoundedTx::Clock::now() + pause >= busyBy) {
       Printf(
           "[sync] push of {} items by {} met a passing conflict on each of its {} tries, the "
           "last at {}: answered \"{}\", nothing was stored",
-          items.size(), userID, attempt, conflict.text(), database::kBusyAnswerText);
+          items.size(), userID, attempt, conflict.report(), database::kBusyAnswerText);
       return fail(database::kBusyAnswerText, base::ErrorKind::kBusy);
     }
     Printf(
         "[sync] push of {} items by {} met a passing conflict at {}: rolled back, try {} of {} "
         "in {} ms",
-        items.size(), userID, conflict.text(), attempt + 1, kPushTries, pause.count());
+        items.size(), userID, conflict.report(), attempt + 1, kPushTries, pause.count());
     std::this_thread::sleep_for(pause);
   }
 }

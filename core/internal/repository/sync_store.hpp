@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "internal/database/database.hpp"
 #include "internal/models/sync.hpp"
+#include "internal/repository/sync_push_queue.hpp"
 
 namespace velquin::repository {
 
@@ -69,30 +70,44 @@ struct PushOutcome {
 inline constexpr std::chrono::seconds kMaxPushDuration{300};
 inline constexpr std::chrono::seconds kPullHorizon{600};
 
+// A push kept from its rows is answered "Database busy" within kPushBusyBound
+// of its start: it waits at most kPushQueueWait for the pushes before it of
+// the same records, and each of its statements waits at most kPushLockWait
+// for a lock another session holds.
+inline constexpr std::chrono::seconds kPushBusyBound{28};
+inline constexpr std::chrono::seconds kPushQueueWait{10};
+inline constexpr std::chrono::milliseconds kPushLockWait = database::kServerLockWait;
+
+// The answer of a push that ran past its bound; nothing of it was stored.
+inline constexpr std::string_view kPushTooLongText = "Push took too long; nothing was stored";
+
 // Applies the items in one transaction, each under its own savepoint: an
 // item that cannot be stored (bad payload, out of the user's reach, a value
 // the database can never hold) is rolled back alone and named in
 // `skippedItems` with a reason in plain words; the database's own report
-// goes only to the log. A passing conflict with another session (a
-// deadlock, a serialization failure, a lock not granted) is not the item's
-// fault: the whole transaction is rolled back and the batch runs again,
-// up to five tries with a short random pause between them, within `bound`;
-// past them the error is kind kBusy, text "Database busy", and nothing is
-// stored. A failure of the database that is neither ends the push with
-// "Failed to store the push; nothing was stored". `orgSupport` must have been
-// learnt before (no second connection is asked for inside). With `keyOrg`
-// the caller is an access key and reaches that organization's records only;
-// a record that names no organization is filed under it.
+// goes only to the log. With a `queue`, the push first waits for its turn
+// there (kPushQueueWait at most). Each try first locks the stored rows the
+// batch writes, in one order for every push. A passing conflict with another
+// session (a deadlock, a serialization failure, a lock not granted within
+// kPushLockWait) is not the item's fault: the whole transaction is rolled
+// back and the batch runs again, up to five tries with a short random pause
+// between them, within kPushBusyBound; past them, or past its turn's wait,
+// the error is kind kBusy, text "Database busy", and nothing is stored. A
+// failure of the database that is neither ends the push with "Failed to
+// store the push; nothing was stored". `orgSupport` must have been learnt
+// before (no second connection is asked for inside). With `keyOrg` the
+// caller is an access key and reaches that organization's records only; a
+// record that names no organization is filed under it.
 // A failure of the transaction itself is the error, whose text is the
 // answer's ("Failed to start transaction", "Failed to create savepoint",
 // "Failed to roll back savepoint", "Failed to commit transaction"). On
-// PostgreSQL every statement runs under lock and statement time-outs of
-// what is left of `bound`, so a batch waiting on another session's lock
-// ends at the bound too: a batch not done within it is rolled back ("Push
-// took too long; nothing was stored").
+// PostgreSQL every statement runs under a statement time-out of what is
+// left of `bound`: a batch not done within it is rolled back, kind kTimeout
+// (kPushTooLongText).
 base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID, bool orgSupport,
                                     const std::optional<std::string>& keyOrg,
                                     const std::vector<models::SyncItem>& items,
+                                    PushQueue* queue = nullptr,
                                     std::chrono::milliseconds bound = kMaxPushDuration);
 
 // The cursor a pull hands out: whole Unix seconds of the database's own

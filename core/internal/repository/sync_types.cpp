@@ -180,6 +180,20 @@ const ItemType kItemTypes[] = {
 
 }  // namespace
 
+std::string arrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char ch : items[i]) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 std::span<const ItemType> itemTypes() { return kItemTypes; }
 
 const ItemType* findItemType(std::string_view name) {

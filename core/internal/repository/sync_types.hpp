@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "internal/database/database.hpp"
@@ -69,6 +70,10 @@ struct ItemType {
   PullQuery pullOwn = {};  // a caller without organizations
   PullQuery pullOrg = {};  // a caller with some
 };
+
+// A PostgreSQL text[] literal of the texts, each element quoted, for a
+// statement's "= ANY($n::text[])".
+std::string arrayLiteral(const std::vector<std::string>& items);
 
 // In the order a pull returns them.
 std::span<const ItemType> itemTypes();

@@ -37,7 +37,20 @@ class TeamServer {
   // `prepare` runs on the fresh database as the cluster's superuser before
   // the server opens it (a setting its sessions start with, say).
   explicit TeamServer(const std::string& prepare = "")
-      : db_url_(prepared(test::CreatePostgresDatabase("team"), prepare)),
+      : TeamServer(prepared(test::CreatePostgresDatabase("team"), prepare), true) {}
+  // A second server over the database of `first`, as a team runs several
+  // behind one proxy; it shares the first's members and keys.
+  struct SameDatabaseAs {
+    const TeamServer& first;
+  };
+  explicit TeamServer(SameDatabaseAs other) : TeamServer(other.first.db_url_, false) {}
+  ~TeamServer() { stop(); }
+  TeamServer(const TeamServer&) = delete;
+  TeamServer& operator=(const TeamServer&) = delete;
+
+ private:
+  TeamServer(std::string db_url, bool seed)
+      : db_url_(std::move(db_url)),
         proc_(home_.path(),
               {"DATABASE_URL=" + db_url_, "APP_HOST=127.0.0.1", "APP_PORT=0",
                "SERVER_LOG_DIR=" + home_.file("server-log"), "DEV_AUTH_TOKEN=" + token(),
@@ -57,6 +70,7 @@ class TeamServer {
         out_ += *line;
       }
     });
+    if (!seed) return;
     exec(std::string("INSERT INTO users (id, email, name) VALUES ('") + kTeamUser +
          "', 'dev@example.com', 'Dev') ON CONFLICT DO NOTHING;"
          "INSERT INTO organizations (id, name, slug, owner_id) VALUES ('" +
@@ -66,10 +80,8 @@ class TeamServer {
          "('m-team', '" +
          kTeamOrg + "', '" + kTeamUser + "', 'owner', 'active');");
   }
-  ~TeamServer() { stop(); }
-  TeamServer(const TeamServer&) = delete;
-  TeamServer& operator=(const TeamServer&) = delete;
 
+ public:
   // Built at run time: no secret is fixed in the sources.
   static std::string token() {
     static const std::string t =

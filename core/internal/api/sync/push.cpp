@@ -99,12 +99,24 @@ void GinHandler::PushSync(web::Context& c) {
     c.JSON(500, ordered_json{{"error", "Database connection not available"}});
     return;
   }
-  auto outcome = repository::applyPush(**db, *user, *orgSupport, keyOrg, req->items);
+  auto outcome = repository::applyPush(**db, *user, *orgSupport, keyOrg, req->items, &pushQueue);
+  // The push answers for its statements' failures itself: an item refused
+  // for its text is named in the answer only when the rest is stored, and a
+  // conflict it met was tried again.
+  if (auto* scope = database::RequestScope::Current()) scope->Settle();
   if (!outcome) {
-    // Conflicts with other sessions past the push's tries: nothing was
-    // stored, and the same push gets through later.
-    if (outcome.error().is(base::ErrorKind::kBusy)) {
+    // Held up by other sessions or pushes past the push's tries or its
+    // bound: nothing was stored, and the same push gets through later.
+    if (outcome.error().is(base::ErrorKind::kBusy) ||
+        outcome.error().is(base::ErrorKind::kTimeout)) {
       c.Header("Retry-After", database::kBusyRetryAfter);
+      c.JSON(503, ordered_json{{"error", outcome.error().text()}});
+      return;
+    }
+    // Its client left while it waited for its turn: it ran nothing, and
+    // nobody reads the answer.
+    if (outcome.error().is(base::ErrorKind::kClientGone)) {
+      base::log::Printf("[sync] push: {}", outcome.error().text());
       c.JSON(503, ordered_json{{"error", database::kBusyAnswerText}});
       return;
     }

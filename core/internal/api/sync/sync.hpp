@@ -2,11 +2,12 @@
 // /sync (status, push, pull, websocket), their wire records, and the handler
 // set the router builds once. Owned by the sync package.
 //
-// Threads: GinHandler keeps no state between requests and takes the
-// connection from the Manager on every call, so its methods run on many
-// request threads at once. A push holds one pooled connection for its
-// transaction (the sync store applies it) and asks for no other while it
-// is open; a pull holds one for its snapshot while it writes its answer,
+// Threads: GinHandler keeps no state between requests but its pushes' line
+// (a PushQueue, safe to use from any thread) and takes the connection from
+// the Manager on every call, so its methods run on many request threads at
+// once. A push waits for its turn in the line, then holds one pooled
+// connection for its transaction (the sync store applies it) and asks for
+// no other while it is open; a pull holds one for its snapshot while it writes its answer,
 // waiting for a slow client (a minute at most without progress) rather than
 // holding the answer. SyncHandlers owns the
 // hub's loop thread; destroy it only after the server has stopped serving.
@@ -25,6 +26,7 @@
 #include "internal/api/sync/hub.hpp"
 #include "internal/database/manager.hpp"
 #include "internal/models/sync.hpp"
+#include "internal/repository/sync_push_queue.hpp"
 #include "internal/web/web.hpp"
 
 namespace velquin::sync {
@@ -63,6 +65,8 @@ class GinHandler {
 
   database::Manager& dbManager;
   std::shared_ptr<Hub> wsHub;
+  // Pushes wait here for the pushes before them of the same records.
+  repository::PushQueue pushQueue;
 };
 
 std::unique_ptr<GinHandler> NewGinHandler(database::Manager& db, std::shared_ptr<Hub> hub);

@@ -678,7 +678,7 @@ TEST(SyncRoutes, APushWaitingOnALockEndsAtItsBound) {
       {"collection", "c-held", "update", ojson{{"name", "Changed"}}},
   };
   auto answer = std::async(std::launch::async, [&] {
-    return repository::applyPush(**db, "u-alice", true, std::nullopt, items, 2s);
+    return repository::applyPush(**db, "u-alice", true, std::nullopt, items, nullptr, 2s);
   });
   const bool whileHeld = answer.wait_for(test::kSafetyNet) == std::future_status::ready;
   EXPECT_TRUE((*holder)->Rollback());

@@ -1,0 +1,94 @@
+#include "internal/repository/sync_push_queue.hpp"
+
+#include <algorithm>
+
+#include "base/turn_wait.hpp"
+#include "internal/database/request_scope.hpp"
+
+namespace velquin::repository {
+
+namespace {
+
+// How often a waiting push looks whether its client is still there.
+constexpr std::chrono::milliseconds kClientLook{200};
+
+bool share(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i == *j) return true;
+    if (*i < *j) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void PushQueue::Turn::End() {
+  if (queue_ == nullptr) return;
+  queue_->leave(entry_);
+  queue_ = nullptr;
+}
+
+bool PushQueue::mayRun(std::list<Entry>::iterator e) const {
+  if (running_ >= most_) return false;
+  for (auto it = line_.begin(); it != e; ++it) {
+    if (share(it->records, e->records)) return false;
+  }
+  return true;
+}
+
+void PushQueue::leave(std::list<Entry>::iterator e) {
+  std::lock_guard lock(mu_);
+  if (e->running) --running_;
+  line_.erase(e);
+  cv_.notify_all();
+}
+
+base::Result<PushQueue::Turn> PushQueue::Wait(std::vector<std::string> records,
+                                              Clock::time_point until) {
+  std::sort(records.begin(), records.end());
+  records.erase(std::unique(records.begin(), records.end()), records.end());
+  database::RequestScope* scope = database::RequestScope::Current();
+  std::unique_lock lock(mu_);
+  auto e = line_.insert(line_.end(), Entry{std::move(records)});
+  for (;;) {
+    if (mayRun(e)) {
+      e->running = true;
+      ++running_;
+      return Turn(this, e);
+    }
+    if (scope != nullptr) {
+      lock.unlock();
+      const bool left = scope->ClientLeft();
+      lock.lock();
+      if (left) {
+        line_.erase(e);
+        cv_.notify_all();
+        return base::fail("the client left while its push waited for its turn",
+                          base::ErrorKind::kClientGone);
+      }
+      if (mayRun(e)) continue;
+    }
+    const auto now = Clock::now();
+    if (now >= until) {
+      line_.erase(e);
+      cv_.notify_all();
+      return base::fail("the push's records stayed taken by the pushes before it",
+                        base::ErrorKind::kBusy);
+    }
+    base::TurnWait turn;
+    cv_.wait_until(lock, scope != nullptr ? std::min(until, now + kClientLook) : until);
+  }
+}
+
+size_t PushQueue::InLine() {
+  std::lock_guard lock(mu_);
+  return line_.size();
+}
+
+}  // namespace velquin::repository
