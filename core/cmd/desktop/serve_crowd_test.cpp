@@ -42,17 +42,24 @@ json namedCollections(const std::vector<std::string>& ids, const std::string& na
   return json{{"items", items}};
 }
 
-test::HttpResponse push(TeamServer& team, const std::string& key, const json& body) {
-  return test::Request(team.port(), "POST", "/api/v1/sync/push",
-                       {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
-                       body.dump());
-}
-
+// One request; a request the client gave up on (no answer within its
+// minute) comes back with status 0 and the reason, so a thread that sent it
+// reports it rather than ending the test program.
 test::HttpResponse call(TeamServer& team, const std::string& method, const std::string& target,
                         const std::string& token, const std::string& body = "") {
   test::HeaderList headers = {{"Authorization", "Bearer " + token}};
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-  return test::Request(team.port(), method, target, headers, body);
+  try {
+    return test::Request(team.port(), method, target, headers, body);
+  } catch (const std::exception& e) {
+    test::HttpResponse failed;
+    failed.body = e.what();
+    return failed;
+  }
+}
+
+test::HttpResponse push(TeamServer& team, const std::string& key, const json& body) {
+  return call(team, "POST", "/api/v1/sync/push", key, body.dump());
 }
 
 // The test's own session on the server's database, for a row lock it holds.

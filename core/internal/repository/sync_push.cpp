@@ -1043,9 +1043,9 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     auto waited = queue->Wait(recordsOf(items), std::min(busyBy, start + kPushQueueWait));
     if (!waited) {
       if (waited.error().is(base::ErrorKind::kBusy)) {
-        Printf("[sync] push of {} items by {} waited {} ms for the pushes before it of the same "
-               "records: answered \"{}\", nothing was stored",
-               items.size(), userID,
+        Printf("[sync] push of {} items by {} did not get its turn ({}) in {} ms: answered "
+               "\"{}\", nothing was stored",
+               items.size(), userID, waited.error().text(),
                std::chrono::duration_cast<std::chrono::milliseconds>(
                    BoundedTx::Clock::now() - start)
                    .count(),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/turn_wait.hpp"
 #include "internal/database/request_scope.hpp"
 
 namespace velquin::repository {
@@ -56,6 +55,10 @@ base::Result<PushQueue::Turn> PushQueue::Wait(std::vector<std::string> records,
   database::RequestScope* scope = database::RequestScope::Current();
   std::unique_lock lock(mu_);
   auto e = line_.insert(line_.end(), Entry{std::move(records)});
+  if (!mayRun(e) && line_.size() - 1 - running_ >= mostWaiting_) {
+    line_.erase(e);
+    return base::fail("the pushes' line was full", base::ErrorKind::kBusy);
+  }
   for (;;) {
     if (mayRun(e)) {
       e->running = true;
@@ -81,7 +84,8 @@ base::Result<PushQueue::Turn> PushQueue::Wait(std::vector<std::string> records,
       return base::fail("the push's records stayed taken by the pushes before it",
                         base::ErrorKind::kBusy);
     }
-    base::TurnWait turn;
+    // Not a turn at the database (base::TurnWait): the requests that are not
+    // behind this push need the worker pool to grow past it.
     cv_.wait_until(lock, scope != nullptr ? std::min(until, now + kClientLook) : until);
   }
 }

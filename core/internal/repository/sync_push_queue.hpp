@@ -6,7 +6,8 @@
 // holding a pooled connection; however many members push one row that
 // another session holds, that row keeps one connection of the pool busy, and
 // pushes of other records go by. A push that waits past its bound, or whose
-// client leaves, gives up here and has run nothing.
+// client leaves, gives up here and has run nothing; so does one that finds
+// the line full.
 //
 // Owned by the sync routes' handler, one for the process. Threads: Wait and
 // a Turn's end may be called from any thread at once; one mutex guards the
@@ -28,6 +29,10 @@ namespace velquin::repository {
 // How many pushes may hold a connection of the team server's pool (25) at
 // once: the rest stays for pulls, status calls and the routes.
 inline constexpr size_t kPushConnections = 15;
+// How many pushes may wait in line at once, each holding a worker thread of
+// the web layer (48 at most): one that would wait beyond them is answered
+// busy at once, so waiting pushes leave workers to everything else.
+inline constexpr size_t kPushesWaiting = 16;
 
 class PushQueue {
   struct Entry {
@@ -38,7 +43,9 @@ class PushQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit PushQueue(size_t mostRunning = kPushConnections) : most_(mostRunning) {}
+  explicit PushQueue(size_t mostRunning = kPushConnections,
+                     size_t mostWaiting = kPushesWaiting)
+      : most_(mostRunning), mostWaiting_(mostWaiting) {}
   PushQueue(const PushQueue&) = delete;
   PushQueue& operator=(const PushQueue&) = delete;
 
@@ -64,7 +71,8 @@ class PushQueue {
   // Waits for the turn of a push that writes `records` (any text naming a
   // row, the same text for the same row), at most until `until`. Fails with
   // kBusy once `until` has passed, and with kClientGone when the request's
-  // client (its database::RequestScope) left meanwhile.
+  // client (its database::RequestScope) left meanwhile, and with kBusy at
+  // once when it would have to wait and `mostWaiting` pushes wait already.
   base::Result<Turn> Wait(std::vector<std::string> records, Clock::time_point until);
 
   // Pushes waiting or running, for tests.
@@ -75,6 +83,7 @@ class PushQueue {
   void leave(std::list<Entry>::iterator e);
 
   const size_t most_;
+  const size_t mostWaiting_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Entry> line_;

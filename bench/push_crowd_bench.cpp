@@ -1,0 +1,251 @@
+// The team server's pushes under a crowd, each figure beside a baseline
+// measured in the same run:
+// - twelve members each pushing six times forty of the same sixty records
+//   at once, every push in an order of its own: the time until all are
+//   stored and the share of first sends answered 503, beside the same pushes
+//   with their items in id order (targets: no 503, at most 2x the time);
+//   once through one server, and once through two servers over one database
+//   (half the members on each), where only the database orders the pushes;
+// - thirty members pushing a row that another session holds: the longest
+//   any of them waits for its answer, beside the 30 s bound (target: within
+//   it, every one answered 503), and a pull of another member meanwhile,
+//   beside the same pull with no row held (target at most 3x).
+//
+//   push_crowd_bench
+//
+// The server is the one of this build (VELQUIN_BINARY_DIR, when set, names
+// another build's folder). Exits 1 when a target is missed and
+// BENCH_STRICT=1.
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/src/testing/team_server.hpp"
+#include "tests/harness/http_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velquin;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "push_crowd_bench: %s\n", msg.c_str());
+  std::exit(2);
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string exe_dir() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) die("cannot find this program");
+  buf[n] = '\0';
+  return fs::path(buf).parent_path().string();
+}
+
+json collections(const std::vector<std::string>& ids, const std::string& name) {
+  json items = json::array();
+  for (const auto& id : ids) {
+    items.push_back({{"item_type", "collection"},
+                     {"item_id", id},
+                     {"operation", "update"},
+                     {"payload", {{"name", name}, {"organization_id", testing::kTeamOrg}}}});
+  }
+  return json{{"items", items}};
+}
+
+test::HttpResponse push(int port, const std::string& key, const json& body) {
+  return test::Request(port, "POST", "/api/v1/sync/push",
+                       {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
+                       body.dump());
+}
+
+struct Crowd {
+  double ms = 0;  // until every push was stored
+  int pushes = 0;
+  int busy = 0;  // first sends answered 503
+};
+
+constexpr int kMembers = 12, kPushes = 6, kRecords = 60, kPerPush = 40;
+
+// The crowd through `servers` (member m on server m % n), every push sent
+// again while answered 503, as a desktop's next cycle does.
+Crowd crowd(const std::vector<testing::TeamServer*>& servers, const std::vector<std::string>& keys,
+            const std::vector<std::string>& ids, bool idOrder, int round) {
+  Crowd out;
+  std::atomic<int> busy{0}, failed{0};
+  std::latch start(kMembers + 1);
+  std::vector<std::thread> members;
+  for (int m = 0; m < kMembers; ++m) {
+    members.emplace_back([&, m] {
+      std::mt19937 random(static_cast<unsigned>(1000 * round + m + 1));
+      const int port = servers[static_cast<size_t>(m) % servers.size()]->port();
+      start.arrive_and_wait();
+      for (int p = 0; p < kPushes; ++p) {
+        std::vector<std::string> order = ids;
+        std::shuffle(order.begin(), order.end(), random);
+        order.resize(kPerPush);
+        if (idOrder) std::sort(order.begin(), order.end());
+        const json body = collections(order, fmt::format("r{}-m{}-p{}", round, m, p));
+        for (bool first = true;; first = false) {
+          auto r = push(port, keys[static_cast<size_t>(m)], body);
+          if (r.status == 503) {
+            if (first) ++busy;
+            continue;
+          }
+          if (r.status != 200) ++failed;
+          break;
+        }
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = Clock::now();
+  for (auto& t : members) t.join();
+  out.ms = ms_since(t0);
+  out.pushes = kMembers * kPushes;
+  out.busy = busy;
+  if (failed > 0) die(fmt::format("{} crowded pushes failed", failed.load()));
+  return out;
+}
+
+class Session {
+ public:
+  explicit Session(const std::string& url) : c_(PQconnectdb(url.c_str())) {
+    if (PQstatus(c_) != CONNECTION_OK) die(PQerrorMessage(c_));
+  }
+  ~Session() { PQfinish(c_); }
+  void exec(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    const auto st = PQresultStatus(r);
+    PQclear(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) die(PQerrorMessage(c_));
+  }
+
+ private:
+  PGconn* c_;
+};
+
+}  // namespace
+
+int main() {
+  if (!std::getenv("VELQUIN_BINARY_DIR")) {
+    ::setenv("VELQUIN_BINARY_DIR", fs::path(exe_dir()).parent_path().c_str(), 1);
+  }
+  testing::TeamServer team;
+  testing::TeamServer second(testing::TeamServer::SameDatabaseAs{team});
+  std::vector<std::string> keys;
+  for (int m = 0; m < kMembers; ++m) keys.push_back(team.add_member(fmt::format("m{}", m)));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRecords; ++i) ids.push_back(fmt::format("shared-{:02}", i));
+  if (push(team.port(), keys[0], collections(ids, "before")).status != 200) die("seeding failed");
+
+  // The same number of pushes, one after another, from one member.
+  const auto s0 = Clock::now();
+  for (int p = 0; p < kMembers * kPushes; ++p) {
+    std::vector<std::string> some(ids.begin(), ids.begin() + kPerPush);
+    if (push(team.port(), keys[0], collections(some, fmt::format("seq-{}", p))).status != 200) {
+      die("a push one after another failed");
+    }
+  }
+  const double sequential = ms_since(s0);
+  const Crowd one = crowd({&team}, keys, ids, false, 1);
+  const Crowd oneSorted = crowd({&team}, keys, ids, true, 2);
+  const Crowd two = crowd({&team, &second}, keys, ids, false, 3);
+  const Crowd twoSorted = crowd({&team, &second}, keys, ids, true, 4);
+
+  // A row held by a session of the bench's own while thirty members push it.
+  constexpr int kHeldPushers = 30;
+  std::vector<std::string> heldKeys;
+  for (int i = 0; i < kHeldPushers; ++i) heldKeys.push_back(team.add_member(fmt::format("h{}", i)));
+  // The median of five pulls.
+  auto pull = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = Clock::now();
+      auto r = test::Request(team.port(), "GET", "/api/v1/sync/pull?since=0",
+                             {{"Authorization", "Bearer " + keys[1]}});
+      if (r.status != 200) die(fmt::format("a pull answered {}", r.status));
+      ms.push_back(ms_since(t0));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[2];
+  };
+  const double pullAlone = pull();
+  Session holder(team.database_url());
+  holder.exec("BEGIN");
+  holder.exec("SELECT id FROM collections WHERE id = 'shared-00' FOR UPDATE");
+  std::vector<double> waited(kHeldPushers);
+  std::atomic<int> busyHeld{0};
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < kHeldPushers; ++i) {
+    pushers.emplace_back([&, i] {
+      const auto t0 = Clock::now();
+      auto r = push(team.port(), heldKeys[static_cast<size_t>(i)],
+                    collections({"shared-00"}, fmt::format("held by h{}", i)));
+      waited[static_cast<size_t>(i)] = ms_since(t0);
+      if (r.status == 503 && r.Header("Retry-After") == "5") ++busyHeld;
+    });
+  }
+  // Once one of them waits for the row.
+  while (team.exec("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                   "datname = current_database()") == "0") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double pullBeside = pull();
+  for (auto& t : pushers) t.join();
+  holder.exec("COMMIT");
+  const double longest = *std::max_element(waited.begin(), waited.end());
+  constexpr double kBoundMs = 30000;
+
+  auto share = [](const Crowd& c) { return 100.0 * c.busy / c.pushes; };
+  const bool ok1 = one.busy == 0 && one.ms <= 2 * oneSorted.ms;
+  const bool ok2 = two.busy == 0 && two.ms <= 2 * twoSorted.ms;
+  const bool ok3 = longest <= kBoundMs && busyHeld == kHeldPushers;
+  const bool ok4 = pullBeside <= 3 * std::max(pullAlone, 1.0);
+  std::printf("%-50s %11s %11s %8s %10s  %s\n", "benchmark", "ours", "baseline", "ratio",
+              "target", "result");
+  std::printf("%-50s %8.0f ms %8.0f ms %7.2fx %10s  %s\n",
+              fmt::format("{} crowded pushes, own orders (vs id order)", one.pushes).c_str(),
+              one.ms, oneSorted.ms, one.ms / oneSorted.ms, "<= 2.00x", ok1 ? "PASS" : "MISS");
+  std::printf("%-50s %9.1f %% %9.1f %% %8s %10s  %s\n", "  their first sends answered 503",
+              share(one), share(oneSorted), "", "0 %", one.busy == 0 ? "PASS" : "MISS");
+  std::printf("%-50s %8.0f ms %8.0f ms %7.2fx %10s  %s\n",
+              "the same over two servers (vs id order)", two.ms, twoSorted.ms,
+              two.ms / twoSorted.ms, "<= 2.00x", ok2 ? "PASS" : "MISS");
+  std::printf("%-50s %9.1f %% %9.1f %% %8s %10s  %s\n", "  their first sends answered 503",
+              share(two), share(twoSorted), "", "0 %", two.busy == 0 ? "PASS" : "MISS");
+  std::printf("%-50s %8.0f ms %8.0f ms %7.2fx %10s  %s\n",
+              fmt::format("{} pushes of a held row: longest answer", kHeldPushers).c_str(),
+              longest, kBoundMs, longest / kBoundMs, "<= 1.00x", ok3 ? "PASS" : "MISS");
+  std::printf("%-50s %8.1f ms %8.1f ms %7.2fx %10s  %s\n",
+              "  a pull beside them (vs no row held)", pullBeside, pullAlone,
+              pullBeside / std::max(pullAlone, 1.0), "<= 3.00x", ok4 ? "PASS" : "MISS");
+  std::printf(
+      "  note: %d members, %d records, %d pushes of %d each; a push answered 503 is sent again at "
+      "once;\n"
+      "        the same number of pushes one after another took %.0f ms; %d of the %d pushes of "
+      "the held\n"
+      "        row were answered 503 with Retry-After\n",
+      kMembers, kRecords, one.pushes, kPerPush, sequential, busyHeld.load(), kHeldPushers);
+  const char* strict = std::getenv("BENCH_STRICT");
+  return strict && std::string(strict) == "1" && !(ok1 && ok2 && ok3 && ok4) ? 1 : 0;
+}

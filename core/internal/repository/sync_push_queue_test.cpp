@@ -1,0 +1,100 @@
+#include "internal/repository/sync_push_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "tests/harness/waits.hpp"
+
+namespace velquin::repository {
+namespace {
+
+using namespace std::chrono_literals;
+
+PushQueue::Clock::time_point far() { return PushQueue::Clock::now() + test::kSafetyNet; }
+
+// A push waiting on its own thread for its turn, which it holds until told.
+class Waiter {
+ public:
+  Waiter(PushQueue& q, std::vector<std::string> records, PushQueue::Clock::time_point until)
+      : thread_([this, &q, records = std::move(records), until] {
+          auto turn = q.Wait(records, until);
+          if (turn) {
+            got_ = true;
+            done_.Wait();
+          } else {
+            refused_ = turn.error().kind();
+          }
+          ended_ = true;
+        }) {}
+  ~Waiter() {
+    done_.Open();
+    thread_.join();
+  }
+  bool Got() const { return got_; }
+  bool Ended() const { return ended_; }
+  std::optional<base::ErrorKind> Refused() const {
+    if (!ended_ || got_) return std::nullopt;
+    return refused_.load();
+  }
+  void Finish() {
+    done_.Open();
+    EXPECT_TRUE(test::WaitUntil([&] { return ended_.load(); }));
+  }
+
+ private:
+  std::atomic<bool> got_{false}, ended_{false};
+  std::atomic<base::ErrorKind> refused_{base::ErrorKind::kNone};
+  test::Gate done_;
+  std::thread thread_;
+};
+
+// A push waits only for earlier pushes that write one of its records, in the
+// order they came; others go by, up to the pushes that may run at once.
+TEST(PushQueue, APushWaitsOnlyForEarlierPushesOfItsRecords) {
+  PushQueue q(2, 8);
+  auto first = q.Wait({"c/a", "c/b"}, far());
+  ASSERT_TRUE(first);
+  Waiter sameRecord(q, {"c/b"}, far());
+  ASSERT_TRUE(test::WaitUntil([&] { return q.InLine() == 2; }));
+  Waiter other(q, {"c/z"}, far());
+  EXPECT_TRUE(test::WaitUntil([&] { return other.Got(); }));
+  // Two run: a third, of yet another record, waits for a place.
+  Waiter third(q, {"c/y"}, far());
+  ASSERT_TRUE(test::WaitUntil([&] { return q.InLine() == 4; }));
+  EXPECT_FALSE(third.Got());
+  other.Finish();
+  EXPECT_TRUE(test::WaitUntil([&] { return third.Got(); }));
+  EXPECT_FALSE(sameRecord.Got());
+  third.Finish();
+  first->End();
+  EXPECT_TRUE(test::WaitUntil([&] { return sameRecord.Got(); }));
+}
+
+// A push that waits past its bound gives up; one that finds the line full
+// is told at once; neither keeps its place.
+TEST(PushQueue, AWaitEndsBusyAtItsBoundOrWhenTheLineIsFull) {
+  PushQueue q(4, 1);
+  auto first = q.Wait({"r"}, far());
+  ASSERT_TRUE(first);
+  Waiter bounded(q, {"r"}, PushQueue::Clock::now() + 50ms);
+  ASSERT_TRUE(test::WaitUntil([&] { return bounded.Ended(); }));
+  EXPECT_EQ(bounded.Refused(), base::ErrorKind::kBusy);
+  Waiter waiting(q, {"r"}, far());
+  ASSERT_TRUE(test::WaitUntil([&] { return q.InLine() == 2; }));
+  auto full = q.Wait({"r"}, far());
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is(base::ErrorKind::kBusy));
+  // A push of another record runs whatever the line holds.
+  EXPECT_TRUE(q.Wait({"s"}, far()));
+  first->End();
+  EXPECT_TRUE(test::WaitUntil([&] { return waiting.Got(); }));
+  waiting.Finish();
+  EXPECT_EQ(q.InLine(), 0u);
+}
+
+}  // namespace
+}  // namespace velquin::repository
