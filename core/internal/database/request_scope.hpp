@@ -70,9 +70,10 @@ class RequestScope {
   const base::Error* LastFailure() const { return failed_ ? &last_failure_ : nullptr; }
 
   // The handler has answered for its statements' failures itself (a push
-  // names each refused item and tells conflicts from faults): the text
-  // refusal and the conflict no longer change its answer.
-  void Settle() { text_refused_ = conflicted_ = false; }
+  // names each refused item, tells conflicts from faults and logs them): the
+  // text refusal and the conflict no longer change its answer, nor is the
+  // last failure logged again.
+  void Settle() { text_refused_ = conflicted_ = failed_ = false; }
 
  private:
   void told();

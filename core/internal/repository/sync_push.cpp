@@ -727,13 +727,19 @@ class BoundedTx : public database::Tx {
   }
   Status Commit() override { return tx_.Commit(); }
   Status Rollback() override { return tx_.Rollback(); }
+  // A savepoint rolled back takes the time-outs set since with it.
+  void RolledBack() { set_ = false; }
 
  private:
+  // The time-outs are set again only for a statement of the other kind, or
+  // once a second: a statement may run that much past the bound, and the
+  // push makes half the round trips.
   Status renew(bool lockOnly) {
     const auto now = Clock::now();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
     if (left.count() <= 0) return fail("the push's time bound passed", base::ErrorKind::kTimeout);
     if (!postgres_) return {};
+    if (set_ && lockOnly == lockOnly_ && now - setAt_ < kRenewEvery) return {};
     // 0 would mean no time-out at all: past the busy bound any wait for a
     // lock fails at once.
     auto wait = std::min({lockWait_, left,
@@ -749,10 +755,18 @@ class BoundedTx : public database::Tx {
         "SELECT set_config('lock_timeout', $1, true), set_config('statement_timeout', $2, true)",
         {lockMs, statementMs});
     if (!set) return fail(base::wrap("bound the statement", set.error()));
+    set_ = true;
+    lockOnly_ = lockOnly;
+    setAt_ = now;
     return {};
   }
 
+  static constexpr std::chrono::seconds kRenewEvery{1};
+
   database::Tx& tx_;
+  bool set_ = false;
+  bool lockOnly_ = false;
+  Clock::time_point setAt_;
   Clock::time_point deadline_;
   Clock::time_point busyBy_;
   std::chrono::milliseconds lockWait_;
@@ -951,6 +965,7 @@ class PushRun {
       }
       Printf("[sync] Skipping {} ({}): {}", item.item_type, item.item_id, st.error().report());
       if (!txn->Exec("ROLLBACK TO SAVEPOINT " + sp)) return answer("Failed to roll back savepoint");
+      bounded.RolledBack();
       (void)txn->Exec("RELEASE SAVEPOINT " + sp);
       out.skippedItems.push_back(
           {i, item.item_type, item.item_id, plainReason(st.error(), applied)});
