@@ -91,6 +91,10 @@ TEST(UTF8, LossyReplacesEachIllFormedSubpart) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      // Past runs of ASCII read eight bytes at a time.
+      {"0123456789\xFF" "abcdefgh", "0123456789\xEF\xBF\xBD" "abcdefgh"},
+      {"01234567\xC3\xA9" "01234567", "01234567\xC3\xA9" "01234567"},
+      {"0123456789abcde\xC3", "0123456789abcde\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToValidUTF8Lossy(c.in), c.want) << c.in;

@@ -1,7 +1,9 @@
 #include "base/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace velquin::base {
@@ -66,6 +68,13 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII eight bytes at a time: every text sent to PostgreSQL
+    // is checked, and most are mostly ASCII.
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+    }
+    if (i == s.size()) break;
     auto d = DecodeRune(s, i);
     if (!d.valid) return false;
     i += d.size;
