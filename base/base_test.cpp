@@ -91,6 +91,10 @@ TEST(UTF8, LossyReplacesEachIllFormedSubpart) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      // Past runs of ASCII read eight bytes at a time.
+      {"0123456789\xFF" "abcdefgh", "0123456789\xEF\xBF\xBD" "abcdefgh"},
+      {"01234567\xC3\xA9" "01234567", "01234567\xC3\xA9" "01234567"},
+      {"0123456789abcde\xC3", "0123456789abcde\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToValidUTF8Lossy(c.in), c.want) << c.in;
@@ -106,13 +110,18 @@ TEST(UTF8, TrimSpaceUnicode) {
   EXPECT_EQ(TrimSpace("   "), "");
 }
 
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+// A text bounded to `max` bytes, and what it must come back as.
+struct BoundedCase {
+  std::string in;
+  size_t max;
+  std::string want;
+};
+
 TEST(UTF8, ShortPrintableKeepsOneSafeLine) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in;
-    size_t max;
-    std::string want;
-  } cases[] = {
+  const std::string& fffd = kFFFD;
+  const BoundedCase cases[] = {
       {"plain text", 100, "plain text"},
       {"", 10, ""},
       {"a\nb\r\nc\td", 100, "a b  c d"},
@@ -138,6 +147,26 @@ TEST(UTF8, ShortPrintableKeepsOneSafeLine) {
   EXPECT_LE(shown.size(), 256u + 3);
   EXPECT_TRUE(IsValidUTF8(shown));
   for (unsigned char ch : shown) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << shown;
+}
+
+TEST(UTF8, StorableTextKeepsEverythingADatabaseTextHolds) {
+  const std::string& fffd = kFFFD;
+  const BoundedCase cases[] = {
+      {"curl/8.0 caf\xC3\xA9", 100, "curl/8.0 caf\xC3\xA9"},
+      {"\xFF", 100, fffd},
+      {"\xFF\xFE", 100, fffd + fffd},
+      {"lone \xC3", 100, "lone " + fffd},
+      {"\xED\xA0\x80", 100, fffd + fffd + fffd},  // a surrogate
+      {std::string("/a\0b", 4), 100, "/a\\x00b"},
+      // Controls other than NUL are text a column holds.
+      {"tab\tline\n\x1b", 100, "tab\tline\n\x1b"},
+      {"abcdef", 4, "abcd\xE2\x80\xA6"},
+      {std::string("ab\0", 3), 5, "ab\xE2\x80\xA6"},  // never half an escape
+      {"a\xFF", 3, "a\xE2\x80\xA6"},                  // nor half a replacement
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StorableText(c.in, c.max), c.want) << testing::PrintToString(c.in);
+  }
 }
 
 TEST(Time, RFC3339Writer) {

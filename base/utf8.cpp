@@ -1,7 +1,10 @@
 #include "base/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 namespace velquin::base {
 
@@ -65,6 +68,13 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII eight bytes at a time: every text sent to PostgreSQL
+    // is checked, and most are mostly ASCII.
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+    }
+    if (i == s.size()) break;
     auto d = DecodeRune(s, i);
     if (!d.valid) return false;
     i += d.size;
@@ -180,34 +190,51 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
-std::string ShortPrintable(std::string_view s, size_t max_bytes) {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// At most `max_bytes` bytes of `s`, each character (or ill-formed subpart)
+// written as `shown` gives it, or as it is when that gives nothing; cut on
+// a character boundary, a cut text ending with "…" (three more bytes).
+template <typename Shown>
+std::string bounded(std::string_view s, size_t max_bytes, Shown shown) {
   std::string out;
   out.reserve(std::min(s.size(), max_bytes) + 3);
   for (size_t i = 0; i < s.size();) {
     const auto d = DecodeRune(s, i);
-    const char32_t r = d.rune;
-    char32_t shown = r;
-    if (!d.valid) {
-      shown = kReplacementChar;
-    } else if (r == '\t' || r == '\n' || r == '\r' || r == 0x2028 || r == 0x2029) {
-      shown = ' ';
-    } else if (r < 0x20 || (r >= 0x7F && r < 0xA0) || (r >= 0x202A && r <= 0x202E) ||
-               (r >= 0x2066 && r <= 0x2069)) {
-      shown = kReplacementChar;
-    }
-    const size_t width = shown == r && d.valid ? d.size : (shown == ' ' ? 1 : 3);
-    if (out.size() + width > max_bytes) {
+    const std::string_view as = shown(d).value_or(s.substr(i, d.size));
+    if (out.size() + as.size() > max_bytes) {
       out += "\xE2\x80\xA6";  // …
       return out;
     }
-    if (shown == r && d.valid) {
-      out.append(s.substr(i, d.size));
-    } else {
-      AppendRune(out, shown);
-    }
+    out.append(as);
     i += d.size;
   }
   return out;
+}
+
+}  // namespace
+
+std::string ShortPrintable(std::string_view s, size_t max_bytes) {
+  return bounded(s, max_bytes, [](const DecodedRune& d) -> std::optional<std::string_view> {
+    const char32_t r = d.rune;
+    if (!d.valid) return kReplacement;
+    if (r == '\t' || r == '\n' || r == '\r' || r == 0x2028 || r == 0x2029) return " ";
+    if (r < 0x20 || (r >= 0x7F && r < 0xA0) || (r >= 0x202A && r <= 0x202E) ||
+        (r >= 0x2066 && r <= 0x2069)) {
+      return kReplacement;
+    }
+    return std::nullopt;
+  });
+}
+
+std::string StorableText(std::string_view s, size_t max_bytes) {
+  return bounded(s, max_bytes, [](const DecodedRune& d) -> std::optional<std::string_view> {
+    if (!d.valid) return kReplacement;
+    if (d.rune == 0) return "\\x00";
+    return std::nullopt;
+  });
 }
 
 }  // namespace velquin::base

@@ -52,4 +52,10 @@ std::string EscapeControls(std::string_view s);
 // character boundary; a cut text ends with "…" (three more bytes).
 std::string ShortPrintable(std::string_view s, size_t max_bytes);
 
+// At most `max_bytes` bytes of `s` that any database's text column takes,
+// whatever a peer put there: each ill-formed subpart becomes U+FFFD and a
+// NUL reads \x00 (as EscapeControls writes it); everything else stays. Cut
+// as ShortPrintable cuts, with the same mark.
+std::string StorableText(std::string_view s, size_t max_bytes);
+
 }  // namespace velquin::base

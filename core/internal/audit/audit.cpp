@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/redact.hpp"
+#include "base/utf8.hpp"
 #include "internal/caller/caller.hpp"
 #include "internal/repository/audit_repo.hpp"
 
@@ -39,6 +40,13 @@ base::Status Log(const database::Manager& db, const AuditLog& e) {
 }
 
 namespace {
+
+// Each text of a row is cut to this: the client chooses most of them.
+constexpr size_t kTextMax = 4096;
+
+// One rule for every text of the row, the details' too, so that whatever
+// bytes a client sends, its row is one the database takes.
+std::string storable(std::string_view s) { return base::StorableText(s, kTextMax); }
 
 // One writer thread per audit step, fed by a bounded queue, so the answer
 // never waits for the insert and a burst of requests does not start a
@@ -72,8 +80,8 @@ class Writer {
     }
     if (!may_wait) {
       base::log::Printf(
-          "Audit logging failed: {} rows wait to be written; the row of a {} request is dropped",
-          kQueueMax, entry.ResourceType);
+          "Audit logging failed: {} rows wait to be written; the row of {} is dropped", kQueueMax,
+          entry.Action);
       return;
     }
     write(entry);
@@ -88,7 +96,7 @@ class Writer {
       auto st = Log(db_, entry);
       if (st) return;
       if (st.error().is(base::ErrorKind::kBusy) && !stopping()) continue;
-      base::log::Printf("Audit logging failed: {}", st.error().text());
+      base::log::Printf("Audit logging failed: {}: {}", entry.Action, st.error().text());
       return;
     }
   }
@@ -130,16 +138,16 @@ web::HandlerFunc Middleware(const database::Manager& db) {
                         std::chrono::steady_clock::now() - start)
                         .count();
     base::json details = {{"duration_ms", ms},
-                          {"method", c.Method()},
-                          {"path", c.Path()},
-                          {"query", base::RedactQuery(c.RawQuery())}};
+                          {"method", storable(c.Method())},
+                          {"path", storable(c.Path())},
+                          {"query", storable(base::RedactQuery(c.RawQuery()))}};
     AuditLog entry;
-    entry.UserID = caller::CallerOf(c).UserID;
-    entry.Action = c.Method() + " " + c.Path();
-    entry.ResourceType = extractResourceType(c.Path());
-    entry.ResourceID = c.Param("id");
-    entry.IPAddress = c.ClientIP();
-    entry.UserAgent = c.GetHeader("User-Agent");
+    entry.UserID = storable(caller::CallerOf(c).UserID);
+    entry.Action = storable(c.Method() + " " + c.Path());
+    entry.ResourceType = storable(extractResourceType(c.Path()));
+    entry.ResourceID = storable(c.Param("id"));
+    entry.IPAddress = storable(c.ClientIP());
+    entry.UserAgent = storable(c.GetHeader("User-Agent"));
     entry.Status = std::to_string(c.StatusCode());
     entry.Details = base::WriteJSON(details);
     writer->Push(std::move(entry), !c.RunsInline());

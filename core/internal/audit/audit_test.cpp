@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/log.hpp"
@@ -108,6 +109,58 @@ TEST(Audit, TheMiddlewareRecordsTheCallerALaterStepSet) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->rows[0][0].AsText(), user);
   EXPECT_TRUE(rows->rows[1][0].is_null());
+}
+
+// Whatever bytes a client puts in its request, the row is written, each of
+// its texts as the database can keep it and cut when over-long; a row that
+// fails all the same is logged with the request's method and path.
+TEST(Audit, TheClientsTextsAreStoredWhateverTheyHold) {
+  database::Manager pg;
+  ASSERT_TRUE(pg.SwapConnection({"postgres", "", test::CreatePostgresDatabase("audittext"), true}));
+  test::TempDir tmp;
+  database::Manager lite;
+  ASSERT_TRUE(lite.SwapConnection({"sqlite", tmp.file("a.db"), "", true}));
+  ASSERT_TRUE(lite.Exec("DROP TABLE audit_logs"));
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string cut = "\xE2\x80\xA6";
+  const std::string things = "/api/v1/things/";
+  base::log::Capture cap;
+  for (database::Manager* m : {&pg, &lite}) {
+    web::Engine e;
+    e.SetLogWriter([](std::string_view) {});
+    e.Use(Middleware(*m));
+    e.GET("/api/v1/things/:id", [](web::Context& c) { c.String(404, "no"); });
+    web::testing::TestServer srv(e);
+    auto odd =
+        test::Request(srv.port(), "GET", things + "a%00%FF?q=%C3", {{"User-Agent", "\xFF\xFE"}});
+    EXPECT_EQ(odd.status, 404);
+    auto big = test::Request(srv.port(), "GET", things + std::string(5000, 'a'),
+                             {{"User-Agent", std::string(5000, '\xFF')}});
+    EXPECT_EQ(big.status, 404);
+  }  // the steps' ends wait for their writes
+  auto rows = pg.Query(
+      "SELECT action, resource_type, user_agent, details FROM audit_logs ORDER BY length(action)");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& odd = rows->rows[0];
+  EXPECT_EQ(odd[0].AsText(), "GET " + things + "a\\x00" + fffd);
+  EXPECT_EQ(odd[1].AsText(), "things");
+  EXPECT_EQ(odd[2].AsText(), fffd + fffd);
+  auto details = nlohmann::json::parse(odd[3].AsText());
+  EXPECT_EQ(details["path"], things + "a\\x00" + fffd);
+  EXPECT_EQ(details["query"], "q=%C3");
+  const auto& big = rows->rows[1];
+  EXPECT_EQ(big[0].AsText(), "GET " + things + std::string(4096 - 19, 'a') + cut);
+  std::string agents;
+  for (int i = 0; i < 4096 / 3; ++i) agents += fffd;
+  EXPECT_EQ(big[2].AsText(), agents + cut);
+  EXPECT_EQ(nlohmann::json::parse(big[3].AsText())["path"],
+            things + std::string(4096 - 15, 'a') + cut);
+
+  // The SQLite rows, whose table is gone, are lost and say whose they were.
+  EXPECT_EQ(cap.Count("Audit logging failed: GET " + things + "a\\x00" + fffd +
+                      ": failed to create audit log: no such table: audit_logs"),
+            1u);
 }
 
 // A pool with no connection free only delays the rows: the writer waits its

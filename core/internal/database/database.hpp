@@ -30,6 +30,7 @@
 
 #include "base/error.hpp"
 #include "base/sql.hpp"
+#include "base/utf8.hpp"
 
 namespace velquin::database {
 
@@ -50,6 +51,16 @@ enum class StorageClass : int { kInteger = 1, kReal = 2, kText = 3, kBlob = 4, k
 inline constexpr std::string_view kNulTextRefused =
     "a text value holds a NUL character (\\u0000), which PostgreSQL cannot store";
 inline constexpr std::string_view kNulTextCode = "22021";
+// Nor a text that is not UTF-8, the encoding of its databases: refused the
+// same way, with this error and the same code.
+inline constexpr std::string_view kInvalidUTF8Refused =
+    "a text value is not valid UTF-8, which PostgreSQL cannot store";
+
+// Whether a PostgreSQL text can hold `s` (UTF-8, no NUL): an id that it
+// cannot hold names no record there.
+inline bool PostgresCanHold(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && base::IsValidUTF8(s);
+}
 
 // A failure that says nothing of the statement, only that another session
 // was in the way: a deadlock broken by failing this one (40P01), a

@@ -142,14 +142,18 @@ struct ResultGuard {
 // A text parameter goes to the server as a C string, which ends at its
 // first NUL: sent, the rest of the text would be lost without a word (an id
 // "X\0anything" would write onto record X). Such a text is refused before
-// anything is sent, and the request in progress hears of it.
-Status refuse_nul_text(const sql::Args& args) {
+// anything is sent, and the request in progress hears of it; so is one that
+// is not UTF-8, which the server would refuse as a fault of its own.
+Status refuse_unstorable_text(const sql::Args& args) {
   for (const auto& a : args) {
     if (a.is_null() || a.kind() == sql::Value::Kind::kBlob || a.kind() == sql::Value::Kind::kBool) {
       continue;
     }
-    if (a.AsText().find('\0') == std::string::npos) continue;
-    base::Error err(std::string(kNulTextRefused), base::ErrorKind::kInvalidInput);
+    const std::string text = a.AsText();
+    if (PostgresCanHold(text)) continue;
+    const bool nul = text.find('\0') != std::string::npos;
+    base::Error err(std::string(nul ? kNulTextRefused : kInvalidUTF8Refused),
+                    base::ErrorKind::kInvalidInput);
     err.WithCode(std::string(kNulTextCode));
     if (RequestScope* scope = RequestScope::Current()) scope->RefuseText(err);
     return base::fail(std::move(err));
@@ -165,7 +169,7 @@ Result<PGresult*> execute(PGconn* c, std::string_view query, const sql::Args& ar
   if (args.empty()) {
     res = PQexec(c, q.c_str());
   } else {
-    if (auto st = refuse_nul_text(args); !st) return base::fail(st.error());
+    if (auto st = refuse_unstorable_text(args); !st) return base::fail(st.error());
     Params p(args);
     res = PQexecParams(c, q.c_str(), static_cast<int>(args.size()), nullptr, p.values.data(),
                        p.lengths.data(), p.formats.data(), 0);

@@ -206,9 +206,10 @@ TEST(Postgres, ValuesKeepTheirTypesAndPlaceholdersBind) {
 
 // PostgreSQL reads a text argument only up to its first NUL: such a text is
 // refused before it is sent (and the request in progress hears of it), never
-// stored cut; SQLite stores it whole. A refusal of the database itself
-// carries its code and what it concerns, apart from its report.
-TEST(Postgres, ATextHoldingANulIsRefusedNeverStoredCut) {
+// stored cut; SQLite stores it whole. A text that is not UTF-8 is refused the
+// same way, as the client's. A refusal of the database itself carries its
+// code and what it concerns, apart from its report.
+TEST(Postgres, ATextHoldingANulOrNotUTF8IsRefusedBeforeItIsSent) {
   const std::string nul("ab\0cd", 5);
   TempDir dir;
   auto lite = InitDatabase({"sqlite", dir.file("nul.db"), "", false});
@@ -220,12 +221,22 @@ TEST(Postgres, ATextHoldingANulIsRefusedNeverStoredCut) {
   auto db = open_pg(test::CreatePostgresDatabase("nul"));
   ASSERT_TRUE(db->Exec("CREATE TABLE t (id TEXT PRIMARY KEY, note TEXT NOT NULL)"));
   RequestScope scope;
-  for (const auto& args : {base::sql::Args{nul, "n"}, base::sql::Args{"k", nul}}) {
-    auto r = db->Exec("INSERT INTO t VALUES ($1, $2)", args);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(base::ErrorKind::kInvalidInput));
-    EXPECT_EQ(r.error().code(), kNulTextCode);
-    EXPECT_EQ(r.error().text(), kNulTextRefused);
+  struct Case {
+    std::string text;
+    std::string_view refused;
+  } cases[] = {
+      {nul, kNulTextRefused},
+      {"caf\xC3", kInvalidUTF8Refused},
+      {"\xED\xA0\x80", kInvalidUTF8Refused},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : {base::sql::Args{c.text, "n"}, base::sql::Args{"k", c.text}}) {
+      auto r = db->Exec("INSERT INTO t VALUES ($1, $2)", args);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(base::ErrorKind::kInvalidInput));
+      EXPECT_EQ(r.error().code(), kNulTextCode);
+      EXPECT_EQ(r.error().text(), c.refused);
+    }
   }
   ASSERT_NE(scope.TextRefusal(), nullptr);
   EXPECT_EQ(scope.Refusal(), nullptr);  // later statements still run

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "internal/caller/caller.hpp"
+#include "internal/database/database.hpp"
 #include "internal/repository/access_checks.hpp"
 
 namespace velquin::middleware {
@@ -135,16 +136,25 @@ Decision viaProject(database::Manager& db, const base::Result<std::optional<std:
   return projectAccess(db, **project, userID, keyOrg);
 }
 
+// An id that PostgreSQL cannot hold (not UTF-8, or holding a NUL) names no
+// record there: the client's fault, answered as a missing record, and never
+// sent to the database.
+bool namesNoRecord(database::Manager& db, std::string_view id) {
+  return db.IsPostgres() && !database::PostgresCanHold(id);
+}
+
 // With `keyOrg` the record must also belong to the key's organization.
 Decision authorizeRoute(database::Manager& db, std::string_view pattern, const web::Context& c,
                         const std::string& userID, const std::optional<std::string>& keyOrg) {
   auto route = afterPrefix(pattern);
   if (!route) return Outcome{};
   if (*route == "/projects/:id") {
+    const std::string id = c.Param("id");
+    if (namesNoRecord(db, id)) return kDenied;
     const std::string& m = c.Method();
     if (m == "PUT" || m == "DELETE")
-      return authorizeOwnedResource(db, "projects", c.Param("id"), userID, keyOrg);
-    return projectAccess(db, c.Param("id"), userID, keyOrg);
+      return authorizeOwnedResource(db, "projects", id, userID, keyOrg);
+    return projectAccess(db, id, userID, keyOrg);
   }
   const auto& checks = routeChecks();
   auto it = checks.find(*route);
@@ -153,6 +163,7 @@ Decision authorizeRoute(database::Manager& db, std::string_view pattern, const w
   std::string id = c.Param(check.param);
   // The export route names its collection `:id`.
   if (id.empty() && check.param == "collection_id") id = c.Param("id");
+  if (namesNoRecord(db, id)) return kDenied;
   switch (check.kind) {
     case Kind::kOwned:
       return authorizeOwnedResource(db, check.table, id, userID, keyOrg);
@@ -172,6 +183,7 @@ base::Result<bool> MayNameRecord(database::Manager& db, const web::Context& c, N
                                  const std::string& id) {
   const auto user = caller::CallerOrNone(c);
   if (!user) return true;
+  if (namesNoRecord(db, id)) return false;
   const auto keyOrg = caller::AccessKeyOrganization(c);
   Decision d = Outcome{};
   switch (kind) {

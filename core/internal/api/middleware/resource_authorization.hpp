@@ -34,7 +34,9 @@ base::Result<bool> IsOrganizationMember(database::Manager& db, const std::string
 // The gate: 401 {"error": "authentication required"} without a caller's
 // user id, 500 {"error": "failed to authorize resource"} when a check's
 // query fails, 404 {"error": "resource not found"} when the record is
-// missing or not the caller's; routes without a check pass untouched.
+// missing or not the caller's (on PostgreSQL an id it cannot hold, not UTF-8
+// or with a NUL, is missing, and never sent); routes without a check pass
+// untouched.
 //
 // An access key stands for its creator within the key's organization only:
 // its record checks also require the record (or its project) to carry that
