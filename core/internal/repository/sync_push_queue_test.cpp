@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <thread>
 
 #include "tests/harness/waits.hpp"
@@ -12,21 +11,17 @@
 namespace velquin::repository {
 namespace {
 
-using namespace std::chrono_literals;
-
 PushQueue::Clock::time_point far() { return PushQueue::Clock::now() + test::kSafetyNet; }
 
 // A push waiting on its own thread for its turn, which it holds until told.
 class Waiter {
  public:
-  Waiter(PushQueue& q, std::vector<std::string> records, PushQueue::Clock::time_point until)
-      : thread_([this, &q, records = std::move(records), until] {
-          auto turn = q.Wait(records, until);
+  Waiter(PushQueue& q, std::vector<std::string> records)
+      : thread_([this, &q, records = std::move(records)] {
+          auto turn = q.Wait(records, far());
           if (turn) {
             got_ = true;
             done_.Wait();
-          } else {
-            refused_ = turn.error().kind();
           }
           ended_ = true;
         }) {}
@@ -35,11 +30,6 @@ class Waiter {
     thread_.join();
   }
   bool Got() const { return got_; }
-  bool Ended() const { return ended_; }
-  std::optional<base::ErrorKind> Refused() const {
-    if (!ended_ || got_) return std::nullopt;
-    return refused_.load();
-  }
   void Finish() {
     done_.Open();
     EXPECT_TRUE(test::WaitUntil([&] { return ended_.load(); }));
@@ -47,7 +37,6 @@ class Waiter {
 
  private:
   std::atomic<bool> got_{false}, ended_{false};
-  std::atomic<base::ErrorKind> refused_{base::ErrorKind::kNone};
   test::Gate done_;
   std::thread thread_;
 };
@@ -58,12 +47,12 @@ TEST(PushQueue, APushWaitsOnlyForEarlierPushesOfItsRecords) {
   PushQueue q(2, 8);
   auto first = q.Wait({"c/a", "c/b"}, far());
   ASSERT_TRUE(first);
-  Waiter sameRecord(q, {"c/b"}, far());
+  Waiter sameRecord(q, {"c/b"});
   ASSERT_TRUE(test::WaitUntil([&] { return q.InLine() == 2; }));
-  Waiter other(q, {"c/z"}, far());
+  Waiter other(q, {"c/z"});
   EXPECT_TRUE(test::WaitUntil([&] { return other.Got(); }));
   // Two run: a third, of yet another record, waits for a place.
-  Waiter third(q, {"c/y"}, far());
+  Waiter third(q, {"c/y"});
   ASSERT_TRUE(test::WaitUntil([&] { return q.InLine() == 4; }));
   EXPECT_FALSE(third.Got());
   other.Finish();
@@ -74,16 +63,17 @@ TEST(PushQueue, APushWaitsOnlyForEarlierPushesOfItsRecords) {
   EXPECT_TRUE(test::WaitUntil([&] { return sameRecord.Got(); }));
 }
 
-// A push that waits past its bound gives up; one that finds the line full
-// is told at once; neither keeps its place.
+// A push whose bound passes while its record is taken gives up; one that
+// finds the line full is told at once; neither keeps its place.
 TEST(PushQueue, AWaitEndsBusyAtItsBoundOrWhenTheLineIsFull) {
   PushQueue q(4, 1);
   auto first = q.Wait({"r"}, far());
   ASSERT_TRUE(first);
-  Waiter bounded(q, {"r"}, PushQueue::Clock::now() + 50ms);
-  ASSERT_TRUE(test::WaitUntil([&] { return bounded.Ended(); }));
-  EXPECT_EQ(bounded.Refused(), base::ErrorKind::kBusy);
-  Waiter waiting(q, {"r"}, far());
+  // Its bound passed while the record was taken: it is not given the turn.
+  auto bounded = q.Wait({"r"}, PushQueue::Clock::now());
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(bounded.error().is(base::ErrorKind::kBusy));
+  Waiter waiting(q, {"r"});
   ASSERT_TRUE(test::WaitUntil([&] { return q.InLine() == 2; }));
   auto full = q.Wait({"r"}, far());
   ASSERT_FALSE(full);

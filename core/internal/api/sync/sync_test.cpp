@@ -661,9 +661,10 @@ TEST(SyncRoutes, TheCursorAndThePayloadForms) {
   EXPECT_FALSE(req.contains("organization_id"));
 }
 
-// A push whose upsert waits on a row another session has locked is
-// answered at its bound while the lock is still held, and stores nothing.
-TEST(SyncRoutes, APushWaitingOnALockEndsAtItsBound) {
+// A push of a row another session has locked waits for it only the lock
+// wait on each try: it is answered busy while the lock is still held, and
+// stores nothing.
+TEST(SyncRoutes, APushOfALockedRowIsAnsweredBusyWhileTheLockIsHeld) {
   SyncServer s;
   s.exec("INSERT INTO collections (id, user_id, name) VALUES ('c-held', 'u-alice', 'Held')");
   auto db = s.db().GetDB();
@@ -678,14 +679,15 @@ TEST(SyncRoutes, APushWaitingOnALockEndsAtItsBound) {
       {"collection", "c-held", "update", ojson{{"name", "Changed"}}},
   };
   auto answer = std::async(std::launch::async, [&] {
-    return repository::applyPush(**db, "u-alice", true, std::nullopt, items, nullptr, 2s);
+    return repository::applyPush(**db, "u-alice", true, std::nullopt, items);
   });
   const bool whileHeld = answer.wait_for(test::kSafetyNet) == std::future_status::ready;
   EXPECT_TRUE((*holder)->Rollback());
   auto outcome = answer.get();
-  EXPECT_TRUE(whileHeld) << "the push waited for the lock past its bound";
+  EXPECT_TRUE(whileHeld) << "the push waited for the lock as long as it was held";
   ASSERT_FALSE(outcome) << "processed " << outcome->processed;
-  EXPECT_EQ(outcome.error().text(), "Push took too long; nothing was stored");
+  EXPECT_TRUE(outcome.error().is(base::ErrorKind::kBusy)) << outcome.error().text();
+  EXPECT_EQ(outcome.error().text(), "Database busy");
   EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM collections WHERE id = 'c-new'"), "0");
   EXPECT_EQ(s.scalar("SELECT name FROM collections WHERE id = 'c-held'"), "Held");
 }
