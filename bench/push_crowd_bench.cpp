@@ -17,7 +17,6 @@
 // another build's folder). Exits 1 when a target is missed and
 // BENCH_STRICT=1.
 #include <fmt/format.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/postgres.hpp"
 
 namespace {
 
@@ -127,23 +127,6 @@ Crowd crowd(const std::vector<testing::TeamServer*>& servers, const std::vector<
   return out;
 }
 
-class Session {
- public:
-  explicit Session(const std::string& url) : c_(PQconnectdb(url.c_str())) {
-    if (PQstatus(c_) != CONNECTION_OK) die(PQerrorMessage(c_));
-  }
-  ~Session() { PQfinish(c_); }
-  void exec(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    const auto st = PQresultStatus(r);
-    PQclear(r);
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) die(PQerrorMessage(c_));
-  }
-
- private:
-  PGconn* c_;
-};
-
 }  // namespace
 
 int main() {
@@ -190,9 +173,9 @@ int main() {
     return ms[2];
   };
   const double pullAlone = pull();
-  Session holder(team.database_url());
-  holder.exec("BEGIN");
-  holder.exec("SELECT id FROM collections WHERE id = 'shared-00' FOR UPDATE");
+  test::PostgresSession holder(team.database_url());
+  holder.Exec("BEGIN");
+  holder.Exec("SELECT id FROM collections WHERE id = 'shared-00' FOR UPDATE");
   std::vector<double> waited(kHeldPushers);
   std::atomic<int> busyHeld{0};
   std::vector<std::thread> pushers;
@@ -206,13 +189,12 @@ int main() {
     });
   }
   // Once one of them waits for the row.
-  while (team.exec("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                   "datname = current_database()") == "0") {
+  while (team.row_lock_waiters() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double pullBeside = pull();
   for (auto& t : pushers) t.join();
-  holder.exec("COMMIT");
+  holder.Exec("COMMIT");
   const double longest = *std::max_element(waited.begin(), waited.end());
   constexpr double kBoundMs = 30000;
 

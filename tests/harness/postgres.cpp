@@ -208,24 +208,48 @@ std::string CreatePostgresDatabase(std::string_view prefix) {
   return admin.substr(0, pos) + "/" + name + admin.substr(pos + 9);
 }
 
-std::string ExecPostgres(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(c);
-    PQfinish(c);
-    throw std::runtime_error("cannot reach test PostgreSQL: " + msg);
-  }
+namespace {
+
+// The statements' first column of the first row; throws with `what` and the
+// server's message when one fails.
+std::string execOn(PGconn* c, const std::string& sql, const char* what) {
   PGresult* r = PQexec(c, sql.c_str());
   const auto status = PQresultStatus(r);
   std::string out;
   if (status == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
   std::string msg = PQerrorMessage(c);
   PQclear(r);
-  PQfinish(c);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    throw std::runtime_error("test PostgreSQL: " + msg);
+    throw std::runtime_error(std::string(what) + msg);
   }
   return out;
+}
+
+PGconn* connectTo(const std::string& url) {
+  PGconn* c = PQconnectdb(url.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("cannot reach test PostgreSQL: " + msg);
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string ExecPostgres(const std::string& url, const std::string& sql) {
+  PGconn* c = connectTo(url);
+  struct Finish {
+    PGconn* c;
+    ~Finish() { PQfinish(c); }
+  } finish{c};
+  return execOn(c, sql, "test PostgreSQL: ");
+}
+
+PostgresSession::PostgresSession(const std::string& url) : c_(connectTo(url)) {}
+PostgresSession::~PostgresSession() { PQfinish(c_); }
+std::string PostgresSession::Exec(const std::string& sql) {
+  return execOn(c_, sql, "test PostgreSQL session: ");
 }
 
 }  // namespace velquin::test

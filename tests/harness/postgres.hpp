@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+struct pg_conn;  // libpq's connection
+
 namespace velquin::test {
 
 // Starts a cluster in a new temporary folder on 127.0.0.1 at a free port and
@@ -32,5 +34,21 @@ std::string CreatePostgresDatabase(std::string_view prefix = "t");
 // the first column of the first row, or "" without one. Throws when the
 // database cannot be reached or a statement fails.
 std::string ExecPostgres(const std::string& url, const std::string& sql);
+
+// A test's own session on a database, kept open for what it holds (a row
+// lock inside a transaction it began, an advisory lock). Used by one thread
+// at a time.
+class PostgresSession {
+ public:
+  explicit PostgresSession(const std::string& url);  // throws when it cannot connect
+  ~PostgresSession();
+  PostgresSession(const PostgresSession&) = delete;
+  PostgresSession& operator=(const PostgresSession&) = delete;
+  // As ExecPostgres, on this session.
+  std::string Exec(const std::string& sql);
+
+ private:
+  ::pg_conn* c_;
+};
 
 }  // namespace velquin::test

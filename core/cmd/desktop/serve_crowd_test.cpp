@@ -6,7 +6,6 @@
 // passing conflict as its pushes do. What holds work back is a lock the test
 // holds, never the machine's speed.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/postgres.hpp"
 #include "tests/harness/waits.hpp"
 
 namespace velquin::sidecar {
@@ -62,37 +62,19 @@ test::HttpResponse push(TeamServer& team, const std::string& key, const json& bo
   return call(team, "POST", "/api/v1/sync/push", key, body.dump());
 }
 
-// The test's own session on the server's database, for a row lock it holds.
-class Session {
+// The test's own session on the server's database, holding one collection's
+// row until Release.
+class Holder {
  public:
-  explicit Session(const std::string& url) : c_(PQconnectdb(url.c_str())) {
-    if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
+  Holder(const std::string& url, const std::string& id) : session_(url) {
+    session_.Exec("BEGIN");
+    session_.Exec("SELECT id FROM collections WHERE id = '" + id + "' FOR UPDATE");
   }
-  ~Session() { PQfinish(c_); }
-  void exec(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    const auto st = PQresultStatus(r);
-    std::string err = PQresultErrorMessage(r);
-    PQclear(r);
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) throw std::runtime_error(err);
-  }
-  // Holds the row of collection `id` until Release.
-  void Hold(const std::string& id) {
-    exec("BEGIN");
-    exec("SELECT id FROM collections WHERE id = '" + id + "' FOR UPDATE");
-  }
-  void Release() { exec("COMMIT"); }
+  void Release() { session_.Exec("COMMIT"); }
 
  private:
-  PGconn* c_;
+  test::PostgresSession session_;
 };
-
-// Sessions of the server's database waiting for a row's lock.
-int rowLockWaiters(TeamServer& team) {
-  return std::stoi(team.exec(
-      "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND wait_event IN "
-      "('transactionid', 'tuple') AND datname = current_database()"));
-}
 
 bool busy(const test::HttpResponse& r) {
   return r.status == 503 && r.Header("Retry-After") == "5" &&
@@ -182,8 +164,7 @@ TEST(ServeCrowd, AHeldRowStallsOnlyThePushesThatWriteIt) {
   std::vector<std::string> keys;
   for (int i = 0; i < kPushers; ++i) keys.push_back(team.add_member("p" + std::to_string(i)));
   ASSERT_EQ(push(team, other, namedCollections({"held", "free"}, "before")).status, 200);
-  Session holder(team.database_url());
-  holder.Hold("held");
+  Holder holder(team.database_url(), "held");
 
   std::vector<test::HttpResponse> answers(kPushers);
   std::atomic<int> answered{0};
@@ -197,7 +178,7 @@ TEST(ServeCrowd, AHeldRowStallsOnlyThePushesThatWriteIt) {
   // Threads joined on every way out, after the row has gone.
   struct Join {
     std::vector<std::thread>& threads;
-    Session& holder;
+    Holder& holder;
     ~Join() {
       try {
         holder.Release();
@@ -206,7 +187,7 @@ TEST(ServeCrowd, AHeldRowStallsOnlyThePushesThatWriteIt) {
       for (auto& t : threads) t.join();
     }
   } join{pushers, holder};
-  ASSERT_TRUE(test::WaitUntil([&] { return rowLockWaiters(team) >= 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return team.row_lock_waiters() >= 1; }));
 
   struct Beside {
     const char* name;
@@ -283,8 +264,7 @@ TEST(ServeCrowd, ARenameBesideAHeldRowIsAnsweredWhileItIsHeld) {
   TeamServer team;
   const std::string dev = TeamServer::token();
   ASSERT_EQ(push(team, dev, namedCollections({"held"}, "as it was")).status, 200);
-  Session holder(team.database_url());
-  holder.Hold("held");
+  Holder holder(team.database_url(), "held");
 
   test::HttpResponse renamed;
   std::atomic<bool> done{false};

@@ -4,7 +4,6 @@
 // acknowledged must reach every later pull, however pushes and pulls
 // interleave.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "base/uuid.hpp"
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"
+#include "tests/harness/postgres.hpp"
 #include "tests/harness/waits.hpp"
 
 namespace velquin::sidecar {
@@ -67,27 +67,6 @@ test::JSONAnswer push(TeamServer& team, const std::string& key, const json& body
                         {{"Authorization", "Bearer " + key}});
 }
 
-// A test's own connection to the server's database, for a lock it holds.
-class Session {
- public:
-  explicit Session(const std::string& url) : c_(PQconnectdb(url.c_str())) {
-    if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
-  }
-  ~Session() { PQfinish(c_); }
-  std::string exec(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    const auto st = PQresultStatus(r);
-    std::string out = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    std::string err = PQresultErrorMessage(r);
-    PQclear(r);
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) throw std::runtime_error(err);
-    return out;
-  }
-
- private:
-  PGconn* c_;
-};
-
 // A push sent again while the server answers 503, as a desktop sends its
 // pending rows again in its next cycle.
 test::JSONAnswer pushUntilServed(TeamServer& team, const std::string& key, const json& body) {
@@ -133,13 +112,6 @@ void gateUpdatesOf(TeamServer& team, const std::vector<std::string>& ids, int ke
             "gate();");
 }
 
-// Sessions of the database waiting for a row's lock.
-int rowLockWaiters(TeamServer& team) {
-  return std::stoi(team.exec(
-      "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND wait_event IN "
-      "('transactionid', 'tuple') AND datname = current_database()"));
-}
-
 // Two members push the same three records in opposite orders at one moment,
 // each through a server of its own over one database, as two desktops do
 // when both reorder one folder: the first holds its first record at the gate
@@ -156,8 +128,8 @@ TEST(ServeSync, TwoPushesOfTheSameRecordsInOppositeOrdersBothStoreEveryItem) {
   ASSERT_EQ(push(team, one, namedCollections(ids, "before")).json()["processed"], 3);
   constexpr int kGate = 4713;
   gateUpdatesOf(team, {"col-a", "col-c"}, kGate);
-  Session gate(team.database_url());
-  gate.exec("SELECT pg_advisory_lock(4713)");
+  test::PostgresSession gate(team.database_url());
+  gate.Exec("SELECT pg_advisory_lock(4713)");
 
   test::JSONAnswer first, second;
   std::thread a([&] { first = pushUntilServed(team, one, namedCollections(ids, "by one")); });
@@ -168,8 +140,8 @@ TEST(ServeSync, TwoPushesOfTheSameRecordsInOppositeOrdersBothStoreEveryItem) {
   });
   // The second waits too: at the gate, or for a row the first holds.
   const bool bothWait = test::WaitUntil(
-      [&] { return advisoryWaiters(team, kGate, 2) || rowLockWaiters(team) == 1; });
-  gate.exec("SELECT pg_advisory_unlock(4713)");
+      [&] { return advisoryWaiters(team, kGate, 2) || team.row_lock_waiters() == 1; });
+  gate.Exec("SELECT pg_advisory_unlock(4713)");
   a.join();
   b.join();
   ASSERT_TRUE(bothWait);
@@ -287,8 +259,8 @@ TEST(ServeSync, APushHeldOpenAcrossAPullReachesTheNextPull) {
         "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql SET lock_timeout = 0 AS $$ "
         "BEGIN PERFORM pg_advisory_xact_lock_shared(4711); RETURN NEW; END $$;"
         "CREATE TRIGGER gate BEFORE INSERT ON collections FOR EACH ROW EXECUTE FUNCTION gate();");
-    Session gate(team.database_url());
-    gate.exec("SELECT pg_advisory_lock(4711)");
+    test::PostgresSession gate(team.database_url());
+    gate.Exec("SELECT pg_advisory_lock(4711)");
 
     const auto ids = newIDs(100);
     test::JSONAnswer pushed;
@@ -314,7 +286,7 @@ TEST(ServeSync, APushHeldOpenAcrossAPullReachesTheNextPull) {
     member.pull();
     EXPECT_TRUE(member.seen.empty());
 
-    gate.exec("SELECT pg_advisory_unlock(4711)");
+    gate.Exec("SELECT pg_advisory_unlock(4711)");
     pusher.join();
     ASSERT_EQ(pushed.status, 200) << pushed.body;
     EXPECT_EQ(pushed.json()["processed"], 100) << pushed.body;

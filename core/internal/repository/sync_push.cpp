@@ -864,8 +864,7 @@ RowsByTable rowsWritten(const std::vector<SyncItem>& items) {
   for (const SyncItem& item : items) {
     const sync_types::ItemType* type = sync_types::findItemType(item.item_type);
     // An id PostgreSQL cannot hold is refused with its item, not here.
-    if (type == nullptr || type->table == nullptr ||
-        item.item_id.find('\0') != std::string::npos) {
+    if (type == nullptr || type->table == nullptr || !database::PostgresCanHold(item.item_id)) {
       continue;
     }
     rows[type->table].push_back(item.item_id);
@@ -884,14 +883,14 @@ class PushRun {
  public:
   PushRun(database::DB& db, const std::string& userID, bool orgSupport,
           const std::optional<std::string>& keyOrg, const std::vector<SyncItem>& items,
-          std::chrono::milliseconds bound, BoundedTx::Clock::time_point deadline,
+          RowsByTable rows, std::chrono::milliseconds bound, BoundedTx::Clock::time_point deadline,
           BoundedTx::Clock::time_point busyBy)
       : db_(db),
         userID_(userID),
         orgSupport_(orgSupport),
         keyOrg_(keyOrg),
         items_(items),
-        rows_(rowsWritten(items)),
+        rows_(std::move(rows)),
         bound_(bound),
         deadline_(deadline),
         busyBy_(busyBy) {}
@@ -1036,9 +1035,9 @@ class PushRun {
 };
 
 // Each record a batch writes, by one name for its row.
-std::vector<std::string> recordsOf(const std::vector<SyncItem>& items) {
+std::vector<std::string> recordsOf(const RowsByTable& rows) {
   std::vector<std::string> records;
-  for (const auto& [table, ids] : rowsWritten(items)) {
+  for (const auto& [table, ids] : rows) {
     for (const auto& id : ids) records.push_back(table + '\0' + id);
   }
   return records;
@@ -1053,9 +1052,10 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
   const auto start = BoundedTx::Clock::now();
   const auto deadline = start + bound;
   const auto busyBy = start + std::min<std::chrono::milliseconds>(kPushBusyBound, bound);
+  RowsByTable rows = rowsWritten(items);
   std::optional<PushQueue::Turn> turn;
   if (queue != nullptr) {
-    auto waited = queue->Wait(recordsOf(items), std::min(busyBy, start + kPushQueueWait));
+    auto waited = queue->Wait(recordsOf(rows), std::min(busyBy, start + kPushQueueWait));
     if (!waited) {
       if (waited.error().is(base::ErrorKind::kBusy)) {
         Printf("[sync] push of {} items by {} did not get its turn ({}) in {} ms: answered "
@@ -1071,7 +1071,7 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     }
     turn.emplace(std::move(*waited));
   }
-  PushRun run(db, userID, orgSupport, keyOrg, items, bound, deadline, busyBy);
+  PushRun run(db, userID, orgSupport, keyOrg, items, std::move(rows), bound, deadline, busyBy);
   for (int attempt = 1;; ++attempt) {
     auto done = run.once();
     if (done) return std::move(*done);

@@ -126,6 +126,13 @@ class TeamServer {
     return key;
   }
 
+  // Sessions of the server's database waiting for a row's lock.
+  int row_lock_waiters() {
+    return std::stoi(exec(
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND wait_event IN "
+        "('transactionid', 'tuple') AND datname = current_database()"));
+  }
+
   // Runs SQL on the server's database; the first column of the first row, or "".
   std::string exec(const std::string& sql) { return test::ExecPostgres(db_url_, sql); }
 
