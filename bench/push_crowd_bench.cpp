@@ -203,8 +203,8 @@ int main() {
   const bool ok2 = two.busy == 0 && two.ms <= 2 * twoSorted.ms;
   const bool ok3 = longest <= kBoundMs && busyHeld == kHeldPushers;
   const bool ok4 = pullBeside <= 3 * std::max(pullAlone, 1.0);
-  std::printf("%-50s %11s %11s %8s %10s  %s\n", "benchmark", "ours", "baseline", "ratio",
-              "target", "result");
+  std::printf("%-50s %11s %11s %8s %10s  %s\n", "benchmark", "ours", "baseline", "ratio", "target",
+              "result");
   std::printf("%-50s %8.0f ms %8.0f ms %7.2fx %10s  %s\n",
               fmt::format("{} crowded pushes, own orders (vs id order)", one.pushes).c_str(),
               one.ms, oneSorted.ms, one.ms / oneSorted.ms, "<= 2.00x", ok1 ? "PASS" : "MISS");
@@ -216,11 +216,11 @@ int main() {
   std::printf("%-50s %9.1f %% %9.1f %% %8s %10s  %s\n", "  their first sends answered 503",
               share(two), share(twoSorted), "", "0 %", two.busy == 0 ? "PASS" : "MISS");
   std::printf("%-50s %8.0f ms %8.0f ms %7.2fx %10s  %s\n",
-              fmt::format("{} pushes of a held row: longest answer", kHeldPushers).c_str(),
-              longest, kBoundMs, longest / kBoundMs, "<= 1.00x", ok3 ? "PASS" : "MISS");
-  std::printf("%-50s %8.1f ms %8.1f ms %7.2fx %10s  %s\n",
-              "  a pull beside them (vs no row held)", pullBeside, pullAlone,
-              pullBeside / std::max(pullAlone, 1.0), "<= 3.00x", ok4 ? "PASS" : "MISS");
+              fmt::format("{} pushes of a held row: longest answer", kHeldPushers).c_str(), longest,
+              kBoundMs, longest / kBoundMs, "<= 1.00x", ok3 ? "PASS" : "MISS");
+  std::printf("%-50s %8.1f ms %8.1f ms %7.2fx %10s  %s\n", "  a pull beside them (vs no row held)",
+              pullBeside, pullAlone, pullBeside / std::max(pullAlone, 1.0), "<= 3.00x",
+              ok4 ? "PASS" : "MISS");
   std::printf(
       "  note: %d members, %d records, %d pushes of %d each; a push answered 503 is sent again at "
       "once;\n"

@@ -43,8 +43,7 @@ class PushQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit PushQueue(size_t mostRunning = kPushConnections,
-                     size_t mostWaiting = kPushesWaiting)
+  explicit PushQueue(size_t mostRunning = kPushConnections, size_t mostWaiting = kPushesWaiting)
       : most_(mostRunning), mostWaiting_(mostWaiting) {}
   PushQueue(const PushQueue&) = delete;
   PushQueue& operator=(const PushQueue&) = delete;
