@@ -3,16 +3,23 @@
 // order of its own, all get through on their first send; a row that another
 // session holds stalls only the requests that write it, which are answered
 // "Database busy" while it is still held; and the server's routes meet a
-// passing conflict as its pushes do. What holds work back is a lock the test
-// holds, never the machine's speed.
+// passing conflict as its pushes do. Between callers it is fair: a push
+// that names another organization's records holds none of them, one
+// member's pushes take only that member's share of the places, and a push
+// that has worked long still waits for a lock as long as any other. What
+// holds work back is a lock the test holds, never the machine's speed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,6 +27,8 @@
 #include <vector>
 
 #include "desktop/src/testing/team_server.hpp"
+#include "internal/repository/sync_push_queue.hpp"
+#include "internal/repository/sync_store.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/postgres.hpp"
 #include "tests/harness/waits.hpp"
@@ -79,6 +88,115 @@ class Holder {
 bool busy(const test::HttpResponse& r) {
   return r.status == 503 && r.Header("Retry-After") == "5" &&
          r.body == R"({"error":"Database busy"})";
+}
+
+// A lock of the test's own session that every write of a collection whose
+// name is LIKE `names` waits for (a trigger of the test's), for as long as
+// it is held: the server's lock wait does not end it. Opened at the latest
+// when it goes, so that nothing it holds outlives the test.
+class Gate {
+ public:
+  Gate(TeamServer& team, int lock, const std::string& names)
+      : team_(team), lock_(std::to_string(lock)), session_(team.database_url()) {
+    team.exec("CREATE FUNCTION gate_" + lock_ +
+              "() RETURNS trigger LANGUAGE plpgsql SET lock_timeout = 0 AS $$ BEGIN PERFORM "
+              "pg_advisory_xact_lock_shared(" +
+              lock_ + "); RETURN NEW; END $$; CREATE TRIGGER gate_" + lock_ +
+              " BEFORE INSERT OR UPDATE ON collections FOR EACH ROW WHEN (NEW.name LIKE '" + names +
+              "') EXECUTE FUNCTION gate_" + lock_ + "();");
+    session_.Exec("SELECT pg_advisory_lock(" + lock_ + ")");
+  }
+  ~Gate() {
+    try {
+      Open();
+    } catch (...) {
+    }
+  }
+  void Open() {
+    if (open_) return;
+    session_.Exec("SELECT pg_advisory_unlock(" + lock_ + ")");
+    open_ = true;
+  }
+  // Sessions of the server waiting at the gate.
+  int Waiting() {
+    return std::stoi(team_.exec(
+        "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
+        lock_ +
+        " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"));
+  }
+
+ private:
+  TeamServer& team_;
+  const std::string lock_;
+  test::PostgresSession session_;
+  bool open_ = false;
+};
+
+// Requests on threads of their own, each answer kept; joined by Join or at
+// the end of scope (declare it after what holds them, so that goes first).
+class Calls {
+ public:
+  ~Calls() { Join(); }
+  void Run(std::function<test::HttpResponse()> call) {
+    auto slot = std::make_shared<Slot>();
+    slots_.push_back(slot);
+    threads_.emplace_back([slot, call = std::move(call)] {
+      auto r = call();
+      std::lock_guard lock(slot->mu);
+      slot->answer = std::move(r);
+    });
+  }
+  // The answers so far, in the order the calls were made (none: not yet).
+  std::vector<std::optional<test::HttpResponse>> Answers() const {
+    std::vector<std::optional<test::HttpResponse>> out;
+    for (const auto& s : slots_) {
+      std::lock_guard lock(s->mu);
+      out.push_back(s->answer);
+    }
+    return out;
+  }
+  size_t Answered() const {
+    size_t n = 0;
+    for (const auto& a : Answers()) n += a.has_value();
+    return n;
+  }
+  size_t Busy() const {
+    size_t n = 0;
+    for (const auto& a : Answers()) n += a && busy(*a);
+    return n;
+  }
+  void Join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::optional<test::HttpResponse> answer;
+  };
+  std::vector<std::shared_ptr<Slot>> slots_;
+  std::vector<std::thread> threads_;
+};
+
+// How many of `user`'s pushes the server turned away at once because that
+// member's share of the line was taken, by its log.
+size_t toldTheirShareWasTaken(TeamServer& team, const std::string& user) {
+  const std::string line = "by " + user +
+                           " did not get its turn (the member's share of the pushes' line was "
+                           "taken)";
+  const std::string out = team.output();
+  size_t n = 0;
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+  return n;
+}
+
+json collectionOf(const std::string& id, const std::string& name, const std::string& org) {
+  return {{"item_type", "collection"},
+          {"item_id", id},
+          {"operation", "update"},
+          {"payload", {{"name", name}, {"organization_id", org}}}};
 }
 
 // Twelve members each push six times forty of the same sixty records, every
@@ -281,6 +399,202 @@ TEST(ServeCrowd, ARenameBesideAHeldRowIsAnsweredWhileItIsHeld) {
   auto again = call(team, "PUT", "/api/v1/collections/held", dev, R"({"name":"renamed"})");
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(team.exec("SELECT name FROM collections WHERE id = 'held'"), "renamed");
+}
+
+// A member of another organization pushes ten of this organization's
+// collections (under her own organization, or naming this one) and then one
+// of her own, which a gate of the test's holds at work. While it works, a
+// member's push of one of the ten and the owner's rename of another are
+// answered at once, as if she had named nothing of theirs; her ten are
+// refused and change nothing.
+TEST(ServeCrowd, AStrangersPushHoldsNoneOfTheRecordsItNames) {
+  TeamServer team;
+  team.add_organization("org-two");
+  const std::string member = team.add_member("ana");
+  const std::string stranger = team.add_member("eve", "org-two");
+  const std::string owner = TeamServer::token();
+  std::vector<std::string> ours;
+  for (int i = 0; i < 10; ++i) ours.push_back("ours-" + std::to_string(i));
+  ASSERT_EQ(push(team, owner, namedCollections(ours, "ours")).status, 200);
+  Gate gate(team, 7101, "at work%");
+
+  json items = json::array();
+  for (size_t i = 0; i < ours.size(); ++i) {
+    items.push_back(collectionOf(ours[i], "taken", i % 2 == 0 ? "org-two" : kTeamOrg));
+  }
+  items.push_back(collectionOf("hers", "at work", "org-two"));
+  Calls calls;
+  calls.Run([&] { return push(team, stranger, json{{"items", items}}); });
+  ASSERT_TRUE(test::WaitUntil([&] { return gate.Waiting() == 1; }));
+
+  auto pushed = push(team, member, namedCollections({"ours-3"}, "moved by ana"));
+  EXPECT_EQ(pushed.status, 200) << pushed.body;
+  auto renamed = call(team, "PUT", "/api/v1/collections/ours-4", owner, R"({"name":"renamed"})");
+  EXPECT_EQ(renamed.status / 100, 2) << renamed.status << " " << renamed.body;
+  // Both while her push was still at work.
+  EXPECT_EQ(gate.Waiting(), 1);
+  EXPECT_EQ(calls.Answered(), 0u);
+
+  gate.Open();
+  calls.Join();
+  const auto answer = calls.Answers()[0];
+  ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+  const json counts = json::parse(answer->body);
+  EXPECT_EQ(counts["processed"], 1);
+  EXPECT_EQ(counts["skipped"], 10);
+  EXPECT_EQ(team.exec("SELECT string_agg(id || '=' || name || '@' || organization_id, ',' ORDER "
+                      "BY id) FROM collections WHERE id LIKE 'ours-%'"),
+            "ours-0=ours@org-team,ours-1=ours@org-team,ours-2=ours@org-team,ours-3=moved by "
+            "ana@org-team,ours-4=renamed@org-team,ours-5=ours@org-team,ours-6=ours@org-team,"
+            "ours-7=ours@org-team,ours-8=ours@org-team,ours-9=ours@org-team");
+  EXPECT_EQ(team.exec("SELECT organization_id FROM collections WHERE id = 'hers'"), "org-two");
+}
+
+// One member (of another organization) has a push at work and sends more
+// pushes of its record than the line has places. Two other members then
+// push one shared record, the second while the first is still at work, so
+// it waits its turn: both are stored on their first send. Of the flood,
+// only the member's share waits; the rest is answered busy at once.
+TEST(ServeCrowd, OneMembersFloodLeavesTheOthersTheirPlacesInLine) {
+  TeamServer team;
+  team.add_organization("org-two");
+  const std::string flooder = team.add_member("flo", "org-two");
+  const std::string ana = team.add_member("ana");
+  const std::string ben = team.add_member("ben");
+  ASSERT_EQ(push(team, ana, namedCollections({"shared"}, "before")).status, 200);
+  Gate atWork(team, 7102, "long%");
+  Gate anaAtWork(team, 7103, "ana holds%");
+
+  Calls flood;
+  flood.Run([&] {
+    return push(team, flooder, json{{"items", {collectionOf("flood", "long", "org-two")}}});
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return atWork.Waiting() == 1; }));
+  const size_t more = repository::kPushesWaiting + 1;
+  for (size_t i = 0; i < more; ++i) {
+    flood.Run([&, i] {
+      return push(team, flooder,
+                  json{{"items", {collectionOf("flood", "again " + std::to_string(i), "")}}});
+    });
+  }
+  // Some of the flood has been turned away: the line holds all it will.
+  ASSERT_TRUE(test::WaitUntil([&] { return flood.Busy() >= 1; }));
+
+  Calls members;
+  members.Run([&] { return push(team, ana, namedCollections({"shared"}, "ana holds it")); });
+  ASSERT_TRUE(test::WaitUntil([&] { return anaAtWork.Waiting() == 1; }));
+  members.Run([&] { return push(team, ben, namedCollections({"shared"}, "ben's")); });
+  // Ben's push waits for Ana's, or was answered.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return members.Answered() > 0 ||
+           team.output().find("by u-ben waits for its turn") != std::string::npos;
+  }));
+  anaAtWork.Open();
+  members.Join();
+  for (const auto& a : members.Answers()) {
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200) << a->body;
+  }
+  EXPECT_EQ(team.exec("SELECT name FROM collections WHERE id = 'shared'"), "ben's");
+
+  // Her share of the line waited; everything else of hers was told at once.
+  const size_t toldAtOnce = more - repository::kMemberPushesWaiting;
+  EXPECT_TRUE(test::WaitUntil([&] { return toldTheirShareWasTaken(team, "u-flo") >= toldAtOnce; }));
+  EXPECT_EQ(toldTheirShareWasTaken(team, "u-flo"), toldAtOnce);
+  atWork.Open();
+  flood.Join();
+  const auto answers = flood.Answers();
+  EXPECT_EQ(answers[0]->status, 200) << answers[0]->body;
+  for (const auto& a : answers) EXPECT_TRUE(a->status == 200 || busy(*a)) << a->body;
+}
+
+// One member sends fifteen long pushes of records of its own, held at work
+// by a gate of the test's. Its share runs; the pushes past its share of the
+// line are answered busy at once; another member's push and pull are
+// answered while the gate still holds them all.
+TEST(ServeCrowd, OneMembersLongPushesTakeOnlyItsShareOfTheRunningPlaces) {
+  TeamServer team;
+  const std::string flooder = team.add_member("flo");
+  const std::string other = team.add_member("ana");
+  Gate gate(team, 7104, "long%");
+  constexpr size_t kLong = repository::kPushConnections;
+  constexpr size_t kShare = repository::kMemberPushesRunning + repository::kMemberPushesWaiting;
+
+  Calls calls;
+  for (size_t i = 0; i < kLong; ++i) {
+    calls.Run([&, i] {
+      return push(team, flooder, namedCollections({"long-" + std::to_string(i)}, "long"));
+    });
+  }
+  // Every push is at the gate, answered, or (its share) waiting for a place.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return calls.Answered() + static_cast<size_t>(gate.Waiting()) >=
+           kLong - kShare + repository::kMemberPushesRunning;
+  }));
+
+  auto pushed = push(team, other, namedCollections({"ana-own"}, "stored"));
+  EXPECT_EQ(pushed.status, 200) << pushed.body;
+  auto pulled = call(team, "GET", "/api/v1/sync/pull?since=0", other);
+  EXPECT_EQ(pulled.status, 200) << pulled.body;
+  EXPECT_EQ(gate.Waiting(), static_cast<int>(repository::kMemberPushesRunning));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return toldTheirShareWasTaken(team, "u-flo") >= kLong - kShare; }));
+  EXPECT_EQ(toldTheirShareWasTaken(team, "u-flo"), kLong - kShare);
+
+  gate.Open();
+  calls.Join();
+  const auto answers = calls.Answers();
+  size_t stored = 0;
+  for (size_t i = 0; i < kLong; ++i) {
+    ASSERT_TRUE(answers[i].has_value());
+    const bool ok = answers[i]->status == 200;
+    EXPECT_TRUE(ok || busy(*answers[i])) << answers[i]->body;
+    EXPECT_EQ(
+        team.exec("SELECT COUNT(*) FROM collections WHERE id = 'long-" + std::to_string(i) + "'"),
+        ok ? "1" : "0");
+    stored += ok;
+  }
+  EXPECT_GE(stored, repository::kMemberPushesRunning);
+  EXPECT_LE(stored, kShare);
+}
+
+// A push that has been at work for longer than a busy push may wait in all
+// (a gate of the test's holds it) then meets a row that the test's own
+// session is inserting, and waits for it as any push would: once the
+// session rolls back, the push is stored whole.
+TEST(ServeCrowd, APushThatHasWorkedLongStillWaitsForALock) {
+  TeamServer team;
+  const std::string member = team.add_member("ana");
+  Gate gate(team, 7105, "worked%");
+  test::PostgresSession inserting(team.database_url());
+  inserting.Exec("BEGIN");
+  inserting.Exec(
+      "INSERT INTO collections (id, user_id, organization_id, name) VALUES ('contested', "
+      "'u-ana', 'org-team', 'not yet')");
+
+  Calls calls;
+  calls.Run([&] {
+    return push(team, member,
+                json{{"items",
+                      {collectionOf("worker", "worked long", kTeamOrg),
+                       collectionOf("contested", "stored", kTeamOrg)}}});
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return gate.Waiting() == 1; }));
+  // Past the bound of a busy push's waits.
+  std::this_thread::sleep_for(repository::kPushBusyBound + std::chrono::seconds(2));
+  gate.Open();
+  const bool waited =
+      test::WaitUntil([&] { return team.row_lock_waiters() >= 1 || calls.Answered() > 0; });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  inserting.Exec("ROLLBACK");
+  calls.Join();
+  ASSERT_TRUE(waited);
+  const auto answer = calls.Answers()[0];
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(json::parse(answer->body)["processed"], 2);
+  EXPECT_EQ(team.exec("SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM collections"),
+            "contested=stored,worker=worked long");
 }
 
 }  // namespace

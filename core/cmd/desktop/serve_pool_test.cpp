@@ -123,6 +123,29 @@ std::string seedAccessKey(const std::string& db) {
   return key;
 }
 
+// Keys of `count` further members of the organization of seedAccessKey: one
+// member runs only a few pushes at once.
+std::vector<std::string> seedMemberKeys(const std::string& db, int count) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string key = "atk_" + std::string(60, 'd') + std::string(4 - n.size(), '0') + n;
+    test::ExecPostgres(
+        db,
+        "INSERT INTO users (id, email) VALUES ('u-" + n + "', 'm" + n +
+            "@example.test');"
+            "INSERT INTO organization_members (id, organization_id, user_id, role) VALUES ('m-u-" +
+            n + "', 'o-1', 'u-" + n +
+            "', 'member');"
+            "INSERT INTO organization_access_keys (id, organization_id, name, token, created_by) "
+            "VALUES ('k-u-" +
+            n + "', 'o-1', 'k', encode(sha256(convert_to('" + key + "', 'UTF8')), 'hex'), 'u-" + n +
+            "')");
+    keys.push_back(key);
+  }
+  return keys;
+}
+
 std::string pushBody(const std::string& id) {
   return json{{"items",
                {{{"item_type", "collection"},
@@ -241,11 +264,14 @@ class Background {
 
 // Every connection of the pool held at the gate, one after the other, so
 // none of them ever waits for a connection itself: by as many pushes as may
-// hold one at once, and the rest by collections made through the route.
-void holdEveryConnection(Background& held, Gate& gate, int port, const std::string& key) {
+// hold one at once (each member's key pushing its few), and the rest by
+// collections made through the route.
+void holdEveryConnection(Background& held, Gate& gate, int port,
+                         const std::vector<std::string>& keys) {
   for (int i = 0; i < kPoolConnections; ++i) {
     const std::string id = "held-" + std::to_string(i);
     if (i < kPushConnections) {
+      const std::string key = keys[static_cast<size_t>(i) % keys.size()];
       held.Run([port, key, id] { return push(port, key, id); });
     } else {
       held.Run([port, id] { return create(port, id); });
@@ -327,7 +353,7 @@ TEST(ServePool, AFullPoolTurnsRequestsAwayAndRunsNoneWhoseClientLeft) {
   // Declared first, so that a test cut short opens the gate before joining.
   Background held;
   Gate gate(db);
-  holdEveryConnection(held, gate, server.port(), key);
+  holdEveryConnection(held, gate, server.port(), seedMemberKeys(db, kPushConnections));
 
   pushAndLeave(server.port(), key, "left");
   // It saw its client gone and gave up: waiting for a connection, or
@@ -380,7 +406,7 @@ TEST(ServePool, TheSyncStatusAnswersWhateverThePoolAndWorkersAreDoing) {
   // Declared first, so that a test cut short opens the gate before joining.
   Background held;
   Gate gate(db);
-  holdEveryConnection(held, gate, server.port(), key);
+  holdEveryConnection(held, gate, server.port(), seedMemberKeys(db, kPushConnections));
   constexpr int kWaiting = 60;  // beyond the workers there are
   for (int i = 0; i < kWaiting; ++i) {
     held.Run([&, i] { return create(server.port(), "waiting-" + std::to_string(i)); });

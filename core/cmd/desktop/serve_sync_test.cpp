@@ -104,12 +104,13 @@ bool advisoryWaiters(TeamServer& team, int key, int n) {
 void gateUpdatesOf(TeamServer& team, const std::vector<std::string>& ids, int key) {
   std::string list;
   for (const auto& id : ids) list += (list.empty() ? "'" : ", '") + id + "'";
-  team.exec("CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql SET lock_timeout = 0 AS $$ "
-            "BEGIN IF NEW.id IN (" +
-            list + ") THEN PERFORM pg_advisory_xact_lock_shared(" + std::to_string(key) +
-            "); END IF; RETURN NEW; END $$;"
-            "CREATE TRIGGER gate BEFORE UPDATE ON collections FOR EACH ROW EXECUTE FUNCTION "
-            "gate();");
+  team.exec(
+      "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql SET lock_timeout = 0 AS $$ "
+      "BEGIN IF NEW.id IN (" +
+      list + ") THEN PERFORM pg_advisory_xact_lock_shared(" + std::to_string(key) +
+      "); END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER gate BEFORE UPDATE ON collections FOR EACH ROW EXECUTE FUNCTION "
+      "gate();");
 }
 
 // Two members push the same three records in opposite orders at one moment,
@@ -135,8 +136,7 @@ TEST(ServeSync, TwoPushesOfTheSameRecordsInOppositeOrdersBothStoreEveryItem) {
   std::thread a([&] { first = pushUntilServed(team, one, namedCollections(ids, "by one")); });
   ASSERT_TRUE(test::WaitUntil([&] { return advisoryWaiters(team, kGate, 1); }));
   std::thread b([&] {
-    second =
-        pushUntilServed(beside, two, namedCollections({"col-c", "col-b", "col-a"}, "by two"));
+    second = pushUntilServed(beside, two, namedCollections({"col-c", "col-b", "col-a"}, "by two"));
   });
   // The second waits too: at the gate, or for a row the first holds.
   const bool bothWait = test::WaitUntil(
@@ -310,8 +310,9 @@ TEST(ServeSync, APushHeldOpenAcrossAPullReachesTheNextPull) {
 // once more, it holds every acknowledged item, exactly what is stored.
 TEST(ServeSync, AMemberPullingBesideTwentyPushersGetsEveryAcknowledgedItem) {
   TeamServer team;
-  const std::string key = team.add_member("pusher");
   constexpr int kPushers = 20, kBatches = 5, kBatch = 100;
+  std::vector<std::string> keys;
+  for (int p = 0; p < kPushers; ++p) keys.push_back(team.add_member("pusher" + std::to_string(p)));
 
   std::atomic<int> done{0};
   std::vector<std::vector<std::string>> acknowledged(kPushers);
@@ -321,7 +322,7 @@ TEST(ServeSync, AMemberPullingBesideTwentyPushersGetsEveryAcknowledgedItem) {
     pushers.emplace_back([&, p] {
       for (int b = 0; b < kBatches; ++b) {
         const auto ids = newIDs(kBatch);
-        auto r = push(team, key, collections(ids));
+        auto r = push(team, keys[p], collections(ids));
         if (r.status != 200 || r.json()["processed"] != kBatch) {
           failures[p] = std::to_string(r.status) + " " + r.body;
           break;

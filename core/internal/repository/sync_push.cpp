@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -697,19 +698,25 @@ constexpr std::chrono::milliseconds kLockStatementMargin{1000};
 
 // The push's transaction as its item handlers see it: every statement runs
 // under a statement time-out of what is left of the push's bound, and waits
-// for a lock another session holds at most the lock wait (and never past the
-// push's busy bound), so one held row ends this try instead of holding the
-// transaction, its connection and every member's pull cursor. Past the bound
-// a statement is not run at all, which ends the item with an error of kind
+// for a lock another session holds at most the lock wait, however long the
+// push has worked, so one held row ends this try instead of holding the
+// transaction, its connection and every member's pull cursor, and a wait of
+// moments (for a page of an index, say) never fails it. Past the bound a
+// statement is not run at all, which ends the item with an error of kind
 // kTimeout; a lock not granted fails as a passing conflict.
 class BoundedTx : public database::Tx {
  public:
   using Clock = std::chrono::steady_clock;
-  BoundedTx(database::Tx& tx, Clock::time_point deadline, Clock::time_point busyBy,
-            std::chrono::milliseconds lockWait, bool postgres)
-      : tx_(tx), deadline_(deadline), busyBy_(busyBy), lockWait_(lockWait), postgres_(postgres) {}
+  BoundedTx(database::Tx& tx, Clock::time_point deadline, std::chrono::milliseconds lockWait,
+            bool postgres)
+      : tx_(tx), deadline_(deadline), lockWait_(lockWait), postgres_(postgres) {}
 
   bool passed() const { return Clock::now() >= deadline_; }
+  // How long the last statement has taken so far: what a try that it ended
+  // spent waiting.
+  std::chrono::milliseconds sinceStatement() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - statementAt_);
+  }
 
   base::Result<base::sql::Rows> Query(std::string_view q, const base::sql::Args& args) override {
     if (auto st = renew(false); !st) return fail(st.error());
@@ -738,13 +745,10 @@ class BoundedTx : public database::Tx {
     const auto now = Clock::now();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
     if (left.count() <= 0) return fail("the push's time bound passed", base::ErrorKind::kTimeout);
+    statementAt_ = now;
     if (!postgres_) return {};
     if (set_ && lockOnly == lockOnly_ && now - setAt_ < kRenewEvery) return {};
-    // 0 would mean no time-out at all: past the busy bound any wait for a
-    // lock fails at once.
-    auto wait = std::min({lockWait_, left,
-                          std::chrono::ceil<std::chrono::milliseconds>(busyBy_ - now)});
-    wait = std::max(wait, std::chrono::milliseconds(1));
+    const auto wait = std::min(lockWait_, left);  // left > 0: 0 would wait for ever
     const std::string lockMs = std::to_string(wait.count());
     // A statement that only takes locks is cut a little after its lock wait
     // (its waits for each row together), so that it reports the lock.
@@ -767,8 +771,8 @@ class BoundedTx : public database::Tx {
   bool set_ = false;
   bool lockOnly_ = false;
   Clock::time_point setAt_;
+  Clock::time_point statementAt_ = Clock::now();
   Clock::time_point deadline_;
-  Clock::time_point busyBy_;
   std::chrono::milliseconds lockWait_;
   bool postgres_;
 };
@@ -856,15 +860,52 @@ std::chrono::milliseconds pauseBefore(int nextTry) {
   return std::chrono::milliseconds(pick(random));
 }
 
-// The stored rows a batch writes, table by table: what a try locks first.
+// The stored rows of `table` the caller may write, as the push's own
+// statements and checks judge them ($2 the user, $3 an access key's
+// organization with `key`). A push takes a place in the line and a lock up
+// front only for these and for rows not stored yet, so a batch that names
+// another's rows never holds them: such an item is refused in its savepoint.
+std::string writable(std::string_view table, bool orgSupport, bool key) {
+  const bool perOrg = table == "collections" || table == "requests" || table == "environments";
+  std::string cond;
+  if (table == "tasks") {
+    cond = reachableTask("$2");
+  } else if (table == "projects" || (perOrg && orgSupport)) {
+    cond = reachable(table, "$2");
+  } else {
+    cond = fmt::format("{}.user_id = $2", table);
+  }
+  if (!key) return cond;
+  // A key reaches its organization's records only (a comment: on its tasks).
+  if (table == "task_comments") {
+    return cond +
+           " AND EXISTS (SELECT 1 FROM tasks WHERE tasks.id = task_comments.task_id AND "
+           "tasks.organization_id = $3)";
+  }
+  return cond + fmt::format(" AND {}.organization_id = $3", table);
+}
+
+// The arguments of a statement over `writable`.
+base::sql::Args writableArgs(const std::vector<std::string>& ids, const std::string& userID,
+                             const std::optional<std::string>& keyOrg) {
+  base::sql::Args args{sync_types::arrayLiteral(ids), userID};
+  if (keyOrg) args.emplace_back(*keyOrg);
+  return args;
+}
+
+// The rows a batch writes, table by table: what it waits in line for and
+// what a try locks first.
 using RowsByTable = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-RowsByTable rowsWritten(const std::vector<SyncItem>& items) {
+RowsByTable rowsWritten(const std::vector<SyncItem>& items,
+                        const std::optional<std::string>& keyOrg) {
   RowsByTable rows;
   for (const SyncItem& item : items) {
     const sync_types::ItemType* type = sync_types::findItemType(item.item_type);
-    // An id PostgreSQL cannot hold is refused with its item, not here.
-    if (type == nullptr || type->table == nullptr || !database::PostgresCanHold(item.item_id)) {
+    // An id PostgreSQL cannot hold, or a type a key may not push, is refused
+    // with its item, not here.
+    if (type == nullptr || type->table == nullptr || (keyOrg && !type->keyMayPush) ||
+        !database::PostgresCanHold(item.item_id)) {
       continue;
     }
     rows[type->table].push_back(item.item_id);
@@ -872,19 +913,38 @@ RowsByTable rowsWritten(const std::vector<SyncItem>& items) {
   return rows;
 }
 
+// Leaves out of `rows` the stored rows the caller may not write, read
+// outside the push's transaction (a plain read: it waits for no lock).
+Status keepWritable(database::DB& db, RowsByTable& rows, const std::string& userID, bool orgSupport,
+                    const std::optional<std::string>& keyOrg) {
+  for (auto it = rows.begin(); it != rows.end();) {
+    auto& [table, ids] = *it;
+    auto others = db.Query(fmt::format("SELECT id FROM {} WHERE id = ANY($1::text[]) AND ({}) "
+                                       "IS NOT TRUE",
+                                       table, writable(table, orgSupport, keyOrg.has_value())),
+                           writableArgs(ids, userID, keyOrg));
+    if (!others) return fail(base::wrap("read the owners of its " + table, others.error()));
+    std::unordered_set<std::string> theirs;
+    for (const auto& row : others->rows) theirs.insert(row[0].AsText());
+    std::erase_if(ids, [&](const std::string& id) { return theirs.contains(id); });
+    it = ids.empty() ? rows.erase(it) : std::next(it);
+  }
+  return {};
+}
+
 // What ended one run of the batch early: a conflict to try again after, or
 // the push's answer.
 struct Stop {
   base::Error err;
   bool conflict = false;
+  std::chrono::milliseconds waited{0};  // a conflict's: what its statement waited
 };
 
 class PushRun {
  public:
   PushRun(database::DB& db, const std::string& userID, bool orgSupport,
           const std::optional<std::string>& keyOrg, const std::vector<SyncItem>& items,
-          RowsByTable rows, std::chrono::milliseconds bound, BoundedTx::Clock::time_point deadline,
-          BoundedTx::Clock::time_point busyBy)
+          RowsByTable rows, std::chrono::milliseconds bound, BoundedTx::Clock::time_point deadline)
       : db_(db),
         userID_(userID),
         orgSupport_(orgSupport),
@@ -892,8 +952,7 @@ class PushRun {
         items_(items),
         rows_(std::move(rows)),
         bound_(bound),
-        deadline_(deadline),
-        busyBy_(busyBy) {}
+        deadline_(deadline) {}
 
   // The batch in a transaction of its own, from the first item.
   std::expected<PushOutcome, Stop> once() {
@@ -902,7 +961,7 @@ class PushRun {
     // Rolls back on every way out that does not commit.
     std::unique_ptr<database::Tx> txn = std::move(*begun);
     const bool postgres = db_.Type() == database::kPostgres;
-    BoundedTx bounded(*txn, deadline_, busyBy_, kPushLockWait, postgres);
+    BoundedTx bounded(*txn, deadline_, kPushLockWait, postgres);
     PushTx tx{bounded, orgSupport_};
     if (postgres) {
       if (auto locked = lockStoredRows(bounded); !locked) return std::unexpected(locked.error());
@@ -953,8 +1012,9 @@ class PushRun {
       if (bounded.passed()) return tooLong(&st.error());
       switch (classify(st.error())) {
         case Fault::kConflict:
-          return std::unexpected(Stop{
-              base::wrap(fmt::format("{} ({})", item.item_type, item.item_id), st.error()), true});
+          return std::unexpected(
+              Stop{base::wrap(fmt::format("{} ({})", item.item_type, item.item_id), st.error()),
+                   true, bounded.sinceStatement()});
         case Fault::kTrouble:
           Printf("[sync] push of {} items by {} failed at {} ({}): {}; rolled back", items_.size(),
                  userID_, item.item_type, item.item_id, st.error().report());
@@ -974,7 +1034,8 @@ class PushRun {
     if (auto st = txn->Commit(); !st) {
       // A serializable database may refuse the commit itself for a conflict.
       if (classify(st.error()) == Fault::kConflict) {
-        return std::unexpected(Stop{base::wrap("commit", st.error()), true});
+        return std::unexpected(
+            Stop{base::wrap("commit", st.error()), true, bounded.sinceStatement()});
       }
       return answer("Failed to commit transaction");
     }
@@ -986,24 +1047,26 @@ class PushRun {
   // table in the order of their names and by id in byte order within one,
   // so two pushes of the same records, each in its own order, never wait on
   // each other in a circle: the second waits for the first, which has all it
-  // needs. Rows that do not exist yet are locked as their items insert them.
-  // FOR NO KEY UPDATE is what the upserts take, so the key-share locks of
-  // another push's children pointing at these rows do not wait on it.
+  // needs. Rows that do not exist yet are locked as their items insert them;
+  // rows the caller may not write are not locked at all (their items are
+  // refused). FOR NO KEY UPDATE is what the upserts take, so the key-share
+  // locks of another push's children pointing at these rows do not wait on it.
   std::expected<void, Stop> lockStoredRows(BoundedTx& tx) const {
     for (const auto& [table, ids] : rows_) {
       const std::string q = fmt::format(
-          "SELECT id FROM {} WHERE id = ANY($1::text[]) ORDER BY id COLLATE \"C\" FOR NO KEY "
-          "UPDATE",
-          table);
-      auto locked = tx.Lock(q, {sync_types::arrayLiteral(ids)});
+          "SELECT id FROM {0} WHERE id = ANY($1::text[]) AND {1} ORDER BY id COLLATE \"C\" FOR "
+          "NO KEY UPDATE OF {0}",
+          table, writable(table, orgSupport_, keyOrg_.has_value()));
+      auto locked = tx.Lock(q, writableArgs(ids, userID_, keyOrg_));
       if (locked) continue;
       if (passed()) return tooLong(&locked.error());
       // Cut while it waited for the rows of other sessions: a conflict too.
       if (classify(locked.error()) == Fault::kConflict || locked.error().code() == "57014") {
-        return std::unexpected(Stop{base::wrap("lock " + table, locked.error()), true});
+        return std::unexpected(
+            Stop{base::wrap("lock " + table, locked.error()), true, tx.sinceStatement()});
       }
-      Printf("[sync] push of {} items by {} could not lock its {}: {}; rolled back",
-             items_.size(), userID_, table, locked.error().report());
+      Printf("[sync] push of {} items by {} could not lock its {}: {}; rolled back", items_.size(),
+             userID_, table, locked.error().report());
       return answer("Failed to store the push; nothing was stored");
     }
     return {};
@@ -1031,7 +1094,6 @@ class PushRun {
   const RowsByTable rows_;
   const std::chrono::milliseconds bound_;
   const BoundedTx::Clock::time_point deadline_;
-  const BoundedTx::Clock::time_point busyBy_;
 };
 
 // Each record a batch writes, by one name for its row.
@@ -1049,43 +1111,67 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
                                     const std::optional<std::string>& keyOrg,
                                     const std::vector<SyncItem>& items, PushQueue* queue,
                                     std::chrono::milliseconds bound) {
-  const auto start = BoundedTx::Clock::now();
+  using Clock = BoundedTx::Clock;
+  const auto start = Clock::now();
   const auto deadline = start + bound;
-  const auto busyBy = start + std::min<std::chrono::milliseconds>(kPushBusyBound, bound);
-  RowsByTable rows = rowsWritten(items);
-  std::optional<PushQueue::Turn> turn;
-  if (queue != nullptr) {
-    auto waited = queue->Wait(recordsOf(rows), std::min(busyBy, start + kPushQueueWait));
-    if (!waited) {
-      if (waited.error().is(base::ErrorKind::kBusy)) {
-        Printf("[sync] push of {} items by {} did not get its turn ({}) in {} ms: answered "
-               "\"{}\", nothing was stored",
-               items.size(), userID, waited.error().text(),
-               std::chrono::duration_cast<std::chrono::milliseconds>(
-                   BoundedTx::Clock::now() - start)
-                   .count(),
-               database::kBusyAnswerText);
+  auto since = [&](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+  };
+  // Only the time spent waiting (for its turn, for locks that were not
+  // granted, between tries) counts against it: the work is bounded by `bound`.
+  const auto waitBudget = std::min<std::chrono::milliseconds>(kPushBusyBound, bound);
+  std::chrono::milliseconds waited{0};
+  RowsByTable rows = rowsWritten(items, keyOrg);
+  if (db.Type() == database::kPostgres) {
+    if (auto st = keepWritable(db, rows, userID, orgSupport, keyOrg); !st) {
+      if (st.error().is(base::ErrorKind::kBusy)) {
         return fail(database::kBusyAnswerText, base::ErrorKind::kBusy);
       }
-      return fail(waited.error());
+      if (st.error().is(base::ErrorKind::kClientGone)) return fail(st.error());
+      Printf("[sync] push of {} items by {} could not {}; nothing was stored", items.size(), userID,
+             st.error().report());
+      return fail("Failed to store the push; nothing was stored");
     }
-    turn.emplace(std::move(*waited));
   }
-  PushRun run(db, userID, orgSupport, keyOrg, items, std::move(rows), bound, deadline, busyBy);
+  std::optional<PushQueue::Turn> turn;
+  if (queue != nullptr) {
+    const auto inLine = Clock::now();
+    auto got = queue->Wait(userID, recordsOf(rows), inLine + kPushQueueWait, [&] {
+      Printf("[sync] push of {} items by {} waits for its turn", items.size(), userID);
+    });
+    if (!got) {
+      if (got.error().is(base::ErrorKind::kBusy)) {
+        Printf(
+            "[sync] push of {} items by {} did not get its turn ({}) in {} ms: answered "
+            "\"{}\", nothing was stored",
+            items.size(), userID, got.error().text(), since(inLine).count(),
+            database::kBusyAnswerText);
+        return fail(database::kBusyAnswerText, base::ErrorKind::kBusy);
+      }
+      return fail(got.error());
+    }
+    turn.emplace(std::move(*got));
+    waited += since(inLine);
+  }
+  PushRun run(db, userID, orgSupport, keyOrg, items, std::move(rows), bound, deadline);
   for (int attempt = 1;; ++attempt) {
     auto done = run.once();
     if (done) return std::move(*done);
     if (!done.error().conflict) return fail(std::move(done.error().err));
     const base::Error& conflict = done.error().err;
+    waited += done.error().waited;
     // The transaction is gone, and with it every lock it held: a new try
-    // starts from the first item once the other session has moved on.
+    // starts from the first item once the other session has moved on. None
+    // starts that could wait past the budget.
     const auto pause =
         attempt < kPushTries ? pauseBefore(attempt + 1) : std::chrono::milliseconds(0);
-    if (attempt == kPushTries || BoundedTx::Clock::now() + pause >= busyBy) {
+    if (attempt == kPushTries ||
+        waited + pause + kPushLockWait + kLockStatementMargin > waitBudget) {
       Printf(
           "[sync] push of {} items by {} met a passing conflict on each of its {} tries, the "
-          "last at {}: answered \"{}\", nothing was stored",
-          items.size(), userID, attempt, conflict.report(), database::kBusyAnswerText);
+          "last at {} ({} ms of waiting): answered \"{}\", nothing was stored",
+          items.size(), userID, attempt, conflict.report(), waited.count(),
+          database::kBusyAnswerText);
       return fail(database::kBusyAnswerText, base::ErrorKind::kBusy);
     }
     Printf(
@@ -1093,6 +1179,7 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
         "in {} ms",
         items.size(), userID, conflict.report(), attempt + 1, kPushTries, pause.count());
     std::this_thread::sleep_for(pause);
+    waited += pause;
   }
 }
 

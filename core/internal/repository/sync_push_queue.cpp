@@ -33,8 +33,14 @@ void PushQueue::Turn::End() {
   queue_ = nullptr;
 }
 
+size_t PushQueue::ofMember(const std::string& member, bool running) const {
+  return static_cast<size_t>(std::count_if(line_.begin(), line_.end(), [&](const Entry& e) {
+    return e.running == running && e.member == member;
+  }));
+}
+
 bool PushQueue::mayRun(std::list<Entry>::iterator e) const {
-  if (running_ >= most_) return false;
+  if (running_ >= most_ || ofMember(e->member, true) >= memberMost_) return false;
   for (auto it = line_.begin(); it != e; ++it) {
     if (share(it->records, e->records)) return false;
   }
@@ -48,16 +54,31 @@ void PushQueue::leave(std::list<Entry>::iterator e) {
   cv_.notify_all();
 }
 
-base::Result<PushQueue::Turn> PushQueue::Wait(std::vector<std::string> records,
-                                              Clock::time_point until) {
+base::Result<PushQueue::Turn> PushQueue::Wait(std::string member, std::vector<std::string> records,
+                                              Clock::time_point until,
+                                              const std::function<void()>& waits) {
   std::sort(records.begin(), records.end());
   records.erase(std::unique(records.begin(), records.end()), records.end());
   database::RequestScope* scope = database::RequestScope::Current();
   std::unique_lock lock(mu_);
-  auto e = line_.insert(line_.end(), Entry{std::move(records)});
-  if (!mayRun(e) && line_.size() - 1 - running_ >= mostWaiting_) {
-    line_.erase(e);
-    return base::fail("the pushes' line was full", base::ErrorKind::kBusy);
+  auto e = line_.insert(line_.end(), Entry{std::move(member), std::move(records)});
+  if (!mayRun(e)) {
+    // Counted before this one joins them.
+    const char* full = nullptr;
+    if (line_.size() - 1 - running_ >= mostWaiting_) {
+      full = "the pushes' line was full";
+    } else if (ofMember(e->member, false) - 1 >= memberMostWaiting_) {
+      full = "the member's share of the pushes' line was taken";
+    }
+    if (full != nullptr) {
+      line_.erase(e);
+      return base::fail(full, base::ErrorKind::kBusy);
+    }
+    if (waits) {
+      lock.unlock();
+      waits();
+      lock.lock();
+    }
   }
   for (;;) {
     if (mayRun(e)) {
@@ -81,8 +102,7 @@ base::Result<PushQueue::Turn> PushQueue::Wait(std::vector<std::string> records,
     if (now >= until) {
       line_.erase(e);
       cv_.notify_all();
-      return base::fail("the push's records stayed taken by the pushes before it",
-                        base::ErrorKind::kBusy);
+      return base::fail("its turn did not come within its wait", base::ErrorKind::kBusy);
     }
     // Not a turn at the database (base::TurnWait): the requests that are not
     // behind this push need the worker pool to grow past it.

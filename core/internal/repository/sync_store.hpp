@@ -70,10 +70,11 @@ struct PushOutcome {
 inline constexpr std::chrono::seconds kMaxPushDuration{300};
 inline constexpr std::chrono::seconds kPullHorizon{600};
 
-// A push kept from its rows is answered "Database busy" within kPushBusyBound
-// of its start: it waits at most kPushQueueWait for the pushes before it of
-// the same records, and each of its statements waits at most kPushLockWait
-// for a lock another session holds.
+// A push kept from its rows is answered "Database busy" once it has spent
+// kPushBusyBound waiting, however long it has worked: it waits at most
+// kPushQueueWait for its turn, and each of its statements waits at most
+// kPushLockWait for a lock another session holds; only the waits that got
+// it nowhere (a turn or a lock not granted, the pauses between tries) count.
 inline constexpr std::chrono::seconds kPushBusyBound{28};
 inline constexpr std::chrono::seconds kPushQueueWait{10};
 inline constexpr std::chrono::milliseconds kPushLockWait = database::kServerLockWait;
@@ -85,14 +86,19 @@ inline constexpr std::string_view kPushTooLongText = "Push took too long; nothin
 // item that cannot be stored (bad payload, out of the user's reach, a value
 // the database can never hold) is rolled back alone and named in
 // `skippedItems` with a reason in plain words; the database's own report
-// goes only to the log. With a `queue`, the push first waits for its turn
-// there (kPushQueueWait at most). Each try first locks the stored rows the
-// batch writes, in one order for every push. A passing conflict with another
+// goes only to the log. Only the rows the caller may write count as the
+// batch's (stored ones the user, or the access key's organization, reaches,
+// and rows not stored yet): with a `queue`, the push first waits for its
+// turn there by those (kPushQueueWait at most, in the user's share of the
+// places), and each try first locks those of them that are stored, in one
+// order for every push; a row of another's is never held beyond its item's
+// refusal. A passing conflict with another
 // session (a deadlock, a serialization failure, a lock not granted within
 // kPushLockWait) is not the item's fault: the whole transaction is rolled
 // back and the batch runs again, up to five tries with a short random pause
-// between them, within kPushBusyBound; past them, or past its turn's wait,
-// the error is kind kBusy, text "Database busy", and nothing is stored. A
+// between them, within kPushBusyBound of waiting; past them, or past its
+// turn's wait, the error is kind kBusy, text "Database busy", and nothing is
+// stored. A
 // failure of the database that is neither ends the push with "Failed to
 // store the push; nothing was stored". `orgSupport` must have been learnt
 // before (no second connection is asked for inside). With `keyOrg` the

@@ -6,7 +6,8 @@
 // "development" and no Firebase credentials are configured) as its
 // development user. That user is an active member of the organization
 // `kTeamOrg`, so the organization's records travel; `add_member` adds members
-// who sign in with access keys of that organization. Its output, from the
+// who sign in with access keys of that organization, or of another one that
+// `add_organization` made. Its output, from the
 // first line, is drained on a thread of its own and kept for `output()`;
 // after `stop()` it is all there. `kill()` ends it at once (SIGKILL), as a
 // crash would.
@@ -105,10 +106,18 @@ class TeamServer {
     if (drain_.joinable()) drain_.join();
   }
 
-  // Another active member of the team's organization, the user "u-" + `name`,
-  // with an access key of theirs for it, made as the organization's owner
-  // would make one; the key (the server keeps only its digest).
-  std::string add_member(const std::string& name) {
+  // Another organization, `id`, owned by the development user, who is not
+  // a member of it: its members are those add_member gives it.
+  void add_organization(const std::string& id) {
+    exec("INSERT INTO organizations (id, name, slug, owner_id) VALUES ('" + id + "', '" + id +
+         "', '" + id + "', '" + kTeamUser + "')");
+  }
+
+  // Another active member of the team's organization (or of `org`), the
+  // user "u-" + `name`, with an access key of theirs for it, made as the
+  // organization's owner would make one; the key (the server keeps only its
+  // digest).
+  std::string add_member(const std::string& name, const std::string& org = kTeamOrg) {
     const std::string user = "u-" + name;
     const std::string key = "atk_" + exec("SELECT encode(sha256(convert_to('" + name + "-" +
                                           token() + "', 'UTF8')), 'hex')");
@@ -117,12 +126,12 @@ class TeamServer {
          "');"
          "INSERT INTO organization_members (id, organization_id, user_id, role, status) VALUES "
          "('m-" +
-         name + "', '" + kTeamOrg + "', '" + user +
+         name + "', '" + org + "', '" + user +
          "', 'member', 'active');"
          "INSERT INTO organization_access_keys (id, organization_id, name, token, token_prefix, "
          "created_by) VALUES ('k-" +
-         name + "', '" + kTeamOrg + "', '" + name + "', encode(sha256('" + key +
-         "'::bytea), 'hex'), '" + key.substr(0, 12) + "', '" + user + "');");
+         name + "', '" + org + "', '" + name + "', encode(sha256('" + key + "'::bytea), 'hex'), '" +
+         key.substr(0, 12) + "', '" + user + "');");
     return key;
   }
 
