@@ -9,7 +9,13 @@
 // - thirty members pushing a row that another session holds: the longest
 //   any of them waits for its answer, beside the 30 s bound (target: within
 //   it, every one answered 503), and a pull of another member meanwhile,
-//   beside the same pull with no row held (target at most 3x).
+//   beside the same pull with no row held (target at most 3x);
+// - one member of another organization flooding the line (a long push of
+//   her own records, and sixteen threads sending a push of one of them
+//   again and again while it runs) beside two members who each push a
+//   batch of a hundred shared records four times, at once: their time and
+//   their first sends answered 503, beside the same pushes with no flood
+//   (targets: no 503, at most 3x the time).
 //
 //   push_crowd_bench
 //
@@ -127,6 +133,45 @@ Crowd crowd(const std::vector<testing::TeamServer*>& servers, const std::vector<
   return out;
 }
 
+constexpr int kEditors = 2, kEdits = 4, kShared = 100;
+constexpr int kFlooders = 16, kFloodRecords = 40000;
+
+// The editors' pushes of the shared records, at once, every push answered
+// 503 sent again.
+Crowd edits(int port, const std::vector<std::string>& keys, int round) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < kShared; ++i) ids.push_back(fmt::format("edited-{:03}", i));
+  Crowd out;
+  std::atomic<int> busy{0}, failed{0};
+  std::latch start(kEditors + 1);
+  std::vector<std::thread> editors;
+  for (int e = 0; e < kEditors; ++e) {
+    editors.emplace_back([&, e] {
+      start.arrive_and_wait();
+      for (int p = 0; p < kEdits; ++p) {
+        const json body = collections(ids, fmt::format("r{}-e{}-p{}", round, e, p));
+        for (bool first = true;; first = false) {
+          auto r = push(port, keys[static_cast<size_t>(e)], body);
+          if (r.status == 503) {
+            if (first) ++busy;
+            continue;
+          }
+          if (r.status != 200) ++failed;
+          break;
+        }
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = Clock::now();
+  for (auto& t : editors) t.join();
+  out.ms = ms_since(t0);
+  out.pushes = kEditors * kEdits;
+  out.busy = busy;
+  if (failed > 0) die(fmt::format("{} editors' pushes failed", failed.load()));
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -198,11 +243,64 @@ int main() {
   const double longest = *std::max_element(waited.begin(), waited.end());
   constexpr double kBoundMs = 30000;
 
+  // One member's flood beside two editors.
+  team.add_organization("org-flood");
+  const std::string flooder = team.add_member("flooder", "org-flood");
+  const std::vector<std::string> editorKeys = {team.add_member("e0"), team.add_member("e1")};
+  const Crowd calm = edits(team.port(), editorKeys, 1);
+  json longPush = json::array();
+  for (int i = 0; i < kFloodRecords; ++i) {
+    longPush.push_back({{"item_type", "collection"},
+                        {"item_id", fmt::format("flood-{:05}", i)},
+                        {"operation", "create"},
+                        {"payload", {{"name", "flood"}, {"organization_id", "org-flood"}}}});
+  }
+  const json longBody = json{{"items", longPush}};
+  const json againBody =
+      json{{"items",
+            {{{"item_type", "collection"},
+              {"item_id", "flood-00000"},
+              {"operation", "update"},
+              {"payload", {{"name", "again"}, {"organization_id", "org-flood"}}}}}}};
+  std::atomic<bool> longDone{false}, stop{false};
+  std::atomic<int> floodSent{0}, floodBusy{0};
+  double longMs = 0;
+  std::thread longThread([&] {
+    const auto t0 = Clock::now();
+    auto r = push(team.port(), flooder, longBody);
+    longMs = ms_since(t0);
+    if (r.status != 200) die(fmt::format("the long push answered {}", r.status));
+    longDone = true;
+  });
+  // Once it writes (its session is in its transaction, between statements or in one).
+  while (team.exec("SELECT COUNT(*) FROM pg_stat_activity WHERE state IN ('active', 'idle in "
+                   "transaction') AND query LIKE 'INSERT INTO collections%'") == "0" &&
+         !longDone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        auto r = push(team.port(), flooder, againBody);
+        ++floodSent;
+        if (r.status == 503) ++floodBusy;
+      }
+    });
+  }
+  while (floodSent < kFlooders) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Crowd flooded = edits(team.port(), editorKeys, 2);
+  const bool floodedThroughout = !longDone;
+  stop = true;
+  for (auto& t : flood) t.join();
+  longThread.join();
+
   auto share = [](const Crowd& c) { return 100.0 * c.busy / c.pushes; };
   const bool ok1 = one.busy == 0 && one.ms <= 2 * oneSorted.ms;
   const bool ok2 = two.busy == 0 && two.ms <= 2 * twoSorted.ms;
   const bool ok3 = longest <= kBoundMs && busyHeld == kHeldPushers;
   const bool ok4 = pullBeside <= 3 * std::max(pullAlone, 1.0);
+  const bool ok5 = floodedThroughout && flooded.busy == 0 && flooded.ms <= 3 * calm.ms;
   std::printf("%-50s %11s %11s %8s %10s  %s\n", "benchmark", "ours", "baseline", "ratio", "target",
               "result");
   std::printf("%-50s %8.0f ms %8.0f ms %7.2fx %10s  %s\n",
@@ -222,12 +320,25 @@ int main() {
               pullBeside, pullAlone, pullBeside / std::max(pullAlone, 1.0), "<= 3.00x",
               ok4 ? "PASS" : "MISS");
   std::printf(
+      "%-50s %8.0f ms %8.0f ms %7.2fx %10s  %s\n",
+      fmt::format("{} pushes of {} shared, beside a flood (vs none)", flooded.pushes, kShared)
+          .c_str(),
+      flooded.ms, calm.ms, flooded.ms / calm.ms, "<= 3.00x", ok5 ? "PASS" : "MISS");
+  std::printf("%-50s %9.1f %% %9.1f %% %8s %10s  %s\n", "  their first sends answered 503",
+              share(flooded), share(calm), "", "0 %", flooded.busy == 0 ? "PASS" : "MISS");
+  std::printf(
       "  note: %d members, %d records, %d pushes of %d each; a push answered 503 is sent again at "
       "once;\n"
       "        the same number of pushes one after another took %.0f ms; %d of the %d pushes of "
       "the held\n"
       "        row were answered 503 with Retry-After\n",
       kMembers, kRecords, one.pushes, kPerPush, sequential, busyHeld.load(), kHeldPushers);
+  std::printf(
+      "  note: the flood: %d threads of one member sent %d pushes of a record of her long push "
+      "(%d items,\n"
+      "        %.0f ms), %d of them answered 503%s\n",
+      kFlooders, floodSent.load(), kFloodRecords, longMs, floodBusy.load(),
+      floodedThroughout ? "" : "; the long push ended before the editors did (MISS)");
   const char* strict = std::getenv("BENCH_STRICT");
-  return strict && std::string(strict) == "1" && !(ok1 && ok2 && ok3 && ok4) ? 1 : 0;
+  return strict && std::string(strict) == "1" && !(ok1 && ok2 && ok3 && ok4 && ok5) ? 1 : 0;
 }
