@@ -133,7 +133,7 @@ class Gate {
 };
 
 // Requests on threads of their own, each answer kept; joined by Join or at
-// the end of scope (declare it after what holds them, so that goes first).
+// the end of scope (declare it before what holds them, so that goes first).
 class Calls {
  public:
   ~Calls() { Join(); }
@@ -416,6 +416,7 @@ TEST(ServeCrowd, AStrangersPushHoldsNoneOfTheRecordsItNames) {
   std::vector<std::string> ours;
   for (int i = 0; i < 10; ++i) ours.push_back("ours-" + std::to_string(i));
   ASSERT_EQ(push(team, owner, namedCollections(ours, "ours")).status, 200);
+  Calls calls;
   Gate gate(team, 7101, "at work%");
 
   json items = json::array();
@@ -423,7 +424,6 @@ TEST(ServeCrowd, AStrangersPushHoldsNoneOfTheRecordsItNames) {
     items.push_back(collectionOf(ours[i], "taken", i % 2 == 0 ? "org-two" : kTeamOrg));
   }
   items.push_back(collectionOf("hers", "at work", "org-two"));
-  Calls calls;
   calls.Run([&] { return push(team, stranger, json{{"items", items}}); });
   ASSERT_TRUE(test::WaitUntil([&] { return gate.Waiting() == 1; }));
 
@@ -462,10 +462,11 @@ TEST(ServeCrowd, OneMembersFloodLeavesTheOthersTheirPlacesInLine) {
   const std::string ana = team.add_member("ana");
   const std::string ben = team.add_member("ben");
   ASSERT_EQ(push(team, ana, namedCollections({"shared"}, "before")).status, 200);
+  Calls members;
+  Calls flood;
   Gate atWork(team, 7102, "long%");
   Gate anaAtWork(team, 7103, "ana holds%");
 
-  Calls flood;
   flood.Run([&] {
     return push(team, flooder, json{{"items", {collectionOf("flood", "long", "org-two")}}});
   });
@@ -480,7 +481,6 @@ TEST(ServeCrowd, OneMembersFloodLeavesTheOthersTheirPlacesInLine) {
   // Some of the flood has been turned away: the line holds all it will.
   ASSERT_TRUE(test::WaitUntil([&] { return flood.Busy() >= 1; }));
 
-  Calls members;
   members.Run([&] { return push(team, ana, namedCollections({"shared"}, "ana holds it")); });
   ASSERT_TRUE(test::WaitUntil([&] { return anaAtWork.Waiting() == 1; }));
   members.Run([&] { return push(team, ben, namedCollections({"shared"}, "ben's")); });
@@ -516,11 +516,11 @@ TEST(ServeCrowd, OneMembersLongPushesTakeOnlyItsShareOfTheRunningPlaces) {
   TeamServer team;
   const std::string flooder = team.add_member("flo");
   const std::string other = team.add_member("ana");
+  Calls calls;
   Gate gate(team, 7104, "long%");
   constexpr size_t kLong = repository::kPushConnections;
   constexpr size_t kShare = repository::kMemberPushesRunning + repository::kMemberPushesWaiting;
 
-  Calls calls;
   for (size_t i = 0; i < kLong; ++i) {
     calls.Run([&, i] {
       return push(team, flooder, namedCollections({"long-" + std::to_string(i)}, "long"));
@@ -565,6 +565,7 @@ TEST(ServeCrowd, OneMembersLongPushesTakeOnlyItsShareOfTheRunningPlaces) {
 TEST(ServeCrowd, APushThatHasWorkedLongStillWaitsForALock) {
   TeamServer team;
   const std::string member = team.add_member("ana");
+  Calls calls;
   Gate gate(team, 7105, "worked%");
   test::PostgresSession inserting(team.database_url());
   inserting.Exec("BEGIN");
@@ -572,7 +573,6 @@ TEST(ServeCrowd, APushThatHasWorkedLongStillWaitsForALock) {
       "INSERT INTO collections (id, user_id, organization_id, name) VALUES ('contested', "
       "'u-ana', 'org-team', 'not yet')");
 
-  Calls calls;
   calls.Run([&] {
     return push(team, member,
                 json{{"items",
