@@ -3,9 +3,9 @@
 // before it and writes one of its records is still waiting or running, and
 // at most `mostRunning` run at once, at most `memberRunning` of them by one
 // member (the user the caller stands for, whatever credential or desktop it
-// pushes from). Pushes of the same records so wait here,
-// holding nothing, rather than on the rows' locks in the database, each
-// holding a pooled connection; however many members push one row that
+// pushes from). Pushes of the same records so wait here, holding nothing,
+// rather than on the rows' locks in the database, each holding a pooled
+// connection; however many members push one row that
 // another session holds, that row keeps one connection of the pool busy, and
 // pushes of other records go by. A push that waits past its bound, or whose
 // client leaves, gives up here and has run nothing; so does one that finds

@@ -88,20 +88,20 @@ inline constexpr std::string_view kPushTooLongText = "Push took too long; nothin
 // `skippedItems` with a reason in plain words; the database's own report
 // goes only to the log. Only the rows the caller may write count as the
 // batch's (stored ones the user, or the access key's organization, reaches,
-// and rows not stored yet): with a `queue`, the push first waits for its
-// turn there by those (kPushQueueWait at most, in the user's share of the
-// places), and each try first locks those of them that are stored, in one
-// order for every push; a row of another's is never held beyond its item's
-// refusal. A passing conflict with another
+// and rows not stored yet), read first through the pool: with a `queue`,
+// the push then waits for its turn there by those (kPushQueueWait at most,
+// in the user's share of the places), and each try first locks those of
+// them that are stored, in one order for every push; a row of another's is
+// never held beyond its item's refusal. A passing conflict with another
 // session (a deadlock, a serialization failure, a lock not granted within
 // kPushLockWait) is not the item's fault: the whole transaction is rolled
 // back and the batch runs again, up to five tries with a short random pause
 // between them, within kPushBusyBound of waiting; past them, or past its
 // turn's wait, the error is kind kBusy, text "Database busy", and nothing is
-// stored. A
-// failure of the database that is neither ends the push with "Failed to
-// store the push; nothing was stored". `orgSupport` must have been learnt
-// before (no second connection is asked for inside). With `keyOrg` the
+// stored. A failure of the database that is neither ends the push with
+// "Failed to store the push; nothing was stored". `orgSupport` must have
+// been learnt before (no second connection is asked for while the
+// transaction is open). With `keyOrg` the
 // caller is an access key and reaches that organization's records only; a
 // record that names no organization is filed under it.
 // A failure of the transaction itself is the error, whose text is the
