@@ -180,16 +180,27 @@ class Calls {
   std::vector<std::thread> threads_;
 };
 
-// How many of `user`'s pushes the server turned away at once because that
-// member's share of the line was taken, by its log.
-size_t toldTheirShareWasTaken(TeamServer& team, const std::string& user) {
-  const std::string line = "by " + user +
-                           " did not get its turn (the member's share of the pushes' line was "
-                           "taken)";
+// How many of `user`'s pushes the server's log says did not get their turn:
+// turned away at once because that member's share of the line was taken
+// (`atOnce`), or after waiting for it.
+size_t turnedAway(TeamServer& team, const std::string& user, bool atOnce) {
+  const std::string line = "by " + user + " did not get its turn (" +
+                           (atOnce ? "the member's share of the pushes' line was taken"
+                                   : "its turn did not come within its wait");
   const std::string out = team.output();
   size_t n = 0;
   for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
   return n;
+}
+
+// Of `sent` pushes by `user` that could not run, at most `share` were let
+// wait at any one time: every other one was turned away at once, or took the
+// place of one that had waited its whole wait.
+void onlyTheShareWaited(TeamServer& team, const std::string& user, size_t sent, size_t share) {
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return turnedAway(team, user, true) + turnedAway(team, user, false) >= sent - share;
+  })) << team.output();
+  EXPECT_LE(turnedAway(team, user, true), sent - share);
 }
 
 json collectionOf(const std::string& id, const std::string& name, const std::string& org) {
@@ -450,6 +461,34 @@ TEST(ServeCrowd, AStrangersPushHoldsNoneOfTheRecordsItNames) {
   EXPECT_EQ(team.exec("SELECT organization_id FROM collections WHERE id = 'hers'"), "org-two");
 }
 
+// A signed-in caller names a record of an organization it is not in, whose
+// row another session holds (as that organization's own push would): the
+// item is refused at once, as one the caller may not write, without
+// waiting for the row or taking it; the rest of the push is stored.
+TEST(ServeCrowd, ARowOfAnotherOrganizationIsRefusedWithoutWaitingForIt) {
+  TeamServer team;
+  team.add_organization("org-two");
+  const std::string eve = team.add_member("eve", "org-two");
+  auto seeded = push(team, eve, json{{"items", {collectionOf("theirs", "as it was", "org-two")}}});
+  ASSERT_EQ(json::parse(seeded.body)["processed"], 1) << seeded.body;
+  Holder holder(team.database_url(), "theirs");
+
+  auto pushed = push(team, TeamServer::token(),
+                     json{{"items",
+                           {collectionOf("theirs", "taken", kTeamOrg),
+                            collectionOf("mine", "stored", kTeamOrg)}}});
+  holder.Release();
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  const json answer = json::parse(pushed.body);
+  EXPECT_EQ(answer["processed"], 1);
+  ASSERT_EQ(answer["skipped_items"].size(), 1u) << pushed.body;
+  EXPECT_EQ(answer["skipped_items"][0]["reason"], "the stored row belongs to another user");
+  EXPECT_EQ(team.exec("SELECT name || '@' || organization_id FROM collections WHERE id = "
+                      "'theirs'"),
+            "as it was@org-two");
+  EXPECT_EQ(team.exec("SELECT name FROM collections WHERE id = 'mine'"), "stored");
+}
+
 // One member (of another organization) has a push at work and sends more
 // pushes of its record than the line has places. Two other members then
 // push one shared record, the second while the first is still at work, so
@@ -498,9 +537,7 @@ TEST(ServeCrowd, OneMembersFloodLeavesTheOthersTheirPlacesInLine) {
   EXPECT_EQ(team.exec("SELECT name FROM collections WHERE id = 'shared'"), "ben's");
 
   // Her share of the line waited; everything else of hers was told at once.
-  const size_t toldAtOnce = more - repository::kMemberPushesWaiting;
-  EXPECT_TRUE(test::WaitUntil([&] { return toldTheirShareWasTaken(team, "u-flo") >= toldAtOnce; }));
-  EXPECT_EQ(toldTheirShareWasTaken(team, "u-flo"), toldAtOnce);
+  onlyTheShareWaited(team, "u-flo", more, repository::kMemberPushesWaiting);
   atWork.Open();
   flood.Join();
   const auto answers = flood.Answers();
@@ -537,9 +574,8 @@ TEST(ServeCrowd, OneMembersLongPushesTakeOnlyItsShareOfTheRunningPlaces) {
   auto pulled = call(team, "GET", "/api/v1/sync/pull?since=0", other);
   EXPECT_EQ(pulled.status, 200) << pulled.body;
   EXPECT_EQ(gate.Waiting(), static_cast<int>(repository::kMemberPushesRunning));
-  EXPECT_TRUE(
-      test::WaitUntil([&] { return toldTheirShareWasTaken(team, "u-flo") >= kLong - kShare; }));
-  EXPECT_EQ(toldTheirShareWasTaken(team, "u-flo"), kLong - kShare);
+  onlyTheShareWaited(team, "u-flo", kLong - repository::kMemberPushesRunning,
+                     repository::kMemberPushesWaiting);
 
   gate.Open();
   calls.Join();

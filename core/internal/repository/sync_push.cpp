@@ -908,26 +908,58 @@ RowsByTable rowsWritten(const std::vector<SyncItem>& items,
         !database::PostgresCanHold(item.item_id)) {
       continue;
     }
+    // A shortcut is only ever deleted; its upsert stores nothing.
+    if (type->push == &sync_types::pushShortcut && !isDelete(item)) continue;
     rows[type->table].push_back(item.item_id);
   }
   return rows;
 }
 
-// Leaves out of `rows` the stored rows the caller may not write, read
-// outside the push's transaction (a plain read: it waits for no lock).
-Status keepWritable(database::DB& db, RowsByTable& rows, const std::string& userID, bool orgSupport,
-                    const std::optional<std::string>& keyOrg) {
+// Stored rows of others that a batch names, table by table.
+using IdsByTable = std::map<std::string, std::unordered_set<std::string>, std::less<>>;
+
+// Moves out of `rows` the stored rows the caller may not write, into what it
+// returns; read outside the push's transaction (a plain read: it waits for
+// no lock).
+base::Result<IdsByTable> keepWritable(database::DB& db, RowsByTable& rows,
+                                      const std::string& userID, bool orgSupport,
+                                      const std::optional<std::string>& keyOrg) {
+  IdsByTable others;
   for (auto it = rows.begin(); it != rows.end();) {
     auto& [table, ids] = *it;
-    auto others = db.Query(fmt::format("SELECT id FROM {} WHERE id = ANY($1::text[]) AND ({}) "
+    auto theirs = db.Query(fmt::format("SELECT id FROM {} WHERE id = ANY($1::text[]) AND ({}) "
                                        "IS NOT TRUE",
                                        table, writable(table, orgSupport, keyOrg.has_value())),
                            writableArgs(ids, userID, keyOrg));
-    if (!others) return fail(base::wrap("read the owners of its " + table, others.error()));
-    std::unordered_set<std::string> theirs;
-    for (const auto& row : others->rows) theirs.insert(row[0].AsText());
-    std::erase_if(ids, [&](const std::string& id) { return theirs.contains(id); });
+    if (!theirs) return fail(base::wrap("read the owners of its " + table, theirs.error()));
+    if (theirs->empty()) {
+      ++it;
+      continue;
+    }
+    auto& set = others[table];
+    for (const auto& row : theirs->rows) set.insert(row[0].AsText());
+    std::erase_if(ids, [&](const std::string& id) { return set.contains(id); });
     it = ids.empty() ? rows.erase(it) : std::next(it);
+  }
+  return others;
+}
+
+// An item whose stored row was another's when the batch was read is
+// refused as its upsert would refuse it, but without the upsert, which
+// would first wait for that row's lock and take it: while the row is still
+// not the caller's to write, this push holds nothing of it. A row that has
+// become the caller's meanwhile is written as any other.
+Status notTheirs(database::Tx& tx, std::string_view table, const std::string& id,
+                 const std::string& userID, bool orgSupport,
+                 const std::optional<std::string>& keyOrg) {
+  base::sql::Args args{id, userID};
+  if (keyOrg) args.emplace_back(*keyOrg);
+  auto rows = tx.Query(fmt::format("SELECT ({}) IS TRUE FROM {} WHERE id = $1",
+                                   writable(table, orgSupport, keyOrg.has_value()), table),
+                       args);
+  if (!rows) return fail(rows.error());
+  if (!rows->empty() && !rows->rows[0][0].AsBool().value_or(false)) {
+    return fail("the stored row belongs to another user");
   }
   return {};
 }
@@ -944,13 +976,15 @@ class PushRun {
  public:
   PushRun(database::DB& db, const std::string& userID, bool orgSupport,
           const std::optional<std::string>& keyOrg, const std::vector<SyncItem>& items,
-          RowsByTable rows, std::chrono::milliseconds bound, BoundedTx::Clock::time_point deadline)
+          RowsByTable rows, IdsByTable others, std::chrono::milliseconds bound,
+          BoundedTx::Clock::time_point deadline)
       : db_(db),
         userID_(userID),
         orgSupport_(orgSupport),
         keyOrg_(keyOrg),
         items_(items),
         rows_(std::move(rows)),
+        others_(std::move(others)),
         bound_(bound),
         deadline_(deadline) {}
 
@@ -1002,6 +1036,9 @@ class PushRun {
         continue;
       }
       Status st = keyOrg_ ? keyReaches(bounded, *type, applied, *keyOrg_) : Status{};
+      if (st && !isDelete(item) && othersNamed(*type, item.item_id)) {
+        st = notTheirs(bounded, type->table, item.item_id, userID_, orgSupport_, keyOrg_);
+      }
       if (st) st = type->push(tx, userID_, applied);
       if (st) {
         (void)txn->Exec("RELEASE SAVEPOINT " + sp);
@@ -1074,6 +1111,12 @@ class PushRun {
 
   bool passed() const { return BoundedTx::Clock::now() >= deadline_; }
 
+  bool othersNamed(const sync_types::ItemType& type, const std::string& id) const {
+    if (type.table == nullptr) return false;
+    auto it = others_.find(type.table);
+    return it != others_.end() && it->second.contains(id);
+  }
+
   static std::unexpected<Stop> answer(std::string text,
                                       base::ErrorKind kind = base::ErrorKind::kNone) {
     return std::unexpected(Stop{base::Error(std::move(text), kind)});
@@ -1092,6 +1135,7 @@ class PushRun {
   const std::optional<std::string>& keyOrg_;
   const std::vector<SyncItem>& items_;
   const RowsByTable rows_;
+  const IdsByTable others_;
   const std::chrono::milliseconds bound_;
   const BoundedTx::Clock::time_point deadline_;
 };
@@ -1122,16 +1166,19 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
   const auto waitBudget = std::min<std::chrono::milliseconds>(kPushBusyBound, bound);
   std::chrono::milliseconds waited{0};
   RowsByTable rows = rowsWritten(items, keyOrg);
+  IdsByTable others;
   if (db.Type() == database::kPostgres) {
-    if (auto st = keepWritable(db, rows, userID, orgSupport, keyOrg); !st) {
-      if (st.error().is(base::ErrorKind::kBusy)) {
+    auto read = keepWritable(db, rows, userID, orgSupport, keyOrg);
+    if (!read) {
+      if (read.error().is(base::ErrorKind::kBusy)) {
         return fail(database::kBusyAnswerText, base::ErrorKind::kBusy);
       }
-      if (st.error().is(base::ErrorKind::kClientGone)) return fail(st.error());
+      if (read.error().is(base::ErrorKind::kClientGone)) return fail(read.error());
       Printf("[sync] push of {} items by {} could not {}; nothing was stored", items.size(), userID,
-             st.error().report());
+             read.error().report());
       return fail("Failed to store the push; nothing was stored");
     }
+    others = std::move(*read);
   }
   std::optional<PushQueue::Turn> turn;
   if (queue != nullptr) {
@@ -1153,7 +1200,8 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     turn.emplace(std::move(*got));
     waited += since(inLine);
   }
-  PushRun run(db, userID, orgSupport, keyOrg, items, std::move(rows), bound, deadline);
+  PushRun run(db, userID, orgSupport, keyOrg, items, std::move(rows), std::move(others), bound,
+              deadline);
   for (int attempt = 1;; ++attempt) {
     auto done = run.once();
     if (done) return std::move(*done);

@@ -41,8 +41,18 @@ size_t PushQueue::ofMember(const std::string& member, bool running) const {
 
 bool PushQueue::mayRun(std::list<Entry>::iterator e) const {
   if (running_ >= most_ || ofMember(e->member, true) >= memberMost_) return false;
-  for (auto it = line_.begin(); it != e; ++it) {
-    if (share(it->records, e->records)) return false;
+  bool before = true;
+  for (auto it = line_.begin(); it != line_.end(); ++it) {
+    if (it == e) {
+      before = false;
+      continue;
+    }
+    if ((!it->running && !before) || !share(it->records, e->records)) continue;
+    if (it->running) return false;
+    // An earlier push of these records goes first, but for one of another
+    // member that only waits for its member's share: that member's pushes
+    // must not hold up anyone else's.
+    if (it->member == e->member || ofMember(it->member, true) < memberMost_) return false;
   }
   return true;
 }
@@ -76,7 +86,14 @@ base::Result<PushQueue::Turn> PushQueue::Wait(std::string member, std::vector<st
     }
     if (waits) {
       lock.unlock();
-      waits();
+      try {
+        waits();
+      } catch (...) {
+        lock.lock();
+        line_.erase(e);
+        cv_.notify_all();
+        throw;
+      }
       lock.lock();
     }
   }

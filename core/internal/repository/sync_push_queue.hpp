@@ -1,6 +1,7 @@
 // The team server's pushes in line by the records they write, before any of
-// them takes a database connection: a push runs once no push that came
-// before it and writes one of its records is still waiting or running, and
+// them takes a database connection: a push runs once no push that writes one
+// of its records is running, nor came before it and still waits (unless
+// that one, of another member, waits only for its member's share), and
 // at most `mostRunning` run at once, at most `memberRunning` of them by one
 // member (the user the caller stands for, whatever credential or desktop it
 // pushes from). Pushes of the same records so wait here, holding nothing,

@@ -123,5 +123,24 @@ TEST(PushQueue, OneMemberTakesOnlyItsShareOfThePlaces) {
   third.Finish();
 }
 
+// A push that waits only for its member's share holds up no other
+// member's push of its records: that one runs at once, and the waiting one
+// follows it.
+TEST(PushQueue, APushWaitingForItsMembersShareHoldsUpNoOneElse) {
+  PushQueue q(4, 4, 1, 2);
+  auto first = q.Wait("flood", {"f"}, far());
+  ASSERT_TRUE(first);
+  Waiter flooded(q, {"s"}, "flood");
+  ASSERT_TRUE(test::WaitUntil([&] { return flooded.Waited(); }));
+  Waiter other(q, {"s"}, "other");
+  EXPECT_TRUE(test::WaitUntil([&] { return other.Got(); }));
+  // Its member's place is free now, but the other push of its record runs.
+  first->End();
+  ASSERT_TRUE(test::WaitUntil([&] { return q.InLine() == 2; }));
+  EXPECT_FALSE(flooded.Got());
+  other.Finish();
+  EXPECT_TRUE(test::WaitUntil([&] { return flooded.Got(); }));
+}
+
 }  // namespace
 }  // namespace velquin::repository
