@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -94,27 +95,26 @@ struct Crowd {
 
 constexpr int kMembers = 12, kPushes = 6, kRecords = 60, kPerPush = 40;
 
-// The crowd through `servers` (member m on server m % n), every push sent
-// again while answered 503, as a desktop's next cycle does.
-Crowd crowd(const std::vector<testing::TeamServer*>& servers, const std::vector<std::string>& keys,
-            const std::vector<std::string>& ids, bool idOrder, int round) {
+// Each member (one a key) sends `pushes` pushes one after another, all
+// members at once: push p of member m is `body(m, p)`, through `portOf(m)`.
+// Every push answered 503 is sent again, as a desktop's next cycle does;
+// `what` names them if one fails.
+Crowd together(const std::vector<std::string>& keys, int pushes,
+               const std::function<int(int)>& portOf, const std::function<json(int, int)>& body,
+               const char* what) {
+  const int n = static_cast<int>(keys.size());
   Crowd out;
   std::atomic<int> busy{0}, failed{0};
-  std::latch start(kMembers + 1);
+  std::latch start(n + 1);
   std::vector<std::thread> members;
-  for (int m = 0; m < kMembers; ++m) {
+  for (int m = 0; m < n; ++m) {
     members.emplace_back([&, m] {
-      std::mt19937 random(static_cast<unsigned>(1000 * round + m + 1));
-      const int port = servers[static_cast<size_t>(m) % servers.size()]->port();
+      const int port = portOf(m);
       start.arrive_and_wait();
-      for (int p = 0; p < kPushes; ++p) {
-        std::vector<std::string> order = ids;
-        std::shuffle(order.begin(), order.end(), random);
-        order.resize(kPerPush);
-        if (idOrder) std::sort(order.begin(), order.end());
-        const json body = collections(order, fmt::format("r{}-m{}-p{}", round, m, p));
+      for (int p = 0; p < pushes; ++p) {
+        const json pushed = body(m, p);
         for (bool first = true;; first = false) {
-          auto r = push(port, keys[static_cast<size_t>(m)], body);
+          auto r = push(port, keys[static_cast<size_t>(m)], pushed);
           if (r.status == 503) {
             if (first) ++busy;
             continue;
@@ -129,49 +129,43 @@ Crowd crowd(const std::vector<testing::TeamServer*>& servers, const std::vector<
   const auto t0 = Clock::now();
   for (auto& t : members) t.join();
   out.ms = ms_since(t0);
-  out.pushes = kMembers * kPushes;
+  out.pushes = n * pushes;
   out.busy = busy;
-  if (failed > 0) die(fmt::format("{} crowded pushes failed", failed.load()));
+  if (failed > 0) die(fmt::format("{} {} failed", failed.load(), what));
   return out;
+}
+
+// The crowd through `servers` (member m on server m % n), each push forty of
+// the records in an order of its own (or in id order).
+Crowd crowd(const std::vector<testing::TeamServer*>& servers, const std::vector<std::string>& keys,
+            const std::vector<std::string>& ids, bool idOrder, int round) {
+  std::vector<std::mt19937> randoms;
+  for (int m = 0; m < kMembers; ++m)
+    randoms.emplace_back(static_cast<unsigned>(1000 * round + m + 1));
+  return together(
+      keys, kPushes,
+      [&](int m) { return servers[static_cast<size_t>(m) % servers.size()]->port(); },
+      [&](int m, int p) {
+        std::vector<std::string> order = ids;
+        std::shuffle(order.begin(), order.end(), randoms[static_cast<size_t>(m)]);
+        order.resize(kPerPush);
+        if (idOrder) std::sort(order.begin(), order.end());
+        return collections(order, fmt::format("r{}-m{}-p{}", round, m, p));
+      },
+      "crowded pushes");
 }
 
 constexpr int kEditors = 2, kEdits = 4, kShared = 100;
 constexpr int kFlooders = 16, kFloodRecords = 40000;
 
-// The editors' pushes of the shared records, at once, every push answered
-// 503 sent again.
+// The editors' pushes of the same hundred records.
 Crowd edits(int port, const std::vector<std::string>& keys, int round) {
   std::vector<std::string> ids;
   for (int i = 0; i < kShared; ++i) ids.push_back(fmt::format("edited-{:03}", i));
-  Crowd out;
-  std::atomic<int> busy{0}, failed{0};
-  std::latch start(kEditors + 1);
-  std::vector<std::thread> editors;
-  for (int e = 0; e < kEditors; ++e) {
-    editors.emplace_back([&, e] {
-      start.arrive_and_wait();
-      for (int p = 0; p < kEdits; ++p) {
-        const json body = collections(ids, fmt::format("r{}-e{}-p{}", round, e, p));
-        for (bool first = true;; first = false) {
-          auto r = push(port, keys[static_cast<size_t>(e)], body);
-          if (r.status == 503) {
-            if (first) ++busy;
-            continue;
-          }
-          if (r.status != 200) ++failed;
-          break;
-        }
-      }
-    });
-  }
-  start.arrive_and_wait();
-  const auto t0 = Clock::now();
-  for (auto& t : editors) t.join();
-  out.ms = ms_since(t0);
-  out.pushes = kEditors * kEdits;
-  out.busy = busy;
-  if (failed > 0) die(fmt::format("{} editors' pushes failed", failed.load()));
-  return out;
+  return together(
+      keys, kEdits, [port](int) { return port; },
+      [&](int e, int p) { return collections(ids, fmt::format("r{}-e{}-p{}", round, e, p)); },
+      "editors' pushes");
 }
 
 }  // namespace
