@@ -616,12 +616,23 @@ TEST(ServeCrowd, APushThatHasWorkedLongStillWaitsForALock) {
                        collectionOf("contested", "stored", kTeamOrg)}}});
   });
   ASSERT_TRUE(test::WaitUntil([&] { return gate.Waiting() == 1; }));
-  // Past the bound of a busy push's waits.
-  std::this_thread::sleep_for(repository::kPushBusyBound + std::chrono::seconds(2));
+  // The gate opens once the push's transaction, as the database sees it, has
+  // been open past the bound of a busy push's waits, however long that
+  // takes this machine.
+  const auto worked = repository::kPushBusyBound + std::chrono::seconds(2);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return team.exec(
+                   "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND wait_event = 'advisory' AND "
+                   "clock_timestamp() - xact_start > interval '" +
+                   std::to_string(worked.count()) + " seconds'") == "1";
+      },
+      test::kSafetyNet + worked));
   gate.Open();
+  // It waits for the row (or, failing, is answered); the row goes only then.
   const bool waited =
       test::WaitUntil([&] { return team.row_lock_waiters() >= 1 || calls.Answered() > 0; });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   inserting.Exec("ROLLBACK");
   calls.Join();
   ASSERT_TRUE(waited);
