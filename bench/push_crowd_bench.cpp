@@ -25,14 +25,12 @@
 // another build's folder). Exits 1 when a target is missed and
 // BENCH_STRICT=1.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -42,32 +40,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/team_bench.hpp"
 #include "desktop/src/testing/team_server.hpp"
 #include "tests/harness/http_client.hpp"
 #include "tests/harness/postgres.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace velquin;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 using nlohmann::json;
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "push_crowd_bench: %s\n", msg.c_str());
   std::exit(2);
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string exe_dir() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) die("cannot find this program");
-  buf[n] = '\0';
-  return fs::path(buf).parent_path().string();
 }
 
 json collections(const std::vector<std::string>& ids, const std::string& name) {
@@ -171,9 +158,7 @@ Crowd edits(int port, const std::vector<std::string>& keys, int round) {
 }  // namespace
 
 int main() {
-  if (!std::getenv("VELQUIN_BINARY_DIR")) {
-    ::setenv("VELQUIN_BINARY_DIR", fs::path(exe_dir()).parent_path().c_str(), 1);
-  }
+  bench::use_this_build();
   testing::TeamServer team;
   testing::TeamServer second(testing::TeamServer::SameDatabaseAs{team});
   std::vector<std::string> keys;

@@ -45,6 +45,7 @@
 
 #include "base/uuid.hpp"
 #include "bench/slow_pull.hpp"
+#include "bench/team_bench.hpp"
 #include "desktop/src/store/local_store.hpp"
 #include "desktop/src/sync/client.hpp"
 #include "desktop/src/sync/cycle.hpp"
@@ -58,7 +59,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velquin;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 using nlohmann::json;
 
 [[noreturn]] void die(const std::string& msg) {
@@ -70,9 +72,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 double longest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 double p99(std::vector<double> v) {
@@ -336,8 +335,6 @@ double plain_insert(const std::string& file, const std::vector<Row>& rows) {
   return ms;
 }
 
-std::string exe_dir() { return fs::canonical("/proc/self/exe").parent_path().string(); }
-
 // Standard output off while a cycle prints its per-item lines.
 struct Quiet {
   int saved = -1;
@@ -415,9 +412,7 @@ int main(int argc, char** argv) {
   const int window_s = window_env ? std::atoi(window_env) : 30;
   if (window_s <= 0) die("BENCH_SLOW_PULL_SECS must be a number of seconds");
   // The tools find the sidecar beside this build unless told another.
-  if (!std::getenv("VELQUIN_BINARY_DIR")) {
-    ::setenv("VELQUIN_BINARY_DIR", fs::path(exe_dir()).parent_path().c_str(), 1);
-  }
+  bench::use_this_build();
 
   // A sidecar-made file as the template every run copies.
   test::TempDir dir;
