@@ -230,6 +230,10 @@ std::string ShortPrintable(std::string_view s, size_t max_bytes) {
 }
 
 std::string StorableText(std::string_view s, size_t max_bytes) {
+  // Most texts are stored as they are: found so by the fast check.
+  if (s.size() <= max_bytes && s.find('\0') == std::string_view::npos && IsValidUTF8(s)) {
+    return std::string(s);
+  }
   return bounded(s, max_bytes, [](const DecodedRune& d) -> std::optional<std::string_view> {
     if (!d.valid) return kReplacement;
     if (d.rune == 0) return "\\x00";

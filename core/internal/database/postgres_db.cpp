@@ -335,12 +335,11 @@ class Pool {
       return base::fail(msg);
     }
     PQsetNoticeProcessor(c, quiet_notices, nullptr);
-    // Time stamps come back in one zone, whatever the server's default.
-    PQclear(PQexec(c, "SET TIME ZONE 'UTC'"));
-    if (lock_wait_.count() > 0) {
-      const std::string set = "SET lock_timeout = " + std::to_string(lock_wait_.count());
-      PQclear(PQexec(c, set.c_str()));
-    }
+    // Time stamps come back in one zone, whatever the server's default; the
+    // lock wait, for a server that sets one, in the same round trip.
+    std::string set = "SET TIME ZONE 'UTC'";
+    if (lock_wait_.count() > 0) set += "; SET lock_timeout = " + std::to_string(lock_wait_.count());
+    PQclear(PQexec(c, set.c_str()));
     return c;
   }
 
@@ -367,9 +366,6 @@ class Pool {
   }
 
  private:
-  // How often a waiting request looks at its client.
-  static constexpr std::chrono::milliseconds kClientLook{200};
-
   // Under mu_. A wake-up this waiter may have taken goes to the next one.
   std::unexpected<base::Error> refuse(RequestScope* scope, base::Error err) {
     if (!idle_.empty() || open_ < kMaxOpen) cv_.notify_one();

@@ -14,6 +14,7 @@
 // hands to another thread runs outside its scope. The probe must not block.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,10 @@ namespace velquin::database {
 // error and Retry-After, so the client sends it again later.
 inline constexpr const char* kBusyAnswerText = "Database busy";
 inline constexpr const char* kBusyRetryAfter = "5";  // seconds
+
+// How often a request waiting for something shared (a connection, its
+// push's turn) looks whether its client is still there.
+inline constexpr std::chrono::milliseconds kClientLook{200};
 
 class RequestScope {
  public:

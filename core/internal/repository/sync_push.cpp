@@ -976,14 +976,14 @@ class PushRun {
  public:
   PushRun(database::DB& db, const std::string& userID, bool orgSupport,
           const std::optional<std::string>& keyOrg, const std::vector<SyncItem>& items,
-          RowsByTable rows, IdsByTable others, std::chrono::milliseconds bound,
+          const RowsByTable& rows, IdsByTable others, std::chrono::milliseconds bound,
           BoundedTx::Clock::time_point deadline)
       : db_(db),
         userID_(userID),
         orgSupport_(orgSupport),
         keyOrg_(keyOrg),
         items_(items),
-        rows_(std::move(rows)),
+        locks_(lockStatements(rows)),
         others_(std::move(others)),
         bound_(bound),
         deadline_(deadline) {}
@@ -1089,14 +1089,10 @@ class PushRun {
   // refused). FOR NO KEY UPDATE is what the upserts take, so the key-share
   // locks of another push's children pointing at these rows do not wait on it.
   std::expected<void, Stop> lockStoredRows(BoundedTx& tx) const {
-    for (const auto& [table, ids] : rows_) {
-      const std::string q = fmt::format(
-          "SELECT id FROM {0} WHERE id = ANY($1::text[]) AND {1} ORDER BY id COLLATE \"C\" FOR "
-          "NO KEY UPDATE OF {0}",
-          table, writable(table, orgSupport_, keyOrg_.has_value()));
-      auto locked = tx.Lock(q, writableArgs(ids, userID_, keyOrg_));
+    for (const auto& [table, query, args] : locks_) {
+      auto locked = tx.Lock(query, args);
       if (locked) continue;
-      if (passed()) return tooLong(&locked.error());
+      if (tx.passed()) return tooLong(&locked.error());
       // Cut while it waited for the rows of other sessions: a conflict too.
       if (classify(locked.error()) == Fault::kConflict || locked.error().code() == "57014") {
         return std::unexpected(
@@ -1109,7 +1105,22 @@ class PushRun {
     return {};
   }
 
-  bool passed() const { return BoundedTx::Clock::now() >= deadline_; }
+  // The same for every try: built once.
+  struct LockStatement {
+    std::string table, query;
+    base::sql::Args args;
+  };
+  std::vector<LockStatement> lockStatements(const RowsByTable& rows) const {
+    std::vector<LockStatement> out;
+    for (const auto& [table, ids] : rows) {
+      out.push_back({table,
+                     fmt::format("SELECT id FROM {0} WHERE id = ANY($1::text[]) AND {1} ORDER BY "
+                                 "id COLLATE \"C\" FOR NO KEY UPDATE OF {0}",
+                                 table, writable(table, orgSupport_, keyOrg_.has_value())),
+                     writableArgs(ids, userID_, keyOrg_)});
+    }
+    return out;
+  }
 
   bool othersNamed(const sync_types::ItemType& type, const std::string& id) const {
     if (type.table == nullptr) return false;
@@ -1134,7 +1145,7 @@ class PushRun {
   const bool orgSupport_;
   const std::optional<std::string>& keyOrg_;
   const std::vector<SyncItem>& items_;
-  const RowsByTable rows_;
+  const std::vector<LockStatement> locks_;
   const IdsByTable others_;
   const std::chrono::milliseconds bound_;
   const BoundedTx::Clock::time_point deadline_;
@@ -1200,8 +1211,7 @@ base::Result<PushOutcome> applyPush(database::DB& db, const std::string& userID,
     turn.emplace(std::move(*got));
     waited += since(inLine);
   }
-  PushRun run(db, userID, orgSupport, keyOrg, items, std::move(rows), std::move(others), bound,
-              deadline);
+  PushRun run(db, userID, orgSupport, keyOrg, items, rows, std::move(others), bound, deadline);
   for (int attempt = 1;; ++attempt) {
     auto done = run.once();
     if (done) return std::move(*done);

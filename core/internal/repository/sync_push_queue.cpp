@@ -8,9 +8,6 @@ namespace velquin::repository {
 
 namespace {
 
-// How often a waiting push looks whether its client is still there.
-constexpr std::chrono::milliseconds kClientLook{200};
-
 bool share(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   auto i = a.begin();
   auto j = b.begin();
@@ -123,7 +120,7 @@ base::Result<PushQueue::Turn> PushQueue::Wait(std::string member, std::vector<st
     }
     // Not a turn at the database (base::TurnWait): the requests that are not
     // behind this push need the worker pool to grow past it.
-    cv_.wait_until(lock, scope != nullptr ? std::min(until, now + kClientLook) : until);
+    cv_.wait_until(lock, scope != nullptr ? std::min(until, now + database::kClientLook) : until);
   }
 }
 
