@@ -33,13 +33,6 @@ std::string rowOf(TeamServer& team, const std::string& action) {
       where);
 }
 
-size_t countInOutput(TeamServer& team, const std::string& text) {
-  const std::string out = team.output();
-  size_t n = 0;
-  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-  return n;
-}
-
 // A create, a delete and a push, each sent with a User-Agent that is not
 // UTF-8, each succeed and leave one row holding the text with U+FFFD for
 // each broken sequence.
@@ -88,7 +81,7 @@ TEST(ServeAudit, RequestsWithAUserAgentOfInvalidUTF8LeaveTheirRows) {
   }
   EXPECT_EQ(team.exec("SELECT COUNT(*) FROM audit_logs WHERE user_agent LIKE '%" + kFFFD + "%'"),
             std::to_string(wants.size()));
-  EXPECT_EQ(countInOutput(team, "Audit logging failed"), 0u) << team.output();
+  EXPECT_EQ(team.count_in_output("Audit logging failed"), 0u) << team.output();
 }
 
 // A GET whose id holds a NUL or bytes that are not UTF-8 names no record: it
@@ -126,8 +119,8 @@ TEST(ServeAudit, AnIdNoRecordCanHoldIsAnsweredAndAuditedAsAMissingOne) {
   EXPECT_EQ(want, std::string(testing::kTeamUser) +
                       "|collections|<null>|127.0.0.1|probe|404|GET|/api/v1/collections/<id>|");
   for (const auto& c : cases) EXPECT_EQ(rowFor(c.stored), want) << c.sent;
-  EXPECT_EQ(countInOutput(team, "Audit logging failed"), 0u) << team.output();
-  EXPECT_EQ(countInOutput(team, "failed to authorize resource"), 0u) << team.output();
+  EXPECT_EQ(team.count_in_output("Audit logging failed"), 0u) << team.output();
+  EXPECT_EQ(team.count_in_output("failed to authorize resource"), 0u) << team.output();
 }
 
 }  // namespace

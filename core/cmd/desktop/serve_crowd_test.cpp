@@ -118,12 +118,7 @@ class Gate {
     open_ = true;
   }
   // Sessions of the server waiting at the gate.
-  int Waiting() {
-    return std::stoi(team_.exec(
-        "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
-        lock_ +
-        " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"));
-  }
+  int Waiting() { return team_.advisory_waiters(std::stoi(lock_)); }
 
  private:
   TeamServer& team_;
@@ -187,10 +182,7 @@ size_t turnedAway(TeamServer& team, const std::string& user, bool atOnce) {
   const std::string line = "by " + user + " did not get its turn (" +
                            (atOnce ? "the member's share of the pushes' line was taken"
                                    : "its turn did not come within its wait");
-  const std::string out = team.output();
-  size_t n = 0;
-  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
-  return n;
+  return team.count_in_output(line);
 }
 
 // Of `sent` pushes by `user` that could not run, at most `share` were let

@@ -82,22 +82,6 @@ json namedCollections(const std::vector<std::string>& ids, const std::string& na
   return body;
 }
 
-// How often the server's log says a text.
-size_t countInLog(TeamServer& team, const std::string& text) {
-  const std::string out = team.output();
-  size_t n = 0;
-  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-  return n;
-}
-
-// Whether the database has `n` sessions waiting for the advisory lock `key`.
-bool advisoryWaiters(TeamServer& team, int key, int n) {
-  return team.exec(
-             "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
-             "AND objid = " +
-             std::to_string(key)) == std::to_string(n);
-}
-
 // The stored rows held at a gate: once an update of one of `ids` has locked
 // its row, it waits for the advisory lock `key`, which the test holds, for as
 // long as the test holds it (the server's own lock wait does not end it).
@@ -134,13 +118,12 @@ TEST(ServeSync, TwoPushesOfTheSameRecordsInOppositeOrdersBothStoreEveryItem) {
 
   test::JSONAnswer first, second;
   std::thread a([&] { first = pushUntilServed(team, one, namedCollections(ids, "by one")); });
-  ASSERT_TRUE(test::WaitUntil([&] { return advisoryWaiters(team, kGate, 1); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return team.advisory_waiters(kGate) == 1; }));
   std::thread b([&] {
     second = pushUntilServed(beside, two, namedCollections({"col-c", "col-b", "col-a"}, "by two"));
   });
-  // The second waits too: at the gate, or for a row the first holds.
-  const bool bothWait = test::WaitUntil(
-      [&] { return advisoryWaiters(team, kGate, 2) || team.row_lock_waiters() == 1; });
+  // The second waits too, for a row the first locked before it met the gate.
+  const bool bothWait = test::WaitUntil([&] { return team.row_lock_waiters() == 1; });
   gate.Exec("SELECT pg_advisory_unlock(4713)");
   a.join();
   b.join();
@@ -153,7 +136,7 @@ TEST(ServeSync, TwoPushesOfTheSameRecordsInOppositeOrdersBothStoreEveryItem) {
     EXPECT_EQ(answer->json()["skipped_items"], json::array()) << answer->body;
   }
   for (TeamServer* server : {&team, &beside}) {
-    EXPECT_EQ(countInLog(*server, "deadlock detected"), 0u) << server->output();
+    EXPECT_EQ(server->count_in_output("deadlock detected"), 0u) << server->output();
   }
   const std::string names = team.exec(
       "SELECT string_agg(DISTINCT name, ',') FROM collections WHERE id IN "
@@ -215,7 +198,7 @@ TEST(ServeSync, RefusedItemsAreNamedInPlainWordsAndNothingIsStoredCut) {
   EXPECT_EQ(team.exec("SELECT name FROM collections WHERE id = 'nul-a'"), "kept");
   EXPECT_EQ(team.exec("SELECT string_agg(id, ',' ORDER BY id) FROM collections"), "nul-a,plain");
   // The log has the database's report for the item it refused.
-  EXPECT_EQ(countInLog(team, "[sync] Skipping request (orphan)"), 1u);
+  EXPECT_EQ(team.count_in_output("[sync] Skipping request (orphan)"), 1u);
   const std::string out = team.output();
   const auto logged = out.find("[sync] Skipping request (orphan)");
   ASSERT_NE(logged, std::string::npos) << out;

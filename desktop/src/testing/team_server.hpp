@@ -135,6 +135,23 @@ class TeamServer {
     return key;
   }
 
+  // How often its output so far says `text`.
+  size_t count_in_output(const std::string& text) {
+    const std::string out = output();
+    size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Sessions of the server's database waiting for the advisory lock `key`.
+  int advisory_waiters(int key) {
+    return std::stoi(
+        exec("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+             "objid = " +
+             std::to_string(key) +
+             " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"));
+  }
+
   // Sessions of the server's database waiting for a row's lock.
   int row_lock_waiters() {
     return std::stoi(exec(
